@@ -1,0 +1,83 @@
+#pragma once
+// Worker: one messaging endpoint. One ZeroMQ socket on TCP, connected or bound
+// when made, with the system's frame forms on top: one encoded value per
+// frame (optionally filtered by the record's scan_type), replies addressed by
+// a ROUTER identity frame, and the plain socket operations.
+//
+// All endpoints of a process share one context, kept in a table keyed by the
+// process id; a forked child makes its own with its first endpoint. Contexts
+// are never terminated.
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <zmq.hpp>
+
+#include "kel/fabric/socket_types.hpp"
+#include "kel/value.hpp"
+
+namespace kel {
+
+class Worker {
+public:
+    using Filter = std::optional<std::vector<Value>>;
+
+    // `port` is an integer or its decimal text. Connects when `connect` is
+    // true, binds otherwise. Throws zmq::error_t on a bad type or address.
+    Worker(int type, std::string ip, const Value& port, bool connect = true, zmq::context_t* context = nullptr,
+           Filter filter = std::nullopt);
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    int type;
+    std::string ip;
+    Value port;
+    Filter filter;
+    zmq::socket_t sock;
+
+    // Sends through the operation chosen at construction.
+    void send_dumps(const Value& m) { (this->*send_dumps_)(m); }
+    void send_dumps_nofilter(const Value& m);
+    // Sends only when m["scan_type"] equals an entry of `filter`; a record
+    // without scan_type throws KeyError and sends nothing.
+    void send_dumps_filter(const Value& m);
+    // Identity frame, then the encoded value; no filter.
+    void send_dumps_id(const Bytes& id, const Value& m);
+    // Identity frame, then the UTF-8 text.
+    void send_string_back(const Bytes& id, std::string_view msg);
+    // One frame, decoded; throws DecodeError on a frame that is not a value (the frame is consumed).
+    Value recv_loads();
+
+    // Plain socket operations.
+    Bytes recv(int flags = 0);
+    std::vector<Bytes> recv_multipart(int flags = 0);
+    std::string recv_string(int flags = 0);
+    Value recv_json(int flags = 0);
+    void send(std::string_view frame, int flags = 0);
+    void send(const Bytes& frame, int flags = 0) { send(frame.view(), flags); }
+    void send_json(const Value& v, int flags = 0);
+    void close() { sock.close(); }
+    void setsockopt(int option, int value);
+    // Waits up to `timeout_ms` (-1: without limit) for a frame to read.
+    bool poll_in(long timeout_ms);
+
+    // The address text "tcp://{ip}:{port}".
+    static std::string address(const std::string& ip, const Value& port);
+    // The process-wide context table (a copy of it), for inspection.
+    static std::map<pid_t, zmq::context_t*> contexts();
+
+private:
+    void (Worker::*send_dumps_)(const Value&);
+    static zmq::context_t& context_for_process();
+};
+
+// Sends an encoded value on any socket without copying the encoded bytes.
+void send_encoded(zmq::socket_t& sock, const Value& v, zmq::send_flags flags = zmq::send_flags::none);
+// Wraps a received message as a Buffer sharing its bytes.
+Buffer adopt_message(zmq::message_t&& msg);
+
+}  // namespace kel

@@ -1,0 +1,172 @@
+#include "kel/fabric/worker.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "kel/codec.hpp"
+#include "kel/json.hpp"
+
+namespace kel {
+
+namespace {
+
+struct ContextTable {
+    std::mutex mutex;
+    std::map<pid_t, zmq::context_t*> contexts;
+};
+
+// Never destroyed: contexts are never terminated and outlive every endpoint.
+ContextTable& table() {
+    static ContextTable* t = new ContextTable();
+    return *t;
+}
+
+void free_block(void* data, void*) { std::free(data); }
+
+// At normal process exit, give the process's context a bounded time to hand
+// over what its closed sockets still hold (a one-shot sender's last message),
+// as a terminated context would; never let exit hang on an unreachable peer.
+void flush_at_exit() {
+    static pid_t flushed = 0;  // a forked child inherits its parent's registration too
+    if (flushed == ::getpid()) return;
+    flushed = ::getpid();
+    zmq::context_t* ctx = nullptr;
+    {
+        std::lock_guard lock(table().mutex);
+        auto it = table().contexts.find(::getpid());
+        if (it == table().contexts.end()) return;
+        ctx = it->second;
+    }
+    long ms = 2000;
+    if (const char* v = std::getenv("KEL_EXIT_FLUSH_MS")) ms = std::atol(v);
+    if (ms <= 0) return;
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([ctx, done] {
+        zmq_ctx_term(ctx->handle());
+        done->set_value();
+    }).detach();
+    finished.wait_for(std::chrono::milliseconds(ms));
+}
+
+std::string port_text(const Value& port) {
+    if (port.is_int()) return std::to_string(port.as_int());
+    if (port.is_text()) return port.as_text();
+    throw TypeError(std::string("port must be an integer or its decimal text, got ") + port.kind_name());
+}
+
+}  // namespace
+
+void send_encoded(zmq::socket_t& sock, const Value& v, zmq::send_flags flags) {
+    Encoded enc = encode(v);
+    std::size_t size = enc.size();
+    unsigned char* block = enc.release();
+    zmq::message_t msg(block, size, free_block, nullptr);
+    sock.send(msg, flags);
+}
+
+Buffer adopt_message(zmq::message_t&& msg) {
+    auto owner = std::make_shared<zmq::message_t>(std::move(msg));
+    return Buffer(static_cast<const std::byte*>(owner->data()), owner->size(), owner);
+}
+
+std::string Worker::address(const std::string& ip, const Value& port) { return "tcp://" + ip + ":" + port_text(port); }
+
+std::map<pid_t, zmq::context_t*> Worker::contexts() {
+    std::lock_guard lock(table().mutex);
+    return table().contexts;
+}
+
+zmq::context_t& Worker::context_for_process() {
+    ContextTable& t = table();
+    std::lock_guard lock(t.mutex);
+    pid_t pid = ::getpid();
+    auto it = t.contexts.find(pid);
+    if (it != t.contexts.end()) return *it->second;
+    auto* ctx = new zmq::context_t();
+    t.contexts.emplace(pid, ctx);
+    static pid_t registered_for = 0;
+    if (registered_for != pid) {  // once per process, forked children included
+        registered_for = pid;
+        std::atexit(flush_at_exit);
+    }
+    return *ctx;
+}
+
+Worker::Worker(int type_, std::string ip_, const Value& port_, bool connect, zmq::context_t* context, Filter filter_)
+    : type(type_), ip(std::move(ip_)), port(port_), filter(std::move(filter_)),
+      sock(context ? *context : context_for_process(), type_) {
+    std::string addr = address(ip, port);
+    if (connect) sock.connect(addr);
+    else sock.bind(addr);
+    send_dumps_ = filter ? &Worker::send_dumps_filter : &Worker::send_dumps_nofilter;
+}
+
+void Worker::send_dumps_nofilter(const Value& m) { send_encoded(sock, m); }
+
+void Worker::send_dumps_filter(const Value& m) {
+    const Value& scan_type = m.at("scan_type");
+    for (const Value& accepted : *filter) {
+        if (accepted == scan_type) {
+            send_encoded(sock, m);
+            return;
+        }
+    }
+}
+
+void Worker::send_dumps_id(const Bytes& id, const Value& m) {
+    Encoded enc = encode(m);  // encode first: a failure sends no half message
+    sock.send(zmq::buffer(id.view()), zmq::send_flags::sndmore);
+    std::size_t size = enc.size();
+    unsigned char* block = enc.release();
+    zmq::message_t msg(block, size, free_block, nullptr);
+    sock.send(msg, zmq::send_flags::none);
+}
+
+void Worker::send_string_back(const Bytes& id, std::string_view msg) {
+    sock.send(zmq::buffer(id.view()), zmq::send_flags::sndmore);
+    sock.send(zmq::buffer(msg), zmq::send_flags::none);
+}
+
+Value Worker::recv_loads() { return decode(recv().buf); }
+
+Bytes Worker::recv(int flags) {
+    zmq::message_t msg;
+    auto got = sock.recv(msg, static_cast<zmq::recv_flags>(flags));
+    if (!got) throw zmq::error_t();
+    return Bytes(adopt_message(std::move(msg)));
+}
+
+std::vector<Bytes> Worker::recv_multipart(int flags) {
+    std::vector<Bytes> frames;
+    do {
+        frames.push_back(recv(frames.empty() ? flags : 0));
+    } while (sock.get(zmq::sockopt::rcvmore));
+    return frames;
+}
+
+std::string Worker::recv_string(int flags) { return recv(flags).buf.str(); }
+
+Value Worker::recv_json(int flags) { return loads_json(recv(flags).view()); }
+
+void Worker::send(std::string_view frame, int flags) {
+    sock.send(zmq::buffer(frame), static_cast<zmq::send_flags>(flags));
+}
+
+void Worker::send_json(const Value& v, int flags) { send(dumps_json(v), flags); }
+
+void Worker::setsockopt(int option, int value) {
+    if (zmq_setsockopt(sock.handle(), option, &value, sizeof value) != 0) throw zmq::error_t();
+}
+
+bool Worker::poll_in(long timeout_ms) {
+    zmq::pollitem_t item{sock.handle(), 0, ZMQ_POLLIN, 0};
+    return zmq::poll(&item, 1, std::chrono::milliseconds(timeout_ms)) > 0;
+}
+
+}  // namespace kel

@@ -1,0 +1,153 @@
+#include <cbor.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "kel/codec.hpp"
+
+namespace kel {
+
+Encoded::~Encoded() { std::free(data_); }
+
+std::uint64_t typed_array_tag(const std::string& dtype) {
+    DType t = DType::parse(dtype);
+    const std::uint64_t e = t.little_endian() ? 1 : 0;
+    std::uint64_t ll;
+    if (t.kind == 'u' || t.kind == 'i') {
+        switch (t.itemsize) {
+        case 1: return t.kind == 'u' ? 64 : 72;
+        case 2: ll = 1; break;
+        case 4: ll = 2; break;
+        case 8: ll = 3; break;
+        default: throw EncodeError("dtype " + dtype + " cannot be carried as a typed array");
+        }
+        return 64 + (t.kind == 'i' ? 8 : 0) + e * 4 + ll;
+    }
+    if (t.kind == 'f') {
+        switch (t.itemsize) {
+        case 2: ll = 0; break;
+        case 4: ll = 1; break;
+        case 8: ll = 2; break;
+        case 16: ll = 3; break;
+        default: throw EncodeError("dtype " + dtype + " cannot be carried as a typed array");
+        }
+        return 80 + e * 4 + ll;
+    }
+    throw EncodeError("dtype " + dtype + " cannot be carried as a typed array");
+}
+
+namespace {
+
+// Writes CBOR into a block sized by a first counting pass.
+class Writer {
+public:
+    explicit Writer(unsigned char* out) : out_(out) {}
+    std::size_t size() const { return pos_; }
+
+    template <typename F> void head(F&& encode_head) {
+        unsigned char tmp[16];
+        std::size_t n = encode_head(tmp, sizeof tmp);
+        raw(tmp, n);
+    }
+    void raw(const void* p, std::size_t n) {
+        if (out_ && n) std::memcpy(out_ + pos_, p, n);
+        pos_ += n;
+    }
+
+    void value(const Value& v, int depth) {
+        if (depth > 512) throw EncodeError("value nests too deep to encode");
+        switch (v.kind()) {
+        case Value::Kind::Null: head([](unsigned char* b, std::size_t n) { return cbor_encode_null(b, n); }); break;
+        case Value::Kind::Bool: {
+            bool x = v.as_bool();
+            head([x](unsigned char* b, std::size_t n) { return cbor_encode_bool(x, b, n); });
+            break;
+        }
+        case Value::Kind::Int: integer(v.as_int()); break;
+        case Value::Kind::Real: {
+            double d = v.as_real();
+            head([d](unsigned char* b, std::size_t n) { return cbor_encode_double(d, b, n); });
+            break;
+        }
+        case Value::Kind::Text: text(v.as_text()); break;
+        case Value::Kind::Bytes: bytes(v.as_bytes().view()); break;
+        case Value::Kind::List: {
+            const List& l = v.as_list();
+            std::size_t count = l.size();
+            head([count](unsigned char* b, std::size_t n) { return cbor_encode_array_start(count, b, n); });
+            for (const Value& e : l) value(e, depth + 1);
+            break;
+        }
+        case Value::Kind::Map: {
+            const Map& m = v.as_map();
+            std::size_t count = m.size();
+            head([count](unsigned char* b, std::size_t n) { return cbor_encode_map_start(count, b, n); });
+            for (const auto& [k, e] : m) {
+                text(k);
+                value(e, depth + 1);
+            }
+            break;
+        }
+        case Value::Kind::Array: array(v.as_array()); break;
+        }
+    }
+
+private:
+    void integer(std::int64_t i) {
+        if (i >= 0) {
+            auto u = static_cast<std::uint64_t>(i);
+            head([u](unsigned char* b, std::size_t n) { return cbor_encode_uint(u, b, n); });
+        } else {
+            auto u = static_cast<std::uint64_t>(-(i + 1));
+            head([u](unsigned char* b, std::size_t n) { return cbor_encode_negint(u, b, n); });
+        }
+    }
+    void uint(std::uint64_t u) {
+        head([u](unsigned char* b, std::size_t n) { return cbor_encode_uint(u, b, n); });
+    }
+    void text(std::string_view s) {
+        std::size_t len = s.size();
+        head([len](unsigned char* b, std::size_t n) { return cbor_encode_string_start(len, b, n); });
+        raw(s.data(), s.size());
+    }
+    void bytes(std::string_view s) {
+        std::size_t len = s.size();
+        head([len](unsigned char* b, std::size_t n) { return cbor_encode_bytestring_start(len, b, n); });
+        raw(s.data(), s.size());
+    }
+    void tag(std::uint64_t t) {
+        head([t](unsigned char* b, std::size_t n) { return cbor_encode_tag(t, b, n); });
+    }
+    void array(const NdArray& a) {
+        std::uint64_t typed = typed_array_tag(a.dtype());
+        tag(a.column_major() ? 1040 : 40);
+        head([](unsigned char* b, std::size_t n) { return cbor_encode_array_start(2, b, n); });
+        std::size_t nd = a.shape().size();
+        head([nd](unsigned char* b, std::size_t n) { return cbor_encode_array_start(nd, b, n); });
+        for (std::size_t d : a.shape()) uint(d);
+        tag(typed);
+        bytes(a.buffer().view());
+    }
+
+    unsigned char* out_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+Encoded encode(const Value& v) {
+    Writer counter(nullptr);
+    counter.value(v, 0);
+    std::size_t size = counter.size();
+    auto* block = static_cast<unsigned char*>(std::malloc(size ? size : 1));
+    if (!block) throw std::bad_alloc();
+    Encoded out(block, size);
+    Writer writer(block);
+    writer.value(v, 0);
+    return out;
+}
+
+std::string encode_string(const Value& v) { return encode(v).str(); }
+
+}  // namespace kel

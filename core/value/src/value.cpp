@@ -1,0 +1,222 @@
+#include "kel/value.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+
+#include "kel/json.hpp"
+
+namespace kel {
+
+namespace {
+const Value& null_value() {
+    static const Value v;
+    return v;
+}
+
+std::size_t mix(std::size_t seed, std::size_t h) { return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
+
+std::int64_t checked_unsigned(unsigned long long i) {
+    if (i > static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max())) {
+        throw TypeError("integer " + std::to_string(i) + " is out of the int64 range");
+    }
+    return static_cast<std::int64_t>(i);
+}
+}  // namespace
+
+// ---- Map ----
+
+Map::Map(std::initializer_list<Entry> entries) {
+    for (const auto& e : entries) set(e.first, e.second);
+}
+
+const Value* Map::find(std::string_view key) const {
+    for (const auto& e : entries_)
+        if (e.first == key) return &e.second;
+    return nullptr;
+}
+
+Value* Map::find(std::string_view key) {
+    for (auto& e : entries_)
+        if (e.first == key) return &e.second;
+    return nullptr;
+}
+
+const Value& Map::at(std::string_view key) const {
+    if (const Value* v = find(key)) return *v;
+    throw KeyError("missing key '" + std::string(key) + "'");
+}
+
+Value& Map::at(std::string_view key) {
+    if (Value* v = find(key)) return *v;
+    throw KeyError("missing key '" + std::string(key) + "'");
+}
+
+const Value& Map::get(std::string_view key) const {
+    const Value* v = find(key);
+    return v ? *v : null_value();
+}
+
+Value& Map::operator[](std::string_view key) {
+    if (Value* v = find(key)) return *v;
+    entries_.emplace_back(std::string(key), Value());
+    return entries_.back().second;
+}
+
+void Map::set(std::string_view key, Value v) { (*this)[key] = std::move(v); }
+
+bool Map::erase(std::string_view key) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->first == key) {
+            entries_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool operator==(const Map& a, const Map& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [k, v] : a.entries_) {
+        const Value* other = b.find(k);
+        if (!other || !(*other == v)) return false;
+    }
+    return true;
+}
+
+// ---- Value ----
+
+Value::Value(unsigned long i) : v_(checked_unsigned(i)) {}
+Value::Value(unsigned long long i) : v_(checked_unsigned(i)) {}
+
+const char* Value::kind_name() const {
+    static const char* names[] = {"null", "bool", "int", "float", "text", "bytes", "list", "map", "ndarray"};
+    return names[v_.index()];
+}
+
+#define KEL_CHECKED(T, NAME)                                                                        \
+    if (auto* p = std::get_if<T>(&v_)) return *p;                                                   \
+    throw TypeError(std::string("expected ") + NAME + ", got " + kind_name() + " " + repr(*this))
+
+bool Value::as_bool() const { KEL_CHECKED(bool, "bool"); }
+std::int64_t Value::as_int() const { KEL_CHECKED(std::int64_t, "int"); }
+double Value::as_real() const {
+    if (auto* p = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*p);
+    KEL_CHECKED(double, "number");
+}
+const std::string& Value::as_text() const { KEL_CHECKED(std::string, "text"); }
+const Bytes& Value::as_bytes() const { KEL_CHECKED(Bytes, "bytes"); }
+const List& Value::as_list() const { KEL_CHECKED(List, "list"); }
+List& Value::as_list() { KEL_CHECKED(List, "list"); }
+const Map& Value::as_map() const { KEL_CHECKED(Map, "map"); }
+Map& Value::as_map() { KEL_CHECKED(Map, "map"); }
+const NdArray& Value::as_array() const { KEL_CHECKED(NdArray, "ndarray"); }
+#undef KEL_CHECKED
+
+const Value& Value::at(std::string_view key) const { return as_map().at(key); }
+Value& Value::at(std::string_view key) { return as_map().at(key); }
+
+const Value& Value::get(std::string_view key) const {
+    if (auto* m = std::get_if<Map>(&v_)) return m->get(key);
+    return null_value();
+}
+
+bool Value::contains(std::string_view key) const {
+    auto* m = std::get_if<Map>(&v_);
+    return m && m->contains(key);
+}
+
+Value& Value::operator[](std::string_view key) {
+    if (is_null()) v_ = Map();
+    return as_map()[key];
+}
+
+const Value& Value::at(std::size_t i) const {
+    const List& l = as_list();
+    if (i >= l.size()) throw KeyError("list index " + std::to_string(i) + " out of range");
+    return l[i];
+}
+
+Value& Value::at(std::size_t i) {
+    List& l = as_list();
+    if (i >= l.size()) throw KeyError("list index " + std::to_string(i) + " out of range");
+    return l[i];
+}
+
+void Value::push_back(Value v) {
+    if (is_null()) v_ = List();
+    as_list().push_back(std::move(v));
+}
+
+std::size_t Value::size() const {
+    switch (kind()) {
+    case Kind::Text: return std::get<std::string>(v_).size();
+    case Kind::Bytes: return std::get<Bytes>(v_).size();
+    case Kind::List: return std::get<List>(v_).size();
+    case Kind::Map: return std::get<Map>(v_).size();
+    case Kind::Array: return std::get<NdArray>(v_).count();
+    default: throw TypeError(std::string("a ") + kind_name() + " has no size");
+    }
+}
+
+bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+
+std::size_t Value::hash() const {
+    std::size_t seed = v_.index();
+    switch (kind()) {
+    case Kind::Null: return seed;
+    case Kind::Bool: return mix(seed, std::hash<bool>{}(std::get<bool>(v_)));
+    case Kind::Int: return mix(seed, std::hash<std::int64_t>{}(std::get<std::int64_t>(v_)));
+    case Kind::Real: return mix(seed, std::hash<double>{}(std::get<double>(v_)));
+    case Kind::Text: return mix(seed, std::hash<std::string>{}(std::get<std::string>(v_)));
+    case Kind::Bytes: return mix(seed, std::hash<std::string_view>{}(std::get<Bytes>(v_).view()));
+    case Kind::List:
+        for (const Value& e : std::get<List>(v_)) seed = mix(seed, e.hash());
+        return seed;
+    case Kind::Map: {
+        std::size_t sum = 0;  // order-insensitive, like equality
+        for (const auto& [k, e] : std::get<Map>(v_)) sum += mix(std::hash<std::string>{}(k), e.hash());
+        return mix(seed, sum);
+    }
+    case Kind::Array: {
+        const NdArray& a = std::get<NdArray>(v_);
+        seed = mix(seed, std::hash<std::string>{}(a.dtype()));
+        for (std::size_t d : a.shape()) seed = mix(seed, d);
+        return mix(seed, std::hash<std::string_view>{}(a.buffer().view()));
+    }
+    }
+    return seed;
+}
+
+std::string repr(const Value& v) {
+    switch (v.kind()) {
+    case Value::Kind::Bytes: return "b<" + std::to_string(v.as_bytes().size()) + " bytes>";
+    case Value::Kind::Array: {
+        const NdArray& a = v.as_array();
+        std::string s = "ndarray(" + a.dtype() + ", (";
+        for (std::size_t i = 0; i < a.shape().size(); ++i) s += (i ? ", " : "") + std::to_string(a.shape()[i]);
+        return s + "))";
+    }
+    case Value::Kind::List: {
+        std::string s = "[";
+        bool first = true;
+        for (const Value& e : v.as_list()) {
+            s += (first ? "" : ", ") + repr(e);
+            first = false;
+        }
+        return s + "]";
+    }
+    case Value::Kind::Map: {
+        std::string s = "{";
+        bool first = true;
+        for (const auto& [k, e] : v.as_map()) {
+            s += (first ? "" : ", ") + json_quote(k) + ": " + repr(e);
+            first = false;
+        }
+        return s + "}";
+    }
+    default: return dumps_json(v);
+    }
+}
+
+}  // namespace kel

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "kel/fabric.hpp"
+#include "kel_test/child_process.hpp"
+#include "kel_test/ports.hpp"
+
+using kel::Value;
+using kel::Worker;
+using namespace std::chrono_literals;
+
+namespace {
+
+Value record(const Value& scan_type) {
+    Value m;
+    m["type"] = "detector_scan_collect";
+    m["scan_id"] = 7;
+    m["scan_type"] = scan_type;
+    return m;
+}
+
+// Receives one message on a ROUTER with a short wait; nothing when none arrived.
+std::optional<Value> recv_routed(Worker& router, long timeout_ms = 300) {
+    if (!router.poll_in(timeout_ms)) return std::nullopt;
+    router.recv();  // identity
+    return router.recv_loads();
+}
+
+}  // namespace
+
+TEST(Worker, AddressTakesThePortAsNumberOrText) {
+    EXPECT_EQ(Worker::address("0.0.0.0", 6378), "tcp://0.0.0.0:6378");
+    EXPECT_EQ(Worker::address("127.0.0.1", "6378"), Worker::address("127.0.0.1", 6378));
+}
+
+TEST(Worker, DealerToRouterAndRepliesById) {
+    int port = kel_test::free_port();
+    Worker router(kel::ROUTER, "127.0.0.1", port, false);
+    Worker dealer(kel::DEALER, "127.0.0.1", std::to_string(port));
+    Value m = record("ladder");
+    m["nested"] = kel::Map{{"a", kel::List{1, 2.5, "x"}}};
+    dealer.send_dumps(m);
+    kel::Bytes id = router.recv();
+    EXPECT_EQ(router.recv_loads(), m);
+    router.send_dumps_id(id, m);
+    EXPECT_EQ(dealer.recv_loads(), m);
+    router.send_string_back(id, "détecteur");
+    EXPECT_EQ(dealer.recv_string(), "d\xc3\xa9tecteur");
+    router.send_dumps_id(id, "stream end ack");
+    EXPECT_EQ(dealer.recv_loads(), Value("stream end ack"));
+}
+
+TEST(Worker, FilteredSendsFollowTheFilterTable) {
+    struct Case {
+        const char* name;
+        Worker::Filter filter;
+        Value scan_type;  // null with `missing` set: no scan_type key
+        bool missing;
+        bool delivered;
+    };
+    std::vector<Case> cases = {
+        {"match", kel::List{"ladder"}, "ladder", false, true},
+        {"other type", kel::List{"ladder"}, "sweep", false, false},
+        {"case differs", kel::List{"sweep"}, "Sweep", false, false},
+        {"number is not its text", kel::List{"1"}, 1, false, false},
+        {"null scan_type", kel::List{"ladder"}, Value(), false, false},
+        {"empty filter", kel::List{}, "ladder", false, false},
+        {"no filter", std::nullopt, "anything", false, true},
+        {"no filter, no scan_type", std::nullopt, Value(), true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int port = kel_test::free_port();
+        Worker router(kel::ROUTER, "127.0.0.1", port, false);
+        Worker out(kel::DEALER, "127.0.0.1", port, true, nullptr, c.filter);
+        Value m;
+        m["type"] = "detector_scan_collect";
+        if (!c.missing) m["scan_type"] = c.scan_type;
+        out.send_dumps(m);
+        auto got = recv_routed(router);
+        EXPECT_EQ(got.has_value(), c.delivered);
+        if (got) {
+            EXPECT_EQ(*got, m);
+        }
+    }
+}
+
+TEST(Worker, FilteredSendWithoutScanTypeFailsAndStaysUsable) {
+    int port = kel_test::free_port();
+    Worker router(kel::ROUTER, "127.0.0.1", port, false);
+    Worker out(kel::DEALER, "127.0.0.1", port, true, nullptr, kel::List{"ladder"});
+    Value bare;
+    bare["type"] = "detector_scan_stop";
+    EXPECT_THROW(out.send_dumps(bare), kel::KeyError);
+    EXPECT_THROW(out.send_dumps(Value("text")), kel::TypeError);
+    EXPECT_FALSE(recv_routed(router, 100).has_value());
+    // the identity-addressed send ignores the filter; the next filtered send works
+    out.send_dumps(record("ladder"));
+    EXPECT_EQ(recv_routed(router), record("ladder"));
+}
+
+TEST(Worker, RecvLoadsRejectsAFrameThatIsNotAValueAndGoesOn) {
+    int port = kel_test::free_port();
+    Worker pull(kel::PULL, "127.0.0.1", port, false);
+    Worker push(kel::PUSH, "127.0.0.1", port);
+    push.send("detector_scan_stop_ok");
+    push.send(std::string("\x5a\xff\xff\xff\xff", 5));
+    push.send_dumps(record("x"));
+    EXPECT_THROW(pull.recv_loads(), kel::DecodeError);
+    EXPECT_THROW(pull.recv_loads(), kel::DecodeError);
+    EXPECT_EQ(pull.recv_loads(), record("x"));
+}
+
+TEST(Worker, JsonFramesAndMultipart) {
+    int port = kel_test::free_port();
+    Worker pull(kel::PULL, "127.0.0.1", port, false);
+    Worker push(kel::PUSH, "127.0.0.1", port);
+    Value v;
+    v["b"] = 1;
+    v["a"] = kel::List{"x"};
+    push.send_json(v);
+    EXPECT_EQ(pull.recv_string(), R"({"b": 1, "a": ["x"]})");
+    push.send("one", ZMQ_SNDMORE);
+    push.send("two");
+    auto frames = pull.recv_multipart();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].view(), "two");
+    push.send_json(v);
+    EXPECT_EQ(pull.recv_json(0), v);
+}
+
+TEST(Worker, AcrossProcessesForEachSocketPair) {
+    {  // DEALER to a ROUTER in another process
+        int port = kel_test::free_port();
+        kel_test::ChildProcess peer(kel_test::bin("worker_peer"), {"router-echo", std::to_string(port), "2"});
+        ASSERT_TRUE(peer.wait_for_output("ready", 5s));
+        Worker dealer(kel::DEALER, "127.0.0.1", port);
+        for (int i = 0; i < 2; ++i) {
+            Value m = record("ladder");
+            m["index"] = i;
+            dealer.send_dumps(m);
+            EXPECT_EQ(dealer.recv_loads(), m);
+        }
+        EXPECT_EQ(peer.wait(5s), 0);
+    }
+    {  // REQ to REP
+        int port = kel_test::free_port();
+        kel_test::ChildProcess peer(kel_test::bin("worker_peer"), {"rep-echo", std::to_string(port), "1"});
+        ASSERT_TRUE(peer.wait_for_output("ready", 5s));
+        Worker req(kel::REQ, "127.0.0.1", port);
+        Value cmd;
+        cmd["type"] = "status";
+        req.send_dumps(cmd);
+        EXPECT_EQ(req.recv_loads(), cmd);
+        EXPECT_EQ(peer.wait(5s), 0);
+    }
+    {  // PUSH (bound, other process) to PULL (connects)
+        int port = kel_test::free_port();
+        kel_test::ChildProcess peer(kel_test::bin("worker_peer"), {"push", std::to_string(port), "3"});
+        ASSERT_TRUE(peer.wait_for_output("ready", 5s));
+        Worker pull(kel::PULL, "127.0.0.1", port);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(pull.recv_loads().at("index"), Value(i));
+        EXPECT_EQ(peer.wait(10s), 0);
+    }
+}
+
+TEST(Worker, OneContextPerProcessAndAForkedChildMakesItsOwn) {
+    Worker a(kel::PUSH, "127.0.0.1", kel_test::free_port(), false);
+    Worker b(kel::PULL, "127.0.0.1", kel_test::free_port(), false);
+    auto table = Worker::contexts();
+    ASSERT_EQ(table.count(::getpid()), 1u);
+    EXPECT_EQ(a.sock.get(zmq::sockopt::type), ZMQ_PUSH);
+    const std::size_t before = table.size();
+
+    zmq::context_t own;
+    Worker c(kel::PUSH, "127.0.0.1", kel_test::free_port(), false, &own);
+    EXPECT_EQ(Worker::contexts(), table);  // an explicit context leaves the table alone
+    c.close();
+    b.close();
+    EXPECT_EQ(Worker::contexts(), table);  // closing changes nothing
+
+    pid_t child = ::fork();
+    if (child == 0) {
+        int code = 0;
+        try {
+            Worker w(kel::PUSH, "127.0.0.1", kel_test::free_port(), false);
+            auto t = Worker::contexts();
+            if (t.size() != before + 1 || !t.count(::getpid())) code = 1;
+            if (t.at(::getpid()) == table.at(::getppid())) code = 2;
+        } catch (...) {
+            code = 3;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Worker, ConstructionFailuresReachTheCaller) {
+    int port = kel_test::free_port();
+    Worker first(kel::ROUTER, "127.0.0.1", port, false);
+    EXPECT_THROW(Worker(kel::ROUTER, "127.0.0.1", port, false), zmq::error_t);
+    EXPECT_THROW(Worker(kel::DEALER, "not an address!", port), zmq::error_t);
+    EXPECT_THROW(Worker(99, "127.0.0.1", port), zmq::error_t);
+}

@@ -1,0 +1,40 @@
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kel_test {
+
+// A program started as a child process; stopped (SIGTERM, then SIGKILL) and
+// reaped when the object goes. Standard output and error go to files.
+class ChildProcess {
+public:
+    ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The exit status (or 128 + signal), or nothing when still running after `timeout`.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    void stop();
+    std::string out() const;
+    std::string err() const;
+    // Waits until standard output holds `text`; false after `timeout`.
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const;
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::string out_path_, err_path_;
+};
+
+// Path of a program built next to the tests.
+std::string bin(const std::string& name);
+
+}  // namespace kel_test

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "kel/codec.hpp"
+
+using kel::Value;
+
+namespace {
+
+kel::NdArray u16_frame(std::size_t rows, std::size_t cols) {
+    std::vector<std::uint16_t> v(rows * cols);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint16_t>(i * 7);
+    return kel::NdArray::from(v, {rows, cols});
+}
+
+kel::NdArray raw_array(const std::string& dtype, std::vector<std::size_t> shape, std::string bytes, bool fortran = false) {
+    return kel::NdArray(dtype, std::move(shape), kel::Buffer::copy_of(bytes), fortran);
+}
+
+struct RoundTrip {
+    const char* name;
+    Value value;
+};
+
+}  // namespace
+
+TEST(Codec, EveryValueKindSurvivesARoundTrip) {
+    kel::Map nested{{"z", 1}, {"a", kel::Map{{"inner", kel::List{1, "two", 3.5}}}}, {"m", nullptr}};
+    std::vector<RoundTrip> cases = {
+        {"null", Value()},
+        {"true", Value(true)},
+        {"false", Value(false)},
+        {"zero", Value(0)},
+        {"int64 max", Value(std::numeric_limits<std::int64_t>::max())},
+        {"int64 min", Value(std::numeric_limits<std::int64_t>::min())},
+        {"minus one", Value(-1)},
+        {"real", Value(3.25)},
+        {"negative zero", Value(-0.0)},
+        {"empty text", Value("")},
+        {"utf8 text", Value("détecteur 検出器 🔬")},
+        {"bytes with NULs", Value(kel::Bytes(std::string("a\0b\0\0c", 6)))},
+        {"empty bytes", Value(kel::Bytes(std::string()))},
+        {"empty list", Value(kel::List{})},
+        {"empty map", Value(kel::Map{})},
+        {"nested ordered map", Value(nested)},
+        {"uint16 frame", Value(u16_frame(4, 3))},
+        {"uint8", Value(raw_array("|u1", {3}, "\x01\x02\xff"))},
+        {"int8", Value(raw_array("|i1", {2}, "\x80\x7f"))},
+        {"big-endian float32", Value(raw_array(">f4", {2}, std::string("\x3f\x80\x00\x00\x40\x00\x00\x00", 8)))},
+        {"little-endian float64", Value(kel::NdArray::from(std::vector<double>{1.5, -2.0}, {2}))},
+        {"big-endian int32", Value(raw_array(">i4", {1}, std::string("\xff\xff\xff\xfe", 4)))},
+        {"uint64", Value(kel::NdArray::from(std::vector<std::uint64_t>{1, 2, 3, 4}, {2, 2}))},
+        {"float16", Value(raw_array("<f2", {1}, std::string("\x00\x3c", 2)))},
+        {"column-major", Value(raw_array("<u2", {2, 3}, std::string(12, '\x05'), true))},
+        {"empty array", Value(raw_array("<u4", {0, 5}, ""))},
+        {"zero-dim array", Value(raw_array("<f8", {}, std::string(8, '\0')))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Value back = kel::decode_copy(kel::encode(c.value).view());
+        EXPECT_EQ(back, c.value);
+        EXPECT_EQ(back.kind(), c.value.kind());
+    }
+}
+
+TEST(Codec, MapKeyOrderIsKept) {
+    Value m;
+    for (const char* k : {"type", "scan_id", "b", "a", "scan_type"}) m[k] = k;
+    Value back = kel::decode_copy(kel::encode(m).view());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : back.as_map()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"type", "scan_id", "b", "a", "scan_type"}));
+}
+
+TEST(Codec, ArraysUseTypedArrayTagsInsideTag40) {
+    // 40([[2], 69(h'0100 0200')]) : uint16 little-endian typed array of shape [2]
+    std::string expected("\xd8\x28\x82\x81\x02\xd8\x45\x44\x01\x00\x02\x00", 12);
+    Value v(kel::NdArray::from(std::vector<std::uint16_t>{1, 2}, {2}));
+    EXPECT_EQ(kel::encode(v).str(), expected);
+    // column-major uses tag 1040 (0xd9 0x04 0x10)
+    Value f(raw_array("<u2", {2}, std::string("\x01\x00\x02\x00", 4), true));
+    EXPECT_EQ(kel::encode(f).str().substr(0, 3), std::string("\xd9\x04\x10", 3));
+}
+
+TEST(Codec, DecodedArraysAndBytesPointIntoTheFrame) {
+    Value m;
+    m["frame"] = u16_frame(64, 64);
+    m["raw"] = kel::Bytes(std::string(100, 'x'));
+    kel::Buffer frame = kel::Buffer::copy_of(kel::encode(m).view());
+    Value back = kel::decode(frame);
+    const auto* begin = frame.data();
+    const auto* end = begin + frame.size();
+    const auto* arr = back.at("frame").as_array().data();
+    const auto* raw = back.at("raw").as_bytes().buf.data();
+    EXPECT_TRUE(arr >= begin && arr < end);
+    EXPECT_TRUE(raw >= begin && raw < end);
+}
+
+TEST(Codec, TypedArrayOutsideTag40DecodesAsOneDimension) {
+    // 70(h'00000001 00000002') : uint32 little-endian
+    std::string bytes("\xd8\x46\x48\x01\x00\x00\x00\x02\x00\x00\x00", 11);
+    Value v = kel::decode_copy(bytes);
+    ASSERT_TRUE(v.is_array());
+    EXPECT_EQ(v.as_array().dtype(), "<u4");
+    EXPECT_EQ(v.as_array().shape(), std::vector<std::size_t>{2});
+    EXPECT_EQ(v.as_array().int_at(1), 2);
+}
+
+TEST(Codec, IndefiniteLengthItemsDecode) {
+    // {_ "a": [_ 1, 2], "t": (_ "ab", "c"), "b": (_ h'01', h'02')}
+    std::string bytes("\xbf\x61\x61\x9f\x01\x02\xff\x61\x74\x7f\x62\x61\x62\x61\x63\xff\x61\x62\x5f\x41\x01\x41\x02\xff\xff", 25);
+    Value v = kel::decode_copy(bytes);
+    EXPECT_EQ(v.at("a"), Value(kel::List{1, 2}));
+    EXPECT_EQ(v.at("t"), Value("abc"));
+    EXPECT_EQ(v.at("b"), Value(kel::Bytes(std::string("\x01\x02", 2))));
+}
+
+TEST(Codec, ValuesTheEncodingCannotCarryAreEncodeErrors) {
+    for (const char* dtype : {"|b1", "<c8", "|S4", "<u16"}) {
+        SCOPED_TRACE(dtype);
+        std::size_t size = kel::DType::parse(dtype).itemsize;
+        Value v(raw_array(dtype, {1}, std::string(size, '\0')));
+        EXPECT_THROW(kel::encode(v), kel::EncodeError);
+    }
+}
+
+TEST(Codec, MalformedFramesAreDecodeErrors) {
+    std::string deep(200, '\x81');  // 200 nested one-element lists
+    deep += '\x00';
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    std::vector<Case> cases = {
+        {"empty frame", ""},
+        {"plain text frame", "detector_scan_stop_ok"},
+        {"JSON frame", "{\"type\": \"x\"}"},
+        {"truncated map", std::string("\xa2\x61\x61\x01", 4)},
+        {"truncated uint", std::string("\x1a\x00\x01", 3)},
+        {"byte string longer than the frame", std::string("\x5a\xff\xff\xff\xff\x00", 6)},
+        {"text longer than the frame", std::string("\x7b\x00\x00\x00\x10\x00\x00\x00\x00\x61", 10)},
+        {"huge list count", std::string("\x9b\x10\x00\x00\x00\x00\x00\x00\x00\x01", 10)},
+        {"trailing bytes", std::string("\x01\x02", 2)},
+        {"reserved additional info", std::string("\x1c", 1)},
+        {"unexpected break", std::string("\xff", 1)},
+        {"non-text map key", std::string("\xa1\x01\x02", 3)},
+        {"nests too deep", deep},
+        {"uint beyond int64", std::string("\x1b\xff\xff\xff\xff\xff\xff\xff\xff", 9)},
+        {"typed array around a text", std::string("\xd8\x45\x61\x61", 4)},
+        {"typed array of odd length", std::string("\xd8\x45\x43\x01\x02\x03", 6)},
+        {"shape that does not match the bytes", std::string("\xd8\x28\x82\x81\x03\xd8\x45\x44\x01\x00\x02\x00", 12)},
+        {"tag 40 around a number", std::string("\xd8\x28\x01", 3)},
+        {"tag 40 with a negative dimension", std::string("\xd8\x28\x82\x81\x20\xd8\x45\x40", 8)},
+        {"reserved typed array tag", std::string("\xd8\x4c\x41\x01", 4)},
+        {"tag without content", std::string("\xd8\x28", 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(kel::decode_copy(c.bytes), kel::DecodeError);
+    }
+}

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <unordered_map>
+
+#include "kel/value.hpp"
+
+using kel::Value;
+
+TEST(Value, EqualityAndHashingFollowTheExactKind) {
+    EXPECT_NE(Value(1), Value("1"));
+    EXPECT_NE(Value(1), Value(1.0));
+    EXPECT_NE(Value(1), Value(true));
+    EXPECT_NE(Value(), Value(0));
+    std::unordered_map<Value, std::string> scans;
+    scans[Value(1)] = "int";
+    scans[Value("1")] = "text";
+    scans[Value(1.0)] = "real";
+    EXPECT_EQ(scans.size(), 3u);
+    EXPECT_EQ(scans[Value(1)], "int");
+    EXPECT_EQ(scans[Value("1")], "text");
+}
+
+TEST(Value, MapsKeepInsertionOrderAndPlaceOnOverwrite) {
+    Value m;
+    m["b"] = 1;
+    m["a"] = 2;
+    m["b"] = 3;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : m.as_map()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(m.at("b"), Value(3));
+}
+
+TEST(Value, MapsCompareAndHashWithoutRegardToOrder) {
+    Value a, b;
+    a["x"] = 1;
+    a["y"] = 2;
+    b["y"] = 2;
+    b["x"] = 1;
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.hash(), b.hash());
+}
+
+TEST(Value, CheckedAccessNamesTheMissingKey) {
+    Value m;
+    m["type"] = "x";
+    try {
+        (void)m.at("scan_type");
+        FAIL() << "expected KeyError";
+    } catch (const kel::KeyError& e) {
+        EXPECT_NE(std::string(e.what()).find("scan_type"), std::string::npos);
+    }
+    EXPECT_TRUE(m.get("scan_type").is_null());
+    EXPECT_THROW(Value(3).as_text(), kel::TypeError);
+    EXPECT_THROW(Value("x").at("k"), kel::TypeError);
+    EXPECT_TRUE(Value("x").get("k").is_null());
+}
+
+TEST(Value, UnsignedBeyondInt64IsRefused) {
+    EXPECT_THROW(Value(static_cast<unsigned long long>(1) << 63), kel::TypeError);
+    EXPECT_EQ(Value(static_cast<unsigned long>(5)), Value(5));
+}
+
+TEST(NdArray, ShapeMustMatchTheBytes) {
+    EXPECT_THROW(kel::NdArray("<u2", {3}, kel::Buffer::copy_of("abcd")), kel::TypeError);
+    EXPECT_THROW(kel::NdArray("<x2", {2}, kel::Buffer::copy_of("abcd")), kel::TypeError);
+    kel::NdArray ok(">u2", {2}, kel::Buffer::copy_of(std::string("\x01\x02\x00\x03", 4)));
+    EXPECT_EQ(ok.int_at(0), 0x0102);
+    EXPECT_EQ(ok.int_at(1), 3);
+    EXPECT_EQ(kel::NdArray(">u1", {1}, kel::Buffer::copy_of("a")).dtype(), "|u1");
+}
