@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "kel/h5/file.hpp"
+#include "kel/h5/types.hpp"
+#include "kel_test/tempdir.hpp"
+
+using kel::Value;
+namespace h5 = kel::h5;
+
+TEST(H5Layer, DtypesMapToHdf5TypesAndBack) {
+    for (const char* d : {"|u1", "|i1", "<u2", ">u2", "<i4", ">i8", "<u8", "<f4", ">f8", "|b1"}) {
+        SCOPED_TRACE(d);
+        h5::Handle t = h5::type_of_dtype(d);
+        EXPECT_EQ(h5::dtype_of_type(t), d);
+    }
+    for (const char* d : {"<c8", "<f2", "<u16"}) EXPECT_THROW(h5::type_of_dtype(d), h5::Error) << d;
+}
+
+TEST(H5Layer, FixedScalarAndTextDatasetsReadBack) {
+    kel_test::TempDir dir;
+    std::string path = (dir / "f.h5").string();
+    kel::NdArray big(">u2", {2, 2}, kel::Buffer::copy_of(std::string("\x00\x01\x00\x02\x00\x03\x00\x04", 8)));
+    kel::NdArray fortran("<u1", {2, 3}, kel::Buffer::copy_of(std::string("\x01\x04\x02\x05\x03\x06", 6)), true);
+    {
+        h5::File f(path, h5::Mode::Create);
+        h5::write_array(f.id(), "/entry/data/big", big);
+        h5::write_array(f.id(), "/entry/data/fortran", fortran);
+        h5::write_scalar(f.id(), "/entry/n", 42);
+        h5::write_scalar(f.id(), "/entry/x", 2.5);
+        h5::write_scalar(f.id(), "/entry/ok", true);
+        h5::write_scalar(f.id(), "/entry/name", "détecteur");
+        h5::write_texts(f.id(), "/entry/list", {"a", "bc"});
+        EXPECT_THROW(h5::write_scalar(f.id(), "/entry/n", 1), h5::Error);
+        EXPECT_THROW(h5::write_scalar(f.id(), "/entry/m", Value(kel::Map{})), h5::Error);
+        f.close();
+        f.close();  // idempotent
+    }
+    EXPECT_THROW(h5::File(path, h5::Mode::Create), h5::Error);
+    h5::File f(path, h5::Mode::ReadOnly);
+    EXPECT_EQ(h5::read(f.id(), "/entry/data/big"), Value(big));
+    kel::NdArray rows = h5::read(f.id(), "/entry/data/fortran").as_array();
+    EXPECT_EQ(rows.buffer().view(), std::string("\x01\x02\x03\x04\x05\x06", 6));
+    EXPECT_EQ(h5::read(f.id(), "/entry/n"), Value(42));
+    EXPECT_EQ(h5::read(f.id(), "/entry/x"), Value(2.5));
+    EXPECT_EQ(h5::read(f.id(), "/entry/ok"), Value(true));
+    EXPECT_EQ(h5::read(f.id(), "/entry/name"), Value("détecteur"));
+    EXPECT_EQ(h5::read(f.id(), "/entry/list"), Value(kel::List{"a", "bc"}));
+    EXPECT_TRUE(h5::exists(f.id(), "/entry/data/big"));
+    EXPECT_FALSE(h5::exists(f.id(), "/entry/nothing/here"));
+}
+
+TEST(H5Layer, AppendableDatasetsGrowRowByRow) {
+    kel_test::TempDir dir;
+    std::string path = (dir / "a.h5").string();
+    {
+        h5::File f(path, h5::Mode::Create);
+        auto frames = h5::Appendable::create(f.id(), "/entry/frames", "<u2", {2, 3});
+        auto counts = h5::Appendable::create(f.id(), "/entry/counts", "<f8", {});
+        auto names = h5::Appendable::create_text(f.id(), "/entry/names");
+        for (int i = 0; i < 3; ++i) {
+            std::vector<std::uint16_t> px(6, static_cast<std::uint16_t>(i));
+            frames.append(Value(kel::NdArray::from(px, {2, 3})));
+            counts.append(Value(i * 0.5));
+            names.append(Value("n" + std::to_string(i)));
+        }
+        counts.append(Value(7));  // converted by HDF5
+        EXPECT_THROW(frames.append(Value(kel::NdArray::from(std::vector<std::uint16_t>{1, 2}, {2}))), h5::Error);
+        EXPECT_THROW(counts.append(Value("text")), h5::Error);
+        frames.append_rows(kel::NdArray::from(std::vector<std::uint32_t>(12, 9), {2, 2, 3}));
+        EXPECT_EQ(frames.rows(), 5u);
+    }
+    h5::File f(path, h5::Mode::ReadWrite);
+    EXPECT_EQ(h5::shape_of(f.id(), "/entry/frames"), (std::vector<std::size_t>{5, 2, 3}));
+    kel::NdArray frames = h5::read(f.id(), "/entry/frames").as_array();
+    EXPECT_EQ(frames.int_at(6), 1);
+    EXPECT_EQ(frames.int_at(29), 9);
+    EXPECT_EQ(h5::read(f.id(), "/entry/counts").as_array().to_vector<double>(), (std::vector<double>{0, 0.5, 1.0, 7.0}));
+    EXPECT_EQ(h5::read(f.id(), "/entry/names"), Value(kel::List{"n0", "n1", "n2"}));
+    auto reopened = h5::Appendable::open(f.id(), "/entry/counts");
+    EXPECT_EQ(reopened.rows(), 4u);
+}
