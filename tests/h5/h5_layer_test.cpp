@@ -99,16 +99,24 @@ TEST(H5Layer, OpenOrCreateKeepsWhatAFileHolds) {
     EXPECT_THROW(h5::File((dir / "text.h5").string(), h5::Mode::OpenOrCreate), h5::Error);
 }
 
-TEST(H5Layer, LibraryDefaultFormatLeavesTheLowBoundEarliest) {
+TEST(H5Layer, FilesUseTheLatestFormatUnlessToldOtherwise) {
     kel_test::TempDir dir;
-    for (auto [format, low] : {std::pair{h5::Format::Latest, H5F_LIBVER_LATEST},
-                               std::pair{h5::Format::LibraryDefault, H5F_LIBVER_EARLIEST}}) {
-        h5::File f((dir / "fmt.h5").string(), h5::Mode::Truncate, format);
-        h5::Handle fapl(H5Fget_access_plist(f.id()), "fapl");
-        H5F_libver_t lo, hi;
-        H5Pget_libver_bounds(fapl, &lo, &hi);
-        EXPECT_EQ(lo, low);
+    for (auto [format, latest] : {std::pair{h5::Format::Latest, true}, std::pair{h5::Format::LibraryDefault, false}}) {
+        { h5::File f((dir / "fmt.h5").string(), h5::Mode::Truncate, format); }
+        h5::File f((dir / "fmt.h5").string(), h5::Mode::ReadOnly);
+        H5F_info2_t info;
+        ASSERT_GE(H5Fget_info2(f.id(), &info), 0);
+        EXPECT_EQ(info.super.version >= 3, latest);
     }
+}
+
+TEST(H5Layer, NumpyTypeNamesGiveDtypeTexts) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"uint16", "<u2"}, {"int32", "<i4"}, {"float32", "<f4"}, {"float64", "<f8"}, {"bool", "|b1"},
+        {"int", "<i8"},    {"float", "<f8"}, {">u2", ">u2"},     {"u1", "|u1"},
+    };
+    for (auto [name, dtype] : cases) EXPECT_EQ(h5::dtype_from_name(name), dtype) << name;
+    for (const char* bad : {"complex", "float16", "", "str"}) EXPECT_THROW(h5::dtype_from_name(bad), h5::Error) << bad;
 }
 
 TEST(H5Layer, MembersListTheDirectChildrenWithTheirKinds) {

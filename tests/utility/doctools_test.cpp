@@ -15,12 +15,11 @@ namespace h5 = kel::h5;
 
 namespace {
 
-// The file's library-version low bound: earliest for the library default.
-H5F_libver_t low_bound(hid_t file) {
-    h5::Handle fapl(H5Fget_access_plist(file), "fapl");
-    H5F_libver_t low, high;
-    H5Pget_libver_bounds(fapl, &low, &high);
-    return low;
+// The superblock version: 0 for files written with the library's default bounds.
+unsigned superblock_version(hid_t file) {
+    H5F_info2_t info;
+    if (H5Fget_info2(file, &info) < 0) return 99;
+    return info.super.version;
 }
 
 }  // namespace
@@ -74,7 +73,7 @@ TEST(WriteHdf5Json, WritesTopLevelEntriesAsDatasetsOfANewFile) {
     EXPECT_EQ(h5::read(f.id(), "/sample/name"), Value("S1"));
     EXPECT_EQ(h5::shape_of(f.id(), "grid"), (std::vector<std::size_t>{2, 2}));
     EXPECT_EQ(h5::read(f.id(), "names"), Value(List{"a", "b"}));
-    EXPECT_EQ(low_bound(f.id()), H5F_LIBVER_EARLIEST);
+    EXPECT_EQ(superblock_version(f.id()), 0u);
     f.close();
     kel_test::ChildProcess dump("/usr/bin/h5dump", {path});
     EXPECT_EQ(dump.wait(std::chrono::seconds(30)), 0) << dump.err();

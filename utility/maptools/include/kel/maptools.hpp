@@ -23,15 +23,9 @@ const Value& dict_finditem(const Value& obj, std::string_view key);
 Map& dict_remove_key(Map& obj, const std::vector<std::string>& keys);
 Value& dict_remove_key(Value& obj, const std::vector<std::string>& keys);
 
-// Creates one dataset at path `key` under `loc` (groups on the way are made)
-// from `value`:
-//   integer -> scalar int64; real -> scalar float64; boolean -> scalar 8-bit enum;
-//   text -> scalar variable-length UTF-8 text; ndarray -> its shape and type;
-//   list of numbers (nested to a fixed depth, equal lengths) -> N-d int64 when
-//   all are integers, else float64 (an empty list: float64 with no elements);
-//   list of booleans -> 1-d 8-bit enum; list of texts -> 1-d UTF-8 texts.
-// Anything else (null, a record, bytes, mixed or ragged lists) and a path that
-// is already taken throw kel::h5::Error naming the key.
+// Creates the dataset at path `key` under `loc` from `value` by the table of
+// kel::h5::write_value; a value without dataset form, or a path already taken,
+// throws kel::h5::Error naming the key.
 void write_dataset_value(hid_t loc, const std::string& key, const Value& value);
 
 // Adds one dataset per top-level entry of `d` to the HDF5 file at `filepath`
