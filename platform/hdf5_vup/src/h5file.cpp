@@ -1,3 +1,5 @@
+#include <exception>
+
 #include "kel/h5/value_form.hpp"
 #include "kel/hdf5_vup.hpp"
 
@@ -14,6 +16,10 @@ std::string join(const std::string& group, const std::string& key) {
     return (group.ends_with("/") ? group : group + "/") + key;
 }
 
+void check_open(const h5::File& file) {
+    if (!file.is_open()) throw h5::Error("HDF5 file '" + file.path() + "' is closed");
+}
+
 }  // namespace
 
 H5File::H5File(const std::string& path, const std::string& mode) : file_(path, mode_of(path, mode), h5::Format::Latest) {}
@@ -23,16 +29,19 @@ H5File::~H5File() {
 }
 
 std::shared_ptr<H5Dataset> H5File::create_dataset(const Value& description) {
+    check_open(file_);
     auto dataset = std::make_shared<H5Dataset>(file_.id(), description);
     datasets_.push_back(dataset);
     return dataset;
 }
 
 void H5File::create_dataset_scalar(const std::string& datasetname, const Value& data) {
+    check_open(file_);
     h5::write_value(file_.id(), datasetname, data);
 }
 
 void H5File::create_dataset_map(const std::string& group, const Map& record) {
+    check_open(file_);
     h5::require_group(file_.id(), group);
     for (const auto& [key, value] : record) {
         if (value.is_map()) {
@@ -44,6 +53,7 @@ void H5File::create_dataset_map(const std::string& group, const Map& record) {
 }
 
 void H5File::create_dataset_numpy(const std::string& path, const NdArray& array) {
+    check_open(file_);
     h5::write_array(file_.id(), path, array);
 }
 
@@ -54,8 +64,21 @@ H5Dataset& H5File::dset(const std::string& path) const {
 }
 
 void H5File::close() {
-    for (auto& d : datasets_) d->close();
-    file_.close();
+    // The file is closed also when a dataset fails to; the first failure is thrown.
+    std::exception_ptr failure;
+    for (auto& d : datasets_) {
+        try {
+            d->close();
+        } catch (const h5::Error&) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    try {
+        file_.close();
+    } catch (const h5::Error&) {
+        if (!failure) failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace kel
