@@ -6,7 +6,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <regex>
 
 #include "kel/h5/file.hpp"
 #include "kel/json.hpp"
@@ -46,6 +45,17 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 int count(const std::vector<std::string>& lines, const std::string& line) {
     return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+// stem + "%Y-%m-%d-%H_%M_%S" + extension
+bool is_suffixed(const std::string& name, const std::string& stem, const std::string& ext) {
+    const std::string shape = "dddd-dd-dd-dd_dd_dd";
+    if (name.size() != stem.size() + shape.size() + ext.size() || !name.starts_with(stem) || !name.ends_with(ext)) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const char c = name[stem.size() + i];
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != shape[i]) return false;
+    }
+    return true;
 }
 
 std::string lib(const std::string& name) { return std::string(KEL_LIB_DIR) + "/lib" + name + ".so"; }
@@ -120,8 +130,7 @@ TEST(StorageData, TwoFilesThroughOpenStoresAndClose) {
     // The second file carries the time suffix in its name.
     std::vector<fs::path> aux(fs::directory_iterator(dir / "aux"), fs::directory_iterator{});
     ASSERT_EQ(aux.size(), 1u);
-    EXPECT_TRUE(std::regex_match(aux[0].filename().string(), std::regex(R"(aux\d{4}-\d\d-\d\d-\d\d_\d\d_\d\d\.h5)")))
-        << aux[0];
+    EXPECT_TRUE(is_suffixed(aux[0].filename().string(), "aux", ".h5")) << aux[0];
     {
         h5::File f(aux[0].string(), h5::Mode::ReadOnly);
         NdArray t = h5::read(f.id(), "/entry/aux/temperature").as_array();
