@@ -1,5 +1,7 @@
 #include "kel/storage/storage.hpp"
 
+#include <stdexcept>
+
 #include "console.hpp"
 #include "kel/postprocess.hpp"
 
@@ -8,8 +10,15 @@ namespace kel {
 using storage_detail::say;
 using storage_detail::text_of;
 
+namespace {
+std::unique_ptr<StorageSnapshot> required(std::unique_ptr<StorageSnapshot> snapshot) {
+    if (!snapshot) throw std::invalid_argument("a storage object needs a configuration snapshot");
+    return snapshot;
+}
+}  // namespace
+
 Storage::Storage(std::unique_ptr<StorageSnapshot> snapshot)
-    : storageParser(std::move(snapshot)),
+    : storageParser(required(std::move(snapshot))),
       enable(storageParser->getEnable()),
       postprocess_codepath(storageParser->postprocess_codepath()),
       key2dataset_stop(Map{}) {}
