@@ -14,11 +14,6 @@ namespace {
 std::string at_where(const std::string& where) { return where.empty() ? "" : " at " + where; }
 std::string child(const std::string& where, const std::string& key) { return where.empty() ? key : where + "." + key; }
 
-NodePtr key_node(const std::string& k) {
-    // A text key "<<" is not a merge key: it keeps quotes.
-    return Node::text(k, k == "<<" ? ScalarStyle::Single : ScalarStyle::Plain);
-}
-
 std::string trim(std::string_view s) {
     auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -128,6 +123,12 @@ struct ToValue {
 
 }  // namespace
 
+NodePtr key_node(const Value& k) {
+    if (k.is_text()) return Node::text(k.as_text(), k.as_text() == "<<" ? ScalarStyle::Single : ScalarStyle::Plain);
+    if (k.is_int() || k.is_real() || k.is_bool() || k.is_null()) return from_value(k);
+    throw ConvertError(std::string("a value of kind ") + k.kind_name() + " cannot be a map key");
+}
+
 NodePtr from_value(const Value& v) {
     switch (v.kind()) {
         case Value::Kind::Null: return Node::null();
@@ -142,7 +143,7 @@ NodePtr from_value(const Value& v) {
         }
         case Value::Kind::Map: {
             auto n = Node::map();
-            for (const auto& [k, item] : v.as_map()) n->add(key_node(k), from_value(item));
+            for (const auto& [k, item] : v.as_map()) n->add(key_node(Value(k)), from_value(item));
             return n;
         }
         default:

@@ -131,12 +131,6 @@ Value getFromDict(const Value& d, const KeyPath& keys) {
 
 namespace {
 
-NodePtr key_node(const Value& k) {
-    if (k.is_text()) return Node::text(k.as_text(), k.as_text() == "<<" ? yaml::ScalarStyle::Single : yaml::ScalarStyle::Plain);
-    if (k.is_int() || k.is_real() || k.is_bool() || k.is_null()) return yaml::from_value(k);
-    throw yaml::PathError(a(k.kind_name()) + " cannot be a map key");
-}
-
 // The walk of update_aliased_scalar: every map key, own map value and sequence
 // item that is `ref` becomes `nv`. A collection already being walked (a node
 // that contains itself through an alias) is not entered again.
@@ -203,10 +197,10 @@ void setToDict(const NodePtr& dd, const KeyPath& keys, const Value& value) {
             NodePtr tail = yaml::from_value(value);
             for (std::size_t j = keys.size() - 1; j > i; --j) {
                 auto m = Node::map();
-                m->add(key_node(keys[j]), tail);
+                m->add(yaml::key_node(keys[j]), tail);
                 tail = m;
             }
-            cur->add(key_node(keys[i]), tail);
+            cur->add(yaml::key_node(keys[i]), tail);
             return;
         }
         if (i + 1 == keys.size()) {

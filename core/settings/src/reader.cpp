@@ -424,10 +424,10 @@ Document read_document(std::string_view input) {
         Document discard(std::move(b.root));
         throw;
     }
-    b.name_nulls();
-    check_merges(b.root);
     Document doc;
     doc.root = b.root;
+    b.name_nulls();
+    check_merges(doc.root);
     attach_comments(doc, b, src);
     return doc;
 }

@@ -11,6 +11,10 @@ namespace kel::yaml {
 // flow). Throws ConvertError for bytes and arrays.
 NodePtr from_value(const Value& v);
 
+// A map key node for a record key (text, number, boolean or null); a text
+// "<<" is quoted so that it stays a plain key, not a merge key.
+NodePtr key_node(const Value& k);
+
 // A node as a record: maps with their merged items (at the place of the merge
 // key, own entries winning), keys as text. `where` names the node's key path
 // in error messages. Throws CycleError for a node that contains itself,
