@@ -1,0 +1,414 @@
+#include "kel/h5/file.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "kel/h5/types.hpp"
+
+namespace kel::h5 {
+
+namespace {
+
+std::vector<hsize_t> dims_of(const std::vector<std::size_t>& shape) { return {shape.begin(), shape.end()}; }
+
+// Splits "/a/b/c" into the parent "/a/b" and the name "c".
+std::pair<std::string, std::string> split_path(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return {"", path};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// The group that will hold `path`, made as needed.
+Handle parent_group(hid_t loc, const std::string& path) {
+    auto [parent, name] = split_path(path);
+    if (name.empty()) throw Error("dataset path '" + path + "' names no dataset");
+    return require_group(loc, parent.empty() ? "." : parent);
+}
+
+Handle link_create_plist() {
+    Handle lcpl(H5Pcreate(H5P_LINK_CREATE), "creating link properties");
+    check_status(H5Pset_create_intermediate_group(lcpl, 1), "setting link properties");
+    check_status(H5Pset_char_encoding(lcpl, H5T_CSET_UTF8), "setting link properties");
+    return lcpl;
+}
+
+Handle create_dataset(hid_t loc, const std::string& path, hid_t type, hid_t space, hid_t dcpl = H5P_DEFAULT) {
+    if (exists(loc, path)) throw Error("dataset '" + path + "' already exists");
+    Handle lcpl = link_create_plist();
+    return Handle(H5Dcreate2(loc, path.c_str(), type, space, lcpl, dcpl, H5P_DEFAULT),
+                  "creating dataset '" + path + "'");
+}
+
+// Row-major copy of a column-major array.
+NdArray row_major(const NdArray& a) {
+    if (!a.column_major() || a.ndim() < 2) return NdArray(a.dtype(), a.shape(), a.buffer());
+    const std::size_t item = a.itemsize(), n = a.count(), nd = a.ndim();
+    std::string out(n * item, '\0');
+    std::vector<std::size_t> idx(nd, 0), fstride(nd, 1);
+    for (std::size_t k = 1; k < nd; ++k) fstride[k] = fstride[k - 1] * a.shape()[k - 1];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t src = 0;
+        for (std::size_t k = 0; k < nd; ++k) src += idx[k] * fstride[k];
+        std::memcpy(out.data() + i * item, a.data() + src * item, item);
+        for (std::size_t k = nd; k-- > 0;) {  // next row-major index
+            if (++idx[k] < a.shape()[k]) break;
+            idx[k] = 0;
+        }
+    }
+    return NdArray(a.dtype(), a.shape(), Buffer::adopt(std::move(out)));
+}
+
+Handle space_of_shape(const std::vector<std::size_t>& shape) {
+    if (shape.empty()) return Handle(H5Screate(H5S_SCALAR), "creating a scalar dataspace");
+    auto dims = dims_of(shape);
+    return Handle(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), "creating a dataspace");
+}
+
+std::vector<hsize_t> dataspace_dims(hid_t space) {
+    int nd = H5Sget_simple_extent_ndims(space);
+    if (nd < 0) throw Error("reading a dataspace failed");
+    std::vector<hsize_t> dims(static_cast<std::size_t>(nd));
+    H5Sget_simple_extent_dims(space, dims.data(), nullptr);
+    return dims;
+}
+
+}  // namespace
+
+File::File(const std::string& path, Mode mode, Format format) : path_(path) {
+    quiet_errors();
+    Handle fapl(H5Pcreate(H5P_FILE_ACCESS), "creating file access properties");
+    if (mode == Mode::OpenOrCreate) {
+        std::error_code ec;
+        mode = std::filesystem::exists(path, ec) ? Mode::ReadWrite : Mode::Create;
+    }
+    if (mode != Mode::ReadOnly && mode != Mode::SwmrRead && format == Format::Latest) {
+        check_status(H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST), "setting the file format");
+    }
+    hid_t id = H5I_INVALID_HID;
+    switch (mode) {
+    case Mode::Create: id = H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl); break;
+    case Mode::Truncate: id = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl); break;
+    case Mode::ReadOnly: id = H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl); break;
+    case Mode::ReadWrite: id = H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl); break;
+    case Mode::OpenOrCreate: break;  // resolved above
+    case Mode::SwmrRead: id = H5Fopen(path.c_str(), H5F_ACC_RDONLY | H5F_ACC_SWMR_READ, fapl); break;
+    }
+    const bool creating = mode == Mode::Create || mode == Mode::Truncate;
+    handle_ = Handle(id, std::string(creating ? "cannot create HDF5 file '" : "cannot open HDF5 file '") + path + "'");
+}
+
+void File::start_swmr_write() { check_status(H5Fstart_swmr_write(id()), "cannot start SWMR writing of '" + path_ + "'"); }
+
+void File::flush() { check_status(H5Fflush(id(), H5F_SCOPE_GLOBAL), "cannot flush '" + path_ + "'"); }
+
+void File::close() {
+    if (!handle_.valid()) return;
+    try {
+        handle_.close();
+    } catch (const Error&) {
+        throw Error("cannot close HDF5 file '" + path_ + "'");
+    }
+}
+
+bool exists(hid_t loc, const std::string& path) {
+    std::string walked;
+    std::size_t start = path.starts_with("/") ? 1 : 0;
+    if (start) walked = "/";
+    while (start <= path.size()) {
+        auto slash = path.find('/', start);
+        std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (!part.empty()) {
+            walked += (walked.empty() || walked == "/" ? "" : "/") + part;
+            if (H5Lexists(loc, walked.c_str(), H5P_DEFAULT) <= 0) return false;
+        }
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return true;
+}
+
+namespace {
+herr_t collect_member(hid_t group, const char* name, const H5L_info_t* /*link*/, void* out) {
+    H5O_info_t info;
+    ObjectKind kind = ObjectKind::Other;
+    // A dangling or external link has no object here: it counts as neither group nor dataset.
+    if (H5Oget_info_by_name2(group, name, &info, H5O_INFO_BASIC, H5P_DEFAULT) >= 0) {
+        if (info.type == H5O_TYPE_GROUP) kind = ObjectKind::Group;
+        if (info.type == H5O_TYPE_DATASET) kind = ObjectKind::Dataset;
+    }
+    static_cast<std::vector<Member>*>(out)->push_back({name, kind});
+    return 0;
+}
+}  // namespace
+
+std::vector<Member> members(hid_t loc, const std::string& path) {
+    Handle group(H5Gopen2(loc, path.empty() ? "." : path.c_str(), H5P_DEFAULT), "'" + path + "' is not a group");
+    std::vector<Member> out;
+    hsize_t index = 0;
+    check_status(H5Literate(group, H5_INDEX_NAME, H5_ITER_INC, &index, collect_member, &out),
+                 "listing the members of group '" + path + "'");
+    return out;
+}
+
+Handle require_group(hid_t loc, const std::string& path) {
+    if (path.empty() || path == "." || path == "/") return Handle(H5Oopen(loc, path.empty() ? "." : path.c_str(), H5P_DEFAULT), "opening group '" + path + "'");
+    if (exists(loc, path)) return Handle(H5Gopen2(loc, path.c_str(), H5P_DEFAULT), "'" + path + "' is not a group");
+    Handle lcpl = link_create_plist();
+    return Handle(H5Gcreate2(loc, path.c_str(), lcpl, H5P_DEFAULT, H5P_DEFAULT), "creating group '" + path + "'");
+}
+
+Handle write_array(hid_t loc, const std::string& path, const NdArray& a) {
+    NdArray data = row_major(a);
+    Handle type = type_of_dtype(data.dtype());
+    Handle space = space_of_shape(data.shape());
+    parent_group(loc, path);
+    Handle dset = create_dataset(loc, path, type, space);
+    if (data.count() > 0) check_status(H5Dwrite(dset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data()), "writing dataset '" + path + "'");
+    return dset;
+}
+
+Handle write_scalar(hid_t loc, const std::string& path, const Value& v) {
+    Handle space(H5Screate(H5S_SCALAR), "creating a scalar dataspace");
+    parent_group(loc, path);
+    const std::string what = "writing dataset '" + path + "'";
+    switch (v.kind()) {
+    case Value::Kind::Int: {
+        std::int64_t x = v.as_int();
+        Handle dset = create_dataset(loc, path, H5T_STD_I64LE, space);
+        check_status(H5Dwrite(dset, H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, &x), what);
+        return dset;
+    }
+    case Value::Kind::Real: {
+        double x = v.as_real();
+        Handle dset = create_dataset(loc, path, H5T_IEEE_F64LE, space);
+        check_status(H5Dwrite(dset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, &x), what);
+        return dset;
+    }
+    case Value::Kind::Bool: {
+        std::int8_t x = v.as_bool() ? 1 : 0;
+        Handle type = bool_type();
+        Handle dset = create_dataset(loc, path, type, space);
+        check_status(H5Dwrite(dset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, &x), what);
+        return dset;
+    }
+    case Value::Kind::Text: {
+        const char* p = v.as_text().c_str();
+        Handle type = vlen_utf8_type();
+        Handle dset = create_dataset(loc, path, type, space);
+        check_status(H5Dwrite(dset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, &p), what);
+        return dset;
+    }
+    case Value::Kind::Array: return write_array(loc, path, v.as_array());
+    default: throw Error(std::string("a ") + v.kind_name() + " value cannot be written as dataset '" + path + "'");
+    }
+}
+
+Handle write_texts(hid_t loc, const std::string& path, const std::vector<std::string>& texts) {
+    std::vector<const char*> ptrs;
+    for (const auto& t : texts) ptrs.push_back(t.c_str());
+    Handle type = vlen_utf8_type();
+    Handle space = space_of_shape({texts.size()});
+    parent_group(loc, path);
+    Handle dset = create_dataset(loc, path, type, space);
+    if (!ptrs.empty()) check_status(H5Dwrite(dset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, ptrs.data()), "writing dataset '" + path + "'");
+    return dset;
+}
+
+// ---- Appendable ----
+
+Appendable Appendable::create(hid_t loc, const std::string& path, const std::string& dtype,
+                              const std::vector<std::size_t>& row_shape, std::size_t chunk_rows) {
+    Appendable a;
+    a.path_ = path;
+    a.type_ = type_of_dtype(dtype);
+    a.row_dims_ = dims_of(row_shape);
+    std::vector<hsize_t> dims{0}, maxdims{H5S_UNLIMITED}, chunk{0};
+    std::size_t row_bytes = H5Tget_size(a.type_);
+    for (hsize_t d : a.row_dims_) {
+        dims.push_back(d);
+        maxdims.push_back(d);
+        chunk.push_back(std::max<hsize_t>(d, 1));
+        row_bytes *= std::max<hsize_t>(d, 1);
+    }
+    if (chunk_rows == 0) chunk_rows = std::clamp<std::size_t>((1u << 20) / std::max<std::size_t>(row_bytes, 1), 1, 1024);
+    chunk[0] = chunk_rows;
+    Handle space(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), maxdims.data()), "creating a dataspace");
+    Handle dcpl(H5Pcreate(H5P_DATASET_CREATE), "creating dataset properties");
+    check_status(H5Pset_chunk(dcpl, static_cast<int>(chunk.size()), chunk.data()), "chunking dataset '" + path + "'");
+    parent_group(loc, path);
+    a.dataset_ = create_dataset(loc, path, a.type_, space, dcpl);
+    return a;
+}
+
+Appendable Appendable::create_text(hid_t loc, const std::string& path) {
+    Appendable a;
+    a.path_ = path;
+    a.type_ = vlen_utf8_type();
+    a.text_ = true;
+    hsize_t dims = 0, maxdims = H5S_UNLIMITED, chunk = 64;
+    Handle space(H5Screate_simple(1, &dims, &maxdims), "creating a dataspace");
+    Handle dcpl(H5Pcreate(H5P_DATASET_CREATE), "creating dataset properties");
+    check_status(H5Pset_chunk(dcpl, 1, &chunk), "chunking dataset '" + path + "'");
+    parent_group(loc, path);
+    a.dataset_ = create_dataset(loc, path, a.type_, space, dcpl);
+    return a;
+}
+
+Appendable Appendable::open(hid_t loc, const std::string& path) {
+    Appendable a;
+    a.path_ = path;
+    a.dataset_ = Handle(H5Dopen2(loc, path.c_str(), H5P_DEFAULT), "opening dataset '" + path + "'");
+    a.type_ = Handle(H5Dget_type(a.dataset_), "reading the type of '" + path + "'");
+    a.text_ = H5Tget_class(a.type_) == H5T_STRING;
+    Handle space(H5Dget_space(a.dataset_), "reading the shape of '" + path + "'");
+    auto dims = dataspace_dims(space);
+    if (dims.empty()) throw Error("dataset '" + path + "' is a scalar and cannot grow");
+    a.rows_ = dims[0];
+    a.row_dims_.assign(dims.begin() + 1, dims.end());
+    return a;
+}
+
+void Appendable::append(const Value& row) {
+    const std::string what = "appending to dataset '" + path_ + "'";
+    std::size_t row_count = 1;
+    for (hsize_t d : row_dims_) row_count *= d;
+    Handle mem_type;
+    const void* data = nullptr;
+    std::int64_t i64;
+    double f64;
+    std::int8_t b8;
+    const char* text;
+    NdArray array;
+    switch (row.kind()) {
+    case Value::Kind::Array:
+        array = row_major(row.as_array());
+        if (array.count() != row_count) {
+            throw Error(what + ": a row of " + std::to_string(array.count()) + " elements does not fit rows of " +
+                        std::to_string(row_count));
+        }
+        mem_type = type_of_dtype(array.dtype());
+        data = array.data();
+        break;
+    case Value::Kind::Int:
+        i64 = row.as_int();
+        mem_type = Handle(H5Tcopy(H5T_NATIVE_INT64), what);
+        data = &i64;
+        break;
+    case Value::Kind::Real:
+        f64 = row.as_real();
+        mem_type = Handle(H5Tcopy(H5T_NATIVE_DOUBLE), what);
+        data = &f64;
+        break;
+    case Value::Kind::Bool:
+        b8 = row.as_bool() ? 1 : 0;
+        mem_type = is_bool_type(type_) ? bool_type() : Handle(H5Tcopy(H5T_NATIVE_INT8), what);
+        data = &b8;
+        break;
+    case Value::Kind::Text:
+        text = row.as_text().c_str();
+        mem_type = vlen_utf8_type();
+        data = &text;
+        break;
+    default: throw Error(what + ": a " + row.kind_name() + " value cannot be appended");
+    }
+    if (row.kind() != Value::Kind::Array && row_count != 1) {
+        throw Error(what + ": a single value does not fit rows of " + std::to_string(row_count) + " elements");
+    }
+    if (text_ != (row.kind() == Value::Kind::Text)) throw Error(what + ": texts and numbers do not mix");
+
+    std::vector<hsize_t> size{rows_ + 1}, start{rows_}, count{1};
+    for (hsize_t d : row_dims_) {
+        size.push_back(d);
+        start.push_back(0);
+        count.push_back(d);
+    }
+    check_status(H5Dset_extent(dataset_, size.data()), what);
+    // A row that fills its own chunk and needs no conversion is written as the chunk itself.
+    hsize_t chunk_dims[32];
+    Handle dcpl(H5Dget_create_plist(dataset_), what);
+    int chunk_nd = H5Pget_chunk(dcpl, 32, chunk_dims);
+    bool whole_chunk = chunk_nd == static_cast<int>(size.size()) && chunk_dims[0] == 1 && H5Pget_nfilters(dcpl) == 0 &&
+                       !text_ && H5Tequal(mem_type, type_) > 0 && row_count > 0;
+    for (std::size_t k = 1; whole_chunk && k < size.size(); ++k) whole_chunk = chunk_dims[k] == size[k];
+    if (whole_chunk) {
+        check_status(H5Dwrite_chunk(dataset_, H5P_DEFAULT, 0, start.data(), row_count * H5Tget_size(type_), data), what);
+    } else {
+        Handle file_space(H5Dget_space(dataset_), what);
+        check_status(H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr), what);
+        Handle mem_space(H5Screate_simple(static_cast<int>(count.size()), count.data(), nullptr), what);
+        check_status(H5Dwrite(dataset_, mem_type, mem_space, file_space, H5P_DEFAULT, data), what);
+    }
+    ++rows_;
+}
+
+void Appendable::append_rows(const NdArray& rows) {
+    if (rows.ndim() == 0) throw Error("appending to dataset '" + path_ + "': a 0-d array holds no rows");
+    NdArray data = row_major(rows);
+    const std::size_t n = data.shape()[0];
+    if (n == 0) return;
+    std::vector<std::size_t> row_shape(data.shape().begin() + 1, data.shape().end());
+    const std::size_t row_bytes = data.nbytes() / n;
+    for (std::size_t i = 0; i < n; ++i) {
+        append(Value(NdArray(data.dtype(), row_shape, data.buffer().slice(i * row_bytes, row_bytes))));
+    }
+}
+
+void Appendable::flush() { check_status(H5Dflush(dataset_), "flushing dataset '" + path_ + "'"); }
+
+// ---- reading ----
+
+std::vector<std::size_t> shape_of(hid_t loc, const std::string& path) {
+    Handle dset(H5Dopen2(loc, path.c_str(), H5P_DEFAULT), "opening dataset '" + path + "'");
+    Handle space(H5Dget_space(dset), "reading the shape of '" + path + "'");
+    auto dims = dataspace_dims(space);
+    return {dims.begin(), dims.end()};
+}
+
+Value read(hid_t loc, const std::string& path, bool scalars_as_values) {
+    const std::string what = "reading dataset '" + path + "'";
+    Handle dset(H5Dopen2(loc, path.c_str(), H5P_DEFAULT), "opening dataset '" + path + "'");
+    Handle type(H5Dget_type(dset), what);
+    Handle space(H5Dget_space(dset), what);
+    auto dims = dataspace_dims(space);
+    std::size_t n = 1;
+    for (hsize_t d : dims) n *= d;
+    std::vector<std::size_t> shape(dims.begin(), dims.end());
+
+    if (H5Tget_class(type) == H5T_STRING) {
+        std::vector<std::string> texts;
+        if (H5Tis_variable_str(type) > 0) {
+            Handle mem = vlen_utf8_type();
+            std::vector<char*> ptrs(n, nullptr);
+            if (n) check_status(H5Dread(dset, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, ptrs.data()), what);
+            for (char* p : ptrs) texts.emplace_back(p ? p : "");
+            if (n) H5Dvlen_reclaim(mem, space, H5P_DEFAULT, ptrs.data());
+        } else {
+            std::size_t size = H5Tget_size(type);
+            std::string raw(n * size, '\0');
+            if (n) check_status(H5Dread(dset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, raw.data()), what);
+            for (std::size_t i = 0; i < n; ++i) {
+                std::string t = raw.substr(i * size, size);
+                texts.push_back(t.substr(0, t.find('\0')));
+            }
+        }
+        if (dims.empty()) return Value(texts.at(0));
+        List out;
+        for (auto& t : texts) out.emplace_back(std::move(t));
+        return Value(std::move(out));
+    }
+
+    std::string dtype = dtype_of_type(type);
+    Handle mem = type_of_dtype(dtype);
+    std::string raw(n * H5Tget_size(mem), '\0');
+    if (n) check_status(H5Dread(dset, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, raw.data()), what);
+    NdArray a(dtype, shape, Buffer::adopt(std::move(raw)));
+    if (dims.empty() && scalars_as_values) {
+        if (dtype == "|b1") return Value(a.int_at(0) != 0);
+        if (a.type().kind == 'f') return Value(a.real_at(0));
+        return Value(a.int_at(0));
+    }
+    return Value(std::move(a));
+}
+
+}  // namespace kel::h5
