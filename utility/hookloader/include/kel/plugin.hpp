@@ -14,7 +14,9 @@
 //     KEL_MODULE_INIT { /* runs once, when the file is loaded; may throw */ }
 //
 // Anything copyable can be exported (functions, values, objects); the loader
-// hands it out unchanged as a std::any.
+// hands it out unchanged as a std::any. The mergers take a processing function
+// exported as a function or as a std::function<void(kel::Value&)>; export a
+// lambda through either (`+[](kel::Value& r) {...}` for one without captures).
 #include <any>
 #include <string>
 #include <utility>
