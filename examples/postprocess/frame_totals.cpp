@@ -5,7 +5,8 @@
 #include <cstdio>
 
 #include "kel/array_sum.hpp"
-#include "kel/postprocess.hpp"
+#include "kel/hdf5_vup.hpp"
+#include "kel/plugin.hpp"
 
 void frameTotal(kel::H5File& f) {
     kel::NdArray totals = f.dset("/entry/data/data").read().as_array();
@@ -15,4 +16,4 @@ void frameTotal(kel::H5File& f) {
     std::fflush(stdout);
 }
 
-KEL_POSTPROCESS_ENTRIES({"frameTotal", frameTotal});
+KEL_EXPORT(frameTotal, frameTotal)

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "kel/array_sum.hpp"
-#include "kel/postprocess.hpp"
+#include "kel/hdf5_vup.hpp"
+#include "kel/plugin.hpp"
 
 namespace {
 
@@ -83,4 +84,4 @@ void channelAdd(kel::H5File& f) {
     }
 }
 
-KEL_POSTPROCESS_ENTRIES({"channelAdd", channelAdd});
+KEL_EXPORT(channelAdd, channelAdd)

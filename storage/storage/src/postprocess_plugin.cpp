@@ -1,4 +1,3 @@
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "kel/hookloader.hpp"
 #include "kel/postprocess.hpp"
 
 namespace kel {
@@ -44,33 +44,24 @@ private:
     std::string path_;
 };
 
-class Library {
-public:
-    Library(const std::string& copy, const std::string& source) : handle_(::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-        if (!handle_) {
-            const char* why = ::dlerror();
-            throw std::runtime_error("cannot load post-processing plug-in '" + source + "': " + (why ? why : "unknown error"));
-        }
-    }
-    ~Library() { ::dlclose(handle_); }
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-    void* symbol(const char* name) const { return ::dlsym(handle_, name); }
-
-private:
-    void* handle_;
-};
-
 }  // namespace
 
 void run_postprocess_plugin(const std::string& path, const std::function<H5File&()>& first_file) {
-    Library library = [&] {
-        PrivateCopy copy(path);
-        return Library(copy.path(), path);  // the mapping outlives the copy's name
-    }();
-    if (auto init = reinterpret_cast<void (*)()>(library.symbol("kel_module_init"))) init();
-    auto entries = static_cast<const PostprocessEntry*>(library.symbol("kel_postprocess_entries"));
-    for (const PostprocessEntry* e = entries; e && e->name; ++e) e->call(first_file());
+    using Entry = void (*)(H5File&);
+    using EntryFunction = std::function<void(H5File&)>;
+    std::unique_ptr<UserCodeFile> plugin;
+    {
+        PrivateCopy copy(path);  // the mapping outlives the copy's name
+        try {
+            plugin = std::make_unique<UserCodeFile>(copy.path());
+        } catch (const std::exception& e) {
+            throw std::runtime_error("cannot load post-processing plug-in '" + path + "': " + e.what());
+        }
+    }
+    for (const auto& [name, object] : plugin->names()) {
+        if (const auto* f = std::any_cast<Entry>(&object)) (*f)(first_file());
+        else if (const auto* fn = std::any_cast<EntryFunction>(&object)) (*fn)(first_file());
+    }
 }
 
 }  // namespace kel

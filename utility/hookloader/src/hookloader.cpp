@@ -56,8 +56,21 @@ std::string join(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
-// Opens the file, runs its top-level code and reads its exports.
+// Opens the file, runs its top-level code and reads its exports; the file stays loaded.
 LoadedUnit load_unit(const std::string& path) {
+    UserCodeFile file(path);
+    return LoadedUnit{path, file.keep()};
+}
+
+std::string home_directory() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* pw = ::getpwuid(::getuid())) return pw->pw_dir;
+    return "~";
+}
+
+}  // namespace
+
+UserCodeFile::UserCodeFile(const std::string& path) : path_(path) {
     // dlopen searches the library path for a bare name; a file of the current folder needs "./".
     std::string open_path = path.find('/') == std::string::npos ? "./" + path : path;
     LibraryHandle handle(::dlopen(open_path.c_str(), RTLD_NOW | RTLD_LOCAL));
@@ -80,21 +93,21 @@ LoadedUnit load_unit(const std::string& path) {
         }
         if (failure) throw std::runtime_error(*failure);
     }
-    LoadedUnit unit{path, {}};
     if (auto exports = reinterpret_cast<ExportsFn>(::dlsym(handle.get(), plugin::kExportsSymbol))) {
-        for (const auto& [name, object] : *exports()) unit.names.emplace_back(name, object);
+        for (const auto& [name, object] : *exports()) names_.emplace_back(name, object);
     }
-    (void)handle.release();  // a loaded unit stays for the life of the process
-    return unit;
+    handle_ = handle.release();
 }
 
-std::string home_directory() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* pw = ::getpwuid(::getuid())) return pw->pw_dir;
-    return "~";
+UserCodeFile::~UserCodeFile() {
+    names_.clear();  // before the code that manages them goes
+    if (handle_) ::dlclose(handle_);
 }
 
-}  // namespace
+std::vector<std::pair<std::string, std::any>> UserCodeFile::keep() {
+    handle_ = nullptr;
+    return std::move(names_);
+}
 
 std::map<std::string, LoadedUnit>& _loaded_modules() {
     static auto* modules = new std::map<std::string, LoadedUnit>();  // kept to the end of the process

@@ -23,6 +23,30 @@ struct LoadedUnit {
     std::vector<std::pair<std::string, std::any>> names;  // its top-level names, in declaration order
 };
 
+// One user code file opened on its own: loaded with dlopen(RTLD_NOW |
+// RTLD_LOCAL), its top-level code (static initialisers, kel_module_init) run
+// and its exports read. Unloaded when the object goes (its exported objects
+// released first, since their code lives in the file) unless kept.
+class UserCodeFile {
+public:
+    // Throws std::runtime_error with the loader's or the top-level code's text.
+    explicit UserCodeFile(const std::string& path);
+    ~UserCodeFile();
+    UserCodeFile(const UserCodeFile&) = delete;
+    UserCodeFile& operator=(const UserCodeFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Its top-level names, in declaration order.
+    const std::vector<std::pair<std::string, std::any>>& names() const { return names_; }
+    // Leaves the file loaded for the life of the process; hands its names over.
+    std::vector<std::pair<std::string, std::any>> keep();
+
+private:
+    std::string path_;
+    void* handle_ = nullptr;
+    std::vector<std::pair<std::string, std::any>> names_;
+};
+
 // The cache: module name -> loaded unit. Entries are only ever added.
 std::map<std::string, LoadedUnit>& _loaded_modules();
 
