@@ -123,6 +123,13 @@ bool exists(hid_t loc, const std::string& path) {
     return true;
 }
 
+bool is_group(hid_t loc, const std::string& path) {
+    if (!exists(loc, path)) return false;
+    H5O_info_t info;
+    if (H5Oget_info_by_name2(loc, path.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) return false;
+    return info.type == H5O_TYPE_GROUP;
+}
+
 Handle require_group(hid_t loc, const std::string& path) {
     if (path.empty() || path == "." || path == "/") return Handle(H5Oopen(loc, path.empty() ? "." : path.c_str(), H5P_DEFAULT), "opening group '" + path + "'");
     if (exists(loc, path)) return Handle(H5Gopen2(loc, path.c_str(), H5P_DEFAULT), "'" + path + "' is not a group");

@@ -50,6 +50,22 @@ std::string dtype_of_type(hid_t type) {
     throw Error("HDF5 type of class " + std::to_string(static_cast<int>(cls)) + " has no dtype");
 }
 
+std::string dtype_of_name(const std::string& name) {
+    static const std::pair<const char*, const char*> names[] = {
+        {"bool", "|b1"},      {"int8", "|i1"},      {"uint8", "|u1"},     {"int16", "=i2"},   {"uint16", "=u2"},
+        {"int32", "=i4"},     {"uint32", "=u4"},    {"int64", "=i8"},     {"uint64", "=u8"},  {"float32", "=f4"},
+        {"float64", "=f8"},   {"int", "=i8"},       {"float", "=f8"},     {"double", "=f8"},  {"single", "=f4"},
+    };
+    for (const auto& [n, d] : names) {
+        if (name == n) return DType::parse(d).str();
+    }
+    try {
+        return DType::parse(name).str();
+    } catch (const std::exception&) {
+        throw Error("'" + name + "' names no element type");
+    }
+}
+
 Handle vlen_utf8_type() {
     Handle t(H5Tcopy(H5T_C_S1), "copying the text type");
     check_status(H5Tset_size(t, H5T_VARIABLE), "making a variable-length text type");

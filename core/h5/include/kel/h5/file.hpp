@@ -43,6 +43,8 @@ private:
 Handle require_group(hid_t loc, const std::string& path);
 // True when `path` names a link under `loc` (every part of it exists).
 bool exists(hid_t loc, const std::string& path);
+// True when `path` exists and is a group.
+bool is_group(hid_t loc, const std::string& path);
 
 // Dataset creation. `path` may hold groups, which are made as needed.
 // Fixed-size dataset holding the array, its shape as it is (0-d arrays as scalars).
