@@ -38,8 +38,8 @@ public:
     Map() = default;
     Map(std::initializer_list<Entry> entries);
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
+    std::size_t size() const;
+    bool empty() const;
     bool contains(std::string_view key) const { return find(key) != nullptr; }
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
@@ -53,10 +53,10 @@ public:
     void set(std::string_view key, Value v);
     bool erase(std::string_view key);
 
-    auto begin() const { return entries_.begin(); }
-    auto end() const { return entries_.end(); }
-    auto begin() { return entries_.begin(); }
-    auto end() { return entries_.end(); }
+    std::vector<Entry>::const_iterator begin() const;
+    std::vector<Entry>::const_iterator end() const;
+    std::vector<Entry>::iterator begin();
+    std::vector<Entry>::iterator end();
     const std::vector<Entry>& entries() const { return entries_; }
 
     // Equal when they hold the same keys with equal values; key order does not
@@ -137,6 +137,13 @@ public:
 private:
     std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes, List, Map, NdArray> v_;
 };
+
+inline std::size_t Map::size() const { return entries_.size(); }
+inline bool Map::empty() const { return entries_.empty(); }
+inline std::vector<Map::Entry>::const_iterator Map::begin() const { return entries_.begin(); }
+inline std::vector<Map::Entry>::const_iterator Map::end() const { return entries_.end(); }
+inline std::vector<Map::Entry>::iterator Map::begin() { return entries_.begin(); }
+inline std::vector<Map::Entry>::iterator Map::end() { return entries_.end(); }
 
 // A readable one-line rendering for logs and messages (JSON-like, arrays summarised).
 std::string repr(const Value& v);
