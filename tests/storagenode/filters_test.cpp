@@ -59,8 +59,12 @@ TEST(Filter, ALaterEntryForTheSameDatasetWinsButKeepsTheFirstPosition) {
     Filter f(Map{{"a", Map{{"datasetname", "D"}}}, {"x", Map{{"datasetname", "X"}}}, {"b", Map{{"datasetname", "D"}}}});
     EXPECT_EQ(f.filter(Map{{"a", 1}, {"b", 2}, {"x", 0}}), Value(Map{{"D", 2}, {"X", 0}}));
     EXPECT_EQ(f.filter(Map{{"a", 1}}), Value(Map{{"D", 1}}));
-    Value both = f.filter(Map{{"b", 2}, {"x", 3}});
-    EXPECT_EQ(both.as_map().entries().front().first, "D");
+    Value both = f.filter(Map{{"b", 2}, {"x", 3}, {"a", 1}});
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both.as_map().entries()[0], (Map::Entry{"D", 2}));
+    EXPECT_EQ(both.as_map().entries()[1], (Map::Entry{"X", 3}));
+    // Only b gives a value: D enters at b's place, after X.
+    EXPECT_EQ(f.filter(Map{{"b", 2}, {"x", 3}}).as_map().entries()[0].first, "X");
 }
 
 TEST(Filters, CollectIsDividedBySplitAndSplitPairsAreListedByPresence) {
