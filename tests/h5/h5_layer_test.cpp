@@ -79,3 +79,60 @@ TEST(H5Layer, AppendableDatasetsGrowRowByRow) {
     auto reopened = h5::Appendable::open(f.id(), "/entry/counts");
     EXPECT_EQ(reopened.rows(), 4u);
 }
+
+TEST(H5Layer, OpenOrCreateKeepsWhatAFileHolds) {
+    kel_test::TempDir dir;
+    std::string path = (dir / "oc.h5").string();
+    {
+        h5::File f(path, h5::Mode::OpenOrCreate);
+        h5::write_scalar(f.id(), "/a", 1);
+    }
+    {
+        h5::File f(path, h5::Mode::OpenOrCreate);
+        EXPECT_EQ(h5::read(f.id(), "/a"), Value(1));
+        h5::write_scalar(f.id(), "/b", 2);
+    }
+    h5::File f(path, h5::Mode::ReadOnly);
+    EXPECT_EQ(h5::read(f.id(), "/b"), Value(2));
+    EXPECT_EQ(h5::read(f.id(), "/a"), Value(1));
+    kel_test::write_file(dir / "text.h5", "plain");
+    EXPECT_THROW(h5::File((dir / "text.h5").string(), h5::Mode::OpenOrCreate), h5::Error);
+}
+
+TEST(H5Layer, FilesUseTheLatestFormatUnlessToldOtherwise) {
+    kel_test::TempDir dir;
+    for (auto [format, latest] : {std::pair{h5::Format::Latest, true}, std::pair{h5::Format::LibraryDefault, false}}) {
+        { h5::File f((dir / "fmt.h5").string(), h5::Mode::Truncate, format); }
+        h5::File f((dir / "fmt.h5").string(), h5::Mode::ReadOnly);
+        H5F_info2_t info;
+        ASSERT_GE(H5Fget_info2(f.id(), &info), 0);
+        EXPECT_EQ(info.super.version >= 3, latest);
+    }
+}
+
+TEST(H5Layer, NumpyTypeNamesGiveDtypeTexts) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"uint16", "<u2"}, {"int32", "<i4"}, {"float32", "<f4"}, {"float64", "<f8"}, {"bool", "|b1"},
+        {"int", "<i8"},    {"float", "<f8"}, {">u2", ">u2"},     {"u1", "|u1"},
+    };
+    for (auto [name, dtype] : cases) EXPECT_EQ(h5::dtype_from_name(name), dtype) << name;
+    for (const char* bad : {"complex", "float16", "", "str"}) EXPECT_THROW(h5::dtype_from_name(bad), h5::Error) << bad;
+}
+
+TEST(H5Layer, MembersListTheDirectChildrenWithTheirKinds) {
+    kel_test::TempDir dir;
+    h5::File f((dir / "m.h5").string(), h5::Mode::Create);
+    h5::write_scalar(f.id(), "/entry/b", 1);
+    h5::write_scalar(f.id(), "/entry/a/deep", 2);
+    H5Lcreate_soft("/nowhere", f.id(), "/entry/c", H5P_DEFAULT, H5P_DEFAULT);
+    auto m = h5::members(f.id(), "/entry");
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0].name, "a");
+    EXPECT_EQ(m[0].kind, h5::ObjectKind::Group);
+    EXPECT_EQ(m[1].name, "b");
+    EXPECT_EQ(m[1].kind, h5::ObjectKind::Dataset);
+    EXPECT_EQ(m[2].kind, h5::ObjectKind::Other);  // dangling link
+    EXPECT_EQ(h5::members(f.id(), "/").size(), 1u);
+    EXPECT_THROW(h5::members(f.id(), "/entry/b"), h5::Error);
+    EXPECT_THROW(h5::members(f.id(), "/none"), h5::Error);
+}

@@ -75,10 +75,14 @@ std::vector<hsize_t> dataspace_dims(hid_t space) {
 
 }  // namespace
 
-File::File(const std::string& path, Mode mode) : path_(path) {
+File::File(const std::string& path, Mode mode, Format format) : path_(path) {
     quiet_errors();
     Handle fapl(H5Pcreate(H5P_FILE_ACCESS), "creating file access properties");
-    if (mode != Mode::ReadOnly && mode != Mode::SwmrRead) {
+    if (mode == Mode::OpenOrCreate) {
+        std::error_code ec;
+        mode = std::filesystem::exists(path, ec) ? Mode::ReadWrite : Mode::Create;
+    }
+    if (mode != Mode::ReadOnly && mode != Mode::SwmrRead && format == Format::Latest) {
         check_status(H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST), "setting the file format");
     }
     hid_t id = H5I_INVALID_HID;
@@ -87,6 +91,7 @@ File::File(const std::string& path, Mode mode) : path_(path) {
     case Mode::Truncate: id = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl); break;
     case Mode::ReadOnly: id = H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl); break;
     case Mode::ReadWrite: id = H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl); break;
+    case Mode::OpenOrCreate: break;  // resolved above
     case Mode::SwmrRead: id = H5Fopen(path.c_str(), H5F_ACC_RDONLY | H5F_ACC_SWMR_READ, fapl); break;
     }
     const bool creating = mode == Mode::Create || mode == Mode::Truncate;
@@ -128,6 +133,29 @@ bool is_group(hid_t loc, const std::string& path) {
     H5O_info_t info;
     if (H5Oget_info_by_name2(loc, path.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) return false;
     return info.type == H5O_TYPE_GROUP;
+}
+
+namespace {
+herr_t collect_member(hid_t group, const char* name, const H5L_info_t* /*link*/, void* out) {
+    H5O_info_t info;
+    ObjectKind kind = ObjectKind::Other;
+    // A dangling or external link has no object here: it counts as neither group nor dataset.
+    if (H5Oget_info_by_name2(group, name, &info, H5O_INFO_BASIC, H5P_DEFAULT) >= 0) {
+        if (info.type == H5O_TYPE_GROUP) kind = ObjectKind::Group;
+        if (info.type == H5O_TYPE_DATASET) kind = ObjectKind::Dataset;
+    }
+    static_cast<std::vector<Member>*>(out)->push_back({name, kind});
+    return 0;
+}
+}  // namespace
+
+std::vector<Member> members(hid_t loc, const std::string& path) {
+    Handle group(H5Gopen2(loc, path.empty() ? "." : path.c_str(), H5P_DEFAULT), "'" + path + "' is not a group");
+    std::vector<Member> out;
+    hsize_t index = 0;
+    check_status(H5Literate(group, H5_INDEX_NAME, H5_ITER_INC, &index, collect_member, &out),
+                 "listing the members of group '" + path + "'");
+    return out;
 }
 
 Handle require_group(hid_t loc, const std::string& path) {

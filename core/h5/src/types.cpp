@@ -50,19 +50,24 @@ std::string dtype_of_type(hid_t type) {
     throw Error("HDF5 type of class " + std::to_string(static_cast<int>(cls)) + " has no dtype");
 }
 
-std::string dtype_of_name(const std::string& name) {
-    static const std::pair<const char*, const char*> names[] = {
-        {"bool", "|b1"},      {"int8", "|i1"},      {"uint8", "|u1"},     {"int16", "=i2"},   {"uint16", "=u2"},
-        {"int32", "=i4"},     {"uint32", "=u4"},    {"int64", "=i8"},     {"uint64", "=u8"},  {"float32", "=f4"},
-        {"float64", "=f8"},   {"int", "=i8"},       {"float", "=f8"},     {"double", "=f8"},  {"single", "=f4"},
+std::string dtype_from_name(const std::string& name) {
+    static const std::pair<const char*, std::string> names[] = {
+        {"uint8", dtype_of<std::uint8_t>()},   {"uint16", dtype_of<std::uint16_t>()},
+        {"uint32", dtype_of<std::uint32_t>()}, {"uint64", dtype_of<std::uint64_t>()},
+        {"int8", dtype_of<std::int8_t>()},     {"int16", dtype_of<std::int16_t>()},
+        {"int32", dtype_of<std::int32_t>()},   {"int64", dtype_of<std::int64_t>()},
+        {"int", dtype_of<std::int64_t>()},     {"float32", dtype_of<float>()},
+        {"float64", dtype_of<double>()},       {"float", dtype_of<double>()},
+        {"double", dtype_of<double>()},        {"bool", "|b1"},
     };
-    for (const auto& [n, d] : names) {
-        if (name == n) return DType::parse(d).str();
-    }
+    for (const auto& [n, dtype] : names)
+        if (name == n) return dtype;
     try {
-        return DType::parse(name).str();
+        std::string text = DType::parse(name).str();
+        type_of_dtype(text);  // one that HDF5 can store
+        return text;
     } catch (const std::exception&) {
-        throw Error("'" + name + "' names no element type");
+        throw Error("unknown element type '" + name + "'");
     }
 }
 

@@ -1,7 +1,7 @@
 #include "record_writer.hpp"
 
 #include "kel/h5/file.hpp"
-#include "kel/h5/values.hpp"
+#include "kel/h5/value_form.hpp"
 #include "kel/json.hpp"
 
 namespace kel::depotline {
@@ -15,20 +15,29 @@ std::string join_path(const std::string& base, const std::string& name) {
 
 namespace {
 
+// Lists of texts, and lists that form arrays, have a dataset of their own.
+bool has_dataset_form(const List& list) {
+    bool texts = !list.empty();
+    for (const Value& e : list) texts = texts && e.is_text();
+    if (texts) return true;
+    try {
+        h5::array_of_list(list);
+        return true;
+    } catch (const h5::Error&) {
+        return false;
+    }
+}
+
 void write_entry(hid_t loc, const std::string& path, const Value& v) {
     switch (v.kind()) {
     case Value::Kind::Bytes:
         h5::write_array(loc, path, NdArray("|u1", {v.as_bytes().size()}, v.as_bytes().buf));
         return;
     case Value::Kind::List:
-        if (!h5::array_of_list(v)) {
-            bool texts = true;
-            for (const Value& e : v.as_list()) texts = texts && e.is_text();
-            if (!texts) {
-                // Ragged or mixed lists are kept as their JSON text.
-                h5::write_scalar(loc, path, Value(dumps_json(v)));
-                return;
-            }
+        if (!has_dataset_form(v.as_list())) {
+            // Ragged or mixed lists are kept as their JSON text.
+            h5::write_scalar(loc, path, Value(dumps_json(v)));
+            return;
         }
         h5::write_value(loc, path, v);
         return;

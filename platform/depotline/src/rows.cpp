@@ -5,7 +5,7 @@
 #include "kel/depotline/hdf5.hpp"
 #include "kel/h5/handle.hpp"
 #include "kel/h5/types.hpp"
-#include "kel/h5/values.hpp"
+#include "kel/h5/value_form.hpp"
 #include "kel/json.hpp"
 
 namespace kel::depotline {
@@ -20,7 +20,7 @@ RowLayout layout_of_description(const Value& description, const std::string& dat
             layout.dtype = RowLayout::text_dtype;
         } else {
             try {
-                layout.dtype = h5::dtype_of_name(d);
+                layout.dtype = h5::dtype_from_name(d);
             } catch (const h5::Error& e) {
                 throw Error("dataset '" + datasetname + "': " + e.what());
             }
@@ -47,8 +47,11 @@ Value row_of(const Value& v) {
     case Value::Kind::Bool:
     case Value::Kind::Text: return v;
     case Value::Kind::List:
-        if (auto a = h5::array_of_list(v)) return Value(std::move(*a));
-        return Value(dumps_json(v));
+        try {
+            return Value(h5::array_of_list(v.as_list()));
+        } catch (const h5::Error&) {
+            return Value(dumps_json(v));  // lists of other kinds are kept as their JSON text
+        }
     case Value::Kind::Bytes: return Value(NdArray("|u1", {v.as_bytes().size()}, v.as_bytes().buf));
     case Value::Kind::Null:
     case Value::Kind::Map: break;

@@ -10,18 +10,26 @@
 namespace kel::h5 {
 
 enum class Mode {
-    Create,      // create, failing when the file exists
-    Truncate,    // create, replacing an existing file
+    Create,        // create, failing when the file exists
+    Truncate,      // create, replacing an existing file
     ReadOnly,
     ReadWrite,
-    SwmrRead,    // read a file that another process writes in SWMR mode
+    OpenOrCreate,  // read and write an existing file, create it when absent; never truncates
+    SwmrRead,      // read a file that another process writes in SWMR mode
 };
 
-// An open HDF5 file, written with the latest library format; closed when it goes.
+// Library-version bounds of a file opened for writing.
+enum class Format {
+    Latest,          // the latest file format at both ends
+    LibraryDefault,  // the library's default bounds (readable by older readers)
+};
+
+// An open HDF5 file, written with the latest library format unless told
+// otherwise; closed when it goes.
 class File {
 public:
     File() = default;
-    File(const std::string& path, Mode mode);
+    File(const std::string& path, Mode mode, Format format = Format::Latest);
     File(File&&) = default;
     File& operator=(File&&) = default;
 
@@ -45,6 +53,15 @@ Handle require_group(hid_t loc, const std::string& path);
 bool exists(hid_t loc, const std::string& path);
 // True when `path` exists and is a group.
 bool is_group(hid_t loc, const std::string& path);
+
+enum class ObjectKind { Group, Dataset, Other };
+struct Member {
+    std::string name;
+    ObjectKind kind;
+};
+// The direct members of the group at `path`, in name order;
+// throws Error when `path` names no group (a dataset, or nothing).
+std::vector<Member> members(hid_t loc, const std::string& path);
 
 // Dataset creation. `path` may hold groups, which are made as needed.
 // Fixed-size dataset holding the array, its shape as it is (0-d arrays as scalars).

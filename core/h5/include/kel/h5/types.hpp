@@ -10,10 +10,10 @@ namespace kel::h5 {
 Handle type_of_dtype(const std::string& dtype);
 // The dtype text of a numeric HDF5 type ("<u2"); "|b1" for the boolean enum; throws for others.
 std::string dtype_of_type(hid_t type);
-// The dtype text for an element-type name as configurations write it: numpy-style
-// names ("uint16", "float32", "bool", "int", "float") in native byte order, or a
-// dtype text itself ("<u2", ">f4", "u1"). Throws Error for other names.
-std::string dtype_of_name(const std::string& name);
+// The dtype text for a dtype text ("<u2", "u2", ">f4") or a numpy type name
+// ("uint16", "int32", "float32", "float64", "bool", "int", "float"), names in
+// native byte order. Throws Error for anything else.
+std::string dtype_from_name(const std::string& name);
 // Variable-length UTF-8 text.
 Handle vlen_utf8_type();
 // 8-bit enum FALSE=0 / TRUE=1, as booleans are commonly stored.

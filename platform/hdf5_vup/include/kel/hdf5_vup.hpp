@@ -1,0 +1,79 @@
+#pragma once
+// The HDF5 writer of the storage engine: H5File, one open file written with
+// the latest library format, and H5Dataset, one appendable dataset of it.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kel/h5/file.hpp"
+#include "kel/value.hpp"
+
+namespace kel {
+
+// An appendable dataset made by H5File::create_dataset: the first axis grows
+// by one entry per append, the other axes are fixed by the description.
+class H5Dataset {
+public:
+    H5Dataset(hid_t file, const Value& description);
+    H5Dataset(const H5Dataset&) = delete;
+    H5Dataset& operator=(const H5Dataset&) = delete;
+
+    const std::string& datasetname() const { return datasetname_; }
+    // Stores `entry` as the next entry along the first axis: an array with as
+    // many elements as one entry holds (converted to the dataset's type), or a
+    // one-element list holding a text for a text dataset. Anything else (an
+    // absent value among them) throws kel::h5::Error.
+    void append(const Value& entry);
+    // Entries appended so far.
+    std::size_t size() const { return appendable_.rows(); }
+    // The whole current content, in append order (an array; texts as a list).
+    Value read() const;
+    bool is_open() const { return appendable_.id() >= 0; }
+    void close() { appendable_.close(); }
+
+private:
+    hid_t file_;
+    std::string datasetname_;
+    h5::Appendable appendable_;
+};
+
+class H5File {
+public:
+    // Mode "w": creates the file, replacing one that exists.
+    H5File(const std::string& path, const std::string& mode = "w");
+    ~H5File();
+    H5File(const H5File&) = delete;
+    H5File& operator=(const H5File&) = delete;
+
+    const std::string& path() const { return file_.path(); }
+    hid_t id() const { return file_.id(); }
+    bool is_open() const { return file_.is_open(); }
+
+    // An appendable dataset from a description {datasetname, shape, dtype}:
+    // `shape`'s first element is the entry count (the axis grows as needed),
+    // the rest is the shape of one entry; `dtype` is a dtype text ("<u2"), a
+    // numpy type name ("uint16", "float64", "bool") or "str" for UTF-8 texts.
+    // Further entries of the description are ignored.
+    std::shared_ptr<H5Dataset> create_dataset(const Value& description);
+    // One fixed dataset holding `data` (the value table of kel::h5::write_value).
+    void create_dataset_scalar(const std::string& datasetname, const Value& data);
+    // The record's entries under `group` (made when absent): nested records as
+    // subgroups, other values by the value table.
+    void create_dataset_map(const std::string& group, const Map& record);
+    // One fixed dataset holding the whole array, with its shape and type.
+    void create_dataset_numpy(const std::string& path, const NdArray& array);
+
+    // The datasets made by create_dataset, in the order they were made.
+    const std::vector<std::shared_ptr<H5Dataset>>& dsets() const { return datasets_; }
+    // The dataset create_dataset made at `path`; throws kel::KeyError when none.
+    H5Dataset& dset(const std::string& path) const;
+
+    // Closes the datasets, then the file; a second call does nothing.
+    void close();
+
+private:
+    h5::File file_;
+    std::vector<std::shared_ptr<H5Dataset>> datasets_;
+};
+
+}  // namespace kel

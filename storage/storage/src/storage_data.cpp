@@ -1,0 +1,151 @@
+#include <filesystem>
+
+#include "console.hpp"
+#include "kel/maptools.hpp"
+#include "kel/pathtools.hpp"
+#include "kel/storage/functions.hpp"
+#include "kel/storage/storage.hpp"
+
+namespace kel {
+
+using storage_detail::equals_false;
+using storage_detail::equals_true;
+using storage_detail::say;
+using storage_detail::text_of;
+
+namespace {
+
+// The storage file entry `file1` of the snapshot's files.
+Map& first_entry(StorageSnapshot& snapshot) { return snapshot.files().as_map().at("file1").as_map(); }
+
+void set_dataset(DatasetMap& map, const std::string& key, std::shared_ptr<H5Dataset> dataset) {
+    for (auto& [k, d] : map) {
+        if (k == key) {
+            d = std::move(dataset);
+            return;
+        }
+    }
+    map.emplace_back(key, std::move(dataset));
+}
+
+}  // namespace
+
+StorageData::StorageData(std::unique_ptr<StorageSnapshot> snapshot) : Storage(std::move(snapshot)) {}
+
+void StorageData::set_scan_type(const Value& scan_type_value) { scan_type = scan_type_value; }
+
+void StorageData::set_filepath_store_dir(const Value& dir) {
+    if (dir.is_null()) return;
+    const std::string& path = dir.as_text();
+    if (!std::filesystem::exists(path)) std::filesystem::create_directories(path);
+    first_entry(*storageParser).set("directorypath", dir);
+    filepath_dir = path;
+}
+
+void StorageData::set_filepath_store_filename(const Value& filename) {
+    if (filename.is_null()) return;
+    const std::string& name = filename.as_text();
+    first_entry(*storageParser).set("filename", filename);
+    filepath_filename = name;
+}
+
+void StorageData::open(const Map& message) {
+    if (equals_false(enable)) return;
+    for (const auto& [file_key, entry_value] : storageParser->files().as_map()) {
+        const Map& entry = entry_value.as_map();
+        filepath_filename = entry.at("filename").as_text();
+        filepath_dir = entry.at("directorypath").as_text();
+        const Value& time_suffix = entry.at("time_suffix");
+        std::string path = *filepath_dir + "/" + *filepath_filename;
+        if (equals_true(time_suffix)) path = filepath_addtime(path);
+        fs.push_back(std::make_unique<H5File>(path, "w"));
+        H5File& file = *fs.back();
+
+        scan_type_params = scan_type.is_text() ? entry.get(scan_type.as_text()) : Value();
+        if (scan_type_params.is_null()) {
+            say("warning: don't have " + text_of(scan_type) + " scan type in kel_settings.yaml");
+            continue;
+        }
+        const auto section_of = [&]() -> const Map& {
+            if (!scan_type_params.is_map()) {
+                throw TypeError("scan type section '" + text_of(scan_type) + "' of storage file entry '" + file_key +
+                                "' is not a record");
+            }
+            return scan_type_params.as_map();
+        };
+        try {
+            const Value& start = section_of().get("start");
+            if (!start.is_null()) store_params_scalar(file, start, message);
+        } catch (const std::exception&) {
+            say(text_of(scan_type) + " type: no start field in kel.conf");
+        }
+        const Value& datasets = section_of().get("key2dataset");
+        if (datasets.is_null()) {
+            say(text_of(scan_type) + " type: no key2dataset field in kel.conf");
+        } else {
+            for (const auto& [key, description] : datasets.as_map()) {
+                const std::string& name = description.at("datasetname").as_text();
+                if (dsetHadCreated(name, key2dataset)) {
+                    const std::string line = "!!! see kel_settings file, dataset: " + name + " has been created";
+                    say(line);
+                    throw DatasetExistsError(line);
+                }
+                set_dataset(key2dataset, key, file.create_dataset(description));
+            }
+        }
+        key2dataset_stop = section_of().get("stop");
+    }
+}
+
+void StorageData::store(const Map& message) {
+    if (equals_false(enable)) return;
+    for (const auto& [key, dataset] : key2dataset) {
+        try {
+            dataset->append(appended_array(dict_finditem(message, key)));
+        } catch (const std::exception& e) {
+            say(e.what());
+            say("check whether kel.conf/storage dataset name: " + key + " in detector's doc?");
+        }
+    }
+}
+
+void StorageData::close(const Map& message) {
+    if (equals_false(enable)) return;
+    postprocess();
+    try {
+        if (!metadata_gui.is_null()) {
+            if (!metadata_gui.is_map()) throw TypeError(std::string("GUI metadata must be a record, not a ") + metadata_gui.kind_name());
+            const Value& proposal = metadata_gui.get("proposal_information");
+            if (!proposal.is_null())
+                for (auto& f : fs) f->create_dataset_map("/entry/user", proposal.as_map());
+            const Value& sample = metadata_gui.get("sample_information");
+            if (!sample.is_null())
+                for (auto& f : fs) f->create_dataset_map("/entry/sample", sample.as_map());
+        }
+    } catch (const std::exception& e) {
+        say(e.what());
+        say("store metadata_gui error");
+    }
+    try {
+        if (!key2dataset_stop.is_null())
+            for (auto& f : fs) store_params_scalar(*f, key2dataset_stop, message);
+    } catch (const std::exception& e) {
+        say(e.what());
+        say("store detector stop info error");
+    }
+    // Every file is closed, also after one fails; the first failure is reported.
+    std::string first_failure;
+    for (auto& f : fs) {
+        try {
+            f->close();
+        } catch (const std::exception& e) {
+            if (first_failure.empty()) first_failure = e.what();
+        }
+    }
+    if (!first_failure.empty()) {
+        say(first_failure);
+        say("close file error");
+    }
+}
+
+}  // namespace kel

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "kel/hdf5_vup.hpp"
+#include "kel/json.hpp"
+#include "kel_test/child_process.hpp"
+#include "kel_test/tempdir.hpp"
+
+using kel::List;
+using kel::NdArray;
+using kel::Value;
+namespace h5 = kel::h5;
+
+namespace {
+Value J(const char* text) { return kel::loads_json(text); }
+}  // namespace
+
+TEST(H5File, AppendableDatasetsFromDescriptionsReadBackWhileOpen) {
+    kel_test::TempDir dir;
+    const std::string path = (dir / "scan.h5").string();
+    kel_test::write_file(path, "old content");
+    kel::H5File f(path, "w");
+    auto frames = f.create_dataset(J(R"({"datasetname": "/entry/data/data", "shape": [3, 2, 2], "dtype": "uint16"})"));
+    auto counts = f.create_dataset(J(R"({"datasetname": "/entry/data/i0", "shape": [3], "dtype": "<f8", "extra": 1})"));
+    auto names = f.create_dataset(J(R"({"datasetname": "/entry/names", "shape": [3], "dtype": "str"})"));
+    EXPECT_EQ(frames->datasetname(), "/entry/data/data");
+    for (std::uint16_t k = 0; k < 4; ++k) {  // one more than the configured count
+        frames->append(Value(NdArray::from(std::vector<std::uint16_t>(4, k), {2, 2})));
+        counts->append(Value(NdArray::from(std::vector<std::int64_t>{k * 10}, {1})));
+        names->append(Value(List{"n" + std::to_string(k)}));
+    }
+    EXPECT_EQ(frames->size(), 4u);
+    NdArray data = f.dset("/entry/data/data").read().as_array();
+    EXPECT_EQ(data.shape(), (std::vector<std::size_t>{4, 2, 2}));
+    EXPECT_EQ(data.dtype(), "<u2");
+    EXPECT_EQ(data.int_at(13), 3);
+    NdArray i0 = counts->read().as_array();
+    EXPECT_EQ(i0.dtype(), "<f8");
+    EXPECT_EQ(i0.to_vector<double>(), (std::vector<double>{0, 10, 20, 30}));
+    EXPECT_EQ(names->read(), Value(List{"n0", "n1", "n2", "n3"}));
+    ASSERT_EQ(f.dsets().size(), 3u);
+    EXPECT_EQ(f.dsets()[1]->datasetname(), "/entry/data/i0");
+    EXPECT_THROW(f.dset("/entry/none"), kel::KeyError);
+
+    // Entries that do not fit are refused.
+    EXPECT_THROW(frames->append(Value(List{Value()})), h5::Error);
+    EXPECT_THROW(counts->append(Value(List{Value()})), h5::Error);
+    EXPECT_THROW(frames->append(Value(NdArray::from(std::vector<std::uint16_t>(3), {3}))), h5::Error);
+    EXPECT_THROW(counts->append(Value(5)), h5::Error);
+    EXPECT_THROW(f.create_dataset(J(R"({"datasetname": "/entry/data/data", "shape": [3], "dtype": "uint8"})")), h5::Error);
+    EXPECT_THROW(f.create_dataset(J(R"({"datasetname": "/x", "shape": [3], "dtype": "complex"})")), h5::Error);
+    EXPECT_THROW(f.create_dataset(J(R"({"datasetname": "/y", "shape": [3]})")), kel::KeyError);
+
+    f.close();
+    f.close();
+    EXPECT_THROW(frames->append(Value(NdArray::from(std::vector<std::uint16_t>(4), {2, 2}))), h5::Error);
+    EXPECT_THROW(frames->read(), h5::Error);
+
+    h5::File back(path, h5::Mode::ReadOnly);
+    EXPECT_EQ(h5::shape_of(back.id(), "/entry/data/data"), (std::vector<std::size_t>{4, 2, 2}));
+    back.close();
+    kel_test::ChildProcess dump("/usr/bin/h5dump", {path});
+    EXPECT_EQ(dump.wait(std::chrono::seconds(30)), 0) << dump.err();
+}
+
+TEST(H5File, FixedDatasetsScalarsMapsAndArrays) {
+    kel_test::TempDir dir;
+    const std::string path = (dir / "fixed.h5").string();
+    {
+        kel::H5File f(path);
+        f.create_dataset_scalar("/entry/start/energy", 8.5);
+        f.create_dataset_scalar("/entry/start/motors", J("[1, 2, 3]"));
+        f.create_dataset_map("/entry/user", J(R"({"beamtimeId": 123, "name": "Ann", "team": {"size": 2}})").as_map());
+        f.create_dataset_map("/entry/empty", kel::Map{});
+        f.create_dataset_numpy("/entry/data/sums", NdArray::from(std::vector<float>{1.5, 2.5}, {2, 1}));
+        EXPECT_THROW(f.create_dataset_scalar("/entry/start/energy", 1), h5::Error);
+        EXPECT_THROW(f.create_dataset_scalar("/entry/none", Value()), h5::Error);
+        EXPECT_THROW(f.create_dataset_map("/entry/user", J(R"({"beamtimeId": 1})").as_map()), h5::Error);
+        EXPECT_THROW(kel::H5File((dir / "x.h5").string(), "r"), h5::Error);
+    }  // closed when it goes
+    h5::File f(path, h5::Mode::ReadOnly);
+    EXPECT_EQ(h5::read(f.id(), "/entry/start/energy"), Value(8.5));
+    EXPECT_EQ(h5::read(f.id(), "/entry/start/motors").as_array().to_vector<int>(), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(h5::read(f.id(), "/entry/user/beamtimeId"), Value(123));
+    EXPECT_EQ(h5::read(f.id(), "/entry/user/name"), Value("Ann"));
+    EXPECT_EQ(h5::read(f.id(), "/entry/user/team/size"), Value(2));
+    EXPECT_TRUE(h5::members(f.id(), "/entry/empty").empty());
+    NdArray sums = h5::read(f.id(), "/entry/data/sums").as_array();
+    EXPECT_EQ(sums.dtype(), "<f4");
+    EXPECT_EQ(sums.shape(), (std::vector<std::size_t>{2, 1}));
+    H5F_info2_t info;
+    ASSERT_GE(H5Fget_info2(f.id(), &info), 0);
+    EXPECT_GE(info.super.version, 3u);  // the latest file format
+}
