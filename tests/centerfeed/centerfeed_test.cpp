@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
-#include <regex>
 
 #include "kel/centerfeed.hpp"
 #include "kel/json.hpp"
@@ -20,9 +20,19 @@ namespace {
 
 // The endTime member of a record's JSON text, replaced by a fixed mark once its form is checked.
 std::string without_end_time(const std::string& json) {
-    static const std::regex end_time(R"("endTime": "\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}")");
-    EXPECT_TRUE(std::regex_search(json, end_time)) << json;
-    return std::regex_replace(json, end_time, R"("endTime": "T")");
+    const std::string key = R"("endTime": ")";
+    const std::size_t at = json.find(key);
+    if (at == std::string::npos || at + key.size() + 19 >= json.size()) {
+        ADD_FAILURE() << "no endTime in " << json;
+        return json;
+    }
+    const std::string time = json.substr(at + key.size(), 19);
+    const std::string shape = "dddd-dd-dd dd:dd:dd";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(time[i])) != 0 : time[i] == shape[i];
+        EXPECT_TRUE(ok) << "endTime " << time;
+    }
+    return json.substr(0, at + key.size()) + "T" + json.substr(at + key.size() + 19);
 }
 
 Value conf_for(const kel_test::KafkaMock& kafka, const std::string& topic) {

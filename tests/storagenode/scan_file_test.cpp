@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 #include "kel/archive/scan_file.hpp"
 #include "kel/depotline/hdf5.hpp"
@@ -16,7 +16,16 @@ using kel::archive::LayoutError;
 
 namespace {
 
-const std::string suffix = R"(\d{4}-\d{2}-\d{2}-\d{2}_\d{2}_\d{2})";
+// True when `path` is `stem`, a time suffix ("2024-05-01-12_30_45") and `ext`.
+bool suffixed(const std::string& path, const std::string& stem, const std::string& ext) {
+    const std::string shape = "dddd-dd-dd-dd_dd_dd";
+    if (path.size() != stem.size() + shape.size() + ext.size() || !path.starts_with(stem) || !path.ends_with(ext)) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const char c = path[stem.size() + i];
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != shape[i]) return false;
+    }
+    return true;
+}
 
 Value section() {
     return Map{
@@ -57,28 +66,34 @@ TEST(ScanFile, PathsJoinFolderAndNameAndTakeATimeSuffixWhenSwitchedOn) {
     struct Case {
         const char* name;
         Value conf;
-        std::string pattern;
+        std::string stem;  // the path is the stem, a time suffix and the extension
+        std::string ext;
+        std::string plain;  // the path, when no suffix is taken
     };
     const Case cases[] = {
-        {"suffix true", entry("scan.h5", "/data/run", true), "/data/run/scan" + suffix + R"(\.h5)"},
-        {"suffix one", entry("scan.h5", "/data/run", 1), "/data/run/scan" + suffix + R"(\.h5)"},
-        {"suffix false", entry("scan.h5", "/data/run", false), R"(/data/run/scan\.h5)"},
-        {"suffix text", entry("scan.h5", "/data/run", "true"), R"(/data/run/scan\.h5)"},
-        {"suffix null", entry("scan.h5", "/data/run", Value()), R"(/data/run/scan\.h5)"},
-        {"folder ending in a slash", entry("scan.h5", "/data/run/", false), R"(/data/run//scan\.h5)"},
-        {"empty folder", entry("scan.h5", "", false), R"(/scan\.h5)"},
+        {"suffix true", entry("scan.h5", "/data/run", true), "/data/run/scan", ".h5", ""},
+        {"suffix one", entry("scan.h5", "/data/run", 1), "/data/run/scan", ".h5", ""},
+        {"suffix false", entry("scan.h5", "/data/run", false), "", "", "/data/run/scan.h5"},
+        {"suffix text", entry("scan.h5", "/data/run", "true"), "", "", "/data/run/scan.h5"},
+        {"suffix null", entry("scan.h5", "/data/run", Value()), "", "", "/data/run/scan.h5"},
+        {"folder ending in a slash", entry("scan.h5", "/data/run/", false), "", "", "/data/run//scan.h5"},
+        {"empty folder", entry("scan.h5", "", false), "", "", "/scan.h5"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         File f(c.conf);
-        EXPECT_TRUE(std::regex_match(f.filepath, std::regex(c.pattern))) << f.filepath;
+        if (c.plain.empty()) {
+            EXPECT_TRUE(suffixed(f.filepath, c.stem, c.ext)) << f.filepath;
+        } else {
+            EXPECT_EQ(f.filepath, c.plain);
+        }
         EXPECT_EQ(f.scan_type, "ladder");
         EXPECT_TRUE(f.init.is_null());
         EXPECT_TRUE(f.get_initmetadata_to_dict().is_null());
     }
     File f(entry("scan.h5", "/data/run", true));
     f.set_dir_name("/gui/dir", "named.h5");
-    EXPECT_TRUE(std::regex_match(f.filepath, std::regex("/gui/dir/named" + suffix + R"(\.h5)"))) << f.filepath;
+    EXPECT_TRUE(suffixed(f.filepath, "/gui/dir/named", ".h5")) << f.filepath;
     EXPECT_EQ(f.filename, "named.h5");
     EXPECT_EQ(f.directorypath, "/gui/dir");
 }
@@ -89,7 +104,7 @@ TEST(ScanFile, PairsRenameTheConfiguredFilesByPosition) {
     node.start(Map{{"scan_type", "ladder"}, {"filelist_dir_name", pairs}, {"CTType", 1}, {"identify", "id-3"},
                    {"metadata_generator", metadata}});
     ASSERT_EQ(node.filelist.size(), 3u);
-    EXPECT_TRUE(std::regex_match(node.filelist[0].filepath, std::regex("/gui/x/n1" + suffix + R"(\.h5)")));
+    EXPECT_TRUE(suffixed(node.filelist[0].filepath, "/gui/x/n1", ".h5")) << node.filelist[0].filepath;
     EXPECT_EQ(node.filelist[1].filepath, "/gui/y/n2.h5");
     EXPECT_EQ(node.filelist[2].filepath, "/data/three/c.h5");
     EXPECT_EQ(node.filelist_dir_name, pairs);
