@@ -1,9 +1,14 @@
 #pragma once
-// Timing helpers for the benchmark programs: best-of-N wall time.
+// Helpers for the benchmark programs: best-of-N wall time, free ports,
+// memory figures.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <string>
+
+#include <zmq.hpp>
 
 namespace kel_bench {
 
@@ -21,6 +26,25 @@ inline double best_of(int reps, const std::function<void()>& fn) {
 
 inline void print_ratio(const char* what, double ratio, const char* target) {
     std::printf("%-58s %8.3f   (target %s)\n", what, ratio, target);
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline int free_tcp_port() {
+    zmq::context_t ctx;
+    zmq::socket_t s(ctx, zmq::socket_type::pull);
+    s.bind("tcp://127.0.0.1:*");
+    std::string ep = s.get(zmq::sockopt::last_endpoint);
+    return std::stoi(ep.substr(ep.rfind(':') + 1));
+}
+
+// A figure of /proc/self/status in MiB ("VmHWM": peak resident set, "VmRSS": now).
+inline double status_mib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    std::string key = std::string(field) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
+    return 0;
 }
 
 }  // namespace kel_bench

@@ -10,14 +10,6 @@
 
 namespace {
 
-int free_tcp_port() {
-    zmq::context_t ctx;
-    zmq::socket_t s(ctx, zmq::socket_type::pull);
-    s.bind("tcp://127.0.0.1:*");
-    std::string ep = s.get(zmq::sockopt::last_endpoint);
-    return std::stoi(ep.substr(ep.rfind(':') + 1));
-}
-
 double raw_zmq_seconds(const std::string& payload, int count) {
     zmq::context_t ctx;
     zmq::socket_t pull(ctx, zmq::socket_type::pull);
@@ -38,7 +30,7 @@ double raw_zmq_seconds(const std::string& payload, int count) {
 }
 
 double worker_seconds(const kel::Value& record, int count) {
-    int port = free_tcp_port();
+    int port = kel_bench::free_tcp_port();
     kel::Worker router(kel::ROUTER, "127.0.0.1", port, false);
     kel::Worker dealer(kel::DEALER, "127.0.0.1", port);
     auto t0 = std::chrono::steady_clock::now();

@@ -12,7 +12,7 @@
 #include "kel/storage.hpp"
 #include "kel_test/child_process.hpp"
 #include "kel_test/tempdir.hpp"
-#include "memory_snapshot.hpp"
+#include "config_home.hpp"
 
 using kel::List;
 using kel::Map;
@@ -312,13 +312,13 @@ TEST(StorageData, SettersEditOnlyFile1OfThisObject) {
     storage->set_filepath_store_filename("renamed.h5");
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_EQ(storage->filepath_dir, target);
-    const Value& files = storage->storageParser->files();
+    const Value& files = storage->storageParser.files;
     EXPECT_EQ(files.at("file1").at("directorypath"), Value(target));
     EXPECT_EQ(files.at("file1").at("filename"), Value("renamed.h5"));
     EXPECT_EQ(files.at("file2").at("directorypath"), Value(dir.str()));
 
     auto other = kel_test::storage_from_json(fill(two_files, {{"DIR1", dir.str()}, {"DIR2", dir.str()}}));
-    EXPECT_EQ(other->storageParser->files().at("file1").at("filename"), Value("scan.h5"));
+    EXPECT_EQ(other->storageParser.files.at("file1").at("filename"), Value("scan.h5"));
 
     auto no_file1 = kel_test::storage_from_json(R"({"files": {"file2": {}}})");
     EXPECT_THROW(no_file1->set_filepath_store_filename("x.h5"), kel::KeyError);
@@ -399,7 +399,7 @@ TEST(StorageData, TheShippedPlugInNormalisesAFluorescenceScan) {
                                                               {{"DIR", dir.str()}, {"PLUGIN", lib("kel_finisher")}}));
     storage->set_scan_type("xrf");
     storage->set_count(3);
-    EXPECT_EQ(storage->storageParser->files().at("file1").at("xrf").at("key2dataset").at("xpress").at("shape"),
+    EXPECT_EQ(storage->storageParser.files.at("file1").at("xrf").at("key2dataset").at("xpress").at("shape"),
               J("[3, 2, 3]"));
     testing::internal::CaptureStdout();
     storage->open();

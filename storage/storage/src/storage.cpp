@@ -10,20 +10,15 @@ namespace kel {
 using storage_detail::say;
 using storage_detail::text_of;
 
-namespace {
-std::unique_ptr<StorageSnapshot> required(std::unique_ptr<StorageSnapshot> snapshot) {
-    if (!snapshot) throw std::invalid_argument("a storage object needs a configuration snapshot");
-    return snapshot;
-}
-}  // namespace
+Storage::Storage() : Storage(StorageParser()) {}
 
-Storage::Storage(std::unique_ptr<StorageSnapshot> snapshot)
-    : storageParser(required(std::move(snapshot))),
-      enable(storageParser->getEnable()),
-      postprocess_codepath(storageParser->postprocess_codepath()),
+Storage::Storage(StorageParser snapshot)
+    : storageParser(std::move(snapshot)),
+      enable(storageParser.getEnable()),
+      postprocess_codepath(storageParser.postprocess_codepath),
       key2dataset_stop(Map{}) {}
 
-void Storage::set_count(const Value& count) { storageParser->setCount(count); }
+void Storage::set_count(const Value& count) { storageParser.setCount(count); }
 
 void Storage::open(const Map&) {}
 void Storage::store(const Map&) {}

@@ -16,7 +16,7 @@ using storage_detail::text_of;
 namespace {
 
 // The storage file entry `file1` of the snapshot's files.
-Map& first_entry(StorageSnapshot& snapshot) { return snapshot.files().as_map().at("file1").as_map(); }
+Map& first_entry(StorageParser& snapshot) { return snapshot.files.as_map().at("file1").as_map(); }
 
 void set_dataset(DatasetMap& map, const std::string& key, std::shared_ptr<H5Dataset> dataset) {
     for (auto& [k, d] : map) {
@@ -30,7 +30,9 @@ void set_dataset(DatasetMap& map, const std::string& key, std::shared_ptr<H5Data
 
 }  // namespace
 
-StorageData::StorageData(std::unique_ptr<StorageSnapshot> snapshot) : Storage(std::move(snapshot)) {}
+StorageData::StorageData() : StorageData(StorageParser()) {}
+
+StorageData::StorageData(StorageParser snapshot) : Storage(std::move(snapshot)) {}
 
 void StorageData::set_scan_type(const Value& scan_type_value) { scan_type = scan_type_value; }
 
@@ -38,20 +40,20 @@ void StorageData::set_filepath_store_dir(const Value& dir) {
     if (dir.is_null()) return;
     const std::string& path = dir.as_text();
     if (!std::filesystem::exists(path)) std::filesystem::create_directories(path);
-    first_entry(*storageParser).set("directorypath", dir);
+    first_entry(storageParser).set("directorypath", dir);
     filepath_dir = path;
 }
 
 void StorageData::set_filepath_store_filename(const Value& filename) {
     if (filename.is_null()) return;
     const std::string& name = filename.as_text();
-    first_entry(*storageParser).set("filename", filename);
+    first_entry(storageParser).set("filename", filename);
     filepath_filename = name;
 }
 
 void StorageData::open(const Map& message) {
     if (equals_false(enable)) return;
-    for (const auto& [file_key, entry_value] : storageParser->files().as_map()) {
+    for (const auto& [file_key, entry_value] : storageParser.files.as_map()) {
         const Map& entry = entry_value.as_map();
         filepath_filename = entry.at("filename").as_text();
         filepath_dir = entry.at("directorypath").as_text();

@@ -2,5 +2,4 @@
 // The in-process HDF5 storage engine.
 #include "kel/postprocess.hpp"
 #include "kel/storage/functions.hpp"
-#include "kel/storage/snapshot.hpp"
 #include "kel/storage/storage.hpp"

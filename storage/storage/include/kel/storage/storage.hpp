@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kel/hdf5_vup.hpp"
-#include "kel/storage/snapshot.hpp"
+#include "kel/settings/snapshots.hpp"
 #include "kel/value.hpp"
 
 namespace kel {
@@ -25,8 +25,9 @@ using DatasetMap = std::vector<std::pair<std::string, std::shared_ptr<H5Dataset>
 
 class Storage {
 public:
-    // Takes the object's own configuration snapshot.
-    explicit Storage(std::unique_ptr<StorageSnapshot> snapshot);
+    // Reads the object's own snapshot of the configuration section `storage`.
+    Storage();
+    explicit Storage(StorageParser snapshot);
     virtual ~Storage() = default;
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;
@@ -41,7 +42,7 @@ public:
     // with the first file of `fs`; every failure is printed, none is thrown.
     void postprocess();
 
-    std::unique_ptr<StorageSnapshot> storageParser;
+    StorageParser storageParser;  // edited in memory only
     Value enable;                 // storage.enable; only false or 0 disables
     Value postprocess_codepath;   // text, or null
     std::vector<std::unique_ptr<H5File>> fs;  // every file `open` created, in order
@@ -52,7 +53,8 @@ public:
 // "store data according kel.conf"
 class StorageData : public Storage {
 public:
-    explicit StorageData(std::unique_ptr<StorageSnapshot> snapshot);
+    StorageData();
+    explicit StorageData(StorageParser snapshot);
 
     void set_scan_type(const Value& scan_type);
     // Creates the folder when nothing exists there; folder of file entry `file1`.

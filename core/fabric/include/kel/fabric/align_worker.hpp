@@ -1,0 +1,47 @@
+#pragma once
+// AlignWorker: the plain merger. No notion of scans or message kinds: each
+// pass takes exactly one message from every input, in the fixed order of the
+// inputs, merges them (the later input winning on equal keys) and sends the
+// merged record to every output, each applying its own filter. It never
+// answers a sender.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kel/fabric/wiring.hpp"
+#include "kel/fabric/worker.hpp"
+#include "kel/logging.hpp"
+#include "kel/value.hpp"
+
+namespace kel {
+
+class AlignWorker {
+public:
+    // Sets the process title to `name`, binds one ROUTER per input and
+    // connects one DEALER per output.
+    AlignWorker(std::string name, const std::vector<InputAddress>& inputs, const std::vector<OutputTriple>& outputs);
+    AlignWorker(const AlignWorker&) = delete;
+    AlignWorker& operator=(const AlignWorker&) = delete;
+
+    // Passes for ever; errors of the messaging library end it.
+    [[noreturn]] void run();
+    // Goes on with the current pass: waits up to `timeout` (negative: without
+    // limit) for the input whose turn it is, and so on along the inputs.
+    // True when the pass completed and its merged record was sent; false
+    // when an input had nothing within `timeout` (the pass stays open).
+    bool poll_once(std::chrono::milliseconds timeout);
+    // Sends `data` to every output (see AlignWorkerStop::output).
+    void output(const Value& data);
+
+    std::string name;
+    std::vector<std::unique_ptr<Worker>> inputs;
+    std::vector<std::unique_ptr<Worker>> outputs;
+    // The records of the current pass, one per input so far, in input order.
+    std::vector<Value> buffer;
+
+private:
+    logging::Logger* logger_;
+};
+
+}  // namespace kel

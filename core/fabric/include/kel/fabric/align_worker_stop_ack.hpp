@@ -1,0 +1,32 @@
+#pragma once
+// AlignWorkerStopAck: the stop merger that confirms receipt to its senders.
+//
+// It aligns, merges and ends scans as AlignWorkerStop does, and in addition
+// answers every detector_scan_stop of a scan it holds with the encoded text
+// "stream end ack", at once, to the sender of that stop through the input that
+// read it. It acts on every `stop_force`, whatever scan it names, and writes
+// debug records of its own.
+#include "kel/fabric/align_worker_stop.hpp"
+
+namespace kel {
+
+// The reply to every acknowledged stop.
+inline constexpr const char* kStreamEndAck = "stream end ack";
+
+class AlignWorkerStopAck : public AlignWorkerStop {
+public:
+    AlignWorkerStopAck(std::string name, const std::vector<InputAddress>& inputs,
+                       const std::vector<OutputTriple>& outputs, UserFunction f);
+
+protected:
+    void note_input(std::size_t index, bool readable) override;
+    void report_unreadable(const Value& message, const std::string& error) override;
+    void note_start(const Value& type, const Value& message) override;
+    void handle_stop_force(const Value& type, const Value& message, const Value& scan_id) override;
+    void on_stop_queued(std::size_t index, const Bytes& identity) override;
+    void report_unmatched(const Value& message) override;
+    void note_check(bool after) override;
+    void note_step(StepPoint point, const ScanQueues& queues, std::size_t min_len, const Value& merged) override;
+};
+
+}  // namespace kel

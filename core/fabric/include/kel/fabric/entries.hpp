@@ -1,0 +1,34 @@
+#pragma once
+// The merger entries: each reads a merger's command line, prints its
+// start-up line, builds the merger and runs it for the life of the process.
+// Without an argument vector an entry reads the process's own arguments
+// after the program name.
+//
+//   AlignWorkerRun         -i ip:port ... -o ip:port[:[types]] ... [-n NAME]
+//   AlignWorkerStopRun     the same, and [-p folder:function] [--log-level LEVEL]
+//   AlignWorkerStopRunAck  as AlignWorkerStopRun
+//
+// A malformed command line raises ProcessExit(2) after the usage text and the
+// error went to standard error (so does "-i" or "-o" left out); "-h" raises
+// ProcessExit(0) after the help. Other errors (a bad address, a failing bind)
+// reach the caller unchanged. None of them returns while its merger runs.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kel {
+
+using ArgumentVector = std::optional<std::vector<std::string>>;
+
+[[noreturn]] void AlignWorkerRun(const ArgumentVector& argv = std::nullopt);
+[[noreturn]] void AlignWorkerStopRun(const ArgumentVector& argv = std::nullopt);
+[[noreturn]] void AlignWorkerStopRunAck(const ArgumentVector& argv = std::nullopt);
+
+// The process's arguments after the program name, as they stood at start.
+std::vector<std::string> entry_arguments();
+
+// Texts written as a list: ['a', 'b'] (each in single quotes, or in double
+// quotes when it holds a single quote and no double quote).
+std::string list_text(const std::vector<std::string>& words);
+
+}  // namespace kel

@@ -1,0 +1,24 @@
+#pragma once
+// kel_1pm: the fan-out relay. Receives every multipart message of one PULL
+// source and sends it, as one encoded list of its frames (byte strings), to
+// every destination DEALER, for ever.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kel/value.hpp"
+
+namespace kel {
+
+// `dst` holds ip, port pairs. An odd number of destination values prints the
+// reason on standard error and raises ProcessExit(1) before any destination
+// is made. Never returns otherwise; errors of the messaging library end it.
+[[noreturn]] void kel_1pm(const std::string& srcIP, const Value& srcPort, const std::vector<std::string>& dst);
+
+// The relay's process entry: prints "kel parameter:  ['a', 'b', ...]" with the
+// arguments after the program name, then runs kel_1pm with them (source ip,
+// source port, destination pairs). Without an argument vector it reads the
+// process's own. Fewer than two arguments raise std::invalid_argument.
+[[noreturn]] void kel_1pm_wrapper(const std::optional<std::vector<std::string>>& argv = std::nullopt);
+
+}  // namespace kel

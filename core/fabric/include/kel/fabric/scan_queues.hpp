@@ -1,0 +1,40 @@
+#pragma once
+// The per-scan bookkeeping of the stop mergers and the helpers of their
+// alignment step.
+//
+// A merger holds its open scans in a StreamMap: scan identifier (the
+// messages' `scan_id`, null when missing) -> ScanQueues. ScanQueues maps an
+// input index to that input's first-in first-out queue of the scan; its order
+// (the order in which each input's first detector_scan_start arrived) is the
+// merge order.
+#include <cstddef>
+#include <deque>
+#include <vector>
+
+#include "kel/fabric/insertion_map.hpp"
+#include "kel/value.hpp"
+
+namespace kel {
+
+using MessageQueue = std::deque<Value>;
+using ScanQueues = InsertionMap<std::size_t, MessageQueue>;
+using StreamMap = InsertionMap<Value, ScanQueues>;
+
+// The smallest queue length of one scan (0 for a scan without queues).
+std::size_t queue_calculate_min_len(const ScanQueues& streams);
+
+// True when every task's `type` is "detector_scan_stop"; false at the first
+// one that is not (a task without `type` counts as not a stop).
+bool are_all_tasks_stop_type(const std::vector<Value>& tasks);
+
+// The union of the records, copied one after the other so that a later
+// record's value wins on an equal key; each key keeps the place of its first
+// appearance. The records are consumed: their values move into the result,
+// so shared frame buffers are never copied.
+Value merge_tasks(std::vector<Value>&& tasks);
+
+// The stop a forced stop sends when no merged stop is left to send: exactly
+// `type` ("detector_scan_stop"), `scan_id` and `scan_type`.
+Value synthetic_stop(const Value& scan_id, const Value& scan_type);
+
+}  // namespace kel

@@ -1,0 +1,249 @@
+#include "kel/fabric/align_worker_stop.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "kel/codec.hpp"
+#include "kel/proctitle.hpp"
+#include "merger_io.hpp"
+
+namespace kel {
+
+namespace {
+
+const Value kStart("detector_scan_start");
+const Value kCollect("detector_scan_collect");
+const Value kStop("detector_scan_stop");
+const Value kStopForce("stop_force");
+
+bool contains(const std::vector<Value>& ids, const Value& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+
+}  // namespace
+
+using detail::text_of;
+
+AlignWorkerStop::AlignWorkerStop(std::string name_, UserFunction f)
+    : name(std::move(name_)), fun(std::move(f)), logger(&logging::getLogger(kFabricLoggerName)) {
+    setproctitle(name);
+}
+
+AlignWorkerStop::AlignWorkerStop(std::string name_, const std::vector<InputAddress>& inputs_,
+                                 const std::vector<OutputTriple>& outputs_, UserFunction f)
+    : AlignWorkerStop(std::move(name_), std::move(f)) {
+    inputs = detail::bind_inputs(inputs_);
+    outputs = detail::connect_outputs(outputs_);
+    stream_number = inputs.size();
+}
+
+AlignWorkerStop::~AlignWorkerStop() = default;
+
+void AlignWorkerStop::run() {
+    stream_number = inputs.size();
+    while (true) poll_once(std::chrono::milliseconds(-1));
+}
+
+bool AlignWorkerStop::poll_once(std::chrono::milliseconds timeout) {
+    poll_items_.clear();
+    for (const auto& in : inputs) poll_items_.push_back({in->sock.handle(), 0, ZMQ_POLLIN, 0});
+    try {
+        if (zmq::poll(poll_items_, timeout) == 0) return false;
+    } catch (const zmq::error_t& e) {
+        if (e.num() == EINTR) return false;
+        throw;
+    }
+    begin_cycle();
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        bool readable = (poll_items_[i].revents & ZMQ_POLLIN) != 0;
+        note_input(i, readable);
+        if (readable) receive_and_handle(i);
+    }
+    end_cycle();
+    return true;
+}
+
+void AlignWorkerStop::begin_cycle() {
+    to_remove.clear();
+    stopped_.clear();
+    last_message_ = Value();
+}
+
+void AlignWorkerStop::receive_and_handle(std::size_t index) {
+    auto message = detail::recv_routed(*inputs[index], index, *logger, name);
+    if (message) handle_message(index, message->first, message->second.buf);
+}
+
+void AlignWorkerStop::handle_message(std::size_t index, const Bytes& identity, const Buffer& payload) {
+    Value message;
+    try {
+        message = decode(payload);
+    } catch (const std::exception& e) {
+        logger->error(name + ": channel " + std::to_string(index) + ": payload does not decode: " + e.what());
+        return;
+    }
+    if (debug_enabled()) last_message_ = message;
+    debug([&] { return name + ": channel " + std::to_string(index) + " task:" + repr(message); });
+
+    Value scan_id, scan_type, type;
+    if (!message.is_map()) {
+        report_unreadable(message, std::string("expected a record, got ") + message.kind_name());
+        return;
+    }
+    scan_id = message.get("scan_id");
+    scan_type = message.get("scan_type");
+    if (const Value* t = message.as_map().find("type")) {
+        type = *t;
+    } else {
+        report_unreadable(message, "missing key 'type'");
+        return;
+    }
+
+    if (type == kStart) {
+        note_start(type, message);
+        MessageQueue fresh;
+        fresh.push_back(std::move(message));
+        stream_map[scan_id][index] = std::move(fresh);
+    } else if (type == kStopForce) {
+        handle_stop_force(type, message, scan_id);
+    } else if (ScanQueues* queues = stream_map.find(scan_id)) {
+        if (type == kCollect || type == kStop) {
+            if (MessageQueue* queue = queues->find(index)) {
+                queue->push_back(std::move(message));
+                if (type == kStop) on_stop_queued(index, identity);
+            } else {
+                logger->error(name + ": channel " + std::to_string(index) + " has not started scan " + repr(scan_id) +
+                              ", message dropped: " + repr(message));
+            }
+        }
+    } else {
+        report_unmatched(message);
+    }
+    last_scan_id = std::move(scan_id);
+    last_scan_type = std::move(scan_type);
+}
+
+void AlignWorkerStop::end_cycle() {
+    note_check(false);
+    check_send();
+    note_check(true);
+    for (const Value& id : to_remove) stream_map.erase(id);
+}
+
+void AlignWorkerStop::forced_stop(const Value& scan_id) {
+    check_send();
+    if (contains(stopped_, last_scan_id)) {
+        debug([&] { return name + ": stop of scan " + repr(last_scan_id) + " already sent in this cycle"; });
+    } else {
+        force_stop(last_scan_id, last_scan_type);
+        stopped_.push_back(last_scan_id);
+    }
+    to_remove.push_back(scan_id);
+    for (const auto& [id, queues] : stream_map) to_remove.push_back(id);
+}
+
+void AlignWorkerStop::apply_user_function(Value& merged) {
+    if (!fun) return;
+    Value unchanged = merged;
+    try {
+        fun(merged);
+        return;
+    } catch (const std::exception& e) {
+        logger->error(name + ": user function failed, merged message sent without it: " + e.what());
+    } catch (...) {
+        logger->error(name + ": user function failed, merged message sent without it");
+    }
+    merged = std::move(unchanged);
+}
+
+void AlignWorkerStop::check_send() {
+    for (auto& [scan_id, queues] : stream_map) {
+        if (queues.size() != stream_number) {
+            note_step(StepPoint::Incomplete, queues, 0, Value());
+            continue;
+        }
+        std::size_t min_len = queue_calculate_min_len(queues);
+        if (min_len == 0) {
+            note_step(StepPoint::Empty, queues, min_len, Value());
+            continue;
+        }
+        std::vector<Value> tasks;
+        tasks.reserve(queues.size());
+        for (auto& [index, queue] : queues) {
+            tasks.push_back(std::move(queue.front()));
+            queue.pop_front();
+        }
+        bool all_stop = are_all_tasks_stop_type(tasks);
+        Value merged = merge_tasks(std::move(tasks));
+        apply_user_function(merged);
+        note_step(StepPoint::BeforeOutput, queues, min_len, merged);
+        output(merged);
+        note_step(StepPoint::AfterOutput, queues, min_len, merged);
+        note_step(StepPoint::BeforeStopTest, queues, min_len, merged);
+        note_step(StepPoint::AfterStopTest, queues, min_len, merged);
+        if (all_stop) {
+            debug([&] { return name + " merged:" + repr(merged) + " all stop"; });
+            to_remove.push_back(scan_id);
+            stopped_.push_back(scan_id);
+        } else {
+            debug([&] { return name + " merged:" + repr(merged); });
+        }
+    }
+}
+
+void AlignWorkerStop::force_stop(const Value& scan_id, const Value& scan_type) {
+    ScanQueues& queues = stream_map[scan_id];
+    if (queues.size() != stream_number) {
+        output(synthetic_stop(scan_id, scan_type));
+        return;
+    }
+    std::size_t steps = queue_calculate_min_len(queues);
+    for (std::size_t n = 0; n < steps; ++n) {
+        std::vector<Value> tasks;
+        tasks.reserve(queues.size());
+        for (auto& [index, queue] : queues) {
+            tasks.push_back(std::move(queue.front()));
+            queue.pop_front();
+        }
+        Value merged = merge_tasks(std::move(tasks));
+        output(merged);
+        if (merged.get("type") == kStop) return;
+    }
+    output(synthetic_stop(scan_id, scan_type));
+}
+
+void AlignWorkerStop::output(const Value& data) { detail::send_to_outputs(outputs, data, *logger, name); }
+
+// ---- this merger's own records and rules ----
+
+void AlignWorkerStop::note_input(std::size_t, bool) {}
+
+void AlignWorkerStop::report_unreadable(const Value& message, const std::string& error) {
+    logger->error("task:" + repr(message) + ", error:" + error);
+}
+
+void AlignWorkerStop::note_start(const Value& type, const Value& message) {
+    debug([&] { return "start type:" + text_of(type) + ",task:" + repr(message); });
+}
+
+void AlignWorkerStop::handle_stop_force(const Value& type, const Value& message, const Value& scan_id) {
+    debug([&] {
+        return "stop_force type:" + text_of(type) + ",task:" + repr(message) + ",last_scan_id:" + repr(last_scan_id) +
+               ",last_scan_type:" + repr(last_scan_type);
+    });
+    try {
+        if (scan_id == last_scan_id) forced_stop(scan_id);
+    } catch (const std::exception& e) {
+        logger->error(std::string("exception ") + e.what());
+    }
+}
+
+void AlignWorkerStop::on_stop_queued(std::size_t, const Bytes&) {}
+
+void AlignWorkerStop::report_unmatched(const Value& message) {
+    logger->error("!!!AlignWorkerStop: no matched task: " + repr(message));
+}
+
+void AlignWorkerStop::note_check(bool) {}
+
+void AlignWorkerStop::note_step(StepPoint, const ScanQueues&, std::size_t, const Value&) {}
+
+}  // namespace kel

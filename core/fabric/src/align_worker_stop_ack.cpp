@@ -1,0 +1,65 @@
+#include "kel/fabric/align_worker_stop_ack.hpp"
+
+#include <iostream>
+
+#include "merger_io.hpp"
+
+namespace kel {
+
+AlignWorkerStopAck::AlignWorkerStopAck(std::string name_, const std::vector<InputAddress>& inputs_,
+                                       const std::vector<OutputTriple>& outputs_, UserFunction f)
+    : AlignWorkerStop(std::move(name_), inputs_, outputs_, std::move(f)) {}
+
+void AlignWorkerStopAck::note_input(std::size_t index, bool readable) {
+    debug([&] { return "del for index " + name + ": channel " + std::to_string(index) + " "; });
+    if (readable) debug([&] { return "del befor recv " + name + ": channel " + std::to_string(index) + " "; });
+}
+
+void AlignWorkerStopAck::report_unreadable(const Value& message, const std::string& error) {
+    std::cout << "task:" << repr(message) << ", error:" << error << std::endl;
+}
+
+void AlignWorkerStopAck::note_start(const Value&, const Value&) {}
+
+void AlignWorkerStopAck::handle_stop_force(const Value&, const Value&, const Value& scan_id) {
+    try {
+        forced_stop(scan_id);
+    } catch (const std::exception& e) {
+        logger->error(name + ": stop_force failed: " + e.what());
+    }
+}
+
+void AlignWorkerStopAck::on_stop_queued(std::size_t index, const Bytes& identity) {
+    inputs[index]->send_dumps_id(identity, Value(kStreamEndAck));
+}
+
+void AlignWorkerStopAck::report_unmatched(const Value& message) {
+    debug([&] { return "!!!AlignWorkerStop: no matched task: " + repr(message); });
+}
+
+void AlignWorkerStopAck::note_check(bool after) {
+    debug([&] {
+        std::size_t last = inputs.empty() ? 0 : inputs.size() - 1;
+        return std::string(after ? "del after check" : "del befor check") + name + ": channel " +
+               std::to_string(last) + " task:" + repr(last_message_);
+    });
+}
+
+void AlignWorkerStopAck::note_step(StepPoint point, const ScanQueues& queues, std::size_t min_len,
+                                   const Value& merged) {
+    debug([&]() -> std::string {
+        switch (point) {
+        case StepPoint::Incomplete:
+            return "del stream_number is not equal. check" + std::to_string(stream_number) + ": streams " +
+                   std::to_string(queues.size()) + " ";
+        case StepPoint::Empty: return "del min_length <= 0 check: " + std::to_string(min_len);
+        case StepPoint::BeforeOutput: return "del before output. " + repr(merged);
+        case StepPoint::AfterOutput: return "del after output. " + repr(merged);
+        case StepPoint::BeforeStopTest: return "del before are_all_tasks_stop_type. ";
+        case StepPoint::AfterStopTest: return "del after are_all_tasks_stop_type. ";
+        }
+        return {};
+    });
+}
+
+}  // namespace kel

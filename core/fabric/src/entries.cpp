@@ -1,0 +1,123 @@
+#include "kel/fabric/entries.hpp"
+
+#include <iostream>
+
+#include "kel/fabric/align_worker.hpp"
+#include "kel/fabric/align_worker_stop.hpp"
+#include "kel/fabric/align_worker_stop_ack.hpp"
+#include "kel/fabric/argparse.hpp"
+#include "kel/fabric/output_options.hpp"
+#include "kel/logging.hpp"
+#include "kel/proctitle.hpp"
+
+namespace kel {
+
+namespace {
+
+// Loggers of the Elasticsearch sink's transport, held at WARNING by the stop entries.
+constexpr const char* kHttpTransportLogger = "http_transport";
+constexpr const char* kElasticTransportLogger = "elastic_transport";
+
+const std::vector<std::string> kLevels = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
+
+void add_inputs(ArgumentParser& p) { p.add_argument({"-i", "--inputs"}).one_or_more().help("Input IP addresses with ports"); }
+void add_outputs(ArgumentParser& p) {
+    p.add_argument({"-o", "--outputs"}).one_or_more().help("Output IP addresses with ports");
+}
+
+// Every merger needs both lists: a command line without one is refused like
+// any malformed one.
+void require_wiring(const ArgumentParser& p, const Arguments& a) {
+    std::vector<std::string> missing;
+    if (!a.given("inputs")) missing.push_back("-i/--inputs");
+    if (!a.given("outputs")) missing.push_back("-o/--outputs");
+    if (missing.size() == 2) p.error("the following arguments are required: -i/--inputs, -o/--outputs");
+    if (!missing.empty()) p.error("the following arguments are required: " + missing.front());
+}
+
+void print_startup(const Arguments& a) {
+    std::cout << "AlignWorkerRun name:" << a.text("name") << ", inputs:" << list_text(a.texts("inputs"))
+              << ", outputs:" << list_text(a.texts("outputs")) << std::endl;
+}
+
+std::vector<InputAddress> inputs_of(const Arguments& a) {
+    std::vector<InputAddress> inputs;
+    for (const std::string& address : a.texts("inputs")) inputs.push_back(parse_input(address));
+    return inputs;
+}
+
+std::vector<OutputTriple> outputs_of(const Arguments& a) { return *parse_output(a.texts("outputs")); }
+
+template <typename Merger>
+[[noreturn]] void run_stop_merger(const char* entry, const ArgumentVector& argv) {
+    ArgumentParser p(entry);
+    p.add_argument({"-n", "--name"}).default_value("AlignWorker");
+    add_inputs(p);
+    add_outputs(p);
+    p.add_argument({"-p", "--process"}).help("process configure");
+    p.add_argument({"--log-level"}).choices(kLevels).default_value("WARNING").help("Set logging level");
+    Arguments a = p.parse_args(argv ? *argv : entry_arguments());
+    require_wiring(p, a);
+
+    const std::string& level_name = a.text("log_level");
+    int level = logging::level_from_name(level_name);
+    logging::Logger& logger = logging::get_logger(kFabricLoggerName, level, logging::ELASTIC_ENABLE());
+    logger.debug("vup hellooo " + level_name + ":" + std::to_string(level));
+    logging::getLogger(kHttpTransportLogger).set_level(logging::WARNING);
+    logging::getLogger(kElasticTransportLogger).set_level(logging::WARNING);
+
+    print_startup(a);
+    std::vector<InputAddress> inputs = inputs_of(a);
+    std::vector<OutputTriple> outputs = outputs_of(a);
+    UserFunction fun;
+    if (a.given("process") && !a.text("process").empty()) fun = parse_process(a.text("process"));
+    Merger merger(a.text("name"), inputs, outputs, std::move(fun));
+    merger.run();
+}
+
+std::string quoted(const std::string& word) {
+    char quote = (word.find('\'') != std::string::npos && word.find('"') == std::string::npos) ? '"' : '\'';
+    std::string out(1, quote);
+    for (char c : word) {
+        if (c == '\\' || c == quote) out += '\\';
+        if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\r') out += "\\r";
+        else out += c;
+    }
+    return out + quote;
+}
+
+}  // namespace
+
+std::vector<std::string> entry_arguments() {
+    const std::vector<std::string>& all = process_argv();
+    return all.empty() ? std::vector<std::string>{} : std::vector<std::string>(all.begin() + 1, all.end());
+}
+
+std::string list_text(const std::vector<std::string>& words) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < words.size(); ++i) out += (i ? ", " : "") + quoted(words[i]);
+    return out + "]";
+}
+
+void AlignWorkerRun(const ArgumentVector& argv) {
+    ArgumentParser p("AlignWorkerRun");
+    add_inputs(p);
+    add_outputs(p);
+    p.add_argument({"-n", "--name"}).default_value("AlignWorker");
+    Arguments a = p.parse_args(argv ? *argv : entry_arguments());
+    require_wiring(p, a);
+    print_startup(a);
+    std::vector<InputAddress> inputs = inputs_of(a);
+    AlignWorker merger(a.text("name"), inputs, outputs_of(a));
+    merger.run();
+}
+
+void AlignWorkerStopRun(const ArgumentVector& argv) { run_stop_merger<AlignWorkerStop>("AlignWorkerStopRun", argv); }
+
+void AlignWorkerStopRunAck(const ArgumentVector& argv) {
+    run_stop_merger<AlignWorkerStopAck>("AlignWorkerStopRunAck", argv);
+}
+
+}  // namespace kel

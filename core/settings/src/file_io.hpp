@@ -1,0 +1,24 @@
+#pragma once
+// File access of the configuration layer.
+#include <optional>
+#include <string>
+
+namespace kel::settings_io {
+
+enum class Access { Read, ReadWrite };
+
+// The whole file; nullopt when it does not exist (also when its folder does
+// not). `ReadWrite` opens it for writing too, so a file that may not be
+// written fails here. Any other failure throws SettingsError naming the file.
+std::optional<std::string> read_text(const std::string& path, Access access);
+
+// Replaces the file at `path` (through a symbolic link: its target) by `text`:
+// written to a temporary file in the same folder, flushed to disk and renamed
+// over the old one, so the file holds the old or the new text, never a part.
+// An existing file keeps its permission bits. Throws SettingsError.
+void replace_file(const std::string& path, const std::string& text);
+
+// Makes `folder` with its parents; one that exists already is no failure.
+void make_folders(const std::string& folder);
+
+}  // namespace kel::settings_io

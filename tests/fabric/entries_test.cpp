@@ -1,0 +1,221 @@
+// The merger entries, the fan-out relay and the command sender, started the
+// way operators start them: kel_run as a child process, real sockets.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "kel/fabric.hpp"
+#include "kel_test/child_process.hpp"
+#include "kel_test/ports.hpp"
+#include "kel_test/tempdir.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kel::Map;
+using kel::Value;
+using kel::Worker;
+using kel_test::ChildProcess;
+
+namespace {
+
+std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+std::optional<Value> receive(Worker& sink, long timeout_ms = 10000) {
+    if (!sink.poll_in(timeout_ms)) return std::nullopt;
+    auto frames = sink.recv_multipart();
+    EXPECT_EQ(frames.size(), 2u);
+    return kel::decode(frames.back().buf);
+}
+
+Value scan_message(const char* type, int scan, const char* scan_type, int input) {
+    return Map{{"type", type}, {"scan_id", scan}, {"scan_type", scan_type}, {"src", input}};
+}
+
+}  // namespace
+
+TEST(MergerEntries, AckMergerFromTheShellMergesFiltersProcessesAndAcknowledges) {
+    kel_test::TempDir home;
+    int in0 = kel_test::free_port(), in1 = kel_test::free_port();
+    Worker filtered(kel::ROUTER, "127.0.0.1", kel_test::free_port(), false);
+    Worker all(kel::ROUTER, "127.0.0.1", kel_test::free_port(), false);
+    std::string filtered_out = addr(filtered.port.as_int()) + ":['ladder']";
+    ChildProcess merger(kel_test::bin("kel_run"),
+                        {"AlignWorkerStopRunAck", "-n", "e2e", "-i", addr(in0), addr(in1), "-o", filtered_out,
+                         addr(all.port.as_int()), "-p", std::string(EXAMPLE_PLUGIN_DIR) + ":frame_sum", "--log-level",
+                         "INFO"},
+                        {{"HOME", home.str()}});
+    // a text holding ' shows in double quotes
+    std::string startup = "AlignWorkerRun name:e2e, inputs:['" + addr(in0) + "', '" + addr(in1) + "'], outputs:[\"" +
+                          filtered_out + "\", '" + addr(all.port.as_int()) + "']";
+    ASSERT_TRUE(merger.wait_for_output(startup, 10s)) << merger.out() << merger.err();
+
+    Worker s0(kel::DEALER, "127.0.0.1", in0), s1(kel::DEALER, "127.0.0.1", in1);
+    auto both = [&](const char* type, int scan, const char* scan_type) {
+        Value m0 = scan_message(type, scan, scan_type, 0), m1 = scan_message(type, scan, scan_type, 1);
+        if (std::string(type) == "detector_scan_collect") {
+            m0["frame0"] = kel::NdArray::from(std::vector<std::uint16_t>{1, 2, 3}, {3});
+            m1["frame1"] = kel::NdArray::from(std::vector<std::uint16_t>{10, 20}, {2});
+        }
+        s0.send_dumps(m0);
+        s1.send_dumps(m1);
+    };
+    for (auto [scan, scan_type] : {std::pair{1, "ladder"}, std::pair{2, "sweep"}}) {
+        both("detector_scan_start", scan, scan_type);
+        both("detector_scan_collect", scan, scan_type);
+        both("detector_scan_stop", scan, scan_type);
+        for (Worker* sender : {&s0, &s1}) {  // one ack per stop, before the next scan starts
+            ASSERT_TRUE(sender->poll_in(10000)) << merger.err();
+            EXPECT_EQ(sender->recv_loads(), Value("stream end ack"));
+        }
+    }
+
+    std::vector<Value> got;
+    for (int i = 0; i < 6; ++i) {
+        auto r = receive(all);
+        ASSERT_TRUE(r.has_value()) << merger.err();
+        got.push_back(*r);
+    }
+    std::vector<std::string> kinds;
+    for (const Value& r : got) kinds.push_back(r.get("type").as_text() + " " + kel::repr(r.get("scan_id")));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"detector_scan_start 1", "detector_scan_collect 1", "detector_scan_stop 1",
+                                               "detector_scan_start 2", "detector_scan_collect 2",
+                                               "detector_scan_stop 2"}));
+    const Value& collect = got[1];
+    EXPECT_EQ(collect.get("src"), Value(1)) << "the input that started last wins";
+    EXPECT_TRUE(collect.get("frame0").is_array());
+    EXPECT_EQ(collect.get("frame0_sum"), Value(6.0));
+    EXPECT_EQ(collect.get("frame1_sum"), Value(30.0));
+    EXPECT_EQ(got[0].get("processed_by"), Value("frame_sum"));
+
+    for (int i = 0; i < 3; ++i) {
+        auto r = receive(filtered);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->get("scan_type"), Value("ladder"));
+    }
+    EXPECT_FALSE(receive(filtered, 300).has_value()) << "the sweep scan is filtered out";
+    EXPECT_FALSE(s0.poll_in(100)) << "nothing but the acks is answered";
+    EXPECT_FALSE(merger.wait(0ms).has_value()) << "the merger keeps running";
+}
+
+TEST(MergerEntries, PlainAndStopMergersStartFromTheShell) {
+    for (const char* entry : {"AlignWorkerRun", "AlignWorkerStopRun"}) {
+        SCOPED_TRACE(entry);
+        int in0 = kel_test::free_port(), in1 = kel_test::free_port();
+        Worker sink(kel::ROUTER, "127.0.0.1", kel_test::free_port(), false);
+        ChildProcess merger(kel_test::bin("kel_run"),
+                            {entry, "-i", addr(in0), addr(in1), "-o", addr(sink.port.as_int()), "-n", "m1"});
+        ASSERT_TRUE(merger.wait_for_output("AlignWorkerRun name:m1, inputs:", 10s)) << merger.err();
+        Worker s0(kel::DEALER, "127.0.0.1", in0), s1(kel::DEALER, "127.0.0.1", in1);
+        s0.send_dumps(scan_message("detector_scan_start", 3, "sweep", 0));
+        s1.send_dumps(scan_message("detector_scan_start", 3, "sweep", 1));
+        auto r = receive(sink);
+        ASSERT_TRUE(r.has_value()) << merger.err();
+        EXPECT_EQ(r->get("src"), Value(1));
+        EXPECT_EQ(r->get("type"), Value("detector_scan_start"));
+    }
+}
+
+TEST(MergerEntries, StopEntryLogsAtTheChosenLevel) {
+    int in0 = kel_test::free_port();
+    Worker sink(kel::ROUTER, "127.0.0.1", kel_test::free_port(), false);
+    ChildProcess merger(kel_test::bin("kel_run"), {"AlignWorkerStopRun", "-i", addr(in0), "-o",
+                                                   addr(sink.port.as_int()), "--log-level", "DEBUG", "-n", "dbg"});
+    ASSERT_TRUE(merger.wait_for_output("AlignWorkerRun name:dbg", 10s));
+    Worker s0(kel::DEALER, "127.0.0.1", in0);
+    s0.send_dumps(scan_message("detector_scan_collect", 5, "sweep", 0));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (merger.err().find("no matched task") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    std::string err = merger.err();
+    EXPECT_NE(err.find("DEBUG kel.core.kel_fabric: vup hellooo DEBUG:10"), std::string::npos) << err;
+    EXPECT_NE(err.find("DEBUG kel.core.kel_fabric: dbg: channel 0 task:{"), std::string::npos) << err;
+    EXPECT_NE(err.find("ERROR kel.core.kel_fabric: !!!AlignWorkerStop: no matched task: {"), std::string::npos) << err;
+}
+
+TEST(MergerEntries, RefusedCommandLinesAndBadWiring) {
+    int port = kel_test::free_port();
+    std::string in = addr(port), out = addr(kel_test::free_port());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;      // expected in standard error
+        bool startup_printed;
+    };
+    std::vector<Case> table = {
+        {{"AlignWorkerStopRun", "-i", in, "-o", out, "--log-level", "debug"}, 2, "invalid choice: 'debug'", false},
+        {{"AlignWorkerStopRunAck", "-i", in, "-o", out, "--unknown"}, 2, "unrecognized arguments: --unknown", false},
+        {{"AlignWorkerRun", "-i", in, "-o", out, "-n"}, 2, "argument -n/--name: expected one argument", false},
+        {{"AlignWorkerRun", "stray", "-i", in, "-o", out}, 2, "unrecognized arguments: stray", false},
+        {{"AlignWorkerStopRun", "-i", in}, 2, "the following arguments are required: -o/--outputs", false},
+        {{"AlignWorkerRun", "-i", "0.0.0.0:5001:7", "-o", out}, 1, "input address '0.0.0.0:5001:7' is not ip:port", true},
+        {{"AlignWorkerStopRun", "-i", "0.0.0.0:x", "-o", out}, 1, "is not an integer", true},
+        {{"AlignWorkerStopRunAck", "-i", in, "-o", "127.0.0.1"}, 1, "output address '127.0.0.1' has no port", true},
+        {{"AlignWorkerStopRun", "-i", in, "-o", out, "-p", "no-colon"}, 1, "is not folder:function", true},
+        {{"kel_1pm_wrapper", "127.0.0.1", std::to_string(port), "127.0.0.1"}, 1, "destinations come in ip port pairs", false},
+        {{"kel_1pm_wrapper"}, 1, "kel_1pm needs the source ip and port", false},
+        {{"NoSuchEntry"}, 2, "unknown entry 'NoSuchEntry'", false},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.args.front() + " " + c.err);
+        ChildProcess p(kel_test::bin("kel_run"), c.args);
+        auto status = p.wait(10s);
+        ASSERT_TRUE(status.has_value()) << "still running";
+        EXPECT_EQ(*status, c.status);
+        EXPECT_NE(p.err().find(c.err), std::string::npos) << p.err();
+        if (c.status == 2 && c.args.front() != "NoSuchEntry") {
+            EXPECT_EQ(p.err().rfind("usage: " + c.args.front() + " [-h]", 0), 0u) << p.err();
+        }
+        EXPECT_EQ(p.out().find("AlignWorkerRun name:") != std::string::npos, c.startup_printed) << p.out();
+    }
+    ChildProcess help(kel_test::bin("kel_run"), {"AlignWorkerStopRunAck", "--help"});
+    EXPECT_EQ(help.wait(10s), 0);
+    EXPECT_NE(help.out().find("--log-level {DEBUG,INFO,WARNING,ERROR,CRITICAL}\n                        Set logging level"),
+              std::string::npos)
+        << help.out();
+}
+
+TEST(FanOutRelay, ForwardsEveryMultipartMessageToEveryDestination) {
+    Worker source(kel::PUSH, "127.0.0.1", kel_test::free_port(), false);
+    source.setsockopt(ZMQ_SNDTIMEO, 10000);
+    Worker d1(kel::ROUTER, "127.0.0.1", kel_test::free_port(), false);
+    Worker d2(kel::ROUTER, "127.0.0.1", kel_test::free_port(), false);
+    ChildProcess relay(kel_test::bin("kel_run"),
+                       {"kel_1pm_wrapper", "127.0.0.1", std::to_string(source.port.as_int()), "127.0.0.1",
+                        std::to_string(d1.port.as_int()), "127.0.0.1", std::to_string(d2.port.as_int())});
+    std::string line = "kel parameter:  ['127.0.0.1', '" + std::to_string(source.port.as_int()) + "', '127.0.0.1', '" +
+                       std::to_string(d1.port.as_int()) + "', '127.0.0.1', '" + std::to_string(d2.port.as_int()) + "']";
+    ASSERT_TRUE(relay.wait_for_output(line, 10s)) << relay.out();
+    source.send(std::string("header"), ZMQ_SNDMORE);
+    source.send(std::string("\x00\x01\x02", 3), ZMQ_SNDMORE);
+    source.send(std::string("tail"));
+    kel::List expected{kel::Bytes(std::string("header")), kel::Bytes(std::string("\x00\x01\x02", 3)),
+                       kel::Bytes(std::string("tail"))};
+    for (Worker* d : {&d1, &d2}) {
+        auto r = receive(*d);
+        ASSERT_TRUE(r.has_value()) << relay.err();
+        EXPECT_EQ(*r, Value(expected));
+    }
+}
+
+TEST(CommandSender, StampsTheRunIdentifierFromTheFile) {
+    kel_test::TempDir home;
+    setenv("HOME", home.str().c_str(), 1);
+    Worker node(kel::ROUTER, "127.0.0.1", kel_test::free_port(), false);
+    Value cmds = Map{{"type", "gui_scan_start"}, {"scan_id", "old"}};
+    EXPECT_THROW(kel::kel_send_cmd(cmds, "127.0.0.1", node.port), std::system_error) << "no run-identifier file";
+    EXPECT_EQ(cmds.get("scan_id"), Value("old"));
+    EXPECT_FALSE(node.poll_in(100));
+
+    fs::create_directories(home / ".kel");
+    kel_test::write_file(home / ".kel" / "runId.txt", "RUN0000000042\nmore\n");
+    kel::kel_send_cmd(cmds, "127.0.0.1", node.port, "ignored", 1);
+    EXPECT_EQ(cmds.get("scan_id"), Value("RUN0000000042"));
+    auto r = receive(node);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, Value(Map{{"type", "gui_scan_start"}, {"scan_id", "RUN0000000042"}}));
+    EXPECT_EQ(kel_test::read_file(home / ".kel" / "runId.txt"), "RUN0000000042\nmore\n") << "the file is only read";
+
+    Value not_a_record = "text";
+    EXPECT_THROW(kel::kel_send_cmd(not_a_record, "127.0.0.1", node.port), kel::TypeError);
+}

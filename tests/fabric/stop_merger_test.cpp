@@ -1,0 +1,313 @@
+// AlignWorkerStop over real sockets: alignment, scan ends, forced stops,
+// filters, the user function, bad input and a few log texts.
+#include <gtest/gtest.h>
+
+#include "kel/proctitle.hpp"
+#include "merger_rig.hpp"
+
+using namespace merger_test;
+using kel::Value;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+struct Scenario {
+    const char* name;
+    int inputs;
+    std::vector<Cycle> cycles;
+    Strings expected;
+};
+
+Strings run_scenario(const Scenario& s, kel::UserFunction fun = nullptr) {
+    Rig rig(s.inputs);
+    kel::AlignWorkerStop merger("stopper", rig.input_addresses(), rig.output_triples(), std::move(fun));
+    rig.connect_senders();
+    rig.cycles(merger, s.cycles);
+    return summaries(rig.drain(merger));
+}
+
+}  // namespace
+
+TEST(StopMerger, AlignsTheNthMessageOfEveryInputPerScan) {
+    const Value S = 7;
+    std::vector<Scenario> table = {
+        {"input 1 starts first: input 0 wins equal keys",
+         2,
+         {{{1, start(S, 1)}}, {{0, start(S, 0)}}, {{0, collect(S, 0, 1)}, {1, collect(S, 1, 1)}},
+          {{0, stop(S, 0, 2)}, {1, stop(S, 1, 2)}}},
+         {"start 7 src0 in1=0 in0=0", "collect 7 src0 in1=1 in0=1", "stop 7 src0 in1=2 in0=2"}},
+        {"nothing is sent before every input has started",
+         2,
+         {{{0, start(S, 0)}}, {{0, collect(S, 0, 1)}}, {{0, collect(S, 0, 2)}}, {{1, start(S, 1)}},
+          {{1, collect(S, 1, 1)}}, {{1, collect(S, 1, 2)}}, {{0, stop(S, 0, 3)}, {1, stop(S, 1, 3)}}},
+         {"start 7 src1 in0=0 in1=0", "collect 7 src1 in0=1 in1=1", "collect 7 src1 in0=2 in1=2",
+          "stop 7 src1 in0=3 in1=3"}},
+        {"an all-stop step ends the scan; a new start reopens it",
+         2,
+         {{{0, start(S, 0)}, {1, start(S, 1)}}, {{0, stop(S, 0, 1)}, {1, stop(S, 1, 1)}},
+          {{0, collect(S, 0, 9)}}, {{1, start(S, 1, 2)}}, {{0, start(S, 0, 2)}},
+          {{0, collect(S, 0, 3)}, {1, collect(S, 1, 3)}}},
+         {"start 7 src1 in0=0 in1=0", "stop 7 src1 in0=1 in1=1", "start 7 src0 in1=2 in0=2",
+          "collect 7 src0 in1=3 in0=3"}},
+        {"unequal counts: the stop pairs with a collect and the scan stays held",
+         2,
+         {{{0, start(S, 0)}, {1, start(S, 1)}}, {{0, collect(S, 0, 1)}, {1, collect(S, 1, 1)}},
+          {{0, stop(S, 0, 2)}, {1, collect(S, 1, 2)}}, {{1, stop(S, 1, 3)}}},
+         {"start 7 src1 in0=0 in1=0", "collect 7 src1 in0=1 in1=1", "collect 7 src1 in0=2 in1=2"}},
+        {"two scans interleaved: one step of each per cycle, the older scan first",
+         2,
+         {{{0, start(7, 0)}, {1, start(7, 1)}}, {{0, start(8, 0)}, {1, start(8, 1)}},
+          {{0, collect(7, 0, 1)}, {1, collect(8, 1, 1)}}, {{0, collect(8, 0, 1)}, {1, collect(7, 1, 1)}},
+          {{0, stop(7, 0, 2)}, {1, stop(8, 1, 2)}}, {{0, stop(8, 0, 2)}, {1, stop(7, 1, 2)}}},
+         {"start 7 src1 in0=0 in1=0", "start 8 src1 in0=0 in1=0", "collect 7 src1 in0=1 in1=1",
+          "collect 8 src1 in0=1 in1=1", "stop 7 src1 in0=2 in1=2", "stop 8 src1 in0=2 in1=2"}},
+        {"a second start replaces that input's queue and keeps its place",
+         2,
+         {{{0, start(S, 0)}}, {{0, collect(S, 0, 1)}}, {{0, start(S, 0, 5)}}, {{1, start(S, 1)}},
+          {{0, collect(S, 0, 6)}, {1, collect(S, 1, 1)}}},
+         {"start 7 src1 in0=5 in1=0", "collect 7 src1 in0=6 in1=1"}},
+        {"messages without scan_id align under the absent identifier",
+         2,
+         {{{0, start(Value(), 0)}, {1, start(Value(), 1)}}, {{0, collect(Value(), 0, 1)}, {1, collect(Value(), 1, 1)}}},
+         {"start - src1 in0=0 in1=0", "collect - src1 in0=1 in1=1"}},
+        {"three inputs",
+         3,
+         {{{2, start(S, 2)}, {0, start(S, 0)}}, {{1, start(S, 1)}}, {{0, stop(S, 0, 1)}, {1, stop(S, 1, 1)}, {2, stop(S, 2, 1)}}},
+         {"start 7 src1 in0=0 in2=0 in1=0", "stop 7 src1 in0=1 in2=1 in1=1"}},
+    };
+    for (const auto& s : table) {
+        SCOPED_TRACE(s.name);
+        EXPECT_EQ(run_scenario(s), s.expected);
+    }
+}
+
+TEST(StopMerger, StopForceTable) {
+    const Value S = 7;
+    Value ladder_collect = msg("collect", S, 0, 1, "ladder");
+    std::vector<Scenario> table = {
+        {"incomplete scan: synthetic stop with the scan_type of the message before",
+         2,
+         {{{0, start(S, 0)}}, {{0, ladder_collect}}, {{1, stop_force(S, 1)}}, {{0, collect(S, 0, 2)}}},
+         {"stop 7 synthetic ladder"}},
+        {"complete scan, one input ahead: no step, then the synthetic stop; the scan is gone",
+         2,
+         {{{0, start(S, 0)}, {1, start(S, 1)}}, {{0, collect(S, 0, 1)}, {1, stop_force(S, 1)}},
+          {{0, collect(S, 0, 2)}, {1, collect(S, 1, 2)}}},
+         {"start 7 src1 in0=0 in1=0", "stop 7 synthetic sweep"}},
+        {"a stop_force naming another scan changes nothing",
+         2,
+         {{{0, start(S, 0)}, {1, start(S, 1)}}, {{0, stop_force(9, 0)}}, {{0, stop(S, 0, 1)}, {1, stop(S, 1, 1)}}},
+         {"start 7 src1 in0=0 in1=0", "stop 7 src1 in0=1 in1=1"}},
+        {"a scan not held: synthetic stop for that identifier",
+         2,
+         {{{0, collect(5, 0, 1)}}, {{0, stop_force(5, 0)}}},
+         {"stop 5 synthetic sweep"}},
+        {"the all-stop step of the forced cycle is the only stop sent",
+         3,
+         {{{0, start(S, 0)}, {1, start(S, 1)}, {2, start(S, 2)}}, {{2, stop(S, 2, 1)}},
+          {{0, stop(S, 0, 1)}, {1, stop(S, 1, 1)}, {2, stop_force(S, 2)}}},
+         {"start 7 src2 in0=0 in1=0 in2=0", "stop 7 src2 in0=1 in1=1 in2=1"}},
+        {"other held scans are dropped without a stop",
+         2,
+         {{{0, start(7, 0)}, {1, start(7, 1)}}, {{0, start(8, 0)}}, {{0, collect(7, 0, 1)}, {1, stop_force(7, 1)}},
+          {{1, start(8, 1)}}, {{0, collect(8, 0, 1)}, {1, collect(8, 1, 1)}}},
+         {"start 7 src1 in0=0 in1=0", "stop 7 synthetic sweep"}},
+        {"two stop_force in one cycle send one stop",
+         2,
+         {{{0, start(S, 0)}, {1, start(S, 1)}}, {{0, stop_force(S, 0)}, {1, stop_force(S, 1)}}},
+         {"start 7 src1 in0=0 in1=0", "stop 7 synthetic sweep"}},
+    };
+    for (const auto& s : table) {
+        SCOPED_TRACE(s.name);
+        EXPECT_EQ(run_scenario(s), s.expected);
+    }
+}
+
+TEST(StopMerger, ForceStopFlushesAlignedStepsWithoutTheUserFunction) {
+    auto mark = [](Value& m) { m["processed"] = true; };
+    struct Case {
+        const char* name;
+        std::vector<std::string> steps;  // the types of the aligned steps waiting
+        Strings expected;
+        std::size_t left;  // messages left in each queue
+    };
+    std::vector<Case> table = {
+        {"three steps, then the synthetic stop", {"start", "collect", "collect"},
+         {"start S src1 in0=0 in1=0", "collect S src1 in0=1 in1=1", "collect S src1 in0=2 in1=2", "stop S synthetic sweep"},
+         0},
+        {"a merged stop ends the flush", {"collect", "stop", "collect"},
+         {"collect S src1 in0=0 in1=0", "stop S src1 in0=1 in1=1"}, 1},
+        {"a merged stop as the last step: no synthetic stop", {"collect", "stop"},
+         {"collect S src1 in0=0 in1=0", "stop S src1 in0=1 in1=1"}, 0},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        Rig rig(2);
+        kel::AlignWorkerStop merger("stopper", rig.input_addresses(), rig.output_triples(), mark);
+        rig.connect_senders();
+        for (std::size_t input = 0; input < 2; ++input) {
+            auto& queue = merger.stream_map["S"][input];
+            for (std::size_t n = 0; n < c.steps.size(); ++n)
+                queue.push_back(msg(c.steps[n], "S", static_cast<int>(input), static_cast<int>(n)));
+        }
+        merger.force_stop("S", "sweep");
+        EXPECT_EQ(merger.stream_map["S"][0].size(), c.left);
+        merger.stream_map.erase("S");  // as the forced stop's cycle would at its end
+        std::vector<Value> got = rig.drain(merger);
+        EXPECT_EQ(summaries(got), c.expected);
+        for (const Value& r : got) EXPECT_FALSE(r.contains("processed"));
+    }
+}
+
+TEST(StopMerger, UserFunctionActsOnEveryMergedStepInPlace) {
+    Rig rig(2);
+    kel::AlignWorkerStop merger("stopper", rig.input_addresses(), rig.output_triples(), [](Value& m) {
+        m["processed"] = true;
+        m["src"] = "fun";
+    });
+    rig.connect_senders();
+    rig.cycles(merger, {{{0, start(1, 0)}, {1, start(1, 1)}}, {{0, stop(1, 0, 1)}, {1, stop(1, 1, 1)}}});
+    std::vector<Value> got = rig.drain(merger);
+    ASSERT_EQ(got.size(), 2u);
+    for (const Value& r : got) {
+        EXPECT_EQ(r.get("processed"), Value(true));
+        EXPECT_EQ(r.get("src"), Value("fun"));
+    }
+}
+
+TEST(StopMerger, FiltersPassOnlyTheirScanTypes) {
+    Rig rig(2, {kel::List{"ladder", "end"}, std::nullopt});
+    kel::AlignWorkerStop merger("filtering", rig.input_addresses(), rig.output_triples(), nullptr);
+    rig.connect_senders();
+    LogCapture log(kel::logging::ERROR);
+    auto scan = [&](const Value& id, const Value& scan_type, bool with_key) {
+        for (const char* t : {"start", "stop"}) {
+            Cycle c;
+            for (int i = 0; i < 2; ++i) {
+                Value m = msg(t, id, i, 0, scan_type);
+                if (!with_key) m.as_map().erase("scan_type");
+                c.emplace_back(i, m);
+            }
+            rig.cycle(merger, c);
+        }
+    };
+    scan(1, "ladder", true);
+    scan(2, "sweep", true);
+    scan(3, Value(), true);   // null scan_type
+    scan(4, Value(), false);  // no scan_type at all
+    auto got = rig.drain_all(merger);
+    EXPECT_EQ(summaries(got[0]), (Strings{"start 1 src1 in0=0 in1=0", "stop 1 src1 in0=0 in1=0"}));
+    EXPECT_EQ(got[1].size(), 8u) << "the unfiltered output gets every scan, also after the filtered one failed";
+    EXPECT_EQ(log.matching("filtering: output 0 cannot filter a record without scan_type", kel::logging::ERROR).size(), 2u);
+    EXPECT_FALSE(merger.stream_map.contains(4)) << "the scan still ended";
+}
+
+TEST(StopMerger, BadInputIsLoggedAndNoQueuedMessageIsLost) {
+    Rig rig(2);
+    LogCapture log(kel::logging::DEBUG);
+    bool fail = false;
+    kel::AlignWorkerStop merger("robust", rig.input_addresses(), rig.output_triples(), [&](Value& m) {
+        m["touched"] = true;
+        if (fail) throw std::runtime_error("user function broke");
+    });
+    rig.connect_senders();
+    rig.cycles(merger, {{{0, start(7, 0)}, {1, start(7, 1)}}, {{0, collect(7, 0, 1)}}, {{0, start(8, 0)}}});
+    const Value last_id = merger.last_scan_id;
+
+    // undecodable payload, a message of two payload frames, a record without type, a list
+    rig.sender(0).send(std::string("\xff\xfe not cbor"));
+    ASSERT_TRUE(merger.inputs[0]->poll_in(5000));
+    ASSERT_TRUE(merger.poll_once(std::chrono::milliseconds(0)));
+    rig.sender(1).send(kel::encode_string(collect(7, 1, 1)), ZMQ_SNDMORE);
+    rig.sender(1).send(kel::encode_string(collect(7, 1, 1)));
+    ASSERT_TRUE(merger.inputs[1]->poll_in(5000));
+    ASSERT_TRUE(merger.poll_once(std::chrono::milliseconds(0)));
+    Value untyped = collect(7, 0, 2);
+    untyped.as_map().erase("type");
+    rig.cycles(merger, {{{0, untyped}}, {{1, Value(kel::List{1, 2})}}});
+    EXPECT_EQ(merger.last_scan_id, last_id) << "skipped messages leave the last fields alone";
+    // a collect of scan 8 from an input that never started it
+    rig.cycle(merger, {{1, collect(8, 1, 1)}});
+    // the user function fails on one step: the step still goes out, unchanged
+    fail = true;
+    rig.cycle(merger, {{1, collect(7, 1, 1)}});
+    fail = false;
+    rig.cycle(merger, {{0, stop(7, 0, 2)}, {1, stop(7, 1, 2)}});
+
+    std::vector<Value> got = rig.drain(merger);
+    EXPECT_EQ(summaries(got), (Strings{"start 7 src1 in0=0 in1=0", "collect 7 src1 in0=1 in1=1", "stop 7 src1 in0=2 in1=2"}));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_FALSE(got[1].contains("touched")) << "the failed function's changes are not sent";
+    EXPECT_TRUE(got[2].contains("touched"));
+    EXPECT_EQ(log.matching("robust: channel 0: payload does not decode", kel::logging::ERROR).size(), 1u);
+    EXPECT_EQ(log.matching("robust: channel 1: message of 2 payload frames refused", kel::logging::ERROR).size(), 1u);
+    EXPECT_EQ(log.matching("task:", kel::logging::ERROR).size(), 2u);
+    EXPECT_EQ(log.matching("robust: channel 1 has not started scan 8", kel::logging::ERROR).size(), 1u);
+    EXPECT_EQ(log.matching("robust: user function failed, merged message sent without it: user function broke",
+                           kel::logging::ERROR).size(), 1u);
+    EXPECT_TRUE(merger.stream_map.contains(8)) << "scan 8 keeps its queue";
+}
+
+TEST(StopMerger, WritesItsRecordsToTheFabricLogger) {
+    Rig rig(2);
+    LogCapture log(kel::logging::DEBUG);
+    kel::AlignWorkerStop merger("m1", rig.input_addresses(), rig.output_triples(), nullptr);
+    rig.connect_senders();
+    rig.cycles(merger, {{{0, start(7, 0)}, {1, start(7, 1)}}, {{0, stop(7, 0, 1)}, {1, stop(7, 1, 1)}},
+                        {{0, collect(7, 0, 2)}}, {{1, stop_force(3, 1)}}});
+    EXPECT_EQ(log.matching("start type:detector_scan_start,task:{", kel::logging::DEBUG).size(), 2u);
+    EXPECT_EQ(log.matching("m1: channel 1 task:{", kel::logging::DEBUG).size(), 3u);
+    auto all_stop = log.matching("m1 merged:{", kel::logging::DEBUG);
+    ASSERT_EQ(all_stop.size(), 2u);
+    EXPECT_EQ(all_stop[1].substr(all_stop[1].size() - 9), " all stop");
+    auto unmatched = log.matching("!!!AlignWorkerStop: no matched task: {", kel::logging::ERROR);
+    ASSERT_EQ(unmatched.size(), 1u);
+    EXPECT_NE(unmatched[0].find("\"in0\": 2"), std::string::npos);
+    EXPECT_EQ(log.matching("stop_force type:stop_force,task:{", kel::logging::DEBUG).size(), 1u);
+    EXPECT_EQ(log.matching(",last_scan_id:7,last_scan_type:\"sweep\"", kel::logging::DEBUG).size(), 1u);
+    EXPECT_EQ(log.records.front().name, "kel.core.kel_fabric");
+}
+
+TEST(StopMerger, SetsTheProcessTitleAndWaitsWithoutInput) {
+    Rig rig(1);
+    kel::AlignWorkerStop merger("title-check", rig.input_addresses(), rig.output_triples(), nullptr);
+    EXPECT_EQ(kel::getproctitle(), "title-check");
+    EXPECT_FALSE(merger.poll_once(std::chrono::milliseconds(10)));
+    EXPECT_EQ(merger.stream_number, 1u);
+}
+
+TEST(StopMerger, TwoMessagesOnOneInputTakeTwoCycles) {
+    Rig rig(2);
+    kel::AlignWorkerStop merger("m", rig.input_addresses(), rig.output_triples(), nullptr);
+    rig.connect_senders();
+    rig.sender(0).send_dumps(start(7, 0));
+    rig.sender(0).send_dumps(collect(7, 0, 1));
+    rig.sender(1).send_dumps(start(7, 1));
+    ASSERT_TRUE(merger.inputs[0]->poll_in(5000));
+    ASSERT_TRUE(merger.inputs[1]->poll_in(5000));
+    ASSERT_TRUE(merger.poll_once(std::chrono::milliseconds(0)));
+    EXPECT_EQ(merger.stream_map[7][0].size(), 0u);  // the start went out as the first step
+    ASSERT_TRUE(merger.poll_once(std::chrono::milliseconds(5000)));
+    EXPECT_EQ(merger.stream_map[7][0].size(), 1u);  // the collect came in the next cycle
+}
+
+TEST(ScanQueues, MinimumLengthStopTestAndMerge) {
+    kel::ScanQueues queues;
+    EXPECT_EQ(kel::queue_calculate_min_len(queues), 0u);
+    queues[3].push_back(1);
+    queues[3].push_back(2);
+    queues[0].push_back(1);
+    EXPECT_EQ(kel::queue_calculate_min_len(queues), 1u);
+
+    EXPECT_TRUE(kel::are_all_tasks_stop_type({stop(1, 0, 0), stop(1, 1, 0)}));
+    EXPECT_TRUE(kel::are_all_tasks_stop_type({}));
+    EXPECT_FALSE(kel::are_all_tasks_stop_type({stop(1, 0, 0), collect(1, 1, 0)}));
+
+    kel::Value merged = kel::merge_tasks({kel::Map{{"a", 1}, {"type", "x"}}, kel::Map{{"b", 2}, {"a", 3}}});
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : merged.as_map()) keys.push_back(k);
+    EXPECT_EQ(keys, (Strings{"a", "type", "b"}));
+    EXPECT_EQ(merged.get("a"), Value(3));
+    EXPECT_EQ(kel::synthetic_stop(Value(), "sweep"),
+              Value(kel::Map{{"type", "detector_scan_stop"}, {"scan_id", Value()}, {"scan_type", "sweep"}}));
+}
