@@ -38,4 +38,9 @@ void send_metadata_to_computer(const Value& computerCenterParser, Value& named_v
     scan_record::publish(bootstrap, topic.as_text(), Value(std::move(record)), timeout);
 }
 
+void send_metadata_to_computer(const ComputerCenterParser& computerCenterParser, Value& named_values,
+                               std::chrono::milliseconds timeout) {
+    send_metadata_to_computer(scan_record::settings_of(computerCenterParser), named_values, timeout);
+}
+
 }  // namespace kel

@@ -18,6 +18,11 @@ std::string local_time_text() {
 
 namespace scan_record {
 
+Value settings_of(const ComputerCenterParser& snapshot) {
+    return Map{{"ip", snapshot.ip}, {"port", snapshot.port}, {"enable", snapshot.enable}, {"topic", snapshot.topic},
+               {"mod", snapshot.mod}};
+}
+
 std::string text_form(const Value& v) {
     switch (v.kind()) {
     case Value::Kind::Text: return v.as_text();

@@ -14,6 +14,9 @@ ComputerCenter::ComputerCenter(const Value& conf, std::chrono::milliseconds send
       mod(conf.get("mod")),
       timeout(send_timeout) {}
 
+ComputerCenter::ComputerCenter(const ComputerCenterParser& conf, std::chrono::milliseconds send_timeout)
+    : ComputerCenter(scan_record::settings_of(conf), send_timeout) {}
+
 void ComputerCenter::set_metadata(const Value& metadata) {
     if (metadata.is_null()) return;
     metadata_generator = metadata;

@@ -3,6 +3,7 @@
 // reports the scan to the computing centre with it.
 #include <chrono>
 
+#include "kel/settings/snapshots.hpp"
 #include "kel/value.hpp"
 
 namespace kel {
@@ -18,6 +19,9 @@ namespace kel {
 // A record that is refused or not delivered within `timeout` throws
 // kafka::Error (and is logged).
 void send_metadata_to_computer(const Value& computerCenterParser, Value& named_values,
+                               std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+// The same with the computerCenter snapshot itself.
+void send_metadata_to_computer(const ComputerCenterParser& computerCenterParser, Value& named_values,
                                std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
 }  // namespace kel

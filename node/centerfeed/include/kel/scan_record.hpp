@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kel/kafka_send.hpp"
+#include "kel/settings/snapshots.hpp"
 #include "kel/value.hpp"
 
 namespace kel {
@@ -12,6 +13,9 @@ namespace kel {
 std::string local_time_text();
 
 namespace scan_record {
+
+// The computerCenter snapshot as a record {ip, port, enable, topic, mod}.
+Value settings_of(const ComputerCenterParser& snapshot);
 
 // A configured value in its text form (a port given as 9092 gives "9092").
 std::string text_form(const Value& v);

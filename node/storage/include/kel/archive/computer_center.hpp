@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kel/kafka_send.hpp"
+#include "kel/settings/snapshots.hpp"
 #include "kel/value.hpp"
 
 namespace kel::archive {
@@ -17,6 +18,8 @@ public:
     // `conf`: a record with the computerCenter snapshot's ip, port, enable,
     // topic and mod. `timeout` bounds each send (see kafka::send_record).
     explicit ComputerCenter(const Value& conf, std::chrono::milliseconds timeout = kafka::default_timeout);
+    // From the computerCenter snapshot itself.
+    explicit ComputerCenter(const ComputerCenterParser& conf, std::chrono::milliseconds timeout = kafka::default_timeout);
 
     // Takes the sample and beamtime values out of a metadata record; null changes nothing.
     void set_metadata(const Value& metadata);
