@@ -128,6 +128,13 @@ bool exists(hid_t loc, const std::string& path) {
     return true;
 }
 
+bool is_group(hid_t loc, const std::string& path) {
+    if (!exists(loc, path)) return false;
+    H5O_info_t info;
+    if (H5Oget_info_by_name2(loc, path.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) return false;
+    return info.type == H5O_TYPE_GROUP;
+}
+
 namespace {
 herr_t collect_member(hid_t group, const char* name, const H5L_info_t* /*link*/, void* out) {
     H5O_info_t info;

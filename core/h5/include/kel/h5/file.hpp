@@ -51,6 +51,8 @@ private:
 Handle require_group(hid_t loc, const std::string& path);
 // True when `path` names a link under `loc` (every part of it exists).
 bool exists(hid_t loc, const std::string& path);
+// True when `path` exists and is a group.
+bool is_group(hid_t loc, const std::string& path);
 
 enum class ObjectKind { Group, Dataset, Other };
 struct Member {

@@ -1,0 +1,156 @@
+#include <filesystem>
+#include <map>
+
+#include "growing_dataset.hpp"
+#include "kel/depotline/hdf5.hpp"
+#include "kel/h5/file.hpp"
+#include "kel/logging.hpp"
+#include "record_writer.hpp"
+#include "split_dataset.hpp"
+
+namespace kel::depotline {
+
+struct File::Impl {
+    std::string filepath;
+    h5::File file;
+    logging::Logger& log = logging::getLogger("depotline");
+    std::map<std::string, GrowingDataset> appendables;  // by the name routed records use
+    std::map<std::string, SplitDataset> splits;
+
+    void require_open(const char* operation) const {
+        if (!file.is_open()) throw Error(std::string(operation) + ": HDF5 file '" + filepath + "' is closed");
+    }
+
+    void append(const std::string& name, const Value& value) {
+        if (value.is_map()) {
+            // A record grows one dataset per member below the declared name.
+            for (const auto& [key, member] : value.as_map()) {
+                const std::string path = join_path(name, key);
+                appendables.try_emplace(path, file.id(), path, RowLayout{});
+                append(path, member);
+            }
+            return;
+        }
+        try {
+            appendables.at(name).append(row_of(value));
+        } catch (const std::exception& e) {
+            log.error("'" + filepath + "': dataset '" + name + "': " + e.what() + "; entry skipped");
+        }
+    }
+};
+
+File::File(const std::string& filepath) : impl_(std::make_unique<Impl>()) {
+    impl_->filepath = filepath;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::exists(filepath, ec)) throw Error("HDF5 file '" + filepath + "' exists already; it is not overwritten");
+    fs::path folder = fs::path(filepath).parent_path();
+    if (!folder.empty()) {
+        fs::create_directories(folder, ec);
+        if (ec) throw Error("cannot create the folder of '" + filepath + "': " + ec.message());
+    }
+    try {
+        impl_->file = h5::File(filepath, h5::Mode::Create);
+    } catch (const h5::Error& e) {
+        throw Error(e.what());
+    }
+}
+
+File::~File() {
+    try {
+        close();
+    } catch (const std::exception& e) {
+        impl_->log.error(e.what());
+    }
+}
+
+const std::string& File::filepath() const { return impl_->filepath; }
+
+bool File::is_open() const { return impl_->file.is_open(); }
+
+void File::create_dataset_map(const Value& record) {
+    impl_->require_open("create_dataset_map");
+    if (record.is_null()) return;
+    if (!record.is_map()) {
+        impl_->log.error("'" + impl_->filepath + "': create_dataset_map takes a record, not a " + record.kind_name() +
+                         "; nothing written");
+        return;
+    }
+    write_record(impl_->file.id(), "", record.as_map(), impl_->log, impl_->filepath);
+}
+
+void File::create_dataset_append(const Value& descriptions) {
+    impl_->require_open("create_dataset_append");
+    if (!descriptions.is_list()) throw Error("create_dataset_append takes a list of dataset descriptions");
+    for (const Value& d : descriptions.as_list()) {
+        const Value& name = d.get("datasetname");
+        if (!d.is_map() || !name.is_text()) throw Error("a dataset description needs a datasetname text: " + repr(d));
+        if (impl_->appendables.contains(name.as_text())) continue;  // several keys may feed one dataset
+        RowLayout layout = layout_of_description(d, name.as_text());
+        try {
+            impl_->appendables.try_emplace(name.as_text(), impl_->file.id(), name.as_text(), layout);
+        } catch (const h5::Error& e) {
+            throw Error("'" + impl_->filepath + "': " + e.what());
+        }
+    }
+}
+
+void File::create_dataset_append_split(const Value& pairs) {
+    impl_->require_open("create_dataset_append_split");
+    if (!pairs.is_list()) throw Error("create_dataset_append_split takes a list of [datasetname, splitSize] pairs");
+    for (const Value& p : pairs.as_list()) {
+        if (!p.is_list() || p.size() < 2 || !p.at(0).is_text()) throw Error("a split pair is [datasetname, splitSize], not " + repr(p));
+        const std::string& name = p.at(0).as_text();
+        const Value& size = p.at(1);
+        bool whole = size.is_int() || (size.is_real() && size.as_real() == static_cast<double>(static_cast<std::int64_t>(size.as_real())));
+        if (!whole || size.as_real() < 1) throw Error("split dataset '" + name + "': splitSize must be a whole number of at least 1, not " + repr(size));
+        impl_->splits.try_emplace(name, impl_->file.id(), name, static_cast<std::size_t>(size.as_real()));
+    }
+}
+
+void File::dataset_append_map(const Value& values) {
+    impl_->require_open("dataset_append_map");
+    if (!values.is_map()) throw Error("dataset_append_map takes a record of dataset name to value");
+    for (const auto& [name, value] : values.as_map()) {
+        if (!impl_->appendables.contains(name)) {
+            impl_->log.error("'" + impl_->filepath + "': no appendable dataset '" + name + "' was declared; entry skipped");
+            continue;
+        }
+        impl_->append(name, value);
+    }
+}
+
+void File::dataset_append_split_map(const Value& values, const Value& /*CTType*/, const Value& /*identify*/) {
+    impl_->require_open("dataset_append_split_map");
+    if (!values.is_map()) throw Error("dataset_append_split_map takes a record of dataset name to value");
+    for (const auto& [name, value] : values.as_map()) {
+        auto it = impl_->splits.find(name);
+        if (it == impl_->splits.end()) {
+            impl_->log.error("'" + impl_->filepath + "': no split dataset '" + name + "' was declared; entry skipped");
+            continue;
+        }
+        try {
+            it->second.append(row_of(value));
+        } catch (const std::exception& e) {
+            impl_->log.error("'" + impl_->filepath + "': split dataset '" + name + "': " + e.what() + "; entry skipped");
+        }
+    }
+}
+
+void File::close(bool /*block*/, const Value& /*CTType*/, const Value& /*identify*/) {
+    if (!impl_->file.is_open()) return;
+    // Datasets first: the file closes only when nothing in it is open.
+    for (auto& [name, d] : impl_->appendables) d.close();
+    for (auto& [name, d] : impl_->splits) d.close();
+    impl_->appendables.clear();
+    impl_->splits.clear();
+    try {
+        impl_->file.close();
+    } catch (const h5::Error& e) {
+        throw Error(e.what());
+    }
+}
+
+std::shared_ptr<File> open(const std::string& filepath) { return std::make_shared<File>(filepath); }
+
+}  // namespace kel::depotline

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+
+#include "kel/depotline/hdf5.hpp"
+#include "kel/h5/file.hpp"
+#include "kel/logging.hpp"
+#include "kel_test/tempdir.hpp"
+
+using kel::List;
+using kel::Map;
+using kel::NdArray;
+using kel::Value;
+namespace h5 = kel::h5;
+namespace depotline = kel::depotline;
+
+namespace {
+
+// Collects what the writer logs at ERROR while it lives.
+class ErrorLog {
+public:
+    ErrorLog() : handler_(std::make_shared<kel::logging::CallbackHandler>([this](const kel::logging::LogRecord& r) {
+          std::lock_guard lock(mutex_);
+          if (r.levelno >= kel::logging::ERROR) lines_.push_back(r.msg);
+      })) {
+        kel::logging::getLogger("depotline").add_handler(handler_);
+    }
+    ~ErrorLog() { kel::logging::getLogger("depotline").remove_handler(handler_); }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    bool mentions(const std::string& text) const {
+        for (const auto& l : lines()) {
+            if (l.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::shared_ptr<kel::logging::CallbackHandler> handler_;
+};
+
+NdArray frame(std::uint16_t fill, std::size_t h = 4, std::size_t w = 3) {
+    return NdArray::from(std::vector<std::uint16_t>(h * w, fill), {h, w});
+}
+
+}  // namespace
+
+TEST(Depotline, RecordsBecomeDatasetsAndGroups) {
+    kel_test::TempDir dir;
+    const std::string path = (dir / "scan.h5").string();
+    ErrorLog errors;
+    {
+        auto f = depotline::open(path);
+        f->create_dataset_map(Value());  // an entry without initial metadata
+        f->create_dataset_map(Map{
+            {"/entry/start_time", "2024-05-01 12:30:45"},
+            {"sample", Map{{"name", "Ångström"}, {"temperature", 21.5}, {"tags", List{"a", "b"}}, {"empty", Map{}}}},
+            {"count", 3},
+            {"ok", true},
+            {"grid", List{List{1, 2}, List{3, 4}}},
+            {"pairs", List{List{"/data", "a.h5"}, 7}},
+            {"comment", Value()},
+            {"raw", kel::Bytes(std::string("\x01\x02", 2))},
+            {"frame", frame(5)},
+        });
+        f->create_dataset_map(Map{{"count", 4}, {"sample", Map{{"operator", "kim"}}}, {"/entry/stop", 1}});
+        f->create_dataset_map(Value("not a record"));
+        f->close(true, "projection", "id-1");
+    }
+    EXPECT_TRUE(errors.mentions("'count' exists already")) << testing::PrintToString(errors.lines());
+    EXPECT_TRUE(errors.mentions("takes a record"));
+    EXPECT_EQ(errors.lines().size(), 2u);
+
+    h5::File f(path, h5::Mode::ReadOnly);
+    EXPECT_EQ(h5::read(f.id(), "/entry/start_time"), Value("2024-05-01 12:30:45"));
+    EXPECT_EQ(h5::read(f.id(), "sample/name"), Value("Ångström"));
+    EXPECT_EQ(h5::read(f.id(), "sample/temperature"), Value(21.5));
+    EXPECT_EQ(h5::read(f.id(), "sample/tags"), Value(List{"a", "b"}));
+    EXPECT_EQ(h5::read(f.id(), "sample/operator"), Value("kim"));
+    EXPECT_TRUE(h5::is_group(f.id(), "sample/empty"));
+    EXPECT_EQ(h5::read(f.id(), "count"), Value(3));  // the first value stays
+    EXPECT_EQ(h5::read(f.id(), "ok"), Value(true));
+    EXPECT_EQ(h5::shape_of(f.id(), "grid"), (std::vector<std::size_t>{2, 2}));
+    EXPECT_EQ(h5::read(f.id(), "pairs"), Value(R"([["/data", "a.h5"], 7])"));
+    EXPECT_FALSE(h5::exists(f.id(), "comment"));
+    EXPECT_EQ(h5::read(f.id(), "raw").as_array().int_at(1), 2);
+    EXPECT_EQ(h5::read(f.id(), "frame"), Value(frame(5)));
+    EXPECT_EQ(h5::read(f.id(), "/entry/stop"), Value(1));
+}
+
+TEST(Depotline, AppendableDatasetsTakeTheirLayoutFromTheDescriptionOrTheFirstEntry) {
+    kel_test::TempDir dir;
+    const std::string path = (dir / "scan.h5").string();
+    ErrorLog errors;
+    {
+        auto f = depotline::open(path);
+        f->create_dataset_append(List{
+            Map{{"datasetname", "/entry/data/frames"}},
+            Map{{"datasetname", "/entry/data/declared"}, {"dtype", "uint16"}, {"shape", List{2, 2}}, {"miss", "hold"}},
+            Map{{"datasetname", "/entry/data/unused"}, {"dtype", "<f4"}, {"shape", List{}}},
+            Map{{"datasetname", "/entry/data/positions"}, {"dtype", "float32"}},
+            Map{{"datasetname", "/entry/data/labels"}},
+            Map{{"datasetname", "/entry/data/eiger"}},
+            Map{{"datasetname", "/entry/data/frames"}, {"dtype", "<i4"}},  // a second key for the same dataset
+        });
+        for (int i = 0; i < 3; ++i) {
+            f->dataset_append_map(Map{
+                {"/entry/data/frames", frame(static_cast<std::uint16_t>(i))},
+                {"/entry/data/declared", List{List{i, i}, List{i, i}}},
+                {"/entry/data/positions", i * 0.5},
+                {"/entry/data/labels", "p" + std::to_string(i)},
+                {"/entry/data/eiger", Map{{"index", i}, {"sum", i * 10.0}}},
+            });
+        }
+        // A misfit entry and an undeclared name are logged; the other entries still go in.
+        f->dataset_append_map(Map{
+            {"/entry/data/frames", frame(9, 2, 2)},
+            {"/entry/data/nowhere", 1},
+            {"/entry/data/positions", 9.5},
+        });
+        f->close();
+    }
+    EXPECT_TRUE(errors.mentions("dataset '/entry/data/frames'")) << testing::PrintToString(errors.lines());
+    EXPECT_TRUE(errors.mentions("no appendable dataset '/entry/data/nowhere'"));
+    EXPECT_EQ(errors.lines().size(), 2u);
+
+    h5::File f(path, h5::Mode::ReadOnly);
+    EXPECT_EQ(h5::shape_of(f.id(), "/entry/data/frames"), (std::vector<std::size_t>{3, 4, 3}));
+    NdArray frames = h5::read(f.id(), "/entry/data/frames").as_array();
+    EXPECT_EQ(frames.dtype(), frame(0).dtype());
+    EXPECT_EQ(frames.int_at(2 * 12), 2);
+    NdArray declared = h5::read(f.id(), "/entry/data/declared").as_array();
+    EXPECT_EQ(declared.dtype(), kel::dtype_of<std::uint16_t>());
+    EXPECT_EQ(declared.shape(), (std::vector<std::size_t>{3, 2, 2}));
+    EXPECT_EQ(declared.int_at(11), 2);
+    EXPECT_EQ(h5::shape_of(f.id(), "/entry/data/unused"), (std::vector<std::size_t>{0}));
+    NdArray positions = h5::read(f.id(), "/entry/data/positions").as_array();
+    EXPECT_EQ(positions.dtype(), kel::dtype_of<float>());
+    EXPECT_EQ(positions.to_vector<double>(), (std::vector<double>{0, 0.5, 1.0, 9.5}));
+    EXPECT_EQ(h5::read(f.id(), "/entry/data/labels"), Value(List{"p0", "p1", "p2"}));
+    EXPECT_EQ(h5::read(f.id(), "/entry/data/eiger/index").as_array().to_vector<int>(), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(h5::read(f.id(), "/entry/data/eiger/sum").as_array().to_vector<double>(), (std::vector<double>{0, 10, 20}));
+}
+
+TEST(Depotline, SplitDatasetsRollToANewPartEverySplitSizeEntries) {
+    kel_test::TempDir dir;
+    const std::string path = (dir / "split.h5").string();
+    {
+        auto f = depotline::open(path);
+        f->create_dataset_append_split(List{List{"/entry/data/img", 3}, List{"/entry/data/n", 2.0}});
+        for (int i = 0; i < 7; ++i) {
+            f->dataset_append_split_map(
+                Map{{"/entry/data/img", frame(static_cast<std::uint16_t>(i), 2, 2)}, {"/entry/data/n", i}}, 0, "id");
+        }
+        f->close(true, 0, "id");
+    }
+    h5::File f(path, h5::Mode::ReadOnly);
+    EXPECT_FALSE(h5::exists(f.id(), "/entry/data/img"));
+    const std::vector<std::vector<int>> img_parts{{0, 1, 2}, {3, 4, 5}, {6}};
+    for (std::size_t p = 0; p < img_parts.size(); ++p) {
+        const std::string part = "/entry/data/img_00000" + std::to_string(p + 1);
+        SCOPED_TRACE(part);
+        NdArray a = h5::read(f.id(), part).as_array();
+        ASSERT_EQ(a.shape(), (std::vector<std::size_t>{img_parts[p].size(), 2, 2}));
+        for (std::size_t r = 0; r < img_parts[p].size(); ++r) EXPECT_EQ(a.int_at(r * 4 + 3), img_parts[p][r]);
+    }
+    EXPECT_FALSE(h5::exists(f.id(), "/entry/data/img_000004"));
+    const std::vector<std::vector<int>> n_parts{{0, 1}, {2, 3}, {4, 5}, {6}};
+    for (std::size_t p = 0; p < n_parts.size(); ++p) {
+        EXPECT_EQ(h5::read(f.id(), "/entry/data/n_00000" + std::to_string(p + 1)).as_array().to_vector<int>(), n_parts[p]);
+    }
+}
+
+TEST(Depotline, MalformedDescriptionsAndSplitSizesAreRefused) {
+    kel_test::TempDir dir;
+    auto f = depotline::open((dir / "bad.h5").string());
+    for (const Value& bad : {Value(List{Map{{"shape", List{1}}}}), Value(List{Map{{"datasetname", "a"}, {"dtype", "uint12"}}}),
+                             Value(List{Map{{"datasetname", "a"}, {"shape", "2x2"}}}), Value(List{3}), Value(Map{})}) {
+        EXPECT_THROW(f->create_dataset_append(bad), depotline::Error) << kel::repr(bad);
+    }
+    for (const Value& bad : {Value(List{List{"a", 0}}), Value(List{List{"a", 2.5}}), Value(List{List{"a", "10"}}),
+                             Value(List{List{"a"}}), Value(List{List{"a", true}})}) {
+        EXPECT_THROW(f->create_dataset_append_split(bad), depotline::Error) << kel::repr(bad);
+    }
+}
+
+TEST(Depotline, OpenMakesFoldersNeverOverwritesAndClosedFilesRefuseWrites) {
+    kel_test::TempDir dir;
+    const std::string path = (dir / "a" / "b" / "scan.h5").string();
+    auto f = depotline::open(path);
+    f->create_dataset_map(Map{{"x", 1}});
+    f->close();
+    f->close();  // a second close does nothing
+    EXPECT_FALSE(f->is_open());
+    EXPECT_THROW(f->dataset_append_map(Map{{"x", 2}}), depotline::Error);
+    EXPECT_THROW(f->create_dataset_map(Map{{"y", 2}}), depotline::Error);
+    EXPECT_THROW(depotline::open(path), depotline::Error);
+    h5::File back(path, h5::Mode::ReadOnly);
+    EXPECT_EQ(h5::read(back.id(), "x"), Value(1));
+}
