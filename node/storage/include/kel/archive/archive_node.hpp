@@ -1,0 +1,102 @@
+#pragma once
+// ArchiveNode: the storage node process. One ROUTER endpoint at the
+// configured storage address receives every message as [identity, one
+// encoded record]; the record's `type` picks the handler:
+//
+//   gui_scan_start         kept for the next scan start; answered with the record itself
+//   detector_scan_start    builds the scan's file set, runs collect_start, opens the files
+//   detector_scan_collect  appends the routed values to every open file
+//   detector_scan_stop     writes the stop values, closes every file, runs collect_stop,
+//                          sends the scan metadata record; answered with the text
+//                          "detector_scan_stop_ok", or "detector_scan_stop_error: <reason>"
+//   get_current_filelist   answered with {filelist_dir_name: the current scan's pairs}
+//
+// A message that cannot be handled (does not decode, is no record, has no
+// text `type`, names another kind, or makes its handler fail) is logged at
+// ERROR with the node's name and the message kind, and the loop goes on with
+// the open scan as it was.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kel/archive/computer_center.hpp"
+#include "kel/archive/scan_file.hpp"
+#include "kel/fabric/worker.hpp"
+#include "kel/value.hpp"
+
+namespace kel::archive {
+
+// The node's name in its log lines.
+inline constexpr const char* kNodeName = "archiveNode";
+// Replies to detector_scan_stop.
+inline constexpr const char* kStopOk = "detector_scan_stop_ok";
+inline constexpr const char* kStopErrorPrefix = "detector_scan_stop_error: ";
+
+// The endpoint that holds a port for the life of the node (nothing is sent or
+// received on it): settings storage.holdIp and storage.holdPort.
+inline constexpr const char* kDefaultHoldIp = "0.0.0.0";
+inline constexpr int kDefaultHoldPort = 7777;
+// Messages the storage endpoint holds per sender while the node is busy
+// (setting storage.receiveQueue); a sender that gets further ahead waits.
+inline constexpr int kDefaultReceiveQueue = 1000;
+
+// A failure to bind one of the node's endpoints at start-up.
+struct BindError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class ArchiveNode {
+public:
+    // Reads storage.ip and storage.port (the storageParser snapshot),
+    // storage.holdIp, storage.holdPort and storage.receiveQueue, binds the
+    // ROUTER endpoint, then the PUSH endpoint that holds the hold port.
+    // Throws BindError when either cannot be bound, SettingsError or
+    // TypeError when the settings are unusable.
+    ArchiveNode();
+    ArchiveNode(const ArchiveNode&) = delete;
+    ArchiveNode& operator=(const ArchiveNode&) = delete;
+    // Closes the files of a scan that is still open.
+    ~ArchiveNode();
+
+    // Builds the scan's file set from its start record (storage.files).
+    void panel_ctl_start_process(const Value& task);
+    void gui_scan_start(const Bytes& identity, Value& record);
+    void detector_scan_start(const Bytes& identity, Value& record);
+    void detector_scan_collect(const Bytes& identity, Value& record);
+    // Runs collect_stop once per scan file; throws when the hook fails for
+    // any file (after every file has had its call).
+    void process_collect_stop(ComputerCenter& center, const Value& stop_message, std::vector<File>& files);
+    void detector_scan_stop(const Bytes& identity, Value& record);
+    void get_current_filelist(const Bytes& identity, Value& record);
+    // The receive loop: handles one message after the other until `stop`
+    // becomes true (checked at least every `tick_ms` milliseconds).
+    void start(const std::atomic<bool>& stop, long tick_ms = 200);
+    // Handles one received message (all its frames).
+    void handle(std::vector<Bytes>& frames);
+
+    Value ip;
+    Value port;
+    std::unique_ptr<Worker> worker;
+    std::vector<File> filelist;
+    ComputerCenter computerCenter;
+    Value panel_ctl_start;
+    Value filelist_dir_name;
+    std::unique_ptr<Worker> worker_test;
+    Value scan_id;
+
+    // True from a scan start whose files all opened to its stop.
+    bool scan_open() const { return scan_open_; }
+
+private:
+    // Closes every file of the list; returns the failures, one text each.
+    std::vector<std::string> close_files(bool with_stop_values, const Value& stop_message);
+    void abandon_open_scan(const std::string& why);
+
+    bool scan_open_ = false;
+    std::string start_failure_;           // why the last scan start failed; empty when it did not
+    std::uint64_t skipped_collects_ = 0;  // collects that came with no scan open
+};
+
+}  // namespace kel::archive

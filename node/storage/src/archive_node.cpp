@@ -1,0 +1,145 @@
+// The node object: its endpoints, the receive loop, the dispatch by message
+// kind and the two command handlers. The scan handlers are in scan_lifecycle.cpp.
+#include "kel/archive/archive_node.hpp"
+
+#include <cerrno>
+#include <map>
+
+#include "kel/codec.hpp"
+#include "kel/fabric/socket_types.hpp"
+#include "kel/logging.hpp"
+#include "kel/settings/conf_file.hpp"
+#include "kel/settings/instances.hpp"
+#include "node_log.hpp"
+
+namespace kel::archive {
+
+namespace {
+
+// A setting of the storage section read from the configuration file, or `fallback` when absent.
+Value storage_setting(const char* key, Value fallback) {
+    Value v = conf_get({Value("storage"), Value(key)});
+    return v.is_null() ? fallback : v;
+}
+
+std::string ip_text(const Value& ip, const char* key) {
+    if (!ip.is_text()) {
+        throw TypeError(std::string("storage.") + key + " must be an address text, not " + repr(ip) + " (settings file " +
+                        conf_path_default() + ")");
+    }
+    return ip.as_text();
+}
+
+std::unique_ptr<Worker> bind_endpoint(int type, const std::string& ip, const Value& port, const char* what) {
+    std::string where;
+    try {
+        where = Worker::address(ip, port);
+        return std::make_unique<Worker>(type, ip, port, false);
+    } catch (const zmq::error_t& e) {
+        throw BindError(std::string("cannot bind the ") + what + " at " + where + ": " + e.what());
+    }
+}
+
+using Handler = void (ArchiveNode::*)(const Bytes&, Value&);
+
+const std::map<std::string, Handler, std::less<>>& handlers() {
+    static const std::map<std::string, Handler, std::less<>> table = {
+        {"gui_scan_start", &ArchiveNode::gui_scan_start},
+        {"detector_scan_start", &ArchiveNode::detector_scan_start},
+        {"detector_scan_collect", &ArchiveNode::detector_scan_collect},
+        {"detector_scan_stop", &ArchiveNode::detector_scan_stop},
+        {"get_current_filelist", &ArchiveNode::get_current_filelist},
+    };
+    return table;
+}
+
+}  // namespace
+
+ArchiveNode::ArchiveNode()
+    : ip(storageParser().ip),
+      port(storageParser().port),
+      computerCenter(computerCenterParser()) {
+    worker = bind_endpoint(ROUTER, ip_text(ip, "ip"), port, "storage endpoint");
+    // Bounds what the endpoint holds per sender while the node is busy; a
+    // sender that gets further ahead waits.
+    const Value queue = storage_setting("receiveQueue", Value(kDefaultReceiveQueue));
+    if (!queue.is_int() || queue.as_int() < 1) {
+        throw TypeError("storage.receiveQueue must be a whole number of at least 1, not " + repr(queue));
+    }
+    worker->setsockopt(ZMQ_RCVHWM, static_cast<int>(queue.as_int()));
+    worker_test = bind_endpoint(PUSH, ip_text(storage_setting("holdIp", kDefaultHoldIp), "holdIp"),
+                                storage_setting("holdPort", kDefaultHoldPort), "hold endpoint");
+    node_log().info(std::string(kNodeName) + ": storage endpoint " + Worker::address(worker->ip, worker->port) +
+                    ", holding " + Worker::address(worker_test->ip, worker_test->port));
+}
+
+ArchiveNode::~ArchiveNode() {
+    if (scan_open_) abandon_open_scan("the node is ending");
+}
+
+void ArchiveNode::panel_ctl_start_process(const Value& task) {
+    archive::panel_ctl_start_process(task, storageParser().files, filelist, filelist_dir_name, computerCenter);
+}
+
+void ArchiveNode::start(const std::atomic<bool>& stop, long tick_ms) {
+    while (!stop) {
+        try {
+            if (!worker->poll_in(tick_ms)) continue;
+            std::vector<Bytes> frames = worker->recv_multipart();
+            handle(frames);
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) throw;  // a signal: look at the stop flag again
+        }
+    }
+}
+
+void ArchiveNode::handle(std::vector<Bytes>& frames) {
+    logging::Logger& log = node_log();
+    const std::string name = kNodeName;
+    if (frames.size() != 2) {
+        log.error(name + ": message of " + std::to_string(frames.size()) +
+                  " frames ignored (expected a sender identity and one encoded record)");
+        return;
+    }
+    const Bytes& identity = frames[0];
+    Value record;
+    try {
+        record = decode(frames[1].buf);
+    } catch (const std::exception& e) {
+        log.error(name + ": undecodable message of " + std::to_string(frames[1].size()) + " bytes ignored: " + e.what());
+        return;
+    }
+    if (log.is_enabled_for(logging::DEBUG)) log.debug(name + ": received " + repr(record));
+    if (!record.is_map()) {
+        log.error(name + ": message ignored: a " + record.kind_name() + ", not a record with a 'type'");
+        return;
+    }
+    const Value& type = record.get("type");
+    if (!type.is_text()) {
+        log.error(name + ": message ignored: its 'type' is " + (type.is_null() ? "missing" : "not a text: " + repr(type)));
+        return;
+    }
+    const std::string kind = type.as_text();
+    auto handler = handlers().find(kind);
+    if (handler == handlers().end()) {
+        log.error(name + ": " + kind + ": unexpected message kind, ignored");
+        return;
+    }
+    try {
+        (this->*(handler->second))(identity, record);
+    } catch (const std::exception& e) {
+        log.error(name + ": " + kind + " failed: " + e.what());
+    }
+}
+
+void ArchiveNode::gui_scan_start(const Bytes& identity, Value& record) {
+    panel_ctl_start = record;
+    filelist_dir_name = Value();
+    worker->send_dumps_id(identity, record);
+}
+
+void ArchiveNode::get_current_filelist(const Bytes& identity, Value&) {
+    worker->send_dumps_id(identity, Map{{"filelist_dir_name", filelist_dir_name}});
+}
+
+}  // namespace kel::archive

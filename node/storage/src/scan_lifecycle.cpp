@@ -1,0 +1,193 @@
+// The scan handlers of the storage node: start, collect, stop and the stop hook.
+//
+// A scan is open from a start whose files all opened to its stop. What the
+// node does outside an open scan:
+// - a start while a scan is open closes the open scan's files first (without
+//   stop values, without a scan metadata record);
+// - a start that fails (a hook, the file set, a writer call) closes what it
+//   opened and leaves no scan open; its stop is answered with the failure;
+// - collects with no scan open are not written (the first is logged, the
+//   others counted);
+// - a stop with no scan open (a duplicate stop) writes nothing, runs no hook,
+//   sends no scan metadata record, and is answered "detector_scan_stop_ok"
+//   unless the scan's start failed.
+// A stop closes every file even when one of them fails; any failure of the
+// stop (writer, hook, computing centre) is answered with
+// "detector_scan_stop_error: <reason>", and after a writer or hook failure
+// no scan metadata record is sent.
+#include "hook_lookup.hpp"
+#include "kel/archive/archive_node.hpp"
+#include "kel/depotline/hdf5.hpp"
+#include "kel/scan_record.hpp"
+#include "kel/settings/instances.hpp"
+#include "node_log.hpp"
+
+namespace kel::archive {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const std::string& t : texts) out += (out.empty() ? "" : "; ") + t;
+    return out;
+}
+
+// Every key of `over` written over `base` (a record).
+void write_over(Value& base, const Value& over) {
+    if (!over.is_map()) return;
+    for (const auto& [key, value] : over.as_map()) base.as_map().set(key, value);
+}
+
+}  // namespace
+
+std::vector<std::string> ArchiveNode::close_files(bool with_stop_values, const Value& stop_message) {
+    std::vector<std::string> failures;
+    for (File& f : filelist) {
+        if (!f.fs || !f.fs->is_open()) continue;
+        if (with_stop_values) {
+            try {
+                f.fs->create_dataset_map(f.filters.filter_stop.filter(stop_message));
+            } catch (const std::exception& e) {
+                failures.push_back("stop values of '" + f.filepath + "': " + e.what());
+            }
+        }
+        try {
+            f.fs->close(true, computerCenter.CTType, computerCenter.identify);
+        } catch (const std::exception& e) {
+            failures.push_back("closing '" + f.filepath + "': " + e.what());
+        }
+    }
+    return failures;
+}
+
+void ArchiveNode::abandon_open_scan(const std::string& why) {
+    scan_open_ = false;
+    node_log().warning(std::string(kNodeName) + ": scan " + repr(scan_id) + " was not stopped (" + why +
+                       "): its files are closed without stop values and no scan metadata record is sent");
+    for (const std::string& failure : close_files(false, Value())) node_log().error(std::string(kNodeName) + ": " + failure);
+}
+
+void ArchiveNode::detector_scan_start(const Bytes&, Value& record) {
+    const std::string now = local_time_text();
+    record["time"] = now;
+    computerCenter.startTime = now;
+    if (scan_open_) abandon_open_scan("a new scan started");
+    start_failure_.clear();
+    skipped_collects_ = 0;
+    try {
+        Value start = record;
+        write_over(start, panel_ctl_start);
+        if (auto hook = find_collect_start(functionParser().dirpath)) {
+            Value result = (*hook)(Value(start));
+            if (!result.is_map()) throw HookError(std::string("collect_start returned a ") + result.kind_name() + ", not a record");
+            start = std::move(result);
+        }
+        panel_ctl_start_process(start);
+        scan_id = start.contains("scan_id") ? start.at("scan_id") : Value(-1);
+        computerCenter.set_scan_id(scan_id);
+        const Value& metadata = start.get("metadata_generator");
+        for (File& f : filelist) {
+            f.setFS(depotline::open(f.filepath));
+            f.fs->create_dataset_map(f.get_initmetadata_to_dict());
+            if (!metadata.is_null()) f.fs->create_dataset_map(metadata);
+            f.fs->create_dataset_map(f.filters.filter_start.filter(start));
+            f.fs->create_dataset_append(Value(f.filters.filter_collect.getAllDatasetInfos()));
+            f.fs->create_dataset_append_split(Value(f.filters.filter_collect_split.getAllSplitDatasetInfos()));
+        }
+    } catch (const std::exception& e) {
+        start_failure_ = e.what();
+        node_log().error(std::string(kNodeName) + ": detector_scan_start failed, no scan is open: " + e.what());
+        for (const std::string& failure : close_files(false, Value())) node_log().error(std::string(kNodeName) + ": " + failure);
+        return;
+    }
+    scan_open_ = true;
+    std::string paths;
+    for (const File& f : filelist) paths += (paths.empty() ? "" : ", ") + f.filepath;
+    node_log().info(std::string(kNodeName) + ": scan " + repr(scan_id) + " started: " + paths);
+}
+
+void ArchiveNode::detector_scan_collect(const Bytes&, Value& record) {
+    if (!scan_open_) {
+        if (skipped_collects_++ == 0) {
+            node_log().error(std::string(kNodeName) + ": detector_scan_collect with no scan open: not written" +
+                             (start_failure_.empty() ? "" : " (the scan start failed)") +
+                             "; further ones until the next start are only counted");
+        }
+        return;
+    }
+    for (File& f : filelist) {
+        try {
+            f.fs->dataset_append_map(f.filters.filter_collect.filter(record));
+            f.fs->dataset_append_split_map(f.filters.filter_collect_split.filter(record), computerCenter.CTType,
+                                           computerCenter.identify);
+        } catch (const std::exception& e) {
+            node_log().error(std::string(kNodeName) + ": detector_scan_collect: '" + f.filepath + "': " + e.what());
+        }
+    }
+}
+
+void ArchiveNode::process_collect_stop(ComputerCenter& center, const Value& stop_message, std::vector<File>& files) {
+    auto hook = find_collect_stop(functionParser().dirpath);
+    if (!hook) return;
+    std::vector<std::string> failures;
+    for (File& f : files) {
+        Value stop_record = f.fields();
+        write_over(stop_record, stop_message);
+        try {
+            (*hook)(center, stop_record);
+        } catch (const std::exception& e) {
+            failures.push_back("'" + f.filepath + "': " + e.what());
+        }
+    }
+    if (!failures.empty()) throw HookError("collect_stop failed: " + joined(failures));
+}
+
+void ArchiveNode::detector_scan_stop(const Bytes& identity, Value& record) {
+    const std::string now = local_time_text();
+    record["time"] = now;
+    computerCenter.endTime = now;
+    const std::string name = kNodeName;
+    if (skipped_collects_ > 0) {
+        node_log().error(name + ": " + std::to_string(skipped_collects_) + " detector_scan_collect with no scan open were not written");
+        skipped_collects_ = 0;
+    }
+    if (!scan_open_) {
+        std::string reply = kStopOk;
+        if (!start_failure_.empty()) {
+            reply = std::string(kStopErrorPrefix) + "the scan start failed: " + start_failure_;
+            node_log().error(name + ": detector_scan_stop of a scan whose start failed: nothing written");
+        } else {
+            node_log().warning(name + ": detector_scan_stop with no scan open: nothing written, no scan metadata record sent");
+        }
+        worker->send_string_back(identity, reply);
+        return;
+    }
+
+    scan_open_ = false;
+    std::vector<std::string> failures = close_files(true, record);
+    try {
+        process_collect_stop(computerCenter, record, filelist);
+    } catch (const std::exception& e) {
+        failures.push_back(e.what());
+    }
+    if (failures.empty()) {
+        try {
+            computerCenter.send2tarel();
+        } catch (const std::exception& e) {
+            failures.push_back(std::string("scan metadata record not sent: ") + e.what());
+        }
+    } else {
+        failures.push_back("no scan metadata record sent");
+    }
+
+    if (failures.empty()) {
+        node_log().info(name + ": scan " + repr(scan_id) + " stopped");
+        worker->send_string_back(identity, kStopOk);
+    } else {
+        const std::string why = joined(failures);
+        node_log().error(name + ": detector_scan_stop of scan " + repr(scan_id) + " failed: " + why);
+        worker->send_string_back(identity, std::string(kStopErrorPrefix) + why);
+    }
+}
+
+}  // namespace kel::archive
