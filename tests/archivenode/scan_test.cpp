@@ -1,0 +1,148 @@
+// Whole scans through the storage node: from a DEALER, read back from the
+// HDF5 files, reported on Kafka.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "kel/json.hpp"
+#include "node_rig.hpp"
+
+using namespace archive_test;
+using kel::List;
+using kel::Map;
+using kel::Value;
+
+namespace {
+
+std::vector<std::string> keys_of(const Value& record) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : record.as_map()) keys.push_back(k);
+    return keys;
+}
+
+// Sends a scan of `frames` collects and returns the stop's reply.
+std::string run_scan(NodeRig& rig, int scan_id, int frames) {
+    rig.send(message("detector_scan_start", scan_id));
+    for (int i = 0; i < frames; ++i) rig.send(collect(scan_id, i));
+    rig.send(message("detector_scan_stop", scan_id));
+    return rig.reply_text().value_or("no reply");
+}
+
+}  // namespace
+
+TEST(ArchiveNodeScan, AFullScanIsWrittenSplitAcknowledgedAndReported) {
+    kel_test::KafkaMock kafka({"--topic", "kel-scans"});
+    NodeRig rig(with("", kafka.bootstrap()));
+    ASSERT_TRUE(rig.start()) << rig.err();
+    const std::string dir = rig.data() + "/scan7";
+
+    Value gui = gui_start(7, dir, "s7.h5", "m7.h5");
+    rig.send(gui);
+    EXPECT_EQ(rig.reply(), gui) << "the GUI command is answered with itself";
+    rig.send(Map{{"type", "get_current_filelist"}});
+    EXPECT_EQ(rig.reply(), Value(Map{{"filelist_dir_name", Value()}}));
+
+    Value start = message("detector_scan_start", 3);
+    start["detector"] = "d1";
+    rig.send(start);
+    for (int i = 0; i < 7; ++i) rig.send(collect(3, i));
+    rig.send(Map{{"type", "get_current_filelist"}});
+    EXPECT_EQ(rig.reply(), Value(Map{{"filelist_dir_name", gui.at("filelist_dir_name")}}));
+    rig.send(message("detector_scan_stop", 3));
+    EXPECT_EQ(rig.reply_text(), "detector_scan_stop_ok") << rig.err();
+
+    const std::string file1 = dir + "/s7.h5", file2 = dir + "/m7.h5";
+    EXPECT_EQ(read_dataset(file1, "/entry/scan_id"), Value(7)) << "the GUI command wins over the start message";
+    EXPECT_EQ(read_dataset(file1, "/entry/stop_scan_id"), Value(3)) << "the stop is routed as received";
+    const std::vector<std::pair<const char*, std::size_t>> parts = {
+        {"/entry/data/img_000001", 3}, {"/entry/data/img_000002", 3}, {"/entry/data/img_000003", 1}};
+    for (auto [path, rows] : parts) EXPECT_EQ(dataset_shape(file1, path), (std::vector<std::size_t>{rows, 4, 5})) << path;
+    EXPECT_EQ(read_dataset(file1, "/entry/data/img_000003").as_array().to_vector<int>(), std::vector<int>(20, 6));
+    EXPECT_EQ(read_dataset(file1, "/entry/data/x").as_array().to_vector<double>(),
+              (std::vector<double>{0, 0.5, 1, 1.5, 2, 2.5, 3}));
+    EXPECT_EQ(read_dataset(file1, "/entry/data/pos").as_array().to_vector<int>(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(read_dataset(file1, "/proposal_information/beamtimeId"), Value("bt-42")) << "the metadata record is written";
+    EXPECT_EQ(dataset_shape(file2, "/monitor/x"), (std::vector<std::size_t>{7}));
+    const Value start_time = read_dataset(file1, "/entry/start_time"), stop_time = read_dataset(file1, "/entry/stop_time");
+    ASSERT_TRUE(start_time.is_text() && stop_time.is_text());
+    EXPECT_EQ(start_time.as_text().size(), 19u);
+
+    Value record = kel::loads_json(kel_test::consume(kafka.bootstrap(), "kel-scans", 1).at(0));
+    EXPECT_EQ(keys_of(record), (std::vector<std::string>{"tag", "sampleName", "sampleDesc", "scanId", "beamtimeId", "DIR",
+                                                         "fileList", "dataFormat", "startTime", "endTime",
+                                                         "scientificMetadata", "status"}));
+    Value expected = Map{
+        {"tag", "daq"},
+        {"sampleName", "quartz"},
+        {"sampleDesc", Map{{"samplename", "quartz"}, {"thickness", 0.5}}},
+        {"scanId", 7},
+        {"beamtimeId", "bt-42"},
+        {"DIR", dir},
+        {"fileList", List{file1, file2}},
+        {"dataFormat", ""},
+        {"startTime", start_time},
+        {"endTime", stop_time},
+        {"scientificMetadata", Value()},
+        {"status", "stop"},
+    };
+    EXPECT_EQ(record, expected);
+    EXPECT_NE(rig.out().find("send metadata to computer center: "), std::string::npos);
+
+    rig.send(Map{{"type", "get_current_filelist"}});
+    EXPECT_EQ(rig.reply(), Value(Map{{"filelist_dir_name", gui.at("filelist_dir_name")}})) << "kept after the stop";
+    rig.send(gui_start(8, dir, "s8.h5", "m8.h5"));
+    ASSERT_TRUE(rig.reply().has_value());
+    rig.send(Map{{"type", "get_current_filelist"}, {"ignored", 1}});
+    EXPECT_EQ(rig.reply(), Value(Map{{"filelist_dir_name", Value()}})) << "a new GUI command forgets the file list";
+}
+
+TEST(ArchiveNodeScan, ScansInARowEachWriteTheirOwnFilesAndAnExistingFileIsNeverOverwritten) {
+    kel_test::KafkaMock kafka({"--topic", "kel-scans"});
+    NodeRig rig(with("", kafka.bootstrap()));
+    ASSERT_TRUE(rig.start()) << rig.err();
+    const std::string dir = rig.data() + "/row";
+
+    for (auto [scan, frames] : {std::pair{1, 2}, std::pair{2, 4}}) {
+        rig.send(gui_start(scan, dir, "a" + std::to_string(scan) + ".h5", "b" + std::to_string(scan) + ".h5"));
+        ASSERT_TRUE(rig.reply().has_value());
+        EXPECT_EQ(run_scan(rig, scan, frames), "detector_scan_stop_ok") << rig.err();
+    }
+    EXPECT_EQ(dataset_shape(dir + "/a1.h5", "/entry/data/x"), (std::vector<std::size_t>{2}));
+    EXPECT_EQ(dataset_shape(dir + "/a2.h5", "/entry/data/x"), (std::vector<std::size_t>{4}));
+    EXPECT_EQ(dataset_shape(dir + "/b2.h5", "/monitor/x"), (std::vector<std::size_t>{4}));
+
+    // The kept GUI command names the same files again: the start fails, nothing is written.
+    const std::string reply = run_scan(rig, 3, 5);
+    EXPECT_TRUE(reply.starts_with("detector_scan_stop_error: the scan start failed: ")) << reply;
+    EXPECT_NE(reply.find("a2.h5"), std::string::npos) << reply;
+    EXPECT_EQ(dataset_shape(dir + "/a2.h5", "/entry/data/x"), (std::vector<std::size_t>{4}));
+    EXPECT_NE(rig.err().find("detector_scan_collect with no scan open"), std::string::npos) << rig.err();
+
+    auto records = kel_test::consume(kafka.bootstrap(), "kel-scans", 2);
+    EXPECT_EQ(kel::loads_json(records[0]).at("scanId"), Value(1));
+    EXPECT_EQ(kel::loads_json(records[1]).at("scanId"), Value(2));
+    EXPECT_EQ(kel_test::record_count(kafka.bootstrap(), "kel-scans"), 2);
+}
+
+TEST(ArchiveNodeScan, StopsWithNoScanOpenWriteNothingAndSendNoRecord) {
+    kel_test::KafkaMock kafka({"--topic", "kel-scans"});
+    NodeRig rig(with("", kafka.bootstrap()));
+    ASSERT_TRUE(rig.start()) << rig.err();
+    const std::string dir = rig.data() + "/dup";
+
+    rig.send(message("detector_scan_stop", 1));
+    EXPECT_EQ(rig.reply_text(), "detector_scan_stop_ok") << "a stop before any scan";
+    rig.send(gui_start(1, dir, "a.h5", "b.h5"));
+    ASSERT_TRUE(rig.reply().has_value());
+    EXPECT_EQ(run_scan(rig, 1, 1), "detector_scan_stop_ok");
+    rig.send(message("detector_scan_stop", 1));
+    EXPECT_EQ(rig.reply_text(), "detector_scan_stop_ok") << "a duplicate stop";
+    rig.send(collect(1, 9));
+    rig.send(message("detector_scan_stop", 1));
+    EXPECT_EQ(rig.reply_text(), "detector_scan_stop_ok") << "a stop after a late collect";
+
+    EXPECT_EQ(kel_test::record_count(kafka.bootstrap(), "kel-scans"), 1) << "one record for the one scan";
+    EXPECT_EQ(dataset_shape(dir + "/a.h5", "/entry/data/x"), (std::vector<std::size_t>{1})) << "nothing written after the stop";
+    EXPECT_NE(rig.err().find("detector_scan_stop with no scan open"), std::string::npos) << rig.err();
+    EXPECT_FALSE(rig.node->wait(0ms).has_value()) << "the node keeps running";
+}
