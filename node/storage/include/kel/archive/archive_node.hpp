@@ -40,7 +40,7 @@ inline constexpr const char* kDefaultHoldIp = "0.0.0.0";
 inline constexpr int kDefaultHoldPort = 7777;
 // Messages the storage endpoint holds per sender while the node is busy
 // (setting storage.receiveQueue); a sender that gets further ahead waits.
-inline constexpr int kDefaultReceiveQueue = 1000;
+inline constexpr int kDefaultReceiveQueue = 16;
 
 // A failure to bind one of the node's endpoints at start-up.
 struct BindError : std::runtime_error {
