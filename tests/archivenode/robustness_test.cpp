@@ -116,3 +116,26 @@ TEST(ArchiveNodeRobustness, EndingTheProcessClosesTheFilesOfAnOpenScan) {
     EXPECT_EQ(dataset_shape(dir + "/a.h5", "/entry/data/x"), (std::vector<std::size_t>{2}));
     EXPECT_NE(rig.err().find("scan 9 was not stopped (the node is ending)"), std::string::npos) << rig.err();
 }
+
+TEST(ArchiveNodeRobustness, UnusableSettingsEndTheNodeWithAMessage) {
+    struct Case {
+        const char* name;
+        std::string from, to;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"receive queue of 0", "storage:\n", "storage:\n  receiveQueue: 0\n",
+         "storage.receiveQueue must be a whole number from 1 to 1000000, not 0"},
+        {"no storage address", "  ip: 127.0.0.1\n", "", "storage.ip must be an address text, not null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeRig rig;
+        std::string text = settings_text(rig.port, rig.hold_port, rig.data(), rig.settings);
+        text.replace(text.find(c.from), c.from.size(), c.to);
+        kel_test::write_file(rig.home / ".kel" / "kel_settings.yaml", text);
+        kel_test::ChildProcess node(kel_test::bin("archiveNode"), {}, {{"HOME", rig.home.str()}});
+        EXPECT_EQ(node.wait(15s), 1);
+        EXPECT_NE(node.err().find(c.expected), std::string::npos) << node.err();
+    }
+}
