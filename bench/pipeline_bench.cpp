@@ -214,34 +214,44 @@ PipelineRun pipeline(const Scan& scan, int frames) {
     return {seconds, idle, node.peak_mib()};
 }
 
-// sender -> merger -> a sink that only counts
-double merger_stage(const Scan& scan) {
-    zmq::context_t sink_ctx, ctx;  // one I/O thread each, as in separate processes
-    zmq::socket_t sink(sink_ctx, zmq::socket_type::router);
-    const int port = kel_test::free_port();
-    sink.bind("tcp://127.0.0.1:" + std::to_string(port));
-    Merger merger(port);
-    zmq::socket_t s = sender_socket(ctx, zmq::socket_type::dealer, merger.input);
+// A ROUTER on a context of its own that takes a scan's messages and drops them.
+struct Sink {
+    zmq::context_t ctx;
+    zmq::socket_t sock{ctx, zmq::socket_type::router};
+    int port = kel_test::free_port();
+    Sink() { sock.bind("tcp://127.0.0.1:" + std::to_string(port)); }
+};
+
+// Seconds from the first send of a scan to `input` until the sink has every message of it.
+double scan_through(const Scan& scan, int input, Sink& sink) {
+    zmq::context_t ctx;  // one I/O thread each, as in separate processes
+    zmq::socket_t s = sender_socket(ctx, zmq::socket_type::dealer, input);
     auto t0 = Clock::now();
     send_scan(s, scan, kFrames);
     for (int i = 0; i < kFrames + 2; ++i) {
         zmq::message_t id, m;
-        (void)sink.recv(id);
-        (void)sink.recv(m);
+        (void)sink.sock.recv(id);
+        (void)sink.sock.recv(m);
     }
     return seconds_since(t0);
 }
 
+// sender -> merger -> sink
+double merger_stage(const Scan& scan) {
+    Sink sink;
+    Merger merger(sink.port);
+    return scan_through(scan, merger.input, sink);
+}
+
 // sender -> a process-free ROUTER-to-DEALER relay on a context of one I/O
-// thread, as the merger's -> a sink: what one forwarding hop costs by itself.
+// thread, as the merger's -> sink: what one forwarding hop costs by itself.
 double relay_stage(const Scan& scan) {
-    zmq::context_t sink_ctx, relay_ctx, ctx;
-    zmq::socket_t sink(sink_ctx, zmq::socket_type::router);
-    const int sink_port = kel_test::free_port(), relay_port = kel_test::free_port();
-    sink.bind("tcp://127.0.0.1:" + std::to_string(sink_port));
+    Sink sink;
+    zmq::context_t relay_ctx;
     zmq::socket_t in(relay_ctx, zmq::socket_type::router), out(relay_ctx, zmq::socket_type::dealer);
+    const int relay_port = kel_test::free_port();
     in.bind("tcp://127.0.0.1:" + std::to_string(relay_port));
-    out.connect("tcp://127.0.0.1:" + std::to_string(sink_port));
+    out.connect("tcp://127.0.0.1:" + std::to_string(sink.port));
     std::thread relay([&] {
         for (int i = 0; i < kFrames + 2; ++i) {
             zmq::message_t identity, payload;
@@ -250,15 +260,7 @@ double relay_stage(const Scan& scan) {
             out.send(payload, zmq::send_flags::none);
         }
     });
-    zmq::socket_t s = sender_socket(ctx, zmq::socket_type::dealer, relay_port);
-    auto t0 = Clock::now();
-    send_scan(s, scan, kFrames);
-    for (int i = 0; i < kFrames + 2; ++i) {
-        zmq::message_t id, m;
-        (void)sink.recv(id);
-        (void)sink.recv(m);
-    }
-    double seconds = seconds_since(t0);
+    double seconds = scan_through(scan, relay_port, sink);
     relay.join();
     return seconds;
 }

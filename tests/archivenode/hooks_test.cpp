@@ -85,11 +85,7 @@ TEST(ArchiveNodeHooks, AFailedStopClosesEveryFileAndIsAnsweredAsAFailure) {
         NodeRig rig(with(FAILING_HOOKS_DIR, kafka.bootstrap()));
         ASSERT_TRUE(rig.start()) << rig.err();
         const std::string dir = rig.data() + "/failing";
-        rig.send(gui_start(5, dir, "a.h5", "b.h5"));
-        ASSERT_TRUE(rig.reply().has_value());
-        rig.send(message("detector_scan_start", 5));
-        rig.send(collect(5, 0));
-        rig.send(collect(5, 1));
+        ASSERT_TRUE(rig.open_scan(5, dir, 2));
         Value stop = message("detector_scan_stop", 5);
         if (c.failing_stop_hook) stop["fail_stop"] = true;
         rig.send(stop);
@@ -126,10 +122,7 @@ TEST(ArchiveNodeHooks, AFailedStartHookOpensNoFileAndItsStopReportsIt) {
     EXPECT_FALSE(std::filesystem::exists(dir + "/a.h5"));
 
     // The next scan, with a start the hook accepts, is written.
-    rig.send(gui_start(7, dir, "a.h5", "b.h5"));
-    ASSERT_TRUE(rig.reply().has_value());
-    rig.send(message("detector_scan_start", 7));
-    rig.send(collect(7, 0));
+    ASSERT_TRUE(rig.open_scan(7, dir, 1));
     rig.send(message("detector_scan_stop", 7));
     EXPECT_EQ(rig.reply_text(), "detector_scan_stop_ok") << rig.err();
     EXPECT_EQ(dataset_shape(dir + "/a.h5", "/entry/data/x"), (std::vector<std::size_t>{1}));

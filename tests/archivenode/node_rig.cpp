@@ -90,6 +90,14 @@ std::optional<std::string> NodeRig::reply_text(std::chrono::milliseconds timeout
     return dealer->recv_string();
 }
 
+bool NodeRig::open_scan(int scan_id, const std::string& folder, int frames) {
+    send(gui_start(scan_id, folder, "a.h5", "b.h5"));
+    if (!reply()) return false;
+    send(message("detector_scan_start", scan_id));
+    for (int i = 0; i < frames; ++i) send(collect(scan_id, i));
+    return true;
+}
+
 Value gui_start(int scan_id, const std::string& folder, const std::string& name1, const std::string& name2) {
     return Map{
         {"type", "gui_scan_start"},

@@ -47,6 +47,10 @@ public:
     // The next reply frame, decoded or as text; nothing after `timeout`.
     std::optional<kel::Value> reply(std::chrono::milliseconds timeout = 15s);
     std::optional<std::string> reply_text(std::chrono::milliseconds timeout = 15s);
+    // Sends the GUI command for scan `scan_id` (files a.h5 and b.h5 in `folder`),
+    // checks its reply, then the scan's start and `frames` collects (0, 1, ...).
+    // False when the command is not answered.
+    bool open_scan(int scan_id, const std::string& folder, int frames);
 
     kel_test::TempDir home;
     int port;

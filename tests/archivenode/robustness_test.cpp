@@ -16,10 +16,7 @@ TEST(ArchiveNodeRobustness, MalformedAndUnexpectedMessagesBetweenCollectsLeaveTh
     NodeRig rig;
     ASSERT_TRUE(rig.start()) << rig.err();
     const std::string dir = rig.data() + "/intact";
-    rig.send(gui_start(4, dir, "a.h5", "b.h5"));
-    ASSERT_TRUE(rig.reply().has_value());
-    rig.send(message("detector_scan_start", 4));
-    rig.send(collect(4, 0));
+    ASSERT_TRUE(rig.open_scan(4, dir, 1));
 
     rig.dealer->send(std::string_view("\xff not an encoded record"));
     rig.send(Value(List{1, 2}));
@@ -104,11 +101,7 @@ TEST(ArchiveNodeRobustness, EndingTheProcessClosesTheFilesOfAnOpenScan) {
     NodeRig rig;
     ASSERT_TRUE(rig.start()) << rig.err();
     const std::string dir = rig.data() + "/ended";
-    rig.send(gui_start(9, dir, "a.h5", "b.h5"));
-    ASSERT_TRUE(rig.reply().has_value());
-    rig.send(message("detector_scan_start", 9));
-    rig.send(collect(9, 0));
-    rig.send(collect(9, 1));
+    ASSERT_TRUE(rig.open_scan(9, dir, 2));
     rig.send(Map{{"type", "get_current_filelist"}});  // answered after the collects are written
     ASSERT_TRUE(rig.reply().has_value());
     ::kill(rig.node->pid(), SIGTERM);

@@ -132,9 +132,9 @@ TEST(ArchiveNodeScan, StopsWithNoScanOpenWriteNothingAndSendNoRecord) {
 
     rig.send(message("detector_scan_stop", 1));
     EXPECT_EQ(rig.reply_text(), "detector_scan_stop_ok") << "a stop before any scan";
-    rig.send(gui_start(1, dir, "a.h5", "b.h5"));
-    ASSERT_TRUE(rig.reply().has_value());
-    EXPECT_EQ(run_scan(rig, 1, 1), "detector_scan_stop_ok");
+    ASSERT_TRUE(rig.open_scan(1, dir, 1));
+    rig.send(message("detector_scan_stop", 1));
+    EXPECT_EQ(rig.reply_text(), "detector_scan_stop_ok");
     rig.send(message("detector_scan_stop", 1));
     EXPECT_EQ(rig.reply_text(), "detector_scan_stop_ok") << "a duplicate stop";
     rig.send(collect(1, 9));
