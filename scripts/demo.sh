@@ -81,9 +81,11 @@ export HOME="$WORK/home"
 
 echo "demo: Kafka mock at $BOOTSTRAP; storage node at 127.0.0.1:$STORAGE_PORT; merger inputs 127.0.0.1:$INPUT1 and :$INPUT2"
 start archiveNode "$BIN/archiveNode" --log-level INFO
+NODE=${PIDS[-1]}
 start merger "$BIN/kel_run" AlignWorkerStopRunAck -n demo_merger \
   -i "127.0.0.1:$INPUT1" "127.0.0.1:$INPUT2" -o "127.0.0.1:$STORAGE_PORT"
 wait_for "$WORK/merger.out" "AlignWorkerRun name:demo_merger" 20
+kill -0 "$NODE" 2>/dev/null || { echo "demo: archiveNode did not start" >&2; exit 1; }
 
 # The GUI's command goes to the storage node first; it answers with the command itself.
 "$BIN/demo_scan" gui --address "127.0.0.1:$STORAGE_PORT" --scan-id "$SCAN_ID" --folder "$DATA" --file demo_scan_0001.h5
