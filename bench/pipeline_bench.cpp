@@ -314,13 +314,13 @@ int main() {
         const double peak_250 = std::max(pipeline(scan, kFrames / 2).peak_mib, pipeline(scan, kFrames / 2).peak_mib);
 
         auto line = [&](const char* what, double s) {
-            std::printf("%-40s %8.1f frames/s %8.0f MB/s\n", what, kFrames / s, mb / s);
+            std::printf("%-44s %8.1f frames/s %8.0f MB/s\n", what, kFrames / s, mb / s);
         };
         line("raw HDF5 appends (a)", t_hdf5);
         line("raw ZeroMQ PUSH/PULL (b)", t_zmq);
         line("pipeline end to end", t_pipe);
         line("  stage: sender -> merger -> sink", t_merger);
-        line("  stage: sender -> raw relay, 1 I/O thread -> sink", t_relay);
+        line("  stage: sender -> raw relay (1 I/O thread)", t_relay);
         line("  stage: sender -> archiveNode -> HDF5", t_node);
         kel_bench::print_ratio("pipeline / raw HDF5 appends (frames/s and MB/s)", t_hdf5 / t_pipe, "-");
         kel_bench::print_ratio("pipeline / raw ZeroMQ PUSH/PULL (frames/s and MB/s)", t_zmq / t_pipe, "-");
