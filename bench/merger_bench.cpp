@@ -113,8 +113,8 @@ double merger_seconds(const Traffic (&t)[2]) {
     std::vector<kel::InputAddress> inputs = {{"127.0.0.1", kel_bench::free_tcp_port()},
                                              {"127.0.0.1", kel_bench::free_tcp_port()}};
     kel::AlignWorkerStop merger("bench_merger", inputs, {{"127.0.0.1", sink.port, std::nullopt}}, nullptr);
-    // The senders connect later, so their pipes take this limit.
-    for (auto& in : merger.inputs) in->sock.set(zmq::sockopt::rcvhwm, kQueue);
+    // The merger's inputs keep ZeroMQ's default receive queue (the senders'
+    // send queues are bounded), so this figure includes what they hold.
     std::atomic<bool> done = false;
     std::thread loop([&] {
         while (!done) merger.poll_once(std::chrono::milliseconds(20));

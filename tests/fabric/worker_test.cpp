@@ -208,3 +208,11 @@ TEST(Worker, ConstructionFailuresReachTheCaller) {
     EXPECT_THROW(Worker(kel::DEALER, "not an address!", port), zmq::error_t);
     EXPECT_THROW(Worker(99, "127.0.0.1", port), zmq::error_t);
 }
+
+TEST(Worker, OptionsAreSetBeforeTheSocketBinds) {
+    int port = kel_test::free_port();
+    Worker router(kel::ROUTER, "127.0.0.1", port, false, nullptr, std::nullopt, Worker::Options{{ZMQ_RCVHWM, 4}, {ZMQ_LINGER, 0}});
+    EXPECT_EQ(router.sock.get(zmq::sockopt::rcvhwm), 4);
+    EXPECT_EQ(router.sock.get(zmq::sockopt::linger), 0);
+    EXPECT_THROW(Worker(kel::DEALER, "127.0.0.1", port, true, nullptr, std::nullopt, Worker::Options{{-5, 1}}), zmq::error_t);
+}

@@ -98,9 +98,11 @@ zmq::context_t& Worker::context_for_process() {
     return *ctx;
 }
 
-Worker::Worker(int type_, std::string ip_, const Value& port_, bool connect, zmq::context_t* context, Filter filter_)
+Worker::Worker(int type_, std::string ip_, const Value& port_, bool connect, zmq::context_t* context, Filter filter_,
+               const Options& options)
     : type(type_), ip(std::move(ip_)), port(port_), filter(std::move(filter_)),
       sock(context ? *context : context_for_process(), type_) {
+    for (const auto& [option, value] : options) setsockopt(option, value);
     std::string addr = address(ip, port);
     if (connect) sock.connect(addr);
     else sock.bind(addr);

@@ -30,35 +30,15 @@ std::string ip_text(const Value& ip, const char* key) {
     return ip.as_text();
 }
 
-std::unique_ptr<Worker> bind_endpoint(int type, const std::string& ip, const Value& port, const char* what) {
+std::unique_ptr<Worker> bind_endpoint(int type, const std::string& ip, const Value& port, const char* what,
+                                      const Worker::Options& options = {}) {
     std::string where;
     try {
         where = Worker::address(ip, port);
-        return std::make_unique<Worker>(type, ip, port, false);
+        return std::make_unique<Worker>(type, ip, port, false, nullptr, std::nullopt, options);
     } catch (const zmq::error_t& e) {
         throw BindError(std::string("cannot bind the ") + what + " at " + where + ": " + e.what());
     }
-}
-
-// The storage endpoint, holding at most `queue` received messages per sender.
-// A bound socket hands each connection it accepts its options as they stood
-// when the address was bound, and a Worker binds as it is made: so the
-// endpoint is made on a passing ephemeral port, takes its receive bound, binds
-// the storage address and lets the passing port go.
-std::unique_ptr<Worker> bind_storage_endpoint(const std::string& ip, const Value& port, int queue) {
-    auto worker = bind_endpoint(ROUTER, ip, Value("*"), "storage endpoint");
-    const std::string passing = worker->sock.get(zmq::sockopt::last_endpoint);
-    worker->setsockopt(ZMQ_RCVHWM, queue);
-    std::string where;
-    try {
-        where = Worker::address(ip, port);
-        worker->sock.bind(where);
-        worker->sock.unbind(passing);
-    } catch (const zmq::error_t& e) {
-        throw BindError("cannot bind the storage endpoint at " + where + ": " + e.what());
-    }
-    worker->port = port;
-    return worker;
 }
 
 using Handler = void (ArchiveNode::*)(const Bytes&, Value&);
@@ -84,7 +64,7 @@ ArchiveNode::ArchiveNode()
     if (!queue.is_int() || queue.as_int() < 1 || queue.as_int() > 1000000) {
         throw TypeError("storage.receiveQueue must be a whole number from 1 to 1000000, not " + repr(queue));
     }
-    worker = bind_storage_endpoint(ip_text(ip, "ip"), port, static_cast<int>(queue.as_int()));
+    worker = bind_endpoint(ROUTER, ip_text(ip, "ip"), port, "storage endpoint", {{ZMQ_RCVHWM, static_cast<int>(queue.as_int())}});
     worker_test = bind_endpoint(PUSH, ip_text(storage_setting("holdIp", kDefaultHoldIp), "holdIp"),
                                 storage_setting("holdPort", kDefaultHoldPort), "hold endpoint");
     node_log().info(std::string(kNodeName) + ": storage endpoint " + Worker::address(worker->ip, worker->port) +

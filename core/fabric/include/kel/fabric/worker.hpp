@@ -25,11 +25,14 @@ namespace kel {
 class Worker {
 public:
     using Filter = std::optional<std::vector<Value>>;
+    // Integer socket options (ZMQ_RCVHWM, ZMQ_LINGER, ...) set before the
+    // socket binds or connects; a bound socket hands them to every connection.
+    using Options = std::vector<std::pair<int, int>>;
 
     // `port` is an integer or its decimal text. Connects when `connect` is
     // true, binds otherwise. Throws zmq::error_t on a bad type or address.
     Worker(int type, std::string ip, const Value& port, bool connect = true, zmq::context_t* context = nullptr,
-           Filter filter = std::nullopt);
+           Filter filter = std::nullopt, const Options& options = {});
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
