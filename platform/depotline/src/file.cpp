@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "growing_dataset.hpp"
 #include "kel/depotline/hdf5.hpp"
@@ -139,16 +140,22 @@ void File::dataset_append_split_map(const Value& values, const Value& /*CTType*/
 
 void File::close(bool /*block*/, const Value& /*CTType*/, const Value& /*identify*/) {
     if (!impl_->file.is_open()) return;
-    // Datasets first: the file closes only when nothing in it is open.
-    for (auto& [name, d] : impl_->appendables) d.close();
-    for (auto& [name, d] : impl_->splits) d.close();
+    // Datasets first: the file closes only when nothing in it is open. Every
+    // dataset and the file are closed even when one fails; the first failure is reported.
+    std::optional<std::string> failure;
+    auto attempt = [&failure](auto&& close_one) {
+        try {
+            close_one();
+        } catch (const std::exception& e) {
+            if (!failure) failure = e.what();
+        }
+    };
+    for (auto& [name, d] : impl_->appendables) attempt([&d] { d.close(); });
+    for (auto& [name, d] : impl_->splits) attempt([&d] { d.close(); });
     impl_->appendables.clear();
     impl_->splits.clear();
-    try {
-        impl_->file.close();
-    } catch (const h5::Error& e) {
-        throw Error(e.what());
-    }
+    attempt([this] { impl_->file.close(); });
+    if (failure) throw Error(*failure);
 }
 
 std::shared_ptr<File> open(const std::string& filepath) { return std::make_shared<File>(filepath); }
