@@ -40,6 +40,8 @@ TEST(Json, ParsingKeepsKeyOrderAndIntegerKinds) {
     EXPECT_TRUE(v.at("a").is_real());
     EXPECT_EQ(kel::dumps_json(v), R"({"z": 1, "a": 2.0, "m": {"y": [1, 2.5, "t"]}})");
     EXPECT_THROW(kel::loads_json("{bad"), kel::DecodeError);
+    EXPECT_THROW(kel::loads_json("[18446744073709551615]"), kel::DecodeError);
+    EXPECT_EQ(kel::loads_json("9223372036854775807"), Value(INT64_MAX));
 }
 
 TEST(Json, ArraysBecomeNestedLists) {

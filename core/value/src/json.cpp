@@ -153,6 +153,8 @@ Value loads_json(std::string_view text) {
         return from_json(ordered_json::parse(text.begin(), text.end(), nullptr, true, false));
     } catch (const nlohmann::json::exception& e) {
         throw DecodeError(std::string("invalid JSON: ") + e.what());
+    } catch (const TypeError& e) {  // an integer beyond the int64 range
+        throw DecodeError(std::string("JSON value out of range: ") + e.what());
     }
 }
 
