@@ -1,5 +1,8 @@
 #include "merger_io.hpp"
 
+#include <optional>
+
+#include "kel/codec.hpp"
 #include "kel/errors.hpp"
 
 namespace kel::detail {
@@ -30,9 +33,12 @@ std::optional<std::pair<Bytes, Bytes>> recv_routed(Worker& input, std::size_t in
 
 void send_to_outputs(std::vector<std::unique_ptr<Worker>>& outputs, const Value& data, logging::Logger& logger,
                      const std::string& name) {
+    std::optional<Buffer> frame;  // encoded once, shared by every output that takes it
     for (std::size_t k = 0; k < outputs.size(); ++k) {
         try {
-            outputs[k]->send_dumps(data);
+            if (!outputs[k]->passes(data)) continue;
+            if (!frame) frame = encode(data).share();
+            outputs[k]->send_frame(*frame);
         } catch (const KeyError&) {
             logger.error(name + ": output " + std::to_string(k) + " cannot filter a record without scan_type: " +
                          repr(data));

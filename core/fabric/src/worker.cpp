@@ -26,8 +26,6 @@ ContextTable& table() {
     return *t;
 }
 
-void free_block(void* data, void*) { std::free(data); }
-
 // At normal process exit, give the process's context a bounded time to hand
 // over what its closed sockets still hold (a one-shot sender's last message),
 // as a terminated context would; never let exit hang on an unreachable peer.
@@ -62,11 +60,15 @@ std::string port_text(const Value& port) {
 
 }  // namespace
 
+zmq::message_t message_of(const Buffer& frame) {
+    if (frame.empty()) return zmq::message_t();
+    auto* keep = new Buffer(frame);  // released by ZeroMQ once the bytes are sent
+    return zmq::message_t(const_cast<std::byte*>(frame.data()), frame.size(),
+                          [](void*, void* hint) { delete static_cast<Buffer*>(hint); }, keep);
+}
+
 void send_encoded(zmq::socket_t& sock, const Value& v, zmq::send_flags flags) {
-    Encoded enc = encode(v);
-    std::size_t size = enc.size();
-    unsigned char* block = enc.release();
-    zmq::message_t msg(block, size, free_block, nullptr);
+    zmq::message_t msg = message_of(encode(v).share());
     sock.send(msg, flags);
 }
 
@@ -112,21 +114,25 @@ Worker::Worker(int type_, std::string ip_, const Value& port_, bool connect, zmq
 void Worker::send_dumps_nofilter(const Value& m) { send_encoded(sock, m); }
 
 void Worker::send_dumps_filter(const Value& m) {
+    if (passes(m)) send_encoded(sock, m);
+}
+
+bool Worker::passes(const Value& m) const {
+    if (!filter) return true;
     const Value& scan_type = m.at("scan_type");
-    for (const Value& accepted : *filter) {
-        if (accepted == scan_type) {
-            send_encoded(sock, m);
-            return;
-        }
-    }
+    for (const Value& accepted : *filter)
+        if (accepted == scan_type) return true;
+    return false;
+}
+
+void Worker::send_frame(const Buffer& frame, int flags) {
+    zmq::message_t msg = message_of(frame);
+    sock.send(msg, static_cast<zmq::send_flags>(flags));
 }
 
 void Worker::send_dumps_id(const Bytes& id, const Value& m) {
-    Encoded enc = encode(m);  // encode first: a failure sends no half message
+    zmq::message_t msg = message_of(encode(m).share());  // encode first: a failure sends no half message
     sock.send(zmq::buffer(id.view()), zmq::send_flags::sndmore);
-    std::size_t size = enc.size();
-    unsigned char* block = enc.release();
-    zmq::message_t msg(block, size, free_block, nullptr);
     sock.send(msg, zmq::send_flags::none);
 }
 

@@ -226,9 +226,19 @@ Handle write_texts(hid_t loc, const std::string& path, const std::vector<std::st
 
 Appendable Appendable::create(hid_t loc, const std::string& path, const std::string& dtype,
                               const std::vector<std::size_t>& row_shape, std::size_t chunk_rows) {
+    return create_typed(loc, path, type_of_dtype(dtype), row_shape, chunk_rows);
+}
+
+Appendable Appendable::create_text(hid_t loc, const std::string& path) {
+    return create_typed(loc, path, vlen_utf8_type(), {}, 64);
+}
+
+Appendable Appendable::create_typed(hid_t loc, const std::string& path, Handle type,
+                                    const std::vector<std::size_t>& row_shape, std::size_t chunk_rows) {
     Appendable a;
     a.path_ = path;
-    a.type_ = type_of_dtype(dtype);
+    a.type_ = std::move(type);
+    a.text_ = H5Tget_class(a.type_) == H5T_STRING;
     a.row_dims_ = dims_of(row_shape);
     std::vector<hsize_t> dims{0}, maxdims{H5S_UNLIMITED}, chunk{0};
     std::size_t row_bytes = H5Tget_size(a.type_);
@@ -245,20 +255,7 @@ Appendable Appendable::create(hid_t loc, const std::string& path, const std::str
     check_status(H5Pset_chunk(dcpl, static_cast<int>(chunk.size()), chunk.data()), "chunking dataset '" + path + "'");
     parent_group(loc, path);
     a.dataset_ = create_dataset(loc, path, a.type_, space, dcpl);
-    return a;
-}
-
-Appendable Appendable::create_text(hid_t loc, const std::string& path) {
-    Appendable a;
-    a.path_ = path;
-    a.type_ = vlen_utf8_type();
-    a.text_ = true;
-    hsize_t dims = 0, maxdims = H5S_UNLIMITED, chunk = 64;
-    Handle space(H5Screate_simple(1, &dims, &maxdims), "creating a dataspace");
-    Handle dcpl(H5Pcreate(H5P_DATASET_CREATE), "creating dataset properties");
-    check_status(H5Pset_chunk(dcpl, 1, &chunk), "chunking dataset '" + path + "'");
-    parent_group(loc, path);
-    a.dataset_ = create_dataset(loc, path, a.type_, space, dcpl);
+    a.row_is_chunk_ = !a.text_ && a.rows_fill_chunks(dcpl);
     return a;
 }
 
@@ -273,6 +270,8 @@ Appendable Appendable::open(hid_t loc, const std::string& path) {
     if (dims.empty()) throw Error("dataset '" + path + "' is a scalar and cannot grow");
     a.rows_ = dims[0];
     a.row_dims_.assign(dims.begin() + 1, dims.end());
+    Handle dcpl(H5Dget_create_plist(a.dataset_), "reading the layout of '" + path + "'");
+    a.row_is_chunk_ = !a.text_ && a.rows_fill_chunks(dcpl);
     return a;
 }
 
@@ -332,13 +331,7 @@ void Appendable::append(const Value& row) {
     }
     check_status(H5Dset_extent(dataset_, size.data()), what);
     // A row that fills its own chunk and needs no conversion is written as the chunk itself.
-    hsize_t chunk_dims[32];
-    Handle dcpl(H5Dget_create_plist(dataset_), what);
-    int chunk_nd = H5Pget_chunk(dcpl, 32, chunk_dims);
-    bool whole_chunk = chunk_nd == static_cast<int>(size.size()) && chunk_dims[0] == 1 && H5Pget_nfilters(dcpl) == 0 &&
-                       !text_ && H5Tequal(mem_type, type_) > 0 && row_count > 0;
-    for (std::size_t k = 1; whole_chunk && k < size.size(); ++k) whole_chunk = chunk_dims[k] == size[k];
-    if (whole_chunk) {
+    if (row_is_chunk_ && row_count > 0 && H5Tequal(mem_type, type_) > 0) {
         check_status(H5Dwrite_chunk(dataset_, H5P_DEFAULT, 0, start.data(), row_count * H5Tget_size(type_), data), what);
     } else {
         Handle file_space(H5Dget_space(dataset_), what);
@@ -347,6 +340,15 @@ void Appendable::append(const Value& row) {
         check_status(H5Dwrite(dataset_, mem_type, mem_space, file_space, H5P_DEFAULT, data), what);
     }
     ++rows_;
+}
+
+bool Appendable::rows_fill_chunks(hid_t dcpl) const {
+    hsize_t chunk_dims[32];
+    const int nd = H5Pget_chunk(dcpl, 32, chunk_dims);
+    if (nd != static_cast<int>(row_dims_.size()) + 1 || chunk_dims[0] != 1 || H5Pget_nfilters(dcpl) != 0) return false;
+    for (std::size_t k = 0; k < row_dims_.size(); ++k)
+        if (chunk_dims[k + 1] != row_dims_[k]) return false;
+    return true;
 }
 
 void Appendable::append_rows(const NdArray& rows) {

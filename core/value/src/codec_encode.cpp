@@ -10,6 +10,12 @@ namespace kel {
 
 Encoded::~Encoded() { std::free(data_); }
 
+Buffer Encoded::share() && {
+    const std::size_t size = size_;
+    std::shared_ptr<unsigned char> block(release(), [](unsigned char* p) { std::free(p); });
+    return Buffer(reinterpret_cast<const std::byte*>(block.get()), size, std::shared_ptr<const void>(block, block.get()));
+}
+
 std::uint64_t typed_array_tag(const std::string& dtype) {
     DType t = DType::parse(dtype);
     const std::uint64_t e = t.little_endian() ? 1 : 0;

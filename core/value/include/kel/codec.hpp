@@ -26,6 +26,8 @@ public:
     std::size_t size() const { return size_; }
     std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
     std::string str() const { return std::string(view()); }
+    // The block as a shared Buffer (freed when the last copy goes).
+    Buffer share() &&;
     unsigned char* release() {
         unsigned char* d = data_;
         data_ = nullptr;

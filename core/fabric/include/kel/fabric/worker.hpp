@@ -48,6 +48,12 @@ public:
     // Sends only when m["scan_type"] equals an entry of `filter`; a record
     // without scan_type throws KeyError and sends nothing.
     void send_dumps_filter(const Value& m);
+    // Whether the send chosen at construction lets `m` through: always without
+    // a filter; with one, as send_dumps_filter decides (KeyError without scan_type).
+    bool passes(const Value& m) const;
+    // Sends an already encoded frame as it is, without copying its bytes (one
+    // encoding can serve several endpoints).
+    void send_frame(const Buffer& frame, int flags = 0);
     // Identity frame, then the encoded value; no filter.
     void send_dumps_id(const Bytes& id, const Value& m);
     // Identity frame, then the UTF-8 text.
@@ -80,6 +86,8 @@ private:
 
 // Sends an encoded value on any socket without copying the encoded bytes.
 void send_encoded(zmq::socket_t& sock, const Value& v, zmq::send_flags flags = zmq::send_flags::none);
+// A message that shares the buffer's bytes and keeps them alive until sent.
+zmq::message_t message_of(const Buffer& frame);
 // Wraps a received message as a Buffer sharing its bytes.
 Buffer adopt_message(zmq::message_t&& msg);
 

@@ -96,12 +96,18 @@ public:
     void close() { dataset_.close(); }
 
 private:
+    static Appendable create_typed(hid_t loc, const std::string& path, Handle type,
+                                   const std::vector<std::size_t>& row_shape, std::size_t chunk_rows);
+    // True when the dataset's chunks are exactly one unfiltered row.
+    bool rows_fill_chunks(hid_t dcpl) const;
+
     std::string path_;
     Handle dataset_;
     Handle type_;
     std::vector<hsize_t> row_dims_;
     std::size_t rows_ = 0;
     bool text_ = false;
+    bool row_is_chunk_ = false;  // one row per chunk, no filters: rows go in as whole chunks
 };
 
 // Reads a whole dataset: numeric and boolean data as an NdArray (scalars as 0-d
