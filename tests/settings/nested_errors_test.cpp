@@ -96,6 +96,25 @@ TEST(NestedErrors, WritesThatFailLeaveTheDocumentUnchanged) {
     EXPECT_THROW(setToDict(list_root.root, {"a"}, 1), yaml::PathError);
 }
 
+TEST(NestedErrors, AValueOfAMapWrittenUnderAMergeKeyIsRefusedByName) {
+    struct Row {
+        const char* text;
+        KeyPath path;
+    } rows[] = {
+        {"m:\n  <<: {host: x}\n  port: 1\n", {"m", "host"}},
+        {"m:\n  <<: [{host: x}, {user: u}]\n", {"m", "user"}},
+        {"m:\n  <<: {sub: {a: b}}\n", {"m", "sub", "a"}},
+        {"base: &b {<<: {host: x}}\nm:\n  <<: *b\n", {"m", "host"}},
+    };
+    for (const auto& r : rows) {
+        auto doc = yaml::read_document(r.text);
+        auto msg = message_of<yaml::PathError>([&] { setToDict(doc.root, r.path, "y"); });
+        EXPECT_NE(msg.find("key path " + key_path_text(r.path) + ":"), std::string::npos) << msg;
+        EXPECT_NE(msg.find("merge key"), std::string::npos) << msg;
+        EXPECT_EQ(yaml::write_document(doc), r.text);
+    }
+}
+
 TEST(NestedErrors, AliasCyclesGiveAnErrorWhereAValueIsNeeded) {
     auto doc = yaml::read_document("top:\n  a: &x\n    - 1\n    - *x\n  m: &y {k: 1, <<: *y}\n");
     auto msg = message_of<yaml::CycleError>([&] { yaml::to_value(doc.root); });

@@ -132,44 +132,52 @@ Value getFromDict(const Value& d, const KeyPath& keys) {
 namespace {
 
 // The walk of update_aliased_scalar: every map key, own map value and sequence
-// item that is `ref` becomes `nv`. A collection already being walked (a node
-// that contains itself through an alias) is not entered again.
-void recurse(const NodePtr& d, const NodePtr& ref, const NodePtr& nv, std::unordered_set<const Node*>& walking) {
-    if (!d->is_collection() || !walking.insert(d.get()).second) return;
+// item that is `ref` becomes `nv`; gives how many places changed. A collection
+// already being walked (a node that contains itself through an alias) is not
+// entered again.
+std::size_t recurse(const NodePtr& d, const NodePtr& ref, const NodePtr& nv, std::unordered_set<const Node*>& walking) {
+    if (!d->is_collection() || !walking.insert(d.get()).second) return 0;
+    std::size_t replaced = 0;
+    auto put = [&](NodePtr& slot) {
+        slot = nv;
+        ++replaced;
+    };
     if (d->is_map()) {
         auto& entries = d->entries();
         std::vector<std::size_t> key_positions;
         for (std::size_t i = 0; i < entries.size(); ++i)
             if (entries[i].key == ref) key_positions.push_back(i);
-        for (auto i : key_positions) entries[i].key = nv;  // same place, same value
+        for (auto i : key_positions) put(entries[i].key);  // same place, same value
         for (auto& e : entries) {
             if (Node::is_merge_key(*e.key)) {
                 // Merged maps are walked where they are written; only the
                 // reference to them is replaced here.
-                if (e.value == ref) e.value = nv;
+                if (e.value == ref) put(e.value);
                 else if (e.value->is_seq())
                     for (auto& it : e.value->items())
-                        if (it.value == ref) it.value = nv;
+                        if (it.value == ref) put(it.value);
                 continue;
             }
-            if (e.value == ref) e.value = nv;
-            else recurse(e.value, ref, nv, walking);
+            if (e.value == ref) put(e.value);
+            else replaced += recurse(e.value, ref, nv, walking);
         }
     } else {
         for (auto& it : d->items()) {
-            if (it.value == ref) it.value = nv;
-            else recurse(it.value, ref, nv, walking);
+            if (it.value == ref) put(it.value);
+            else replaced += recurse(it.value, ref, nv, walking);
         }
     }
     walking.erase(d.get());
+    return replaced;
 }
 
-void update_at(const NodePtr& data, const NodePtr& obj, const Value& val, const std::string& where) {
+// Replaces `obj` everywhere in `data`; gives how many places changed.
+std::size_t update_at(const NodePtr& data, const NodePtr& obj, const Value& val, const std::string& where) {
     if (!obj) throw yaml::PathError("no node to replace" + (where.empty() ? "" : " at " + where));
     NodePtr nv = yaml::build_like(*obj, val, where);
-    if (!data) return;
+    if (!data) return 0;
     std::unordered_set<const Node*> walking;
-    recurse(data, obj, nv, walking);
+    return recurse(data, obj, nv, walking);
 }
 
 }  // namespace
@@ -204,7 +212,12 @@ void setToDict(const NodePtr& dd, const KeyPath& keys, const Value& value) {
             return;
         }
         if (i + 1 == keys.size()) {
-            update_at(dd, found, value, path);
+            // A value that only a merge key brings in from a map written in
+            // place under it ("<<: {host: x}") has no place of its own to change.
+            if (update_at(dd, found, value, path) == 0)
+                throw yaml::PathError("cannot write key path " + path +
+                                      ": its value comes from a map written under a merge key ('<<'), which has no "
+                                      "place of its own to change; nothing was changed");
             return;
         }
         cur = found;

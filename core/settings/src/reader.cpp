@@ -231,7 +231,9 @@ private:
                 bool is_blank = ind == std::string_view::npos;
                 if (!is_blank && static_cast<int>(ind) < ci) break;
                 lines.push_back(line.size() > static_cast<std::size_t>(ci) ? std::string(line.substr(ci)) : "");
-                end_all = src_.line_end(l);
+                // up to and with the line break: a kept trailing blank line
+                // belongs to the scalar, not to the lines before the next entry
+                end_all = std::min(src_.line_end(l) + 1, src_.size());
                 if (!is_blank) {
                     kept = lines.size();
                     end_content = end_all;
@@ -325,6 +327,7 @@ void attach_comments(Document& doc, Builder& b, const SourceText& src) {
         s.pos = p;
     }
     std::stable_sort(b.slots.begin(), b.slots.end(), [](const Slot& x, const Slot& y) { return x.pos < y.pos; });
+    for (const auto& s : b.slots) comments_of(s).column = src.column_of(s.pos);
 
     std::size_t first_line = doc.root ? src.line_of(b.root_pos) : src.line_count();
     if (src.size() == 0) first_line = 0;

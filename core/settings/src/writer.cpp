@@ -60,6 +60,7 @@ public:
         // name that another node takes in between is given a fresh name.
         for (;;) {
             out_.clear();
+            comment_limit_ = -1;
             emitted_.clear();
             bound_.clear();
             clash_ = nullptr;
@@ -217,6 +218,8 @@ private:
         if (!lines.empty() && !lines[0].empty() && lines[0][0] == ' ') digit = std::to_string(content_col - parent_col);
         out_ += head + indicator + digit + chomp + eol + "\n";
         for (const auto& l : lines) out_ += l.empty() ? "\n" : spaces(content_col) + l + "\n";
+        // A line indented as deep as the content would read back as part of it.
+        comment_limit_ = parent_col;
     }
 
     // What follows "key:" of an entry at column `col`.
@@ -268,17 +271,30 @@ private:
         }
     }
 
-    void lines(const std::vector<std::string>& ls) {
-        for (const auto& l : ls) out_ += l + "\n";
+    // Comment and blank lines before an entry now at column `col` that stood at
+    // column `was` (-1: unknown): they move with the entry, and never as deep
+    // as the content of a block scalar just written.
+    void lines(const std::vector<std::string>& ls, int col = 0, int was = -1) {
+        const int shift = was < 0 ? 0 : col - was;
+        for (const auto& l : ls) {
+            auto ind = l.find_first_not_of(' ');
+            bool blank = l.find_first_not_of(" \t") == std::string::npos;
+            int at = blank ? static_cast<int>(l.size()) : static_cast<int>(ind) + shift;
+            if (comment_limit_ >= 0 && at > comment_limit_) at = comment_limit_;
+            if (at < 0) at = 0;
+            out_ += blank ? (at == static_cast<int>(l.size()) ? l : spaces(at)) : spaces(at) + l.substr(ind);
+            out_ += "\n";
+        }
     }
 
     void block_map(const Node& m, int col, bool inline_first) {
         bool first = true;
         for (const auto& e : m.entries()) {
             if (!(first && inline_first)) {
-                lines(e.comments.before);
+                lines(e.comments.before, col, e.comments.column);
                 out_ += spaces(col);
             }
+            comment_limit_ = -1;
             first = false;
             out_ += key(e.key, false) + ":";
             map_value(e.value, col, e.comments.eol);
@@ -289,9 +305,10 @@ private:
         bool first = true;
         for (const auto& it : s.items()) {
             if (!(first && inline_first)) {
-                lines(it.comments.before);
+                lines(it.comments.before, dash, it.comments.column);
                 out_ += spaces(dash);
             }
+            comment_limit_ = -1;
             first = false;
             out_ += "-";
             seq_item(it.value, dash, it.comments.eol);
@@ -328,6 +345,7 @@ private:
     std::unordered_set<const Node*> emitted_;
     std::unordered_map<std::string, const Node*> bound_;
     const Node* clash_ = nullptr;
+    int comment_limit_ = -1;  // deepest column a comment line may take now; -1: any
     std::string out_;
 };
 

@@ -26,10 +26,12 @@ enum class ScalarStyle { Plain, Single, Double, Literal, Folded };
 const char* kind_name(Kind k);
 
 // Comment and blank lines written before an entry, verbatim, and the comment
-// that ends the entry's line, with the blanks before it ("  # text").
+// that ends the entry's line, with the blanks before it ("  # text"). The
+// lines before an entry move with it when a write indents it differently.
 struct Comments {
     std::vector<std::string> before;
     std::string eol;
+    int column = -1;  // the entry's column (of its key or dash) in the text it was read from
 };
 
 class Node;
