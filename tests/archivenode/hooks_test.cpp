@@ -127,3 +127,20 @@ TEST(ArchiveNodeHooks, AFailedStartHookOpensNoFileAndItsStopReportsIt) {
     EXPECT_EQ(rig.reply_text(), "detector_scan_stop_ok") << rig.err();
     EXPECT_EQ(dataset_shape(dir + "/a.h5", "/entry/data/x"), (std::vector<std::size_t>{1}));
 }
+
+TEST(ArchiveNodeHooks, AHookFileWhoseTopLevelCodeFailsIsReportedAndTheOthersServe) {
+    namespace fs = std::filesystem;
+    kel_test::TempDir hooks;
+    fs::copy_file(fs::path(FAILING_HOOKS_DIR) / "failing_hooks.so", hooks / "failing_hooks.so");
+    fs::copy_file(FAILING_PLUGIN, hooks / "broken.so");
+    NodeRig rig(with(hooks.str()));
+    ASSERT_TRUE(rig.start()) << rig.err();
+    const std::string dir = rig.data() + "/beside_broken";
+    ASSERT_TRUE(rig.open_scan(8, dir, 1));
+    rig.send(message("detector_scan_stop", 8));
+    EXPECT_EQ(rig.reply_text(), "detector_scan_stop_ok") << rig.err();
+    EXPECT_EQ(dataset_shape(dir + "/a.h5", "/entry/data/x"), (std::vector<std::size_t>{1}));
+    EXPECT_TRUE(rig.node->wait_for_output(
+        "Error loading module " + (hooks / "broken.so").string() + ": top-level code of loader_failing failed\n", 15s))
+        << rig.out();
+}

@@ -120,6 +120,14 @@ TEST(ParseProcess, LoadsTheNamedFunctionThroughTheLoader) {
         SCOPED_TRACE(bad.value_or("(absent)"));
         EXPECT_THROW(kel::parse_process(bad), std::invalid_argument);
     }
+
+    // A file whose top-level code fails is reported and passed over.
+    fs::copy_file(FAILING_PLUGIN, home / "hooks" / "failing.so");
+    testing::internal::CaptureStdout();
+    kel::UserFunction beside_failing = kel::parse_process("~/hooks:wrapped");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error loading module " + home.str() +
+                                                          "/hooks/failing.so: top-level code of loader_failing failed\n");
+    EXPECT_TRUE(beside_failing);
 }
 
 TEST(CheckBuffer, FindsAStopBesideAnotherTask) {

@@ -161,6 +161,14 @@ TEST(PostprocessPlugin, MissingOrBrokenFilesFail) {
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("text.so"), std::string::npos) << e.what();
     }
+    // Top-level code that throws is a failure of this run, not of the process.
+    try {
+        run(FAILING_PLUGIN, f);
+        ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("cannot load post-processing plug-in '") + FAILING_PLUGIN +
+                                             "': top-level code of loader_failing failed");
+    }
 }
 
 TEST(PostprocessPlugin, TheExamplePlugInAddsFrameTotals) {

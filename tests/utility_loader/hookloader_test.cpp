@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
@@ -120,6 +121,17 @@ TEST_F(Loader, FilesThatCannotBeOpenedAreReportedWithTheLoadersError) {
     EXPECT_NE(out.find("Error loading module " + (folder / "folder.so").string() + ": "), std::string::npos);
     EXPECT_NE(out.find("Error loading module " + (folder / "text.so").string() + ": "), std::string::npos);
     EXPECT_NE(out.find("function shared not found in " + folder.string() + "\n"), std::string::npos);
+}
+
+TEST_F(Loader, AThrowingStaticInitialiserEndsTheProcessNamingTheFile) {
+    // Nothing can catch it inside dlopen; the line says which file and where
+    // failing top-level code belongs.
+    fs::path folder = tmp / "static";
+    place(folder, "loader_static_throws", "static.so");
+    EXPECT_EXIT(kel::get_function_from_dirpath(folder.string(), "shared"), testing::KilledBySignal(SIGABRT),
+                "Error loading module " + (folder / "static.so").string() +
+                    ": a static initialiser threw \\(static initialiser of loader_static_throws failed\\); "
+                    "the process ends \\(top-level code that can fail belongs in KEL_MODULE_INIT\\)");
 }
 
 TEST_F(Loader, OneUnitPerModuleNameServesEveryFolder) {

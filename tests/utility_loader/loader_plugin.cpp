@@ -1,7 +1,8 @@
 // A user code file for the loader tests. Its top-level code appends
 // PLUGIN_TAG to the file named by KEL_LOADER_LOG; it exports `shared`
 // (a processing function that stamps PLUGIN_TAG), `answer` (an int) and
-// `greeting` (a text).
+// `greeting` (a text). PLUGIN_FAILS makes that top-level code throw,
+// PLUGIN_STATIC_THROWS a static initialiser.
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -22,6 +23,14 @@ void shared(kel::Value& record) {
     record["n"] = kel_test_symbol_nobody_defines();
 #endif
 }
+
+#ifdef PLUGIN_STATIC_THROWS
+// Failing top-level code in the wrong place: a static initialiser.
+struct ThrowsWhenBuilt {
+    ThrowsWhenBuilt() { throw std::runtime_error("static initialiser of " PLUGIN_TAG " failed"); }
+};
+const ThrowsWhenBuilt throws_when_loaded;
+#endif
 
 }  // namespace
 

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "kel/plugin.hpp"
@@ -62,6 +64,46 @@ LoadedUnit load_unit(const std::string& path) {
     return LoadedUnit{path, file.keep()};
 }
 
+// A static initialiser of a file runs inside dlopen, where what it throws
+// cannot be caught: the runtime ends the process. The file being opened by
+// this thread is named first, so the end is not a mystery.
+thread_local const std::string* opening_path = nullptr;
+std::terminate_handler handler_before = nullptr;
+
+[[noreturn]] void on_terminate() {
+    if (const std::string* path = opening_path) {
+        std::string what = "a static initialiser threw";
+        try {
+            if (auto failure = std::current_exception()) std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            what += " (" + std::string(e.what()) + ")";
+        } catch (...) {
+        }
+        const std::string line = "Error loading module " + *path + ": " + what +
+                                 "; the process ends (top-level code that can fail belongs in KEL_MODULE_INIT)\n";
+        std::cout << line << std::flush;
+        std::cerr << line << std::flush;
+    }
+    if (handler_before) handler_before();
+    std::abort();
+}
+
+// Names `path` while its static initialisers run.
+class Opening {
+public:
+    explicit Opening(const std::string& path) : outer_(opening_path) {
+        static std::once_flag installed;
+        std::call_once(installed, [] { handler_before = std::set_terminate(on_terminate); });
+        opening_path = &path;
+    }
+    ~Opening() { opening_path = outer_; }
+    Opening(const Opening&) = delete;
+    Opening& operator=(const Opening&) = delete;
+
+private:
+    const std::string* outer_;
+};
+
 std::string home_directory() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
     if (const passwd* pw = ::getpwuid(::getuid())) return pw->pw_dir;
@@ -73,7 +115,11 @@ std::string home_directory() {
 UserCodeFile::UserCodeFile(const std::string& path) : path_(path) {
     // dlopen searches the library path for a bare name; a file of the current folder needs "./".
     std::string open_path = path.find('/') == std::string::npos ? "./" + path : path;
-    LibraryHandle handle(::dlopen(open_path.c_str(), RTLD_NOW | RTLD_LOCAL));
+    LibraryHandle handle;
+    {
+        Opening opening(path_);
+        handle.reset(::dlopen(open_path.c_str(), RTLD_NOW | RTLD_LOCAL));
+    }
     if (!handle) {
         const char* why = ::dlerror();
         throw std::runtime_error(why ? why : "cannot open the file");

@@ -17,6 +17,17 @@
 // hands it out unchanged as a std::any. The mergers take a processing function
 // exported as a function or as a std::function<void(kel::Value&)>; export a
 // lambda through either (`+[](kel::Value& r) {...}` for one without captures).
+//
+// Top-level code that can fail (opening a file, reading settings, connecting
+// to anything) belongs in KEL_MODULE_INIT. What it throws becomes the loader's
+// line "Error loading module <path>: <message>"; the file is not kept, the
+// other files of the folder still load and the host goes on. A static
+// initialiser must not throw: the constructor of a namespace-scope object,
+// an initialiser of a namespace-scope variable or the object given to
+// KEL_EXPORT run inside dlopen, where no exception can be caught, and one
+// that escapes ends the host process (std::terminate), taking every scan it
+// holds with it. Keep them to plain values; build anything else in
+// KEL_MODULE_INIT.
 #include <any>
 #include <string>
 #include <utility>
@@ -61,7 +72,8 @@ struct __attribute__((visibility("hidden"))) Registrar {
                                                                                           object}; \
     }
 
-// The plug-in's top-level code, run once after its static initialisers.
+// The plug-in's top-level code, run once after its static initialisers; the
+// place for anything that may throw.
 #define KEL_MODULE_INIT extern "C" __attribute__((visibility("default"))) void kel_module_init()
 
 // The loader's side includes this header with KEL_PLUGIN_HOST defined and so
