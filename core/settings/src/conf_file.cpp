@@ -1,6 +1,5 @@
 #include "kel/settings/conf_file.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "file_io.hpp"
+#include "kel/files/home_directory.hpp"
 #include "kel/nested.hpp"
 #include "kel/settings/errors.hpp"
 
@@ -16,17 +16,6 @@ namespace kel {
 namespace {
 
 using settings_io::Access;
-
-std::string find_home() {
-    if (const char* h = std::getenv("HOME"); h && *h) return h;
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-        return found->pw_dir;
-    throw SettingsError("cannot find the home directory: HOME is not set and the user has no password entry");
-}
 
 // The file's document; an empty map when the file does not exist.
 yaml::Document load(const std::string& path, Access access) {
@@ -69,7 +58,13 @@ bool empty_document(const yaml::NodePtr& root) {
 }  // namespace
 
 const std::string& home() {
-    static const std::string h = find_home();
+    static const std::string h = [] {
+        try {
+            return home_directory();
+        } catch (const std::runtime_error& e) {
+            throw SettingsError(e.what());
+        }
+    }();
     return h;
 }
 

@@ -12,10 +12,8 @@ enum class Access { Read, ReadWrite };
 // written fails here. Any other failure throws SettingsError naming the file.
 std::optional<std::string> read_text(const std::string& path, Access access);
 
-// Replaces the file at `path` (through a symbolic link: its target) by `text`:
-// written to a temporary file in the same folder, flushed to disk and renamed
-// over the old one, so the file holds the old or the new text, never a part.
-// An existing file keeps its permission bits. Throws SettingsError.
+// kel::replace_file (the old or the new text, never a part), failing with
+// SettingsError.
 void replace_file(const std::string& path, const std::string& text);
 
 // Makes `folder` with its parents; one that exists already is no failure.

@@ -1,8 +1,8 @@
 #include "kel/archive/computer_center.hpp"
 
-#include "kel/archive/switches.hpp"
 #include "kel/json.hpp"
 #include "kel/scan_record.hpp"
+#include "kel/settings/switches.hpp"
 
 namespace kel::archive {
 

@@ -1,7 +1,7 @@
 #include "kel/archive/filters.hpp"
 
-#include "kel/archive/switches.hpp"
 #include "kel/maptools.hpp"
+#include "kel/settings/switches.hpp"
 
 namespace kel::archive {
 

@@ -1,9 +1,9 @@
 #include "kel/archive/scan_file.hpp"
 
-#include "kel/archive/switches.hpp"
 #include "kel/doctools.hpp"
 #include "kel/maptools.hpp"
 #include "kel/pathtools.hpp"
+#include "kel/settings/switches.hpp"
 
 namespace kel::archive {
 

@@ -1,5 +1,5 @@
 #pragma once
-// Printed lines and configuration switches of the storage engine.
+// Printed lines of the storage engine.
 #include <cstdio>
 #include <string>
 
@@ -19,15 +19,6 @@ inline std::string text_of(const Value& v) {
     if (v.is_text()) return v.as_text();
     if (v.is_null()) return "None";
     return repr(v);
-}
-
-// Switches compared with true: boolean true or a number equal to 1.
-inline bool equals_true(const Value& v) {
-    return (v.is_bool() && v.as_bool()) || (v.is_number() && v.as_real() == 1.0);
-}
-// Compared with false: boolean false or a number equal to 0.
-inline bool equals_false(const Value& v) {
-    return (v.is_bool() && !v.as_bool()) || (v.is_number() && v.as_real() == 0.0);
 }
 
 }  // namespace kel::storage_detail

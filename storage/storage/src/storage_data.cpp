@@ -3,13 +3,12 @@
 #include "console.hpp"
 #include "kel/maptools.hpp"
 #include "kel/pathtools.hpp"
+#include "kel/settings/switches.hpp"
 #include "kel/storage/functions.hpp"
 #include "kel/storage/storage.hpp"
 
 namespace kel {
 
-using storage_detail::equals_false;
-using storage_detail::equals_true;
 using storage_detail::say;
 using storage_detail::text_of;
 

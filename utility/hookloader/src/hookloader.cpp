@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "kel/files/home_directory.hpp"
 #include "kel/plugin.hpp"
 
 namespace kel {
@@ -104,12 +105,6 @@ private:
     const std::string* outer_;
 };
 
-std::string home_directory() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* pw = ::getpwuid(::getuid())) return pw->pw_dir;
-    return "~";
-}
-
 }  // namespace
 
 UserCodeFile::UserCodeFile(const std::string& path) : path_(path) {
@@ -165,7 +160,13 @@ std::string expand_user(const std::string& path) {
     auto slash = path.find('/');
     std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
     std::string rest = slash == std::string::npos ? "" : path.substr(slash);
-    if (user.empty()) return home_directory() + rest;
+    if (user.empty()) {
+        try {
+            return home_directory() + rest;
+        } catch (const std::runtime_error&) {
+            return path;  // no home to stand for: unchanged, like an unknown account
+        }
+    }
     if (const passwd* pw = ::getpwnam(user.c_str())) return pw->pw_dir + rest;
     return path;
 }

@@ -1,7 +1,6 @@
 #include "kel/runcounter.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "kel/files.hpp"
+
 namespace kel {
 
 namespace {
@@ -22,21 +23,6 @@ namespace {
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& path) {
     throw std::system_error(errno, std::generic_category(), what + " " + path.string());
 }
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 const char* const kSpace = " \t\n\r\f\v";
 
@@ -77,39 +63,6 @@ std::string format_id(const std::string& prefix, long long counter) {
     return prefix + (counter < 0 ? "-" : "") + digits;
 }
 
-// Writes `text` to a temporary file next to `path` and renames it over `path`.
-void replace_file(const std::filesystem::path& path, const std::string& text) {
-    std::string tmp = path.string() + ".XXXXXX";
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) fail("cannot create a temporary file beside", path);
-    Fd file(fd);
-    bool written = false;
-    struct stat st {};
-    mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(file.get(), p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    written = left == 0 && ::fchmod(file.get(), mode) == 0 && ::fsync(file.get()) == 0;
-    if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        int saved = errno;
-        ::unlink(tmp.c_str());
-        errno = saved;
-        fail("cannot write", path);
-    }
-}
-
-std::string home_directory() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* pw = ::getpwuid(::getuid())) return pw->pw_dir;
-    throw std::runtime_error("no home directory");
-}
-
 }  // namespace
 
 std::filesystem::path run_id_path() { return std::filesystem::path(home_directory()) / ".kel" / "runId.txt"; }
@@ -122,7 +75,7 @@ std::string getRunId() {
     while (::flock(folder.get(), LOCK_EX) != 0)
         if (errno != EINTR) fail("cannot lock", path.parent_path());
 
-    if (!std::filesystem::exists(path)) replace_file(path, "RUN0");
+    if (!std::filesystem::exists(path)) replace_file(path.string(), "RUN0");
     std::string line = first_line_of(path);
     std::string prefix = line.substr(0, 3);
     std::string rest = line.size() > 3 ? line.substr(3) : "";
@@ -130,7 +83,7 @@ std::string getRunId() {
     if (counter == std::numeric_limits<long long>::max())
         throw std::out_of_range("run counter " + rest + " cannot count further");
     std::string id = format_id(prefix, counter + 1);
-    replace_file(path, id);
+    replace_file(path.string(), id);
     return id;
 }
 

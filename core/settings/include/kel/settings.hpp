@@ -4,3 +4,4 @@
 #include "kel/settings/errors.hpp"     // SettingsError
 #include "kel/settings/instances.hpp"  // guiParser, storageParser, computerCenterParser, functionParser, kelSpoolParser
 #include "kel/settings/snapshots.hpp"  // DetectorParser, GUIParser, StorageParser, DepotlineParser, DataSetParser, ...
+#include "kel/settings/switches.hpp"   // equals_true, equals_false
