@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config git
+  build-essential cmake ninja-build pkg-config git
   libzmq3-dev cppzmq-dev
   libhdf5-dev hdf5-tools
   librdkafka-dev libhiredis-dev libcurl4-openssl-dev
