@@ -111,17 +111,20 @@ TEST(ArchiveNodeScan, ScansInARowEachWriteTheirOwnFilesAndAnExistingFileIsNeverO
     EXPECT_EQ(dataset_shape(dir + "/a2.h5", "/entry/data/x"), (std::vector<std::size_t>{4}));
     EXPECT_EQ(dataset_shape(dir + "/b2.h5", "/monitor/x"), (std::vector<std::size_t>{4}));
 
-    // The kept GUI command names the same files again: the start fails, nothing is written.
-    const std::string reply = run_scan(rig, 3, 5);
-    EXPECT_TRUE(reply.starts_with("detector_scan_stop_error: the scan start failed: ")) << reply;
-    EXPECT_NE(reply.find("a2.h5"), std::string::npos) << reply;
+    // The kept GUI command names the same files again: they are not overwritten,
+    // the scan goes to the next free names, and every report carries them.
+    EXPECT_EQ(run_scan(rig, 3, 5), "detector_scan_stop_ok") << rig.err();
     EXPECT_EQ(dataset_shape(dir + "/a2.h5", "/entry/data/x"), (std::vector<std::size_t>{4}));
-    EXPECT_NE(rig.err().find("detector_scan_collect with no scan open"), std::string::npos) << rig.err();
+    EXPECT_EQ(dataset_shape(dir + "/a2_1.h5", "/entry/data/x"), (std::vector<std::size_t>{5}));
+    EXPECT_EQ(dataset_shape(dir + "/b2_1.h5", "/monitor/x"), (std::vector<std::size_t>{5}));
+    EXPECT_NE(rig.err().find("WARNING depotline: HDF5 file '" + dir + "/a2.h5' exists already"), std::string::npos) << rig.err();
+    rig.send(Map{{"type", "get_current_filelist"}});
+    EXPECT_EQ(rig.reply(), Value(Map{{"filelist_dir_name", List{List{dir, "a2_1.h5"}, List{dir, "b2_1.h5"}}}}));
 
-    auto records = kel_test::consume(kafka.bootstrap(), "kel-scans", 2);
+    auto records = kel_test::consume(kafka.bootstrap(), "kel-scans", 3);
     EXPECT_EQ(kel::loads_json(records[0]).at("scanId"), Value(1));
     EXPECT_EQ(kel::loads_json(records[1]).at("scanId"), Value(2));
-    EXPECT_EQ(kel_test::record_count(kafka.bootstrap(), "kel-scans"), 2);
+    EXPECT_EQ(kel::loads_json(records[2]).at("fileList"), Value(List{dir + "/a2_1.h5", dir + "/b2_1.h5"}));
 }
 
 TEST(ArchiveNodeScan, StopsWithNoScanOpenWriteNothingAndSendNoRecord) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -109,28 +110,31 @@ TEST(Depotline, AppendableDatasetsTakeTheirLayoutFromTheDescriptionOrTheFirstEnt
             Map{{"datasetname", "/entry/data/frames"}, {"dtype", "<i4"}},  // a second key for the same dataset
         });
         for (int i = 0; i < 3; ++i) {
-            f->dataset_append_map(Map{
+            EXPECT_TRUE(f->dataset_append_map(Map{
                 {"/entry/data/frames", frame(static_cast<std::uint16_t>(i))},
                 {"/entry/data/declared", List{List{i, i}, List{i, i}}},
                 {"/entry/data/positions", i * 0.5},
                 {"/entry/data/labels", "p" + std::to_string(i)},
                 {"/entry/data/eiger", Map{{"index", i}, {"sum", i * 10.0}}},
-            });
+            }).empty());
         }
-        // A misfit entry and an undeclared name are logged; the other entries still go in.
-        f->dataset_append_map(Map{
+        // A misfit entry is refused with a fill row and an undeclared name is
+        // logged; the other entries still go in.
+        auto refused = f->dataset_append_map(Map{
             {"/entry/data/frames", frame(9, 2, 2)},
             {"/entry/data/nowhere", 1},
             {"/entry/data/positions", 9.5},
         });
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0].dataset, "/entry/data/frames");
+        EXPECT_EQ(refused[0].row, 3u);
         f->close();
     }
-    EXPECT_TRUE(errors.mentions("dataset '/entry/data/frames'")) << testing::PrintToString(errors.lines());
     EXPECT_TRUE(errors.mentions("no appendable dataset '/entry/data/nowhere'"));
-    EXPECT_EQ(errors.lines().size(), 2u);
+    EXPECT_EQ(errors.lines().size(), 1u) << testing::PrintToString(errors.lines());
 
     h5::File f(path, h5::Mode::ReadOnly);
-    EXPECT_EQ(h5::shape_of(f.id(), "/entry/data/frames"), (std::vector<std::size_t>{3, 4, 3}));
+    EXPECT_EQ(h5::shape_of(f.id(), "/entry/data/frames"), (std::vector<std::size_t>{4, 4, 3}));
     NdArray frames = h5::read(f.id(), "/entry/data/frames").as_array();
     EXPECT_EQ(frames.dtype(), frame(0).dtype());
     EXPECT_EQ(frames.int_at(2 * 12), 2);
@@ -154,8 +158,8 @@ TEST(Depotline, SplitDatasetsRollToANewPartEverySplitSizeEntries) {
         auto f = depotline::open(path);
         f->create_dataset_append_split(List{List{"/entry/data/img", 3}, List{"/entry/data/n", 2.0}});
         for (int i = 0; i < 7; ++i) {
-            f->dataset_append_split_map(
-                Map{{"/entry/data/img", frame(static_cast<std::uint16_t>(i), 2, 2)}, {"/entry/data/n", i}}, 0, "id");
+            EXPECT_TRUE(f->dataset_append_split_map(
+                Map{{"/entry/data/img", frame(static_cast<std::uint16_t>(i), 2, 2)}, {"/entry/data/n", i}}, 0, "id").empty());
         }
         f->close(true, 0, "id");
     }
@@ -189,7 +193,7 @@ TEST(Depotline, MalformedDescriptionsAndSplitSizesAreRefused) {
     }
 }
 
-TEST(Depotline, OpenMakesFoldersNeverOverwritesAndClosedFilesRefuseWrites) {
+TEST(Depotline, OpenMakesFoldersTakesTheNextFreeNameAndClosedFilesRefuseWrites) {
     kel_test::TempDir dir;
     const std::string path = (dir / "a" / "b" / "scan.h5").string();
     auto f = depotline::open(path);
@@ -197,9 +201,15 @@ TEST(Depotline, OpenMakesFoldersNeverOverwritesAndClosedFilesRefuseWrites) {
     f->close();
     f->close();  // a second close does nothing
     EXPECT_FALSE(f->is_open());
-    EXPECT_THROW(f->dataset_append_map(Map{{"x", 2}}), depotline::Error);
+    EXPECT_THROW((void)f->dataset_append_map(Map{{"x", 2}}), depotline::Error);
     EXPECT_THROW(f->create_dataset_map(Map{{"y", 2}}), depotline::Error);
-    EXPECT_THROW(depotline::open(path), depotline::Error);
+    auto again = depotline::open(path);
+    auto third = depotline::open(path);
+    EXPECT_EQ(again->filepath(), (dir / "a" / "b" / "scan_1.h5").string());
+    EXPECT_EQ(third->filepath(), (dir / "a" / "b" / "scan_2.h5").string());
+    again->close();
+    third->discard();
+    EXPECT_FALSE(std::filesystem::exists(third->filepath())) << "a discarded file is removed";
     h5::File back(path, h5::Mode::ReadOnly);
-    EXPECT_EQ(h5::read(back.id(), "x"), Value(1));
+    EXPECT_EQ(h5::read(back.id(), "x"), Value(1)) << "the first file is not overwritten";
 }
