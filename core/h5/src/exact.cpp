@@ -76,15 +76,16 @@ bool always_exact(const DType& from, const DType& to) {
     return false;
 }
 
-// Why v does not fit `to`, or nothing.
-std::optional<std::string> misfit(long double v, const DType& to) {
+// Why v (an element of kind `from`) does not fit `to`, or nothing.
+std::optional<std::string> misfit(long double v, char from, const DType& to) {
     if (to.kind == 'f') {
         if (std::isnan(v) || std::isinf(v)) return std::nullopt;
         const long double max = to.itemsize == 4 ? std::numeric_limits<float>::max() : std::numeric_limits<double>::max();
         if (std::fabs(v) > max) return "is out of the range of " + to.str();
+        if (from == 'f') return std::nullopt;  // a float takes the dataset's precision
         const long double back = to.itemsize == 4 ? static_cast<long double>(static_cast<float>(v))
                                                   : static_cast<long double>(static_cast<double>(v));
-        if (back != v) return "is not exact in " + to.str();
+        if (back != v) return "is an integer that " + to.str() + " does not hold exactly";
         return std::nullopt;
     }
     if (std::isnan(v) || std::isinf(v)) return "is not a whole number for " + to.str();
@@ -117,7 +118,7 @@ std::optional<std::string> inexact(const NdArray& values, const std::string& to_
     const std::size_t n = values.count();
     for (std::size_t i = 0; i < n; ++i) {
         const long double v = element(values, from, i);
-        if (auto why = misfit(v, to)) {
+        if (auto why = misfit(v, from.kind, to)) {
             const std::string which = values.ndim() == 0 ? "value " : "element " + std::to_string(i) + " = ";
             return which + text_of(v, from) + " " + *why;
         }
