@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -212,4 +213,97 @@ TEST(Depotline, OpenMakesFoldersTakesTheNextFreeNameAndClosedFilesRefuseWrites) 
     EXPECT_FALSE(std::filesystem::exists(third->filepath())) << "a discarded file is removed";
     h5::File back(path, h5::Mode::ReadOnly);
     EXPECT_EQ(h5::read(back.id(), "x"), Value(1)) << "the first file is not overwritten";
+}
+
+namespace {
+
+struct Step {
+    Value value;
+    bool held;  // a hold default standing in for a missing key
+};
+
+struct HoldCase {
+    const char* name;
+    Value description;  // beyond datasetname
+    std::vector<Step> steps;
+    const char* dtype;                   // the type the dataset ends with
+    std::vector<double> stored;          // read back, flattened
+    std::vector<std::size_t> refused;    // rows refused, from the appends and the close
+};
+
+std::vector<double> read_doubles(hid_t file, const std::string& path) {
+    hid_t dset = H5Dopen2(file, path.c_str(), H5P_DEFAULT);
+    hid_t space = H5Dget_space(dset);
+    std::vector<double> out(static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)));
+    EXPECT_GE(H5Dread(dset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()), 0) << path;
+    H5Sclose(space);
+    H5Dclose(dset);
+    return out;
+}
+
+}  // namespace
+
+TEST(Depotline, HoldDefaultsNeverFixTheTypeAndRefusedValuesLeaveAFillRow) {
+    const Value u2_300 = NdArray::from(std::vector<std::uint16_t>{300}, {});
+    const std::vector<HoldCase> cases = {
+        {"a default before floats", Map{}, {{-1, true}, {2.5, false}, {-1, true}, {3.25, false}}, "<f8", {-1, 2.5, -1, 3.25}, {}},
+        {"a default before integers", Map{}, {{7, true}, {5, false}}, "<i8", {7, 5}, {}},
+        {"a default the learned type cannot hold", Map{}, {{-1, true}, {u2_300, false}, {-1, true}}, "<u2",
+         {65535, 300, 65535}, {0, 2}},
+        {"a default the configured type cannot hold", Map{{"dtype", "uint16"}}, {{-1, true}, {4, false}}, "<u2", {65535, 4}, {0}},
+        {"a float after integers", Map{}, {{1, false}, {2.9, false}, {3, false}}, "<i8",
+         {1, -9223372036854775808.0, 3}, {1}},
+        {"only defaults", Map{}, {{-1, true}, {-1, true}}, "<i8", {-1, -1}, {}},
+        {"a transposed frame", Map{}, {{frame(1, 2, 3), false}, {frame(2, 3, 2), false}}, "<u2",
+         {1, 1, 1, 1, 1, 1, 65535, 65535, 65535, 65535, 65535, 65535}, {1}},
+        {"a flat list after frames", Map{{"shape", List{2, 2}}}, {{List{1, 2, 3, 4}, false}, {List{List{1, 2}, List{3, 4}}, false}},
+         "<i8", {-9223372036854775808.0, -9223372036854775808.0, -9223372036854775808.0, -9223372036854775808.0, 1, 2, 3, 4}, {0}},
+        {"a text into numbers", Map{{"dtype", "float64"}}, {{"n/a", false}, {0.5, false}}, "<f8", {std::nan(""), 0.5}, {0}},
+    };
+    kel_test::TempDir dir;
+    const std::string path = (dir / "hold.h5").string();
+    std::vector<std::vector<std::size_t>> refused(cases.size());
+    {
+        auto f = depotline::open(path);
+        for (const HoldCase& c : cases) {
+            Value d = c.description;
+            d["datasetname"] = c.name;
+            f->create_dataset_append(List{d});
+            Value split = List{List{std::string(c.name) + " split", 100}};
+            f->create_dataset_append_split(split);
+        }
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            for (const Step& s : cases[i].steps) {
+                const std::vector<std::string> held = s.held ? std::vector<std::string>{cases[i].name, std::string(cases[i].name) + " split"}
+                                                             : std::vector<std::string>{};
+                for (const auto& r : f->dataset_append_map(Map{{cases[i].name, s.value}}, held)) refused[i].push_back(r.row);
+                for (const auto& r : f->dataset_append_split_map(Map{{std::string(cases[i].name) + " split", s.value}}, Value(),
+                                                                 Value(), held)) {
+                    EXPECT_NE(r.message.find("refused"), std::string::npos) << r.message;
+                }
+            }
+        }
+        f->close();
+    }
+    hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const HoldCase& c = cases[i];
+        SCOPED_TRACE(c.name);
+        h5::File back(path, h5::Mode::ReadOnly);
+        // A split dataset has no description: it learns like a dataset described by its name only.
+        std::vector<std::string> names{c.name};
+        if (c.description.size() == 0) names.push_back(std::string(c.name) + " split_000001");
+        for (const std::string& name : names) {
+            EXPECT_EQ(h5::read(back.id(), name).as_array().dtype(), c.dtype) << name;
+            const std::vector<double> got = read_doubles(file, name);
+            ASSERT_EQ(got.size(), c.stored.size()) << name;
+            for (std::size_t k = 0; k < got.size(); ++k) {
+                EXPECT_TRUE((std::isnan(got[k]) && std::isnan(c.stored[k])) || got[k] == c.stored[k])
+                    << name << " element " << k << ": " << got[k];
+            }
+        }
+        EXPECT_EQ(refused[i], c.refused);
+    }
+    H5Fclose(file);
 }
