@@ -8,6 +8,7 @@
 #include "kel/depotline/hdf5.hpp"
 #include "kel/h5/file.hpp"
 #include "kel/logging.hpp"
+#include "kel_test/h5_doubles.hpp"
 #include "kel_test/tempdir.hpp"
 
 using kel::List;
@@ -231,15 +232,6 @@ struct HoldCase {
     std::vector<std::size_t> refused;    // rows refused, from the appends and the close
 };
 
-std::vector<double> read_doubles(hid_t file, const std::string& path) {
-    hid_t dset = H5Dopen2(file, path.c_str(), H5P_DEFAULT);
-    hid_t space = H5Dget_space(dset);
-    std::vector<double> out(static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)));
-    EXPECT_GE(H5Dread(dset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()), 0) << path;
-    H5Sclose(space);
-    H5Dclose(dset);
-    return out;
-}
 
 }  // namespace
 
@@ -296,7 +288,7 @@ TEST(Depotline, HoldDefaultsNeverFixTheTypeAndRefusedValuesLeaveAFillRow) {
         if (c.description.size() == 0) names.push_back(std::string(c.name) + " split_000001");
         for (const std::string& name : names) {
             EXPECT_EQ(h5::read(back.id(), name).as_array().dtype(), c.dtype) << name;
-            const std::vector<double> got = read_doubles(file, name);
+            const std::vector<double> got = kel_test::read_doubles(file, name);
             ASSERT_EQ(got.size(), c.stored.size()) << name;
             for (std::size_t k = 0; k < got.size(); ++k) {
                 EXPECT_TRUE((std::isnan(got[k]) && std::isnan(c.stored[k])) || got[k] == c.stored[k])

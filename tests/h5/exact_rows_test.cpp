@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "kel/h5/file.hpp"
+#include "kel_test/h5_doubles.hpp"
 #include "kel_test/tempdir.hpp"
 
 using kel::List;
@@ -60,17 +61,6 @@ const std::vector<Case>& cases() {
          {1, 2, 3, 4}, nullptr},
     };
     return table;
-}
-
-// The whole dataset read with H5Dread as doubles.
-std::vector<double> read_doubles(hid_t file, const std::string& path) {
-    hid_t dset = H5Dopen2(file, path.c_str(), H5P_DEFAULT);
-    hid_t space = H5Dget_space(dset);
-    std::vector<double> out(static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)));
-    EXPECT_GE(H5Dread(dset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()), 0) << path;
-    H5Sclose(space);
-    H5Dclose(dset);
-    return out;
 }
 
 // The dataset's HDF5 fill value as a double.
@@ -130,7 +120,7 @@ TEST(ExactRows, EveryRowIsStoredExactlyOrRefusedWithTheFillValue) {
         } else {
             EXPECT_FALSE(refusals[i].has_value()) << *refusals[i];
         }
-        const std::vector<double> all = read_doubles(file, std::string("/") + c.name);
+        const std::vector<double> all = kel_test::read_doubles(file, std::string("/") + c.name);
         const std::size_t n = c.stored.size();
         ASSERT_EQ(all.size(), 3 * n);
         for (std::size_t k = 0; k < n; ++k) {

@@ -265,14 +265,6 @@ std::string refusal_text(const std::string& dataset, const std::string& type, st
            "; the row holds the fill value";
 }
 
-// A refused value as a log line shows it: arrays by type and shape, other values cut short.
-std::string short_text(const Value& v) {
-    if (v.is_array()) return "array " + v.as_array().dtype() + " " + shape_text(v.as_array().shape());
-    std::string text = repr(v);
-    if (text.size() > 80) text = text.substr(0, 77) + "...";
-    return text;
-}
-
 // The HDF5 fill value of numeric datasets: NaN, the smallest signed or the
 // largest unsigned integer. Booleans and texts keep HDF5's zero fill (FALSE, "").
 void set_fill_value(hid_t dcpl, const std::string& dtype, const std::string& path) {
@@ -293,6 +285,13 @@ void set_fill_value(hid_t dcpl, const std::string& dtype, const std::string& pat
 }
 
 }  // namespace
+
+std::string short_text(const Value& v) {
+    if (v.is_array()) return "array " + v.as_array().dtype() + " " + shape_text(v.as_array().shape());
+    std::string text = repr(v);
+    if (text.size() > 80) text = text.substr(0, 77) + "...";
+    return text;
+}
 
 RowRefused::RowRefused(const std::string& dataset, std::string type, std::size_t row_index, std::string refused,
                        const std::string& why)

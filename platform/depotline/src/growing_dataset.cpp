@@ -31,15 +31,12 @@ std::optional<RowLayout> GrowingDataset::completed_by(const Value& row) const {
 }
 
 Refusal GrowingDataset::refuse(const Value& value, const std::string& why) {
-    std::string shown = value.is_array() ? "array " + value.as_array().dtype() + " " + h5::shape_text(value.as_array().shape())
-                                         : repr(value);
-    if (shown.size() > 80) shown = shown.substr(0, 77) + "...";
     if (dataset_) {
         dataset_->append_fill();
     } else {
         waiting_.emplace_back();
     }
-    return Refusal{path_, rows() - 1, "dataset '" + path_ + "', row " + std::to_string(rows() - 1) + ": " + shown +
+    return Refusal{path_, rows() - 1, "dataset '" + path_ + "', row " + std::to_string(rows() - 1) + ": " + h5::short_text(value) +
                                           " refused: " + why + "; the row holds the fill value"};
 }
 

@@ -55,7 +55,7 @@ void H5Dataset::append(const Value& entry) {
     // Anything else is refused with a fill row, an absent value among them.
     appendable_.append_fill();
     const Value shown = entry.is_list() && entry.size() == 1 ? entry.at(0) : entry;
-    throw h5::RowRefused(datasetname_, appendable_.type_text(), appendable_.rows() - 1, repr(shown),
+    throw h5::RowRefused(datasetname_, appendable_.type_text(), appendable_.rows() - 1, h5::short_text(shown),
                          std::string(shown.is_null() ? "an absent value" : "a " + std::string(shown.kind_name()) + " value") +
                              " is no entry");
 }

@@ -144,8 +144,10 @@ private:
     bool row_is_chunk_ = false;  // one row per chunk, no filters: rows go in as whole chunks
 };
 
-// "(4, 5)", "()".
+// "(4, 5)", "(6,)", "()".
 std::string shape_text(const std::vector<std::size_t>& shape);
+// A value as refusal messages show it: arrays by type and shape, other values cut short.
+std::string short_text(const Value& v);
 
 // Reads a whole dataset: numeric and boolean data as an NdArray (scalars as 0-d
 // arrays unless `scalars_as_values`), texts as a text or a list of texts.
