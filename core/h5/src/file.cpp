@@ -343,7 +343,11 @@ Appendable Appendable::open(hid_t loc, const std::string& path) {
     a.dataset_ = Handle(H5Dopen2(loc, path.c_str(), H5P_DEFAULT), "opening dataset '" + path + "'");
     a.type_ = Handle(H5Dget_type(a.dataset_), "reading the type of '" + path + "'");
     a.text_ = H5Tget_class(a.type_) == H5T_STRING;
-    if (!a.text_) a.dtype_ = dtype_of_type(a.type_);
+    try {
+        if (!a.text_) a.dtype_ = dtype_of_type(a.type_);
+    } catch (const Error&) {
+        // A type without a dtype text (compound, ...): every row appended is refused.
+    }
     Handle space(H5Dget_space(a.dataset_), "reading the shape of '" + path + "'");
     auto dims = dataspace_dims(space);
     if (dims.empty()) throw Error("dataset '" + path + "' is a scalar and cannot grow");
