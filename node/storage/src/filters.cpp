@@ -63,8 +63,10 @@ List Filter::getAllSplitDatasetInfos() const {
 }
 
 std::string Filter::key_of(const std::string& datasetname) const {
-    for (const auto& [key, d] : conf_filter_.as_map())
-        if (d.at("datasetname").as_text() == datasetname) return key;
+    for (const auto& [key, d] : conf_filter_.as_map()) {
+        const std::string& name = d.at("datasetname").as_text();
+        if (datasetname == name || datasetname.starts_with(name.ends_with('/') ? name : name + "/")) return key;
+    }
     return "";
 }
 

@@ -35,7 +35,8 @@ public:
     // gives the description's `default` (or -1) when its `miss` is "hold", else
     // nothing; the names of the datasets that got a default are added to `held`.
     Value filter(const Value& task, std::vector<std::string>* held = nullptr) const;
-    // The message key of the first entry whose datasetname is `datasetname`, or "".
+    // The message key of the first entry whose dataset is `datasetname` or
+    // holds it (a record routed to a dataset grows member datasets below it); "" for none.
     std::string key_of(const std::string& datasetname) const;
 
 private:
