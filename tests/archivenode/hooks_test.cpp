@@ -72,12 +72,13 @@ TEST(ArchiveNodeHooks, AFailedStopClosesEveryFileAndIsAnsweredAsAFailure) {
     struct Case {
         const char* name;
         std::vector<std::string> kafka_args;
-        bool failing_stop_hook;
+        Value fail_stop;  // null: the stop hook does not fail
         const char* reason;
     };
     const std::vector<Case> cases = {
         {"stop hook throws", {"--topic", "kel-scans"}, true, "the stop hook refuses"},
-        {"Kafka refuses the record", {"--topic", "kel-scans", "--refuse-produce", "1"}, false, "scan metadata record not sent"},
+        {"stop hook throws no std::exception", {"--topic", "kel-scans"}, "other", "an exception that is no std::exception"},
+        {"Kafka refuses the record", {"--topic", "kel-scans", "--refuse-produce", "1"}, Value(), "scan metadata record not sent"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,7 +88,7 @@ TEST(ArchiveNodeHooks, AFailedStopClosesEveryFileAndIsAnsweredAsAFailure) {
         const std::string dir = rig.data() + "/failing";
         ASSERT_TRUE(rig.open_scan(5, dir, 2));
         Value stop = message("detector_scan_stop", 5);
-        if (c.failing_stop_hook) stop["fail_stop"] = true;
+        if (!c.fail_stop.is_null()) stop["fail_stop"] = c.fail_stop;
         rig.send(stop);
 
         const std::string reply = rig.reply_text().value_or("no reply");
@@ -103,29 +104,42 @@ TEST(ArchiveNodeHooks, AFailedStopClosesEveryFileAndIsAnsweredAsAFailure) {
         rig.send(message("detector_scan_stop", 5));
         EXPECT_EQ(rig.reply_text(), "detector_scan_stop_ok") << "the scan is closed: a second stop does nothing";
         EXPECT_EQ(kel_test::record_count(kafka.bootstrap(), "kel-scans"), 0);
+        EXPECT_FALSE(rig.node->wait(0ms).has_value()) << "the node keeps running";
     }
 }
 
 TEST(ArchiveNodeHooks, AFailedStartHookOpensNoFileAndItsStopReportsIt) {
     NodeRig rig(with(FAILING_HOOKS_DIR));
     ASSERT_TRUE(rig.start()) << rig.err();
-    const std::string dir = rig.data() + "/refused";
-    Value gui = gui_start(6, dir, "a.h5", "b.h5");
-    gui["fail_start"] = true;
-    rig.send(gui);
-    ASSERT_TRUE(rig.reply().has_value());
-    rig.send(message("detector_scan_start", 6));
-    rig.send(collect(6, 0));
-    rig.send(message("detector_scan_stop", 6));
-    const std::string reply = rig.reply_text().value_or("no reply");
-    EXPECT_EQ(reply, "detector_scan_stop_error: the scan start failed: the start hook refuses the scan");
-    EXPECT_FALSE(std::filesystem::exists(dir + "/a.h5"));
+    const std::vector<std::pair<Value, std::string>> failures = {
+        {true, "the start hook refuses the scan"},
+        {"other", "an exception that is no std::exception"},
+    };
+    int scan = 10;
+    for (const auto& [fail_start, reason] : failures) {
+        SCOPED_TRACE(reason);
+        const std::string dir = rig.data() + "/refused" + std::to_string(scan);
+        Value gui = gui_start(scan, dir, "a.h5", "b.h5");
+        gui["fail_start"] = fail_start;
+        rig.send(gui);
+        ASSERT_TRUE(rig.reply().has_value());
+        rig.send(message("detector_scan_start", scan));
+        rig.send(collect(scan, 0));
+        rig.send(message("detector_scan_stop", scan));
+        const std::string reply = rig.reply_text().value_or("no reply");
+        EXPECT_EQ(reply, "detector_scan_stop_error: the scan start failed: " + reason);
+        EXPECT_FALSE(std::filesystem::exists(dir + "/a.h5"));
+        EXPECT_NE(rig.err().find("ERROR root: archiveNode: detector_scan_start failed, no scan is open: " + reason),
+                  std::string::npos) << rig.err();
 
-    // The next scan, with a start the hook accepts, is written.
-    ASSERT_TRUE(rig.open_scan(7, dir, 1));
-    rig.send(message("detector_scan_stop", 7));
-    EXPECT_EQ(rig.reply_text(), "detector_scan_stop_ok") << rig.err();
-    EXPECT_EQ(dataset_shape(dir + "/a.h5", "/entry/data/x"), (std::vector<std::size_t>{1}));
+        // The next scan, with a start the hook accepts, is written.
+        ASSERT_TRUE(rig.open_scan(scan + 1, dir, 1));
+        rig.send(message("detector_scan_stop", scan + 1));
+        EXPECT_EQ(rig.reply_text(), "detector_scan_stop_ok") << rig.err();
+        EXPECT_EQ(dataset_shape(dir + "/a.h5", "/entry/data/x"), (std::vector<std::size_t>{1}));
+        scan += 2;
+    }
+    EXPECT_FALSE(rig.node->wait(0ms).has_value()) << "the node keeps running";
 }
 
 TEST(ArchiveNodeHooks, AHookFileWhoseTopLevelCodeFailsIsReportedAndTheOthersServe) {

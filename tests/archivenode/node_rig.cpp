@@ -68,6 +68,16 @@ NodeRig::NodeRig(NodeSettings s, std::vector<std::string> a)
     kel_test::write_file(home / ".kel" / "kel_settings.yaml", settings_text(port, hold_port, data(), settings));
 }
 
+void NodeRig::use_settings(const std::string& text) { kel_test::write_file(home / ".kel" / "kel_settings.yaml", text); }
+
+std::string replaced_once(const std::string& text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    if (at == std::string::npos || text.find(from, at + 1) != std::string::npos) {
+        throw std::runtime_error("'" + from + "' does not occur exactly once in the settings");
+    }
+    return text.substr(0, at) + to + text.substr(at + from.size());
+}
+
 bool NodeRig::start() {
     node = std::make_unique<kel_test::ChildProcess>(kel_test::bin("archiveNode"), args,
                                                     std::map<std::string, std::string>{

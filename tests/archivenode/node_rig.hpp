@@ -36,6 +36,8 @@ public:
 
     // The node's data folder (configured directorypath of both files).
     std::string data() const { return (home / "data").string(); }
+    // Replaces the settings file (before start()).
+    void use_settings(const std::string& text);
     // Starts the node and waits until it answers; false when it does not.
     bool start();
     // What the node wrote on standard error / output so far.
@@ -70,6 +72,10 @@ kel::Value gui_start(int scan_id, const std::string& folder, const std::string& 
 kel::Value message(const char* type, int scan_id);
 // Collect i: "img" a 4x5 uint16 frame filled with i, "x" the real i / 2, "pos" i.
 kel::Value collect(int scan_id, int i);
+
+// `text` with its one occurrence of `from` replaced by `to`; throws when `from`
+// does not occur exactly once (a settings file changed under the test).
+std::string replaced_once(const std::string& text, const std::string& from, const std::string& to);
 
 // Reads a dataset of an HDF5 file (numbers and arrays as values, texts as texts).
 kel::Value read_dataset(const std::string& file, const std::string& path);

@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <cmath>
+
 #include "kel_test/ports.hpp"
 #include "node_rig.hpp"
 
@@ -36,7 +38,9 @@ TEST(ArchiveNodeRobustness, MalformedAndUnexpectedMessagesBetweenCollectsLeaveTh
     EXPECT_EQ(rig.reply_text(), "detector_scan_stop_ok") << rig.err();
     EXPECT_FALSE(rig.reply_text(300ms).has_value()) << "no message but the stop is answered";
 
-    EXPECT_EQ(read_dataset(dir + "/a.h5", "/entry/data/x").as_array().to_vector<double>(), (std::vector<double>{0, 0.5}));
+    const std::vector<double> x = read_dataset(dir + "/a.h5", "/entry/data/x").as_array().to_vector<double>();
+    ASSERT_EQ(x.size(), 3u);
+    EXPECT_TRUE(x[0] == 0 && std::isnan(x[1]) && x[2] == 0.5) << "the refused value's row holds the fill value";
     EXPECT_EQ(read_dataset(dir + "/a.h5", "/entry/data/pos").as_array().to_vector<int>(), (std::vector<int>{0, -5, 1}))
         << "a held key gives its default for the message that lacks it";
     const std::string err = rig.err();
@@ -45,7 +49,8 @@ TEST(ArchiveNodeRobustness, MalformedAndUnexpectedMessagesBetweenCollectsLeaveTh
                              "ERROR root: archiveNode: message ignored: its 'type' is missing",
                              "ERROR root: archiveNode: message ignored: its 'type' is not a text: 12",
                              "ERROR root: archiveNode: gui_scan_stop: unexpected message kind, ignored",
-                             "ERROR root: archiveNode: message of 3 frames ignored"}) {
+                             "ERROR root: archiveNode: message of 3 frames ignored",
+                             "ERROR root: archiveNode: scan 4, key 'x', frame 1: dataset '/entry/data/x'"}) {
         EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
     }
     EXPECT_FALSE(rig.node->wait(0ms).has_value()) << "the node keeps running";

@@ -111,17 +111,68 @@ TEST(ArchiveNodeScan, ScansInARowEachWriteTheirOwnFilesAndAnExistingFileIsNeverO
     EXPECT_EQ(dataset_shape(dir + "/a2.h5", "/entry/data/x"), (std::vector<std::size_t>{4}));
     EXPECT_EQ(dataset_shape(dir + "/b2.h5", "/monitor/x"), (std::vector<std::size_t>{4}));
 
-    // The kept GUI command names the same files again: the start fails, nothing is written.
-    const std::string reply = run_scan(rig, 3, 5);
-    EXPECT_TRUE(reply.starts_with("detector_scan_stop_error: the scan start failed: ")) << reply;
-    EXPECT_NE(reply.find("a2.h5"), std::string::npos) << reply;
+    // The kept GUI command names the same files again: they are not overwritten,
+    // the scan goes to the next free names, and every report carries them.
+    EXPECT_EQ(run_scan(rig, 3, 5), "detector_scan_stop_ok") << rig.err();
     EXPECT_EQ(dataset_shape(dir + "/a2.h5", "/entry/data/x"), (std::vector<std::size_t>{4}));
-    EXPECT_NE(rig.err().find("detector_scan_collect with no scan open"), std::string::npos) << rig.err();
+    EXPECT_EQ(dataset_shape(dir + "/a2_1.h5", "/entry/data/x"), (std::vector<std::size_t>{5}));
+    EXPECT_EQ(dataset_shape(dir + "/b2_1.h5", "/monitor/x"), (std::vector<std::size_t>{5}));
+    EXPECT_NE(rig.err().find("WARNING depotline: HDF5 file '" + dir + "/a2.h5' exists already"), std::string::npos) << rig.err();
+    rig.send(Map{{"type", "get_current_filelist"}});
+    EXPECT_EQ(rig.reply(), Value(Map{{"filelist_dir_name", List{List{dir, "a2_1.h5"}, List{dir, "b2_1.h5"}}}}));
 
-    auto records = kel_test::consume(kafka.bootstrap(), "kel-scans", 2);
+    auto records = kel_test::consume(kafka.bootstrap(), "kel-scans", 3);
     EXPECT_EQ(kel::loads_json(records[0]).at("scanId"), Value(1));
     EXPECT_EQ(kel::loads_json(records[1]).at("scanId"), Value(2));
-    EXPECT_EQ(kel_test::record_count(kafka.bootstrap(), "kel-scans"), 2);
+    EXPECT_EQ(kel::loads_json(records[2]).at("fileList"), Value(List{dir + "/a2_1.h5", dir + "/b2_1.h5"}));
+}
+
+TEST(ArchiveNodeScan, TwoScansInOneSecondWithATimeSuffixEachKeepTheirFiles) {
+    kel_test::KafkaMock kafka({"--topic", "kel-scans"});
+    NodeRig rig(with("", kafka.bootstrap()));
+    const std::string settings = settings_text(rig.port, rig.hold_port, rig.data(), rig.settings);
+    rig.use_settings(replaced_once(settings, "filename: scan.h5\n      directorypath: " + rig.data() + "/one\n      time_suffix: false",
+                                   "filename: scan.h5\n      directorypath: " + rig.data() + "/one\n      time_suffix: true"));
+    ASSERT_TRUE(rig.start()) << rig.err();
+    const std::string dir = rig.data() + "/twice";
+    rig.send(gui_start(1, dir, "a.h5", "b.h5"));  // kept for both scans
+    ASSERT_TRUE(rig.reply().has_value());
+
+    std::vector<Value> pairs;
+    for (int frames : {2, 3}) {
+        EXPECT_EQ(run_scan(rig, frames, frames), "detector_scan_stop_ok") << rig.err();
+        rig.send(Map{{"type", "get_current_filelist"}});
+        pairs.push_back(rig.reply().value_or(Value()).get("filelist_dir_name"));
+        ASSERT_TRUE(pairs.back().is_list()) << kel::repr(pairs.back());
+        const std::string a = pairs.back().at(0).at(1).as_text();
+        EXPECT_TRUE(a.starts_with("a") && a.ends_with(".h5") && a.size() >= 23) << a << ": the name carries the time suffix";
+        EXPECT_EQ(dataset_shape(dir + "/" + a, "/entry/data/x"), (std::vector<std::size_t>{static_cast<std::size_t>(frames)}));
+    }
+    EXPECT_NE(pairs[0].at(0).at(1), pairs[1].at(0).at(1)) << "the second scan's file is a file of its own";
+    EXPECT_EQ(pairs[0].at(1).at(1), Value("b.h5"));
+    EXPECT_EQ(pairs[1].at(1).at(1), Value("b_1.h5")) << "a name without a time suffix takes the next free one";
+    EXPECT_EQ(dataset_shape(dir + "/b_1.h5", "/monitor/x"), (std::vector<std::size_t>{3}));
+
+    auto records = kel_test::consume(kafka.bootstrap(), "kel-scans", 2);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(kel::loads_json(records[i]).at("fileList"),
+                  Value(List{dir + "/" + pairs[i].at(0).at(1).as_text(), dir + "/" + pairs[i].at(1).at(1).as_text()}));
+    }
+}
+
+TEST(ArchiveNodeScan, AStartThatFailsAfterOpeningLeavesNoFileBehind) {
+    NodeRig rig;
+    const std::string settings = settings_text(rig.port, rig.hold_port, rig.data(), rig.settings);
+    rig.use_settings(replaced_once(settings, "x: {datasetname: /entry/data/x}", "x: {datasetname: /entry/data/x, dtype: uint12}"));
+    ASSERT_TRUE(rig.start()) << rig.err();
+    const std::string dir = rig.data() + "/stub";
+    ASSERT_TRUE(rig.open_scan(1, dir, 1));
+    rig.send(message("detector_scan_stop", 1));
+    const std::string reply = rig.reply_text().value_or("no reply");
+    EXPECT_TRUE(reply.starts_with("detector_scan_stop_error: the scan start failed: ")) << reply;
+    EXPECT_NE(reply.find("uint12"), std::string::npos) << reply;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/a.h5")) << "no stub file";
+    EXPECT_FALSE(std::filesystem::exists(dir + "/b.h5"));
 }
 
 TEST(ArchiveNodeScan, StopsWithNoScanOpenWriteNothingAndSendNoRecord) {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
 #include "kel/depotline/hdf5.hpp"
 #include "kel/h5/file.hpp"
 #include "kel/logging.hpp"
+#include "kel_test/h5_doubles.hpp"
 #include "kel_test/tempdir.hpp"
 
 using kel::List;
@@ -109,28 +112,31 @@ TEST(Depotline, AppendableDatasetsTakeTheirLayoutFromTheDescriptionOrTheFirstEnt
             Map{{"datasetname", "/entry/data/frames"}, {"dtype", "<i4"}},  // a second key for the same dataset
         });
         for (int i = 0; i < 3; ++i) {
-            f->dataset_append_map(Map{
+            EXPECT_TRUE(f->dataset_append_map(Map{
                 {"/entry/data/frames", frame(static_cast<std::uint16_t>(i))},
                 {"/entry/data/declared", List{List{i, i}, List{i, i}}},
                 {"/entry/data/positions", i * 0.5},
                 {"/entry/data/labels", "p" + std::to_string(i)},
                 {"/entry/data/eiger", Map{{"index", i}, {"sum", i * 10.0}}},
-            });
+            }).empty());
         }
-        // A misfit entry and an undeclared name are logged; the other entries still go in.
-        f->dataset_append_map(Map{
+        // A misfit entry is refused with a fill row and an undeclared name is
+        // logged; the other entries still go in.
+        auto refused = f->dataset_append_map(Map{
             {"/entry/data/frames", frame(9, 2, 2)},
             {"/entry/data/nowhere", 1},
             {"/entry/data/positions", 9.5},
         });
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0].dataset, "/entry/data/frames");
+        EXPECT_EQ(refused[0].row, 3u);
         f->close();
     }
-    EXPECT_TRUE(errors.mentions("dataset '/entry/data/frames'")) << testing::PrintToString(errors.lines());
     EXPECT_TRUE(errors.mentions("no appendable dataset '/entry/data/nowhere'"));
-    EXPECT_EQ(errors.lines().size(), 2u);
+    EXPECT_EQ(errors.lines().size(), 1u) << testing::PrintToString(errors.lines());
 
     h5::File f(path, h5::Mode::ReadOnly);
-    EXPECT_EQ(h5::shape_of(f.id(), "/entry/data/frames"), (std::vector<std::size_t>{3, 4, 3}));
+    EXPECT_EQ(h5::shape_of(f.id(), "/entry/data/frames"), (std::vector<std::size_t>{4, 4, 3}));
     NdArray frames = h5::read(f.id(), "/entry/data/frames").as_array();
     EXPECT_EQ(frames.dtype(), frame(0).dtype());
     EXPECT_EQ(frames.int_at(2 * 12), 2);
@@ -154,8 +160,8 @@ TEST(Depotline, SplitDatasetsRollToANewPartEverySplitSizeEntries) {
         auto f = depotline::open(path);
         f->create_dataset_append_split(List{List{"/entry/data/img", 3}, List{"/entry/data/n", 2.0}});
         for (int i = 0; i < 7; ++i) {
-            f->dataset_append_split_map(
-                Map{{"/entry/data/img", frame(static_cast<std::uint16_t>(i), 2, 2)}, {"/entry/data/n", i}}, 0, "id");
+            EXPECT_TRUE(f->dataset_append_split_map(
+                Map{{"/entry/data/img", frame(static_cast<std::uint16_t>(i), 2, 2)}, {"/entry/data/n", i}}, 0, "id").empty());
         }
         f->close(true, 0, "id");
     }
@@ -189,7 +195,7 @@ TEST(Depotline, MalformedDescriptionsAndSplitSizesAreRefused) {
     }
 }
 
-TEST(Depotline, OpenMakesFoldersNeverOverwritesAndClosedFilesRefuseWrites) {
+TEST(Depotline, OpenMakesFoldersTakesTheNextFreeNameAndClosedFilesRefuseWrites) {
     kel_test::TempDir dir;
     const std::string path = (dir / "a" / "b" / "scan.h5").string();
     auto f = depotline::open(path);
@@ -197,9 +203,99 @@ TEST(Depotline, OpenMakesFoldersNeverOverwritesAndClosedFilesRefuseWrites) {
     f->close();
     f->close();  // a second close does nothing
     EXPECT_FALSE(f->is_open());
-    EXPECT_THROW(f->dataset_append_map(Map{{"x", 2}}), depotline::Error);
+    EXPECT_THROW((void)f->dataset_append_map(Map{{"x", 2}}), depotline::Error);
     EXPECT_THROW(f->create_dataset_map(Map{{"y", 2}}), depotline::Error);
-    EXPECT_THROW(depotline::open(path), depotline::Error);
+    auto again = depotline::open(path);
+    auto third = depotline::open(path);
+    EXPECT_EQ(again->filepath(), (dir / "a" / "b" / "scan_1.h5").string());
+    EXPECT_EQ(third->filepath(), (dir / "a" / "b" / "scan_2.h5").string());
+    again->close();
+    third->discard();
+    EXPECT_FALSE(std::filesystem::exists(third->filepath())) << "a discarded file is removed";
     h5::File back(path, h5::Mode::ReadOnly);
-    EXPECT_EQ(h5::read(back.id(), "x"), Value(1));
+    EXPECT_EQ(h5::read(back.id(), "x"), Value(1)) << "the first file is not overwritten";
+}
+
+namespace {
+
+struct Step {
+    Value value;
+    bool held;  // a hold default standing in for a missing key
+};
+
+struct HoldCase {
+    const char* name;
+    Value description;  // beyond datasetname
+    std::vector<Step> steps;
+    const char* dtype;                   // the type the dataset ends with
+    std::vector<double> stored;          // read back, flattened
+    std::vector<std::size_t> refused;    // rows refused, from the appends and the close
+};
+
+
+}  // namespace
+
+TEST(Depotline, HoldDefaultsNeverFixTheTypeAndRefusedValuesLeaveAFillRow) {
+    const Value u2_300 = NdArray::from(std::vector<std::uint16_t>{300}, {});
+    const std::vector<HoldCase> cases = {
+        {"a default before floats", Map{}, {{-1, true}, {2.5, false}, {-1, true}, {3.25, false}}, "<f8", {-1, 2.5, -1, 3.25}, {}},
+        {"a default before integers", Map{}, {{7, true}, {5, false}}, "<i8", {7, 5}, {}},
+        {"a default the learned type cannot hold", Map{}, {{-1, true}, {u2_300, false}, {-1, true}}, "<u2",
+         {65535, 300, 65535}, {0, 2}},
+        {"a default the configured type cannot hold", Map{{"dtype", "uint16"}}, {{-1, true}, {4, false}}, "<u2", {65535, 4}, {0}},
+        {"a float after integers", Map{}, {{1, false}, {2.9, false}, {3, false}}, "<i8",
+         {1, -9223372036854775808.0, 3}, {1}},
+        {"only defaults", Map{}, {{-1, true}, {-1, true}}, "<i8", {-1, -1}, {}},
+        {"a transposed frame", Map{}, {{frame(1, 2, 3), false}, {frame(2, 3, 2), false}}, "<u2",
+         {1, 1, 1, 1, 1, 1, 65535, 65535, 65535, 65535, 65535, 65535}, {1}},
+        {"a flat list after frames", Map{{"shape", List{2, 2}}}, {{List{1, 2, 3, 4}, false}, {List{List{1, 2}, List{3, 4}}, false}},
+         "<i8", {-9223372036854775808.0, -9223372036854775808.0, -9223372036854775808.0, -9223372036854775808.0, 1, 2, 3, 4}, {0}},
+        {"a text into numbers", Map{{"dtype", "float64"}}, {{"n/a", false}, {0.5, false}}, "<f8", {std::nan(""), 0.5}, {0}},
+    };
+    kel_test::TempDir dir;
+    const std::string path = (dir / "hold.h5").string();
+    std::vector<std::vector<std::size_t>> refused(cases.size());
+    {
+        auto f = depotline::open(path);
+        for (const HoldCase& c : cases) {
+            Value d = c.description;
+            d["datasetname"] = c.name;
+            f->create_dataset_append(List{d});
+            Value split = List{List{std::string(c.name) + " split", 100}};
+            f->create_dataset_append_split(split);
+        }
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            for (const Step& s : cases[i].steps) {
+                const std::vector<std::string> held = s.held ? std::vector<std::string>{cases[i].name, std::string(cases[i].name) + " split"}
+                                                             : std::vector<std::string>{};
+                for (const auto& r : f->dataset_append_map(Map{{cases[i].name, s.value}}, held)) refused[i].push_back(r.row);
+                for (const auto& r : f->dataset_append_split_map(Map{{std::string(cases[i].name) + " split", s.value}}, Value(),
+                                                                 Value(), held)) {
+                    EXPECT_NE(r.message.find("refused"), std::string::npos) << r.message;
+                }
+            }
+        }
+        f->close();
+    }
+    hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const HoldCase& c = cases[i];
+        SCOPED_TRACE(c.name);
+        h5::File back(path, h5::Mode::ReadOnly);
+        // A split dataset has no description: it learns like a dataset described by its name only.
+        std::vector<std::string> names{c.name};
+        if (c.description.size() == 0) names.push_back(std::string(c.name) + " split_000001");
+        for (const std::string& name : names) {
+            EXPECT_EQ(h5::read(back.id(), name).as_array().dtype(), c.dtype) << name;
+            const std::vector<double> got = kel_test::read_doubles(file, name);
+            ASSERT_EQ(got.size(), c.stored.size()) << name;
+            for (std::size_t k = 0; k < got.size(); ++k) {
+                EXPECT_TRUE((std::isnan(got[k]) && std::isnan(c.stored[k])) || got[k] == c.stored[k])
+                    << name << " element " << k << ": " << got[k];
+            }
+        }
+        EXPECT_EQ(refused[i], c.refused);
+    }
+    H5Fclose(file);
 }

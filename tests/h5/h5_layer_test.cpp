@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "kel/h5/file.hpp"
 #include "kel/h5/types.hpp"
 #include "kel_test/tempdir.hpp"
@@ -63,21 +65,25 @@ TEST(H5Layer, AppendableDatasetsGrowRowByRow) {
             counts.append(Value(i * 0.5));
             names.append(Value("n" + std::to_string(i)));
         }
-        counts.append(Value(7));  // converted by HDF5
-        EXPECT_THROW(frames.append(Value(kel::NdArray::from(std::vector<std::uint16_t>{1, 2}, {2}))), h5::Error);
-        EXPECT_THROW(counts.append(Value("text")), h5::Error);
+        counts.append(Value(7));  // an integer that a float holds exactly
+        EXPECT_THROW(frames.append(Value(kel::NdArray::from(std::vector<std::uint16_t>{1, 2}, {2}))), h5::RowRefused);
+        EXPECT_THROW(counts.append(Value("text")), h5::RowRefused);
         frames.append_rows(kel::NdArray::from(std::vector<std::uint32_t>(12, 9), {2, 2, 3}));
-        EXPECT_EQ(frames.rows(), 5u);
+        EXPECT_EQ(frames.rows(), 6u) << "three rows, a fill row, two rows";
     }
     h5::File f(path, h5::Mode::ReadWrite);
-    EXPECT_EQ(h5::shape_of(f.id(), "/entry/frames"), (std::vector<std::size_t>{5, 2, 3}));
+    EXPECT_EQ(h5::shape_of(f.id(), "/entry/frames"), (std::vector<std::size_t>{6, 2, 3}));
     kel::NdArray frames = h5::read(f.id(), "/entry/frames").as_array();
     EXPECT_EQ(frames.int_at(6), 1);
-    EXPECT_EQ(frames.int_at(29), 9);
-    EXPECT_EQ(h5::read(f.id(), "/entry/counts").as_array().to_vector<double>(), (std::vector<double>{0, 0.5, 1.0, 7.0}));
+    EXPECT_EQ(frames.int_at(18), 65535) << "the refused row holds the fill value";
+    EXPECT_EQ(frames.int_at(35), 9);
+    const std::vector<double> counts = h5::read(f.id(), "/entry/counts").as_array().to_vector<double>();
+    ASSERT_EQ(counts.size(), 5u);
+    EXPECT_EQ(std::vector<double>(counts.begin(), counts.begin() + 4), (std::vector<double>{0, 0.5, 1.0, 7.0}));
+    EXPECT_TRUE(std::isnan(counts[4]));
     EXPECT_EQ(h5::read(f.id(), "/entry/names"), Value(kel::List{"n0", "n1", "n2"}));
     auto reopened = h5::Appendable::open(f.id(), "/entry/counts");
-    EXPECT_EQ(reopened.rows(), 4u);
+    EXPECT_EQ(reopened.rows(), 5u);
 }
 
 TEST(H5Layer, OpenOrCreateKeepsWhatAFileHolds) {

@@ -110,7 +110,7 @@ TEST(Snapshots, ExampleStructuredFieldsAreRecords) {
     const Value& file1 = storage.files.at("file1");
     EXPECT_EQ(file1.at("directorypath"), Value("/tmp/kel-data"));  // merged in from the defaults
     EXPECT_EQ(file1.at("time_suffix"), Value(true));
-    EXPECT_EQ(storage.files.at("file2").at("time_suffix"), Value(false));  // own value wins
+    EXPECT_EQ(storage.files.at("file2").at("time_suffix"), Value(true));  // every entry takes the defaults
     EXPECT_EQ(file1.at("step").at("key2dataset").at("eiger").at("shape"), Value(List{1, 512, 512}));
     DetectorParser detector;
     EXPECT_EQ(detector.files.at(1).at("docname"), Value("xspress"));

@@ -21,6 +21,7 @@ TEST(H5File, AppendableDatasetsFromDescriptionsReadBackWhileOpen) {
     const std::string path = (dir / "scan.h5").string();
     kel_test::write_file(path, "old content");
     kel::H5File f(path, "w");
+    EXPECT_EQ(f.path(), (dir / "scan_1.h5").string()) << "an existing file is never overwritten";
     auto frames = f.create_dataset(J(R"({"datasetname": "/entry/data/data", "shape": [3, 2, 2], "dtype": "uint16"})"));
     auto counts = f.create_dataset(J(R"({"datasetname": "/entry/data/i0", "shape": [3], "dtype": "<f8", "extra": 1})"));
     auto names = f.create_dataset(J(R"({"datasetname": "/entry/names", "shape": [3], "dtype": "str"})"));
@@ -43,11 +44,13 @@ TEST(H5File, AppendableDatasetsFromDescriptionsReadBackWhileOpen) {
     EXPECT_EQ(f.dsets()[1]->datasetname(), "/entry/data/i0");
     EXPECT_THROW(f.dset("/entry/none"), kel::KeyError);
 
-    // Entries that do not fit are refused.
-    EXPECT_THROW(frames->append(Value(List{Value()})), h5::Error);
-    EXPECT_THROW(counts->append(Value(List{Value()})), h5::Error);
-    EXPECT_THROW(frames->append(Value(NdArray::from(std::vector<std::uint16_t>(3), {3}))), h5::Error);
-    EXPECT_THROW(counts->append(Value(5)), h5::Error);
+    // Entries that do not fit are refused, each with a fill row.
+    EXPECT_THROW(frames->append(Value(List{Value()})), h5::RowRefused);
+    EXPECT_THROW(counts->append(Value(List{Value()})), h5::RowRefused);
+    EXPECT_THROW(frames->append(Value(NdArray::from(std::vector<std::uint16_t>(3), {3}))), h5::RowRefused);
+    EXPECT_THROW(counts->append(Value(5)), h5::RowRefused);
+    EXPECT_EQ(frames->size(), 6u);
+    EXPECT_EQ(counts->size(), 6u);
     EXPECT_THROW(f.create_dataset(J(R"({"datasetname": "/entry/data/data", "shape": [3], "dtype": "uint8"})")), h5::Error);
     EXPECT_THROW(f.create_dataset(J(R"({"datasetname": "/x", "shape": [3], "dtype": "complex"})")), h5::Error);
     EXPECT_THROW(f.create_dataset(J(R"({"datasetname": "/y", "shape": [3]})")), kel::KeyError);
@@ -57,10 +60,11 @@ TEST(H5File, AppendableDatasetsFromDescriptionsReadBackWhileOpen) {
     EXPECT_THROW(frames->append(Value(NdArray::from(std::vector<std::uint16_t>(4), {2, 2}))), h5::Error);
     EXPECT_THROW(frames->read(), h5::Error);
 
-    h5::File back(path, h5::Mode::ReadOnly);
-    EXPECT_EQ(h5::shape_of(back.id(), "/entry/data/data"), (std::vector<std::size_t>{4, 2, 2}));
+    h5::File back(f.path(), h5::Mode::ReadOnly);
+    EXPECT_EQ(h5::shape_of(back.id(), "/entry/data/data"), (std::vector<std::size_t>{6, 2, 2}));
     back.close();
-    kel_test::ChildProcess dump("/usr/bin/h5dump", {path});
+    EXPECT_EQ(kel_test::read_file(path), "old content");
+    kel_test::ChildProcess dump("/usr/bin/h5dump", {f.path()});
     EXPECT_EQ(dump.wait(std::chrono::seconds(30)), 0) << dump.err();
 }
 

@@ -424,3 +424,39 @@ TEST(StorageData, TheShippedPlugInNormalisesAFluorescenceScan) {
     EXPECT_EQ(merge.dtype(), "<u8");
     EXPECT_EQ(merge.to_vector<int>(), (std::vector<int>{3 + 0 + 1 + 2, 6, 12}));
 }
+
+TEST(StorageData, ScansInARowNeverOverwriteAndRefusedValuesLeaveAFillRow) {
+    kel_test::TempDir dir;
+    fs::create_directories(dir / "aux");
+    const std::string config = fill(two_files, {{"DIR1", dir.str()}, {"DIR2", (dir / "aux").string()}});
+    for (int scan = 1; scan <= 2; ++scan) {  // one storage object per scan, as the GUI makes them
+        auto storage = kel_test::storage_from_json(config);
+        storage->set_scan_type("step");
+        testing::internal::CaptureStdout();
+        storage->open(M(R"({"type": "detector_scan_start", "scan_id": )" + std::to_string(scan) + "}"));
+        for (std::uint16_t k = 0; k < 3; ++k) {
+            Map m = collect(k);
+            m.set("scan_id", scan);
+            if (scan == 2 && k == 1) m.set("data", NdArray::from(std::vector<std::uint16_t>(4, 7), {4}));  // a flat frame
+            storage->store(m);
+        }
+        storage->close(M(R"({"type": "detector_scan_stop"})"));
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (scan == 2) {
+            EXPECT_NE(out.find("warning: " + (dir / "scan.h5").string() + " exists already and is not overwritten; writing " +
+                               (dir / "scan_1.h5").string()),
+                      std::string::npos) << out;
+            EXPECT_NE(out.find("dataset '/entry/data/data' (<u2 (2, 2)), row 1: array <u2 (4,) refused: a row of shape (4,) "
+                               "does not fit rows of shape (2, 2)"),
+                      std::string::npos) << out;
+        }
+    }
+    h5::File first((dir / "scan.h5").string(), h5::Mode::ReadOnly);
+    EXPECT_EQ(h5::read(first.id(), "/entry/data/i0").as_array().to_vector<double>(), (std::vector<double>{0, 10, 20}))
+        << "the first scan's file is kept";
+    h5::File second((dir / "scan_1.h5").string(), h5::Mode::ReadOnly);
+    EXPECT_EQ(h5::read(second.id(), "/entry/data/data").as_array().to_vector<int>(),
+              (std::vector<int>{0, 0, 0, 0, 65535, 65535, 65535, 65535, 2, 2, 2, 2}))
+        << "the refused frame's row holds the fill value";
+    EXPECT_EQ(h5::read(second.id(), "/entry/data/i0").as_array().to_vector<double>(), (std::vector<double>{0, 10, 20}));
+}

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "kel/archive/scan_file.hpp"
+#include "kel/settings/switches.hpp"
 #include "kel/settings/snapshots.hpp"
 #include "kel_test/tempdir.hpp"
 
@@ -31,10 +32,10 @@ TEST(ExampleLayout, TheShippedConfigurationBuildsTheFileSetOfEachScanType) {
     const auto& step = filelist.front().filters;
     EXPECT_EQ(step.filter_collect.getAllDatasetNames(), (List{"/entry/data/eiger", "/entry/instrument/pv"}));
     EXPECT_EQ(step.filter_collect.filter(Map{{"eiger", 1}}), Value(Map{{"/entry/data/eiger", 1}, {"/entry/instrument/pv", -1}}));
+    for (const auto& f : filelist) EXPECT_TRUE(kel::equals_true(f.time_suffix)) << f.filename << ": scans in a row keep their files apart";
 
-    filelist.clear();
-    Value files = storage.files;
-    files.as_map().erase("file2");  // the monitor file has no fly section
-    kel::archive::panel_ctl_start_process(Map{{"scan_type", "fly"}}, files, filelist, filelist_dir_name, cc);
+    // The monitor file has no fly section: a fly scan passes it over.
+    kel::archive::panel_ctl_start_process(Map{{"scan_type", "fly"}}, storage.files, filelist, filelist_dir_name, cc);
+    ASSERT_EQ(filelist.size(), 1u);
     EXPECT_EQ(filelist.front().filters.filter_collect_split.getAllSplitDatasetInfos(), (List{List{"/entry/data/eiger", 1000}}));
 }

@@ -157,15 +157,14 @@ TEST(ScanFile, TheScanTypeNamesTheSectionOfEveryFile) {
     for (auto& [key, e] : files.as_map()) e["fly"] = fly;
     node.start(Map{{"scan_type", "fly"}}, files);
     EXPECT_EQ(node.filelist[0].filters.filter_start.getAllDatasetNames(), List{"/entry/energy"});
-    // A file without a section for the scan type.
+    // A file without a section for the scan type is passed over, and so is its pair.
     files.at("file2").as_map().erase("fly");
-    try {
-        node.start(Map{{"scan_type", "fly"}}, files);
-        FAIL() << "no error";
-    } catch (const LayoutError& e) {
-        EXPECT_NE(std::string(e.what()).find("storage.files.file2"), std::string::npos) << e.what();
-    }
-    EXPECT_TRUE(node.filelist.empty());
+    node.start(Map{{"scan_type", "fly"}, {"filelist_dir_name", List{List{"/d1", "1.h5"}, List{"/d2", "2.h5"}}}}, files);
+    ASSERT_EQ(node.filelist.size(), 2u);
+    EXPECT_EQ(node.filelist[0].directorypath, "/d1");
+    EXPECT_EQ(node.filelist[0].filename, "1.h5");
+    EXPECT_EQ(node.filelist[1].filename, files.at("file3").at("filename").as_text());
+    EXPECT_EQ(node.cc.filename_list, Value(List{"1.h5"}));
 }
 
 TEST(ScanFile, InputOutsideTheLimitsIsRefusedAndLeavesTheComputingCentreAlone) {
@@ -229,8 +228,8 @@ TEST(ScanFile, AScanWrittenThroughTheWriterReadsBack) {
                         {"det", Map{{"img", kel::NdArray::from(std::vector<std::uint16_t>(4, static_cast<std::uint16_t>(i)), {2, 2})}}}};
         if (i != 2) msg["x"] = i * 1.5;
         for (File& f : node.filelist) {
-            f.fs->dataset_append_map(f.filters.filter_collect.filter(msg));
-            f.fs->dataset_append_split_map(f.filters.filter_collect_split.filter(msg), node.cc.CTType, node.cc.identify);
+            EXPECT_TRUE(f.fs->dataset_append_map(f.filters.filter_collect.filter(msg)).empty());
+            EXPECT_TRUE(f.fs->dataset_append_split_map(f.filters.filter_collect_split.filter(msg), node.cc.CTType, node.cc.identify).empty());
         }
     }
     for (File& f : node.filelist) {

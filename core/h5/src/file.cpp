@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
+#include "kel/h5/exact.hpp"
 #include "kel/h5/types.hpp"
 
 namespace kel::h5 {
@@ -75,6 +77,22 @@ std::vector<hsize_t> dataspace_dims(hid_t space) {
 
 }  // namespace
 
+namespace {
+
+// "folder/name_<n>.ext" for "folder/name.ext".
+std::string numbered(const std::string& path, std::size_t n) {
+    const std::filesystem::path p(path);
+    std::filesystem::path name = p.stem();
+    name += "_" + std::to_string(n);
+    name += p.extension();
+    return (p.parent_path() / name).string();
+}
+
+// The longest run of taken names looked past before giving up.
+constexpr std::size_t kMaxNumbered = 100000;
+
+}  // namespace
+
 File::File(const std::string& path, Mode mode, Format format) : path_(path) {
     quiet_errors();
     Handle fapl(H5Pcreate(H5P_FILE_ACCESS), "creating file access properties");
@@ -93,9 +111,18 @@ File::File(const std::string& path, Mode mode, Format format) : path_(path) {
     case Mode::ReadWrite: id = H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl); break;
     case Mode::OpenOrCreate: break;  // resolved above
     case Mode::SwmrRead: id = H5Fopen(path.c_str(), H5F_ACC_RDONLY | H5F_ACC_SWMR_READ, fapl); break;
+    case Mode::CreateNextFree:
+        // Exclusive creation makes the choice safe against another writer taking the same name.
+        for (std::size_t n = 0; n <= kMaxNumbered; ++n) {
+            path_ = n == 0 ? path : numbered(path, n);
+            id = H5Fcreate(path_.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl);
+            std::error_code ec;
+            if (id >= 0 || !std::filesystem::exists(path_, ec)) break;
+        }
+        break;
     }
-    const bool creating = mode == Mode::Create || mode == Mode::Truncate;
-    handle_ = Handle(id, std::string(creating ? "cannot create HDF5 file '" : "cannot open HDF5 file '") + path + "'");
+    const bool creating = mode == Mode::Create || mode == Mode::Truncate || mode == Mode::CreateNextFree;
+    handle_ = Handle(id, std::string(creating ? "cannot create HDF5 file '" : "cannot open HDF5 file '") + path_ + "'");
 }
 
 void File::start_swmr_write() { check_status(H5Fstart_swmr_write(id()), "cannot start SWMR writing of '" + path_ + "'"); }
@@ -224,6 +251,55 @@ Handle write_texts(hid_t loc, const std::string& path, const std::vector<std::st
 
 // ---- Appendable ----
 
+std::string shape_text(const std::vector<std::size_t>& shape) {
+    std::string out = "(";
+    for (std::size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
+    return out + (shape.size() == 1 ? ",)" : ")");
+}
+
+namespace {
+
+std::string refusal_text(const std::string& dataset, const std::string& type, std::size_t row, const std::string& value,
+                         const std::string& why) {
+    return "dataset '" + dataset + "' (" + type + "), row " + std::to_string(row) + ": " + value + " refused: " + why +
+           "; the row holds the fill value";
+}
+
+// The HDF5 fill value of numeric datasets: NaN, the smallest signed or the
+// largest unsigned integer. Booleans and texts keep HDF5's zero fill (FALSE, "").
+void set_fill_value(hid_t dcpl, const std::string& dtype, const std::string& path) {
+    const DType t = DType::parse(dtype);
+    const int unused_bits = 64 - static_cast<int>(8 * t.itemsize);
+    herr_t status = 0;
+    if (t.kind == 'f') {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        status = H5Pset_fill_value(dcpl, H5T_NATIVE_DOUBLE, &nan);
+    } else if (t.kind == 'i') {
+        const std::int64_t smallest = std::numeric_limits<std::int64_t>::min() >> unused_bits;
+        status = H5Pset_fill_value(dcpl, H5T_NATIVE_INT64, &smallest);
+    } else if (t.kind == 'u') {
+        const std::uint64_t largest = std::numeric_limits<std::uint64_t>::max() >> unused_bits;
+        status = H5Pset_fill_value(dcpl, H5T_NATIVE_UINT64, &largest);
+    }
+    check_status(status, "setting the fill value of dataset '" + path + "'");
+}
+
+}  // namespace
+
+std::string short_text(const Value& v) {
+    if (v.is_array()) return "array " + v.as_array().dtype() + " " + shape_text(v.as_array().shape());
+    std::string text = repr(v);
+    if (text.size() > 80) text = text.substr(0, 77) + "...";
+    return text;
+}
+
+RowRefused::RowRefused(const std::string& dataset, std::string type, std::size_t row_index, std::string refused,
+                       const std::string& why)
+    : Error(refusal_text(dataset, type, row_index, refused, why)),
+      dataset_type(std::move(type)),
+      row(row_index),
+      value(std::move(refused)) {}
+
 Appendable Appendable::create(hid_t loc, const std::string& path, const std::string& dtype,
                               const std::vector<std::size_t>& row_shape, std::size_t chunk_rows) {
     return create_typed(loc, path, type_of_dtype(dtype), row_shape, chunk_rows);
@@ -239,6 +315,7 @@ Appendable Appendable::create_typed(hid_t loc, const std::string& path, Handle t
     a.path_ = path;
     a.type_ = std::move(type);
     a.text_ = H5Tget_class(a.type_) == H5T_STRING;
+    if (!a.text_) a.dtype_ = dtype_of_type(a.type_);
     a.row_dims_ = dims_of(row_shape);
     std::vector<hsize_t> dims{0}, maxdims{H5S_UNLIMITED}, chunk{0};
     std::size_t row_bytes = H5Tget_size(a.type_);
@@ -253,6 +330,7 @@ Appendable Appendable::create_typed(hid_t loc, const std::string& path, Handle t
     Handle space(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), maxdims.data()), "creating a dataspace");
     Handle dcpl(H5Pcreate(H5P_DATASET_CREATE), "creating dataset properties");
     check_status(H5Pset_chunk(dcpl, static_cast<int>(chunk.size()), chunk.data()), "chunking dataset '" + path + "'");
+    if (!a.text_) set_fill_value(dcpl, a.dtype_, path);
     parent_group(loc, path);
     a.dataset_ = create_dataset(loc, path, a.type_, space, dcpl);
     a.row_is_chunk_ = !a.text_ && a.rows_fill_chunks(dcpl);
@@ -265,6 +343,11 @@ Appendable Appendable::open(hid_t loc, const std::string& path) {
     a.dataset_ = Handle(H5Dopen2(loc, path.c_str(), H5P_DEFAULT), "opening dataset '" + path + "'");
     a.type_ = Handle(H5Dget_type(a.dataset_), "reading the type of '" + path + "'");
     a.text_ = H5Tget_class(a.type_) == H5T_STRING;
+    try {
+        if (!a.text_) a.dtype_ = dtype_of_type(a.type_);
+    } catch (const Error&) {
+        // A type without a dtype text (compound, ...): every row appended is refused.
+    }
     Handle space(H5Dget_space(a.dataset_), "reading the shape of '" + path + "'");
     auto dims = dataspace_dims(space);
     if (dims.empty()) throw Error("dataset '" + path + "' is a scalar and cannot grow");
@@ -275,54 +358,45 @@ Appendable Appendable::open(hid_t loc, const std::string& path) {
     return a;
 }
 
-void Appendable::append(const Value& row) {
-    const std::string what = "appending to dataset '" + path_ + "'";
-    std::size_t row_count = 1;
-    for (hsize_t d : row_dims_) row_count *= d;
-    Handle mem_type;
-    const void* data = nullptr;
-    std::int64_t i64;
-    double f64;
-    std::int8_t b8;
-    const char* text;
-    NdArray array;
-    switch (row.kind()) {
-    case Value::Kind::Array:
-        array = row_major(row.as_array());
-        if (array.count() != row_count) {
-            throw Error(what + ": a row of " + std::to_string(array.count()) + " elements does not fit rows of " +
-                        std::to_string(row_count));
-        }
-        mem_type = type_of_dtype(array.dtype());
-        data = array.data();
-        break;
-    case Value::Kind::Int:
-        i64 = row.as_int();
-        mem_type = Handle(H5Tcopy(H5T_NATIVE_INT64), what);
-        data = &i64;
-        break;
-    case Value::Kind::Real:
-        f64 = row.as_real();
-        mem_type = Handle(H5Tcopy(H5T_NATIVE_DOUBLE), what);
-        data = &f64;
-        break;
-    case Value::Kind::Bool:
-        b8 = row.as_bool() ? 1 : 0;
-        mem_type = is_bool_type(type_) ? bool_type() : Handle(H5Tcopy(H5T_NATIVE_INT8), what);
-        data = &b8;
-        break;
-    case Value::Kind::Text:
-        text = row.as_text().c_str();
-        mem_type = vlen_utf8_type();
-        data = &text;
-        break;
-    default: throw Error(what + ": a " + row.kind_name() + " value cannot be appended");
-    }
-    if (row.kind() != Value::Kind::Array && row_count != 1) {
-        throw Error(what + ": a single value does not fit rows of " + std::to_string(row_count) + " elements");
-    }
-    if (text_ != (row.kind() == Value::Kind::Text)) throw Error(what + ": texts and numbers do not mix");
+std::string Appendable::type_text() const {
+    return (text_ ? std::string("str") : dtype_) + " " + shape_text({row_dims_.begin(), row_dims_.end()});
+}
 
+std::optional<std::string> Appendable::misfit(const Value& row, NdArray& array) const {
+    switch (row.kind()) {
+    case Value::Kind::Text: {
+        if (!text_) return std::string("a text does not go into numbers");
+        const std::size_t size = H5Tget_size(type_);
+        if (H5Tis_variable_str(type_) <= 0 && row.as_text().size() > size) {
+            return "a text of " + std::to_string(row.as_text().size()) + " bytes does not fit texts of " + std::to_string(size);
+        }
+        return std::nullopt;
+    }
+    case Value::Kind::Int: array = NdArray::from(std::vector<std::int64_t>{row.as_int()}, {}); break;
+    case Value::Kind::Real: array = NdArray::from(std::vector<double>{row.as_real()}, {}); break;
+    case Value::Kind::Bool: array = NdArray("|b1", {}, Buffer::adopt(std::string(1, row.as_bool() ? 1 : 0))); break;
+    case Value::Kind::Array: array = row_major(row.as_array()); break;
+    default: return std::string("a ") + row.kind_name() + " value is no row";
+    }
+    if (text_) return std::string("numbers do not go into texts");
+    const std::vector<std::size_t> shape(row_dims_.begin(), row_dims_.end());
+    if (array.shape() != shape) {
+        return "a row of shape " + shape_text(array.shape()) + " does not fit rows of shape " + shape_text(shape);
+    }
+    std::optional<std::string> why;
+    try {
+        why = inexact(array, dtype_);
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    if (why) return why;
+    // Booleans go into numbers as the bytes 0 and 1 they are.
+    if (array.type().kind == 'b' && DType::parse(dtype_).kind != 'b') array = NdArray("|u1", array.shape(), array.buffer());
+    return std::nullopt;
+}
+
+Handle Appendable::grow() {
+    const std::string what = "appending to dataset '" + path_ + "'";
     std::vector<hsize_t> size{rows_ + 1}, start{rows_}, count{1};
     for (hsize_t d : row_dims_) {
         size.push_back(d);
@@ -330,16 +404,45 @@ void Appendable::append(const Value& row) {
         count.push_back(d);
     }
     check_status(H5Dset_extent(dataset_, size.data()), what);
+    ++rows_;  // the new row holds the fill value until it is written
+    Handle file_space(H5Dget_space(dataset_), what);
+    check_status(H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr), what);
+    return file_space;
+}
+
+void Appendable::append_fill() { grow(); }
+
+void Appendable::append(const Value& row) {
+    NdArray array;
+    if (auto why = misfit(row, array)) {
+        append_fill();
+        throw RowRefused(path_, type_text(), rows_ - 1, short_text(row), *why);
+    }
+    const std::string what = "appending to dataset '" + path_ + "'";
+    Handle mem_type;
+    const void* data = nullptr;
+    const char* text = nullptr;
+    if (row.is_text()) {
+        text = row.as_text().c_str();
+        mem_type = vlen_utf8_type();
+        data = &text;
+    } else {
+        mem_type = type_of_dtype(array.dtype());
+        data = array.data();
+    }
+    Handle file_space = grow();
+    const std::size_t row_count = static_cast<std::size_t>(H5Sget_select_npoints(file_space));
     // A row that fills its own chunk and needs no conversion is written as the chunk itself.
     if (row_is_chunk_ && row_count > 0 && H5Tequal(mem_type, type_) > 0) {
-        check_status(H5Dwrite_chunk(dataset_, H5P_DEFAULT, 0, start.data(), row_count * H5Tget_size(type_), data), what);
+        std::vector<hsize_t> offset(row_dims_.size() + 1, 0);
+        offset[0] = rows_ - 1;
+        check_status(H5Dwrite_chunk(dataset_, H5P_DEFAULT, 0, offset.data(), row_count * H5Tget_size(type_), data), what);
     } else {
-        Handle file_space(H5Dget_space(dataset_), what);
-        check_status(H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr), what);
+        std::vector<hsize_t> count{1};
+        count.insert(count.end(), row_dims_.begin(), row_dims_.end());
         Handle mem_space(H5Screate_simple(static_cast<int>(count.size()), count.data(), nullptr), what);
         check_status(H5Dwrite(dataset_, mem_type, mem_space, file_space, H5P_DEFAULT, data), what);
     }
-    ++rows_;
 }
 
 bool Appendable::rows_fill_chunks(hid_t dcpl) const {
@@ -358,9 +461,15 @@ void Appendable::append_rows(const NdArray& rows) {
     if (n == 0) return;
     std::vector<std::size_t> row_shape(data.shape().begin() + 1, data.shape().end());
     const std::size_t row_bytes = data.nbytes() / n;
+    std::optional<RowRefused> first_refused;  // every row is appended; the first refusal is thrown after
     for (std::size_t i = 0; i < n; ++i) {
-        append(Value(NdArray(data.dtype(), row_shape, data.buffer().slice(i * row_bytes, row_bytes))));
+        try {
+            append(Value(NdArray(data.dtype(), row_shape, data.buffer().slice(i * row_bytes, row_bytes))));
+        } catch (const RowRefused& e) {
+            if (!first_refused) first_refused = e;
+        }
     }
+    if (first_refused) throw *first_refused;
 }
 
 void Appendable::flush() { check_status(H5Dflush(dataset_), "flushing dataset '" + path_ + "'"); }

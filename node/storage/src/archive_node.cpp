@@ -56,6 +56,16 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
 
 }  // namespace
 
+std::string failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception that is no std::exception";
+    }
+}
+
 ArchiveNode::ArchiveNode()
     : ip(storageParser().ip),
       port(storageParser().port),
@@ -84,7 +94,11 @@ void ArchiveNode::start(const std::atomic<bool>& stop, long tick_ms) {
         try {
             if (!worker->poll_in(tick_ms)) continue;
             std::vector<Bytes> frames = worker->recv_multipart();
-            handle(frames);
+            try {
+                handle(frames);
+            } catch (...) {  // handle logs its handlers' failures; this is the last net
+                node_log().error(std::string(kNodeName) + ": a message failed: " + failure_text(std::current_exception()));
+            }
         } catch (const zmq::error_t& e) {
             if (e.num() != EINTR) throw;  // a signal: look at the stop flag again
         }
@@ -125,8 +139,8 @@ void ArchiveNode::handle(std::vector<Bytes>& frames) {
     }
     try {
         (this->*(handler->second))(identity, record);
-    } catch (const std::exception& e) {
-        log.error(name + ": " + kind + " failed: " + e.what());
+    } catch (...) {  // a hook may throw anything
+        log.error(name + ": " + kind + " failed: " + failure_text(std::current_exception()));
     }
 }
 

@@ -62,16 +62,26 @@ List Filter::getAllSplitDatasetInfos() const {
     return out;
 }
 
-Value Filter::filter(const Value& task) const {
+std::string Filter::key_of(const std::string& datasetname) const {
+    for (const auto& [key, d] : conf_filter_.as_map()) {
+        const std::string& name = d.at("datasetname").as_text();
+        if (datasetname == name || datasetname.starts_with(name.ends_with('/') ? name : name + "/")) return key;
+    }
+    return "";
+}
+
+Value Filter::filter(const Value& task, std::vector<std::string>* held) const {
     Map routed;
     for (const auto& [key, d] : conf_filter_.as_map()) {
         const std::string& name = d.at("datasetname").as_text();
         const Value& found = dict_finditem(task, key);
         if (!found.is_null()) {
             routed.set(name, found);
+            if (held) std::erase(*held, name);
         } else if (const Value& miss = d.get("miss"); miss.is_text() && miss.as_text() == "hold") {
             const Value& fallback = d.get("default");
             routed.set(name, fallback.is_null() ? Value(-1) : fallback);
+            if (held) held->push_back(name);
         }
     }
     return Value(std::move(routed));

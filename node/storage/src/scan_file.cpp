@@ -1,9 +1,12 @@
 #include "kel/archive/scan_file.hpp"
 
+#include <filesystem>
+
 #include "kel/doctools.hpp"
 #include "kel/maptools.hpp"
 #include "kel/pathtools.hpp"
 #include "kel/settings/switches.hpp"
+#include "node_log.hpp"
 
 namespace kel::archive {
 
@@ -88,22 +91,29 @@ void panel_ctl_start_process(const Value& task, const Value& files, std::vector<
     if (!type.is_text()) throw LayoutError("scan_type must be a text, not " + repr(type));
     if (!files.is_map()) throw LayoutError("storage.files must be a record, not " + repr(files));
 
-    std::vector<File> built;
+    // One File per entry that has a section for the scan type, with the entry's position.
+    std::vector<std::pair<std::size_t, File>> built;
+    std::size_t position = 0;
     for (const auto& [key, entry] : files.as_map()) {
+        const std::size_t at = position++;
+        if (entry.is_map() && !entry.contains(type.as_text())) {
+            node_log().warning("storage.files." + key + " has no section for scan type '" + type.as_text() +
+                               "': it is not written in this scan");
+            continue;
+        }
         try {
-            built.emplace_back(entry, type.as_text());
+            built.emplace_back(at, File(entry, type.as_text()));
         } catch (const LayoutError& e) {
             throw LayoutError("storage.files." + key + ": " + e.what());
         }
     }
 
     const Value& pairs = task.get("filelist_dir_name");
-    filelist_dir_name = pairs;
     if (!pairs.is_null()) {
         if (!pairs.is_list()) throw LayoutError("filelist_dir_name must be a list of [folder, name] pairs, not " + repr(pairs));
-        if (pairs.size() > built.size()) {
+        if (pairs.size() > files.size()) {
             throw LayoutError("filelist_dir_name holds " + std::to_string(pairs.size()) + " pairs for " +
-                              std::to_string(built.size()) + " storage files");
+                              std::to_string(files.size()) + " storage files");
         }
         for (const Value& pair : pairs.as_list()) {
             if (!pair.is_list() || pair.size() < 2 || !pair.at(0).is_text() || !pair.at(1).is_text()) {
@@ -113,21 +123,34 @@ void panel_ctl_start_process(const Value& task, const Value& files, std::vector<
     }
 
     // Everything checked: the file set and the computing centre change together.
+    filelist_dir_name = pairs;
     List names;
     computerCenter.new_scan();
-    if (!pairs.is_null()) {
-        for (std::size_t i = 0; i < pairs.size(); ++i) {
-            const Value& pair = pairs.at(i);
-            built[i].set_dir_name(pair.at(0).as_text(), pair.at(1).as_text());
-            computerCenter.set_filedir(pair.at(0));
-            names.push_back(pair.at(1));
-        }
+    for (auto& [at, file] : built) {
+        if (pairs.is_null() || at >= pairs.size()) continue;
+        const Value& pair = pairs.at(at);
+        file.set_dir_name(pair.at(0).as_text(), pair.at(1).as_text());
+        file.pair_index = at;
+        computerCenter.set_filedir(pair.at(0));
+        names.push_back(pair.at(1));
     }
-    filelist = std::move(built);
+    for (auto& [at, file] : built) filelist.push_back(std::move(file));
     computerCenter.set_filenamelist(std::move(names));
     computerCenter.set_CTType(task.get("CTType"));
     computerCenter.set_identify(task.get("identify"));
     if (!task.get("metadata_generator").is_null()) computerCenter.set_metadata(task.get("metadata_generator"));
+}
+
+void report_written_names(std::vector<File>& filelist, Value& filelist_dir_name, ComputerCenter& computerCenter) {
+    List names;
+    for (File& f : filelist) {
+        if (f.fs) f.filepath = f.fs->filepath();
+        if (!f.pair_index || !filelist_dir_name.is_list()) continue;
+        const std::string written = std::filesystem::path(f.filepath).filename().string();
+        filelist_dir_name.as_list().at(*f.pair_index).as_list().at(1) = written;
+        names.emplace_back(written);
+    }
+    if (filelist_dir_name.is_list()) computerCenter.set_filenamelist(std::move(names));
 }
 
 }  // namespace kel::archive

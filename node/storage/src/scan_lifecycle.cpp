@@ -74,6 +74,7 @@ void ArchiveNode::detector_scan_start(const Bytes&, Value& record) {
     if (scan_open_) abandon_open_scan("a new scan started");
     start_failure_.clear();
     skipped_collects_ = 0;
+    frame_ = 0;
     try {
         Value start = record;
         write_over(start, panel_ctl_start);
@@ -94,16 +95,26 @@ void ArchiveNode::detector_scan_start(const Bytes&, Value& record) {
             f.fs->create_dataset_append(Value(f.filters.filter_collect.getAllDatasetInfos()));
             f.fs->create_dataset_append_split(Value(f.filters.filter_collect_split.getAllSplitDatasetInfos()));
         }
-    } catch (const std::exception& e) {
-        start_failure_ = e.what();
-        node_log().error(std::string(kNodeName) + ": detector_scan_start failed, no scan is open: " + e.what());
-        for (const std::string& failure : close_files(false, Value())) node_log().error(std::string(kNodeName) + ": " + failure);
+        report_written_names(filelist, filelist_dir_name, computerCenter);
+    } catch (...) {
+        start_failure_ = failure_text(std::current_exception());
+        node_log().error(std::string(kNodeName) + ": detector_scan_start failed, no scan is open: " + start_failure_);
+        // A failed start leaves no file behind.
+        for (File& f : filelist)
+            if (f.fs) f.fs->discard();
         return;
     }
     scan_open_ = true;
     std::string paths;
     for (const File& f : filelist) paths += (paths.empty() ? "" : ", ") + f.filepath;
     node_log().info(std::string(kNodeName) + ": scan " + repr(scan_id) + " started: " + paths);
+}
+
+void ArchiveNode::log_refusals(const std::vector<depotline::Refusal>& refused, const Filter& filter) {
+    for (const depotline::Refusal& r : refused) {
+        node_log().error(std::string(kNodeName) + ": scan " + repr(scan_id) + ", key '" + filter.key_of(r.dataset) +
+                         "', frame " + std::to_string(frame_) + ": " + r.message);
+    }
 }
 
 void ArchiveNode::detector_scan_collect(const Bytes&, Value& record) {
@@ -117,13 +128,19 @@ void ArchiveNode::detector_scan_collect(const Bytes&, Value& record) {
     }
     for (File& f : filelist) {
         try {
-            f.fs->dataset_append_map(f.filters.filter_collect.filter(record));
-            f.fs->dataset_append_split_map(f.filters.filter_collect_split.filter(record), computerCenter.CTType,
-                                           computerCenter.identify);
+            std::vector<std::string> held;
+            const Filter& collect = f.filters.filter_collect;
+            log_refusals(f.fs->dataset_append_map(collect.filter(record, &held), held), collect);
+            held.clear();
+            const Filter& split = f.filters.filter_collect_split;
+            log_refusals(f.fs->dataset_append_split_map(split.filter(record, &held), computerCenter.CTType,
+                                                        computerCenter.identify, held),
+                         split);
         } catch (const std::exception& e) {
             node_log().error(std::string(kNodeName) + ": detector_scan_collect: '" + f.filepath + "': " + e.what());
         }
     }
+    ++frame_;
 }
 
 void ArchiveNode::process_collect_stop(ComputerCenter& center, const Value& stop_message, std::vector<File>& files) {
@@ -135,8 +152,8 @@ void ArchiveNode::process_collect_stop(ComputerCenter& center, const Value& stop
         write_over(stop_record, stop_message);
         try {
             (*hook)(center, stop_record);
-        } catch (const std::exception& e) {
-            failures.push_back("'" + f.filepath + "': " + e.what());
+        } catch (...) {
+            failures.push_back("'" + f.filepath + "': " + failure_text(std::current_exception()));
         }
     }
     if (!failures.empty()) throw HookError("collect_stop failed: " + joined(failures));
@@ -167,8 +184,8 @@ void ArchiveNode::detector_scan_stop(const Bytes& identity, Value& record) {
     std::vector<std::string> failures = close_files(true, record);
     try {
         process_collect_stop(computerCenter, record, filelist);
-    } catch (const std::exception& e) {
-        failures.push_back(e.what());
+    } catch (...) {
+        failures.push_back(failure_text(std::current_exception()));
     }
     if (failures.empty()) {
         try {

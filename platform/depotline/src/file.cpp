@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -11,6 +12,15 @@
 
 namespace kel::depotline {
 
+namespace {
+bool named(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+void add(std::vector<Refusal>& to, std::vector<Refusal> more) {
+    for (Refusal& r : more) to.push_back(std::move(r));
+}
+}  // namespace
+
 struct File::Impl {
     std::string filepath;
     h5::File file;
@@ -22,38 +32,39 @@ struct File::Impl {
         if (!file.is_open()) throw Error(std::string(operation) + ": HDF5 file '" + filepath + "' is closed");
     }
 
-    void append(const std::string& name, const Value& value) {
-        if (value.is_map()) {
+    std::vector<Refusal> append(const std::string& name, const Value& value, bool held) {
+        auto plain = appendables.find(name);
+        if (value.is_map() && !(plain != appendables.end() && plain->second.created())) {
             // A record grows one dataset per member below the declared name.
+            std::vector<Refusal> refused;
             for (const auto& [key, member] : value.as_map()) {
                 const std::string path = join_path(name, key);
                 appendables.try_emplace(path, file.id(), path, RowLayout{});
-                append(path, member);
+                add(refused, append(path, member, held));
             }
-            return;
+            return refused;
         }
-        try {
-            appendables.at(name).append(row_of(value));
-        } catch (const std::exception& e) {
-            log.error("'" + filepath + "': dataset '" + name + "': " + e.what() + "; entry skipped");
-        }
+        return plain->second.append(value, held);
     }
 };
 
 File::File(const std::string& filepath) : impl_(std::make_unique<Impl>()) {
-    impl_->filepath = filepath;
     namespace fs = std::filesystem;
     std::error_code ec;
-    if (fs::exists(filepath, ec)) throw Error("HDF5 file '" + filepath + "' exists already; it is not overwritten");
     fs::path folder = fs::path(filepath).parent_path();
     if (!folder.empty()) {
         fs::create_directories(folder, ec);
         if (ec) throw Error("cannot create the folder of '" + filepath + "': " + ec.message());
     }
     try {
-        impl_->file = h5::File(filepath, h5::Mode::Create);
+        impl_->file = h5::File(filepath, h5::Mode::CreateNextFree);
     } catch (const h5::Error& e) {
         throw Error(e.what());
+    }
+    impl_->filepath = impl_->file.path();
+    if (impl_->filepath != filepath) {
+        impl_->log.warning("HDF5 file '" + filepath + "' exists already and is not overwritten; writing '" +
+                           impl_->filepath + "' instead");
     }
 }
 
@@ -109,21 +120,29 @@ void File::create_dataset_append_split(const Value& pairs) {
     }
 }
 
-void File::dataset_append_map(const Value& values) {
+std::vector<Refusal> File::dataset_append_map(const Value& values, const std::vector<std::string>& held) {
     impl_->require_open("dataset_append_map");
     if (!values.is_map()) throw Error("dataset_append_map takes a record of dataset name to value");
+    std::vector<Refusal> refused;
     for (const auto& [name, value] : values.as_map()) {
         if (!impl_->appendables.contains(name)) {
             impl_->log.error("'" + impl_->filepath + "': no appendable dataset '" + name + "' was declared; entry skipped");
             continue;
         }
-        impl_->append(name, value);
+        try {
+            add(refused, impl_->append(name, value, named(held, name)));
+        } catch (const std::exception& e) {
+            impl_->log.error("'" + impl_->filepath + "': dataset '" + name + "': " + e.what() + "; entry skipped");
+        }
     }
+    return refused;
 }
 
-void File::dataset_append_split_map(const Value& values, const Value& /*CTType*/, const Value& /*identify*/) {
+std::vector<Refusal> File::dataset_append_split_map(const Value& values, const Value& /*CTType*/, const Value& /*identify*/,
+                                                    const std::vector<std::string>& held) {
     impl_->require_open("dataset_append_split_map");
     if (!values.is_map()) throw Error("dataset_append_split_map takes a record of dataset name to value");
+    std::vector<Refusal> refused;
     for (const auto& [name, value] : values.as_map()) {
         auto it = impl_->splits.find(name);
         if (it == impl_->splits.end()) {
@@ -131,11 +150,12 @@ void File::dataset_append_split_map(const Value& values, const Value& /*CTType*/
             continue;
         }
         try {
-            it->second.append(row_of(value));
+            add(refused, it->second.append(value, named(held, name)));
         } catch (const std::exception& e) {
             impl_->log.error("'" + impl_->filepath + "': split dataset '" + name + "': " + e.what() + "; entry skipped");
         }
     }
+    return refused;
 }
 
 void File::close(bool /*block*/, const Value& /*CTType*/, const Value& /*identify*/) {
@@ -143,19 +163,33 @@ void File::close(bool /*block*/, const Value& /*CTType*/, const Value& /*identif
     // Datasets first: the file closes only when nothing in it is open. Every
     // dataset and the file are closed even when one fails; the first failure is reported.
     std::optional<std::string> failure;
-    auto attempt = [&failure](auto&& close_one) {
+    auto attempt = [this, &failure](auto&& close_one) {
         try {
-            close_one();
+            for (const Refusal& r : close_one()) impl_->log.error("'" + impl_->filepath + "': " + r.message);
         } catch (const std::exception& e) {
             if (!failure) failure = e.what();
         }
     };
-    for (auto& [name, d] : impl_->appendables) attempt([&d] { d.close(); });
-    for (auto& [name, d] : impl_->splits) attempt([&d] { d.close(); });
+    for (auto& [name, d] : impl_->appendables) attempt([&d] { return d.close(); });
+    for (auto& [name, d] : impl_->splits) attempt([&d] { return d.close(); });
     impl_->appendables.clear();
     impl_->splits.clear();
-    attempt([this] { impl_->file.close(); });
+    attempt([this] {
+        impl_->file.close();
+        return std::vector<Refusal>{};
+    });
     if (failure) throw Error(*failure);
+}
+
+void File::discard() {
+    try {
+        close();
+    } catch (const std::exception& e) {
+        impl_->log.error(e.what());
+    }
+    std::error_code ec;
+    std::filesystem::remove(impl_->filepath, ec);
+    if (ec) impl_->log.error("cannot remove '" + impl_->filepath + "': " + ec.message());
 }
 
 std::shared_ptr<File> open(const std::string& filepath) { return std::make_shared<File>(filepath); }

@@ -1,14 +1,10 @@
 #include "growing_dataset.hpp"
 
-#include "kel/depotline/hdf5.hpp"
-
 namespace kel::depotline {
 
 namespace {
-std::string shape_text(const std::vector<std::size_t>& shape) {
-    std::string out = "(";
-    for (std::size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
-    return out + ")";
+void add(std::vector<Refusal>& to, std::vector<Refusal> more) {
+    for (Refusal& r : more) to.push_back(std::move(r));
 }
 }  // namespace
 
@@ -25,30 +21,92 @@ void GrowingDataset::create() {
     }
 }
 
-void GrowingDataset::append(const Value& row) {
-    if (!dataset_) {
-        RowLayout seen = layout_of_row(row);
-        RowLayout merged = layout_;
-        if (!merged.dtype) merged.dtype = seen.dtype;
-        if (merged.is_text() != seen.is_text()) {
-            throw Error("dataset '" + path_ + "': a " + row.kind_name() + " entry does not fit its configured dtype " + *merged.dtype);
-        }
-        if (!merged.is_text()) {
-            if (!merged.shape) {
-                merged.shape = seen.shape;
-            } else if (row.is_array() && *merged.shape != *seen.shape) {
-                throw Error("dataset '" + path_ + "': an entry of shape " + shape_text(*seen.shape) +
-                            " does not fit its configured shape " + shape_text(*merged.shape));
-            }
-        }
-        layout_ = std::move(merged);
-        create();
-    }
-    dataset_->append(row);
+std::optional<RowLayout> GrowingDataset::completed_by(const Value& row) const {
+    const RowLayout seen = layout_of_row(row);
+    RowLayout merged = layout_;
+    if (!merged.dtype) merged.dtype = seen.dtype;
+    if (merged.is_text() != seen.is_text()) return std::nullopt;
+    if (!merged.is_text() && !merged.shape) merged.shape = seen.shape;
+    return merged;
 }
 
-void GrowingDataset::close() {
+Refusal GrowingDataset::refuse(const Value& value, const std::string& why) {
+    if (dataset_) {
+        dataset_->append_fill();
+    } else {
+        waiting_.emplace_back();
+    }
+    return Refusal{path_, rows() - 1, "dataset '" + path_ + "', row " + std::to_string(rows() - 1) + ": " + h5::short_text(value) +
+                                          " refused: " + why + "; the row holds the fill value"};
+}
+
+std::vector<Refusal> GrowingDataset::put(const Value& row) {
+    try {
+        dataset_->append(row);
+    } catch (const h5::RowRefused& e) {
+        return {Refusal{path_, e.row, e.what()}};
+    }
+    return {};
+}
+
+std::vector<Refusal> GrowingDataset::write_waiting() {
+    std::vector<Refusal> refused;
+    for (const std::optional<Value>& row : waiting_) {
+        if (row) {
+            add(refused, put(*row));
+        } else {
+            dataset_->append_fill();
+        }
+    }
+    waiting_.clear();
+    return refused;
+}
+
+std::vector<Refusal> GrowingDataset::append(const Value& value, bool held) {
+    Value row;
+    try {
+        row = row_of(value);
+    } catch (const Error& e) {
+        return {refuse(value, e.what())};
+    }
+    if (dataset_) return put(row);
+    if (held) {
+        waiting_.emplace_back(std::move(row));
+        return {};
+    }
+    std::optional<RowLayout> layout = completed_by(row);
+    if (!layout) {
+        return {refuse(value, std::string("a ") + row.kind_name() + " does not fit the configured dtype " + *layout_.dtype)};
+    }
+    layout_ = std::move(*layout);
+    create();
+    std::vector<Refusal> refused = write_waiting();
+    add(refused, put(row));
+    return refused;
+}
+
+std::vector<Refusal> GrowingDataset::close() {
+    std::vector<Refusal> refused;
+    if (!dataset_ && !waiting_.empty()) {
+        // No value was received: the first hold default gives the layout.
+        for (const std::optional<Value>& row : waiting_) {
+            if (!row) continue;
+            if (std::optional<RowLayout> layout = completed_by(*row)) {
+                layout_ = std::move(*layout);
+                create();
+            }
+            break;
+        }
+        if (dataset_) {
+            refused = write_waiting();
+        } else {
+            refused.push_back(Refusal{path_, 0, "dataset '" + path_ + "': no value gave it a type; its " +
+                                                    std::to_string(waiting_.size()) + " rows are not written"});
+            waiting_.clear();
+        }
+    }
     if (dataset_) dataset_->close();
+    return refused;
 }
 
 }  // namespace kel::depotline

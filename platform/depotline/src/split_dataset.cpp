@@ -5,17 +5,17 @@ namespace kel::depotline {
 SplitDataset::SplitDataset(hid_t loc, std::string base, std::size_t split_size)
     : loc_(loc), base_(std::move(base)), split_size_(split_size) {}
 
-void SplitDataset::append(const Value& row) {
+std::vector<Refusal> SplitDataset::append(const Value& value, bool held) {
+    std::vector<Refusal> refused;
     if (!part_ || part_->rows() >= split_size_) {
-        if (part_) part_->close();
+        if (part_) refused = part_->close();
         part_.emplace(loc_, part_name(base_, ++part_no_), layout_);
     }
-    part_->append(row);
-    layout_ = part_->layout();
+    for (Refusal& r : part_->append(value, held)) refused.push_back(std::move(r));
+    if (part_->created()) layout_ = part_->layout();
+    return refused;
 }
 
-void SplitDataset::close() {
-    if (part_) part_->close();
-}
+std::vector<Refusal> SplitDataset::close() { return part_ ? part_->close() : std::vector<Refusal>{}; }
 
 }  // namespace kel::depotline

@@ -3,6 +3,7 @@
 // part is made when the entry that needs it arrives.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "growing_dataset.hpp"
 
@@ -12,17 +13,18 @@ class SplitDataset {
 public:
     SplitDataset(hid_t loc, std::string base, std::size_t split_size);
 
-    void append(const Value& row);
+    // As GrowingDataset::append, into the current part.
+    std::vector<Refusal> append(const Value& value, bool held = false);
     // Parts made so far.
     std::size_t parts() const { return part_no_; }
-    void close();
+    std::vector<Refusal> close();
 
 private:
     hid_t loc_;
     std::string base_;
     std::size_t split_size_;
     std::size_t part_no_ = 0;
-    RowLayout layout_;  // learned from the first entry, used for every later part
+    RowLayout layout_;  // learned from the first value received, used for every later part
     std::optional<GrowingDataset> part_;
 };
 

@@ -23,6 +23,7 @@ H5Dataset::H5Dataset(hid_t file, const Value& description)
     : file_(file), datasetname_(description.at("datasetname").as_text()) {
     const std::string& dtype = description.at("dtype").as_text();
     const std::vector<std::size_t> entry = entry_shape(description, datasetname_);
+    entry_shape_ = entry;
     if (dtype == "str" || dtype == "string") {
         if (!entry.empty()) throw h5::Error("dataset '" + datasetname_ + "': text entries must be single texts");
         appendable_ = h5::Appendable::create_text(file, datasetname_);
@@ -38,17 +39,25 @@ H5Dataset::H5Dataset(hid_t file, const Value& description)
 void H5Dataset::append(const Value& entry) {
     if (!is_open()) throw h5::Error("dataset '" + datasetname_ + "' belongs to a closed file");
     if (entry.is_array()) {
-        appendable_.append(entry);
+        const NdArray& a = entry.as_array();
+        // An entry with a count axis of 1 in front ((1,) for one number, (1, 512, 512) for one frame) is that one entry.
+        if (a.ndim() == entry_shape_.size() + 1 && a.shape()[0] == 1 && !a.column_major()) {
+            appendable_.append(Value(NdArray(a.dtype(), {a.shape().begin() + 1, a.shape().end()}, a.buffer())));
+        } else {
+            appendable_.append(entry);
+        }
         return;
     }
     if (entry.is_list() && entry.size() == 1 && entry.at(0).is_text()) {
         appendable_.append(entry.at(0));
         return;
     }
-    if (entry.is_list() && entry.size() == 1 && entry.at(0).is_null()) {
-        throw h5::Error("an absent value cannot be appended to dataset '" + datasetname_ + "'");
-    }
-    throw h5::Error("a " + std::string(entry.kind_name()) + " value cannot be appended to dataset '" + datasetname_ + "'");
+    // Anything else is refused with a fill row, an absent value among them.
+    appendable_.append_fill();
+    const Value shown = entry.is_list() && entry.size() == 1 ? entry.at(0) : entry;
+    throw h5::RowRefused(datasetname_, appendable_.type_text(), appendable_.rows() - 1, h5::short_text(shown),
+                         std::string(shown.is_null() ? "an absent value" : "a " + std::string(shown.kind_name()) + " value") +
+                             " is no entry");
 }
 
 Value H5Dataset::read() const {

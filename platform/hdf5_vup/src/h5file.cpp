@@ -8,7 +8,7 @@ namespace kel {
 namespace {
 
 h5::Mode mode_of(const std::string& path, const std::string& mode) {
-    if (mode == "w") return h5::Mode::Truncate;
+    if (mode == "w") return h5::Mode::CreateNextFree;
     throw h5::Error("cannot open '" + path + "' in mode '" + mode + "': only \"w\" is supported");
 }
 

@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include "console.hpp"
+#include "kel/logging.hpp"
 #include "kel/maptools.hpp"
 #include "kel/pathtools.hpp"
 #include "kel/settings/switches.hpp"
@@ -61,6 +62,11 @@ void StorageData::open(const Map& message) {
         if (equals_true(time_suffix)) path = filepath_addtime(path);
         fs.push_back(std::make_unique<H5File>(path, "w"));
         H5File& file = *fs.back();
+        if (file.path() != path) {
+            const std::string line = "warning: " + path + " exists already and is not overwritten; writing " + file.path();
+            say(line);
+            logging::getLogger("storage").warning(line);
+        }
 
         scan_type_params = scan_type.is_text() ? entry.get(scan_type.as_text()) : Value();
         if (scan_type_params.is_null()) {
@@ -102,7 +108,19 @@ void StorageData::store(const Map& message) {
     if (equals_false(enable)) return;
     for (const auto& [key, dataset] : key2dataset) {
         try {
-            dataset->append(appended_array(dict_finditem(message, key)));
+            const Value& value = dict_finditem(message, key);
+            Value entry;
+            try {
+                entry = appended_array(value);
+            } catch (const TypeError&) {
+                entry = value;  // the writer refuses it with a fill row, so the rows stay aligned
+            }
+            dataset->append(entry);
+        } catch (const h5::RowRefused& e) {
+            logging::getLogger("storage").error("scan " + text_of(dict_finditem(message, "scan_id")) + ", key '" + key +
+                                                "', frame " + std::to_string(e.row) + ": " + e.what());
+            say(e.what());
+            say("check whether kel.conf/storage dataset name: " + key + " in detector's doc?");
         } catch (const std::exception& e) {
             say(e.what());
             say("check whether kel.conf/storage dataset name: " + key + " in detector's doc?");

@@ -19,10 +19,15 @@ public:
     H5Dataset& operator=(const H5Dataset&) = delete;
 
     const std::string& datasetname() const { return datasetname_; }
-    // Stores `entry` as the next entry along the first axis: an array with as
-    // many elements as one entry holds (converted to the dataset's type), or a
-    // one-element list holding a text for a text dataset. Anything else (an
-    // absent value among them) throws kel::h5::Error.
+    // Stores `entry` as the next entry along the first axis: an array of the
+    // entry shape, or of a count axis of 1 and the entry shape ((1,) for one
+    // number), or a one-element list holding a text for a text dataset. The
+    // entry is stored exactly or not at all: a shape that differs, numbers
+    // that would change on the way to the dataset's type (a fraction, the
+    // range, the sign, a float into integers), an absent value or a value of
+    // another kind get a fill row (see kel::h5::Appendable for the fill
+    // values) and throw kel::h5::RowRefused, so the rows of all datasets stay
+    // aligned. Failures of HDF5 throw kel::h5::Error.
     void append(const Value& entry);
     // Entries appended so far.
     std::size_t size() const { return appendable_.rows(); }
@@ -34,17 +39,21 @@ public:
 private:
     hid_t file_;
     std::string datasetname_;
+    std::vector<std::size_t> entry_shape_;
     h5::Appendable appendable_;
 };
 
 class H5File {
 public:
-    // Mode "w": creates the file, replacing one that exists.
+    // Mode "w": creates the file. An existing file is never overwritten: the
+    // file then takes the first free name of name_1.ext, name_2.ext, ...,
+    // which path() gives.
     H5File(const std::string& path, const std::string& mode = "w");
     ~H5File();
     H5File(const H5File&) = delete;
     H5File& operator=(const H5File&) = delete;
 
+    // The path of the file really written.
     const std::string& path() const { return file_.path(); }
     hid_t id() const { return file_.id(); }
     bool is_open() const { return file_.is_open(); }

@@ -1,6 +1,7 @@
 #pragma once
 // Files, groups and datasets of the HDF5 layer, on the HDF5 C library.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ enum class Mode {
     ReadOnly,
     ReadWrite,
     OpenOrCreate,  // read and write an existing file, create it when absent; never truncates
+    CreateNextFree,  // create; when the path is taken, the first free one of name_1.ext,
+                     // name_2.ext, ... (path() tells which); never overwrites
     SwmrRead,      // read a file that another process writes in SWMR mode
 };
 
@@ -71,8 +74,26 @@ Handle write_scalar(hid_t loc, const std::string& path, const Value& v);  // int
 // A one-dimensional dataset of variable-length UTF-8 texts.
 Handle write_texts(hid_t loc, const std::string& path, const std::vector<std::string>& texts);
 
+// A row that an appendable dataset does not take as it is: its shape is not
+// the rows' shape, a number would change on the way to the dataset's element
+// type (a fraction, the range, the sign, a float into integers, a number into
+// booleans), or texts and numbers meet. The dataset has got a fill row in its
+// place, so its rows stay aligned with the rows of the other datasets.
+struct RowRefused : Error {
+    RowRefused(const std::string& dataset, std::string dataset_type, std::size_t row, std::string value, const std::string& why);
+    std::string dataset_type;  // "<u2 (4, 5)": element type and row shape
+    std::size_t row;           // the row that holds the fill value
+    std::string value;         // the refused value, shortly
+};
+
 // An appendable dataset: first dimension unlimited and growing by one row per
 // append, the other dimensions fixed, chunked one row per chunk unless `chunk_rows` is given.
+//
+// A row is stored exactly or not at all (RowRefused, and a fill row instead).
+// The fill values, which the datasets made here also carry as their HDF5 fill
+// value (so any reader can tell them): NaN for floats, the smallest value for
+// signed integers (-128 for i1, -2^63 for i8), the largest value for unsigned
+// integers (255 for u1, 65535 for u2), FALSE for booleans, the empty text for texts.
 class Appendable {
 public:
     Appendable() = default;
@@ -84,13 +105,21 @@ public:
     // Opens an existing appendable dataset.
     static Appendable open(hid_t loc, const std::string& path);
 
-    // Appends one row (an array of the row shape, or a scalar number/bool/text
-    // for rows of shape ()); values are converted to the dataset's type by HDF5.
+    // Appends one row: an array of exactly the row shape, or a number, boolean
+    // or text for rows of shape (). Numbers are converted to the dataset's
+    // type only when every element keeps its value; booleans go into numbers,
+    // numbers never into booleans. A row that does not fit throws RowRefused
+    // after appending a fill row; other failures (HDF5) throw Error.
     void append(const Value& row);
-    // Appends several rows held in one array whose first dimension counts the rows.
+    // Appends one row holding the fill value.
+    void append_fill();
+    // Appends several rows held in one array whose first dimension counts the
+    // rows, each as append does; the first RowRefused is thrown after the last row.
     void append_rows(const NdArray& rows);
     std::size_t rows() const { return rows_; }
     const std::string& path() const { return path_; }
+    // "<u2 (4, 5)", "str ()": element type and row shape, as log lines show them.
+    std::string type_text() const;
     hid_t id() const { return dataset_.id(); }
     void flush();
     void close() { dataset_.close(); }
@@ -100,15 +129,25 @@ private:
                                    const std::vector<std::size_t>& row_shape, std::size_t chunk_rows);
     // True when the dataset's chunks are exactly one unfiltered row.
     bool rows_fill_chunks(hid_t dcpl) const;
+    // Grows the dataset by one row; the selection of that row in the file.
+    Handle grow();
+    // Why `row` cannot be stored exactly, or nothing; `array` gets the row as an array of the row shape.
+    std::optional<std::string> misfit(const Value& row, NdArray& array) const;
 
     std::string path_;
     Handle dataset_;
     Handle type_;
+    std::string dtype_;  // the dtype text of type_, empty for texts
     std::vector<hsize_t> row_dims_;
     std::size_t rows_ = 0;
     bool text_ = false;
     bool row_is_chunk_ = false;  // one row per chunk, no filters: rows go in as whole chunks
 };
+
+// "(4, 5)", "(6,)", "()".
+std::string shape_text(const std::vector<std::size_t>& shape);
+// A value as refusal messages show it: arrays by type and shape, other values cut short.
+std::string short_text(const Value& v);
 
 // Reads a whole dataset: numeric and boolean data as an NdArray (scalars as 0-d
 // arrays unless `scalars_as_values`), texts as a text or a list of texts.

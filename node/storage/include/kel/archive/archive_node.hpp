@@ -12,11 +12,12 @@
 //   get_current_filelist   answered with {filelist_dir_name: the current scan's pairs}
 //
 // A message that cannot be handled (does not decode, is no record, has no
-// text `type`, names another kind, or makes its handler fail) is logged at
-// ERROR with the node's name and the message kind, and the loop goes on with
-// the open scan as it was.
+// text `type`, names another kind, or makes its handler fail, whatever a hook
+// throws) is logged at ERROR with the node's name and the message kind, and
+// the loop goes on with the open scan as it was.
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,9 @@ inline constexpr int kDefaultHoldPort = 7777;
 // Messages the storage endpoint holds per sender while the node is busy
 // (setting storage.receiveQueue); a sender that gets further ahead waits.
 inline constexpr int kDefaultReceiveQueue = 16;
+
+// The text of a failure: what() of a std::exception, a fixed text for anything else thrown.
+std::string failure_text(const std::exception_ptr& failure);
 
 // A failure to bind one of the node's endpoints at start-up.
 struct BindError : std::runtime_error {
@@ -94,10 +98,14 @@ private:
     // Closes every file of the list; returns the failures, one text each.
     std::vector<std::string> close_files(bool with_stop_values, const Value& stop_message);
     void abandon_open_scan(const std::string& why);
+    // Logs at ERROR the values the writer refused in this collect, with the
+    // scan, the message key of `filter` and the frame.
+    void log_refusals(const std::vector<depotline::Refusal>& refused, const Filter& filter);
 
     bool scan_open_ = false;
     std::string start_failure_;           // why the last scan start failed; empty when it did not
     std::uint64_t skipped_collects_ = 0;  // collects that came with no scan open
+    std::uint64_t frame_ = 0;             // collects of the open scan so far
 };
 
 }  // namespace kel::archive

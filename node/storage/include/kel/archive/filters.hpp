@@ -1,7 +1,9 @@
 #pragma once
 // Routing filters: which message key goes into which dataset, per scan phase.
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "kel/value.hpp"
 
@@ -30,8 +32,12 @@ public:
     List getAllSplitDatasetInfos() const;
     // The routed record of a message: dataset name -> value, in table order.
     // A key is looked up at any depth (a null counts as missing); a missing key
-    // gives the description's `default` (or -1) when its `miss` is "hold", else nothing.
-    Value filter(const Value& task) const;
+    // gives the description's `default` (or -1) when its `miss` is "hold", else
+    // nothing; the names of the datasets that got a default are added to `held`.
+    Value filter(const Value& task, std::vector<std::string>* held = nullptr) const;
+    // The message key of the first entry whose dataset is `datasetname` or
+    // holds it (a record routed to a dataset grows member datasets below it); "" for none.
+    std::string key_of(const std::string& datasetname) const;
 
 private:
     Value conf_filter_;

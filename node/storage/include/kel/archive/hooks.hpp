@@ -21,9 +21,10 @@
 //     KEL_EXPORT(collect_stop, collect_stop)
 //
 // A hook may also be exported as the std::function of its signature (a lambda
-// with captures). A hook that throws fails its scan start or stop: archiveNode
-// logs the failure, and a failed stop is answered with
-// "detector_scan_stop_error: <reason>" instead of "detector_scan_stop_ok".
+// with captures). A hook that throws (anything, a std::exception or not)
+// fails its scan start or stop: archiveNode logs the failure and goes on, and
+// a failed stop is answered with "detector_scan_stop_error: <reason>" instead
+// of "detector_scan_stop_ok".
 //
 // See examples/archive_hooks/ for a complete plug-in and its CMake target.
 #include <functional>

@@ -2,6 +2,7 @@
 // The scan file set: one File per configured storage file, built at every
 // scan start from the scan's start record.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ public:
     std::string scan_type;
     Filters filters;
     std::shared_ptr<depotline::File> fs;
+    // The position of the filelist_dir_name pair that named the file, when one did.
+    std::optional<std::size_t> pair_index;
 };
 
 // The storage node's scan start step that builds the scan's file set from its
@@ -55,10 +58,19 @@ public:
 // the computing centre forgets the previous scan (new_scan) and gets the
 // folder (of the last pair), the names of the pairs, CTType, identify and the
 // metadata record.
+// An entry without a section for the scan type is passed over for this scan
+// (logged at WARNING), and so is its pair.
 // Input outside the limits (no storage.files record, an entry or pair that is
 // malformed, more pairs than files) throws LayoutError; `filelist` is then
 // empty and the computing centre unchanged.
 void panel_ctl_start_process(const Value& task, const Value& files, std::vector<File>& filelist,
                              Value& filelist_dir_name, ComputerCenter& computerCenter);
+
+// Once the writer has opened the scan's files, every report carries the name
+// really written (an existing file makes the writer take the next free name,
+// and a time suffix is part of the name): each file's filepath, the name of
+// its pair in `filelist_dir_name` (what get_current_filelist answers), and
+// the computing centre's file names (the scan metadata record).
+void report_written_names(std::vector<File>& filelist, Value& filelist_dir_name, ComputerCenter& computerCenter);
 
 }  // namespace kel::archive

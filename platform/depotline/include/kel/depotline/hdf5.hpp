@@ -12,18 +12,32 @@
 // - An appendable dataset grows by one entry along its first axis per append.
 //   Its description may give `dtype` (a dtype text or a name like "uint16";
 //   "str" for texts) and `shape` (the shape of ONE entry); what is not given is
-//   taken from the first value appended. A record appended to a dataset grows
+//   taken from the first value received. A record appended to a dataset grows
 //   one appendable dataset per member below it.
+// - A value is stored exactly or not at all. A row whose shape is not the
+//   dataset's row shape, or whose numbers would change on the way to the
+//   dataset's type (a fraction, the range, the sign, a float into integers, a
+//   number into booleans, texts and numbers), is refused: the row gets the
+//   dataset's fill value, so the rows of all datasets stay aligned, and the
+//   refusal is returned to the caller, which logs it. Fill values (also stored
+//   as the datasets' HDF5 fill value): NaN for floats, the smallest value for
+//   signed integers, the largest for unsigned integers, FALSE for booleans, the
+//   empty text for texts.
+// - Hold defaults (values that stand in for a key missing from a message,
+//   named in `held`) never give a dataset its type: they wait for the first
+//   value received and are then stored as it fixes, or as their own type when
+//   the scan sends none.
 // - A split dataset [datasetname, splitSize] is written in parts of at most
 //   splitSize entries each, named datasetname + "_000001", "_000002", ...; a
 //   part is made when its first entry arrives.
-// - Values that do not fit their dataset, and names that no description
-//   declared, are logged at ERROR (logger "depotline") and skipped; the other
-//   entries of the same record are still written. Malformed descriptions, a file
-//   that cannot be created, and calls on a closed file throw Error.
+// - Names that no description declared are logged at ERROR (logger
+//   "depotline") and skipped; the other entries of the same record are still
+//   written. Malformed descriptions, a file that cannot be created, and calls
+//   on a closed file throw Error.
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "kel/value.hpp"
 
@@ -33,15 +47,24 @@ struct Error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A value that its dataset did not take; the row holds the fill value instead.
+struct Refusal {
+    std::string dataset;  // the dataset's path
+    std::size_t row;      // the row that holds the fill value
+    std::string message;  // the dataset, its type, the value and why it was refused
+};
+
 class File {
 public:
-    // Creates a new HDF5 file at `filepath`, with its missing folders; an
-    // existing file is never overwritten (Error).
+    // Creates a new HDF5 file at `filepath`, with its missing folders. An
+    // existing file is never overwritten: the file then takes the first free
+    // name of name_1.ext, name_2.ext, ..., which filepath() gives.
     explicit File(const std::string& filepath);
     ~File();
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
+    // The path of the file really written.
     const std::string& filepath() const;
     bool is_open() const;
 
@@ -51,21 +74,31 @@ public:
     void create_dataset_append(const Value& descriptions);
     // Declares split datasets from a list of [datasetname, splitSize] pairs.
     void create_dataset_append_split(const Value& pairs);
-    // Appends each value of `values` (dataset name -> value) to its dataset.
-    void dataset_append_map(const Value& values);
-    // Appends each value to its split dataset. CTType and identify are taken
-    // as the node hands them on; this writer does not store them.
-    void dataset_append_split_map(const Value& values, const Value& CTType = Value(), const Value& identify = Value());
-    // Writes everything out and closes the file. Closing a closed file does
-    // nothing. The writer works synchronously, so `block` changes nothing.
+    // Appends each value of `values` (dataset name -> value) to its dataset;
+    // `held` names the datasets whose value is a hold default. Returns the
+    // values refused (each row holds the fill value instead).
+    [[nodiscard]] std::vector<Refusal> dataset_append_map(const Value& values, const std::vector<std::string>& held = {});
+    // Appends each value to its split dataset, as dataset_append_map does.
+    // CTType and identify are taken as the node hands them on; this writer
+    // does not store them.
+    [[nodiscard]] std::vector<Refusal> dataset_append_split_map(const Value& values, const Value& CTType = Value(),
+                                                                const Value& identify = Value(),
+                                                                const std::vector<std::string>& held = {});
+    // Writes everything out (hold defaults still waiting for a type, too) and
+    // closes the file. Closing a closed file does nothing. The writer works
+    // synchronously, so `block` changes nothing. Refusals of the waiting rows
+    // are logged at ERROR.
     void close(bool block = true, const Value& CTType = Value(), const Value& identify = Value());
+    // Closes the file and removes it: for a scan whose start failed, which
+    // leaves no file behind. Failures to close or remove are logged.
+    void discard();
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
-// The writer's `open`: a new file object for `filepath`.
+// The writer's `open`: a new file object for `filepath` (or the next free name).
 std::shared_ptr<File> open(const std::string& filepath);
 
 }  // namespace kel::depotline

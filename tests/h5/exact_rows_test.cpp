@@ -1,0 +1,143 @@
+// Rows of appendable datasets are stored exactly or refused with a fill row:
+// each case writes one dataset and reads it back through the HDF5 C API.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "kel/h5/file.hpp"
+#include "kel_test/h5_doubles.hpp"
+#include "kel_test/tempdir.hpp"
+
+using kel::List;
+using kel::NdArray;
+using kel::Value;
+namespace h5 = kel::h5;
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+struct Case {
+    const char* name;
+    const char* dtype;                // the dataset's element type
+    std::vector<std::size_t> rows;    // the dataset's row shape
+    Value row;                        // what is appended
+    std::vector<double> stored;       // the row read back (the fill value when refused)
+    const char* refusal;              // a part of the refusal, or nullptr when the row is stored
+};
+
+NdArray i64(std::vector<std::int64_t> v, std::vector<std::size_t> shape) { return NdArray::from(v, std::move(shape)); }
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> table = {
+        {"fraction into int", "<i8", {}, Value(2.9), {-9223372036854775808.0}, "value 2.9 would lose its fraction in <i8"},
+        {"whole float into int", "<i8", {}, Value(2.0), {2}, nullptr},
+        {"range of u1", "|u1", {2}, Value(i64({300, 70000}, {2})), {255, 255}, "element 0 = 300 is out of the range of |u1"},
+        {"sign into u2", "<u2", {}, Value(-1), {65535}, "value -1 is negative and <u2 is unsigned"},
+        {"top of u2", "<u2", {}, Value(65535), {65535}, nullptr},
+        {"range of i2", "<i2", {}, Value(40000), {-32768}, "out of the range of <i2"},
+        {"element sign", "<u2", {2}, Value(NdArray::from(std::vector<std::int32_t>{1, -2}, {2})), {65535, 65535},
+         "element 1 = -2 is negative"},
+        {"NaN into int", "<i4", {}, Value(nan), {-2147483648.0}, "is not a whole number for <i4"},
+        {"float beyond f4", "<f4", {}, Value(1e300), {nan}, "out of the range of <f4"},
+        {"float takes f4 precision", "<f4", {}, Value(0.5), {0.5}, nullptr},
+        {"int beyond f8 mantissa", "<f8", {}, Value(std::int64_t{9007199254740993}), {nan}, "does not hold exactly"},
+        {"int into f8", "<f8", {}, Value(-1), {-1}, nullptr},
+        {"number into bool", "|b1", {}, Value(1), {0}, "are not booleans"},
+        {"bool into int", "<i8", {}, Value(true), {1}, nullptr},
+        {"text into numbers", "<f8", {}, Value("abc"), {nan}, "a text does not go into numbers"},
+        {"big-endian u2", "<u2", {2}, Value(NdArray(">u2", {2}, kel::Buffer::adopt(std::string("\x01\x02\x00\x03", 4)))),
+         {258, 3}, nullptr},
+        {"transposed frame", "<u2", {2, 3}, Value(NdArray::from(std::vector<std::uint16_t>(6, 1), {3, 2})),
+         {65535, 65535, 65535, 65535, 65535, 65535}, "a row of shape (3, 2) does not fit rows of shape (2, 3)"},
+        {"flat list of the right length", "<f8", {2, 3}, Value(NdArray::from(std::vector<double>(6, 1.5), {6})),
+         {nan, nan, nan, nan, nan, nan}, "a row of shape (6,) does not fit rows of shape (2, 3)"},
+        {"scalar into a row of one", "<f8", {1}, Value(1.5), {nan}, "a row of shape () does not fit rows of shape (1,)"},
+        {"column-major frame", "<i4", {2, 2},
+         Value(NdArray("<i4", {2, 2}, kel::Buffer::copy_of(std::vector<std::int32_t>{1, 3, 2, 4}.data(), 16), true)),
+         {1, 2, 3, 4}, nullptr},
+    };
+    return table;
+}
+
+// The dataset's HDF5 fill value as a double.
+double fill_value(hid_t file, const std::string& path) {
+    hid_t dset = H5Dopen2(file, path.c_str(), H5P_DEFAULT);
+    hid_t dcpl = H5Dget_create_plist(dset);
+    double fill = 0;
+    EXPECT_GE(H5Pget_fill_value(dcpl, H5T_NATIVE_DOUBLE, &fill), 0);
+    H5Pclose(dcpl);
+    H5Dclose(dset);
+    return fill;
+}
+
+bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+}  // namespace
+
+TEST(ExactRows, EveryRowIsStoredExactlyOrRefusedWithTheFillValue) {
+    kel_test::TempDir dir;
+    const std::string path = (dir / "rows.h5").string();
+    std::vector<std::optional<std::string>> refusals;
+    {
+        h5::File f(path, h5::Mode::Create);
+        for (const Case& c : cases()) {
+            auto d = h5::Appendable::create(f.id(), std::string("/") + c.name, c.dtype, c.rows);
+            // A row of zeros before and after: the refused row keeps its place.
+            std::size_t count = 1;
+            for (std::size_t e : c.rows) count *= e;
+            const Value zeros(NdArray(c.dtype, c.rows, kel::Buffer::adopt(std::string(count * kel::DType::parse(c.dtype).itemsize, '\0'))));
+            d.append(zeros);
+            try {
+                d.append(c.row);
+                refusals.emplace_back();
+            } catch (const h5::RowRefused& e) {
+                EXPECT_EQ(e.row, 1u) << c.name;
+                EXPECT_EQ(e.dataset_type, std::string(c.dtype) + " " + h5::shape_text(c.rows)) << c.name;
+                refusals.emplace_back(e.what());
+            } catch (const h5::Error& e) {
+                refusals.emplace_back(e.what());
+                ADD_FAILURE() << c.name << ": " << e.what();
+            }
+            d.append(zeros);
+            EXPECT_EQ(d.rows(), 3u) << c.name;
+        }
+    }
+    hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    for (std::size_t i = 0; i < cases().size(); ++i) {
+        const Case& c = cases()[i];
+        SCOPED_TRACE(c.name);
+        if (c.refusal) {
+            ASSERT_TRUE(refusals[i].has_value()) << "stored, not refused";
+            EXPECT_NE(refusals[i]->find(c.refusal), std::string::npos) << *refusals[i];
+            if (std::string(c.dtype) != "|b1") {
+                EXPECT_TRUE(same(fill_value(file, std::string("/") + c.name), c.stored[0])) << "the HDF5 fill value";
+            }
+        } else {
+            EXPECT_FALSE(refusals[i].has_value()) << *refusals[i];
+        }
+        const std::vector<double> all = kel_test::read_doubles(file, std::string("/") + c.name);
+        const std::size_t n = c.stored.size();
+        ASSERT_EQ(all.size(), 3 * n);
+        for (std::size_t k = 0; k < n; ++k) {
+            EXPECT_TRUE(same(all[n + k], c.stored[k])) << "element " << k << ": " << all[n + k] << " != " << c.stored[k];
+            EXPECT_EQ(all[k], 0) << "the row before";
+            EXPECT_EQ(all[2 * n + k], 0) << "the row after";
+        }
+    }
+    H5Fclose(file);
+}
+
+TEST(ExactRows, TextRowsAndTextDatasetsDoNotMix) {
+    kel_test::TempDir dir;
+    h5::File f((dir / "t.h5").string(), h5::Mode::Create);
+    auto texts = h5::Appendable::create_text(f.id(), "/texts");
+    texts.append(Value("a"));
+    EXPECT_THROW(texts.append(Value(1.5)), h5::RowRefused);
+    texts.append(Value("c"));
+    EXPECT_EQ(h5::read(f.id(), "/texts"), Value(List{"a", "", "c"})) << "the refused row holds the empty text";
+}
