@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -282,4 +283,43 @@ TEST_F(LauncherSsh, FailedLaunchClosesTheEntitiesItStarted) {
     Failure f = failing([&] { kel::kel_launcher<kel::RemoteWorkEntity>(List{worker("cat", ""), bad}); });
     EXPECT_NE(f.error.find("connect to host failed"), std::string::npos) << f.error;
     EXPECT_TRUE(sshd->wait_for_log("Closing connection to 127.0.0.1", 30s)) << sshd->log();
+}
+
+// A connection that breaks leaves the wait list with an ERROR line naming the
+// host; the other workers are still relayed.
+TEST_F(LauncherSsh, BrokenConnectionIsDroppedAndTheOthersGoOn) {
+    std::vector<std::string> logged;
+    auto capture = std::make_shared<kel::logging::CallbackHandler>(
+        [&](const kel::logging::LogRecord& r) { logged.push_back(r.msg); });
+    kel::logging::getLogger().add_handler(capture);
+
+    // The first worker prints the pid of its sshd session process, then waits.
+    auto entities = kel::kel_launcher<kel::RemoteWorkEntity>(
+        List{worker("sh", List{"-c", "echo \"pid=$PPID;\"; exec cat"}), worker("cat", "")});
+    kel::Relay relay(entities);
+    std::ostringstream out;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (out.str().find(';') == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        relay.relay_once(100ms, out);
+    const std::string text = out.str();
+    const auto at = text.find("pid=");
+    ASSERT_NE(at, std::string::npos) << text;
+    const pid_t session = std::stoi(text.substr(at + 4));
+    ASSERT_GT(session, 1);
+    ::kill(session, SIGKILL);
+
+    EXPECT_EQ(relay_until(relay, 2), "");
+    EXPECT_EQ(relay.watched(), 2u);  // the second worker's channel
+    kel::logging::getLogger().remove_handler(capture);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_NE(logged.back().find("lost the connection to [127.0.0.1]:" + std::to_string(sshd->port())),
+              std::string::npos)
+        << logged.back();
+
+    ssh_channel_write(entities[1].channel(), "still here\n", 11);
+    deadline = std::chrono::steady_clock::now() + 30s;
+    std::ostringstream second;
+    while (second.str().find("still here") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        relay.relay_once(100ms, second);
+    EXPECT_NE(second.str().find("still here"), std::string::npos) << second.str();
 }
