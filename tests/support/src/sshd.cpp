@@ -54,7 +54,13 @@ SshServer::SshServer() : port_(free_port()) {
                "AuthorizedKeysFile " + (dir_ / "authorized_keys").string() + "\n"
                "StrictModes no\n"
                "PrintMotd no\n"
-               "LogLevel VERBOSE\n");
+               "LogLevel VERBOSE\n"
+               // Remote commands run under the user's own shell; keep them off
+               // the user's start-up files (Debian's bash reads ~/.bashrc for a
+               // command from sshd unless SHLVL is above 1, and a start-up file
+               // can take minutes or hang when killed halfway).
+               "SetEnv SHLVL=3\n"
+               "PermitUserRC no\n");
     proc_ = std::make_unique<ChildProcess>("/usr/sbin/sshd",
                                            std::vector<std::string>{"-D", "-e", "-f", (dir_ / "sshd_config").string()});
     if (!proc_->wait_for_error("Server listening", 30s))

@@ -1,7 +1,8 @@
 #pragma once
 // An OpenSSH server on 127.0.0.1, on a free port, for the tests only: fresh
 // ed25519 host and client keys in a temporary folder, public-key login of the
-// current user, no password logins. Stopped (by its pid) when the object goes.
+// current user, no password logins, remote commands kept off the user's shell
+// start-up files. Stopped (by its pid) when the object goes.
 #include <memory>
 #include <optional>
 #include <string>
