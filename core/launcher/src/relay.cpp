@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "kel/logging.hpp"
 

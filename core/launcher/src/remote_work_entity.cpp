@@ -1,6 +1,7 @@
 #include "kel/launcher/remote_work_entity.hpp"
 
 #include <iostream>
+#include <stdexcept>
 
 #include "kel/launcher/command_line.hpp"
 #include "kel/launcher/relay.hpp"

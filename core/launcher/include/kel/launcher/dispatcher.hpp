@@ -3,8 +3,9 @@
 // Dispatcher that keeps them and hands them to the entity class's monitor.
 // The entity class is a type parameter: it is made from a worker dict and has
 // a `start()`; Dispatcher::monitor needs a static `monitor` taking the list.
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "kel/errors.hpp"
