@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <sstream>
 
 #include "kel/logging.hpp"
 
@@ -28,9 +29,10 @@ int until_done(ssh_session s, double timeout, const std::string& what, int again
         if (rc != again) return rc;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
-            std::string text = what + " did not finish within " + std::to_string(timeout) + " s";
-            if (exec) throw ExecError(text);
-            throw ConnectError(text);
+            std::ostringstream text;
+            text << what << " did not finish within " << timeout << " s";
+            if (exec) throw ExecError(text.str());
+            throw ConnectError(text.str());
         }
         pollfd pfd{ssh_get_fd(s), POLLIN, 0};
         if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) pfd.events |= POLLOUT;
