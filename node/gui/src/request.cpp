@@ -1,0 +1,57 @@
+#include "request.hpp"
+
+#include "kel/codec.hpp"
+#include "kel/json.hpp"
+#include "kel/panelctl.hpp"
+
+namespace kel::panelctl {
+
+namespace {
+
+// How much of an unusable reply frame an error quotes.
+constexpr std::size_t kQuotedBytes = 200;
+
+std::string quoted_frame(const Bytes& frame) {
+    std::string_view bytes = frame.view();
+    std::string text = json_quote(bytes.substr(0, kQuotedBytes));
+    if (bytes.size() > kQuotedBytes) text += " (" + std::to_string(bytes.size()) + " bytes)";
+    return text;
+}
+
+}  // namespace
+
+std::string Address::text() const { return Worker::address(ip, port); }
+
+Address address_of(const Value& ip, const Value& port, std::string_view whose) {
+    const std::string who(whose);
+    if (ip.is_null()) throw AddressError("no host for the " + who + " (ip is None)");
+    if (port.is_null()) throw AddressError("no port for the " + who + " (port is None)");
+    if (!ip.is_text()) throw AddressError("the host of the " + who + " must be text, got " + repr(ip));
+    // ZeroMQ takes "tcp://:port" and then waits for ever for a peer.
+    if (ip.as_text().empty()) throw AddressError("the host of the " + who + " is empty");
+    if (!port.is_int() && !port.is_text())
+        throw AddressError("the port of the " + who + " must be an integer or text, got " + repr(port));
+    return Address{ip.as_text(), port};
+}
+
+Request::Request(const Address& address)
+    : address_(address), worker_(DEALER, address.ip, address.port, true, nullptr, std::nullopt, {{ZMQ_LINGER, 0}}) {}
+
+Value Request::exchange(const Value& cmds, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    worker_.setsockopt(ZMQ_SNDTIMEO, static_cast<int>(timeout.count()));
+    worker_.send_dumps(cmds);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!worker_.poll_in(std::max<long>(0, left.count())))
+        throw RequestTimeout("no reply from " + address_.text() + " within " + std::to_string(timeout.count()) +
+                             " ms");
+    Bytes frame = worker_.recv();
+    try {
+        return decode(frame.buf);
+    } catch (const DecodeError& e) {
+        throw ReplyError("the reply from " + address_.text() + " is not an encoded record: " + quoted_frame(frame) +
+                         " (" + e.what() + ")");
+    }
+}
+
+}  // namespace kel::panelctl
