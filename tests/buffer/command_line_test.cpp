@@ -47,9 +47,9 @@ TEST(SpoolNodeCommandLine, RefusedAndFailedStartsEndWithTheirStatus) {
         {"port not a number", {"-p", "abc"}, 2, false, "invalid int value: 'abc'"},
         {"outputs without a value", {"-o"}, 2, false, "expected at least one argument"},
         {"output without a port", {"-i", "127.0.0.1", "-p", "1", "-o", "127.0.0.1"}, 1, true,
-         "spoolNode: cannot run: output address '127.0.0.1' has no port"},
+         "spoolNode: output address '127.0.0.1' has no port"},
         {"input taken", {"-i", "127.0.0.1", "-p", taken_port}, 1, true,
-         "spoolNode: cannot run: cannot bind the input at " + taken + ": Address already in use"},
+         "spoolNode: cannot bind the input at " + taken + ": Address already in use"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,32 +9,18 @@
 // cannot be bound, unusable settings).
 #include <malloc.h>
 
-#include <csignal>
 #include <iostream>
 
 #include "kel/buffer/spool_node.hpp"
 #include "kel/fabric/argparse.hpp"
 #include "kel/fabric/entries.hpp"
 #include "kel/fabric/output_options.hpp"
+#include "kel/fabric/node_program.hpp"
 #include "kel/logging.hpp"
 
 namespace {
 
 constexpr const char* kProgram = "spoolNode";
-
-std::atomic<bool> stop_requested{false};
-
-void request_stop(int) { stop_requested = true; }
-
-// SIGTERM and SIGINT end the receive loop after the message in hand.
-void install_stop_signals() {
-    struct sigaction action {};
-    action.sa_handler = request_stop;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no restart: a waiting poll returns at once
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-}
 
 // Records of megabytes come and go all the time: keep freed large blocks in
 // the process for reuse instead of handing them back to the kernel, whose
@@ -66,21 +52,12 @@ int run(const std::vector<std::string>& argv) {
     kel::logging::getLogger("kafka").set_level(kel::logging::WARNING);
 
     auto outputs = kel::parse_output(with_outputs ? std::optional(args.texts("outputs")) : std::nullopt);
-    install_stop_signals();
+    const std::atomic<bool>& stop = kel::stop_on_signals();
     kel::buffer::SpoolNode node(args.text("ip"), args.integer("port"), args.text("name"), outputs);
-    node.start(stop_requested);
+    node.start(stop);
     return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    try {
-        return run(std::vector<std::string>(argv + 1, argv + argc));
-    } catch (const kel::ProcessExit& e) {
-        return e.status;
-    } catch (const std::exception& e) {
-        std::cerr << kProgram << ": cannot run: " << e.what() << std::endl;
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return kel::node_main(kProgram, argc, argv, run); }

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "kel/codec.hpp"
+#include "kel/fabric/node_message.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/logging.hpp"
 #include "kel/settings/conf_file.hpp"
@@ -62,35 +62,14 @@ void SpoolNode::start(const std::atomic<bool>& stop, long tick_ms) {
 }
 
 void SpoolNode::handle(const std::vector<Bytes>& frames) {
-    logging::Logger& log = node_log();
-    if (frames.size() != 2) {
-        log.error(name + ": message of " + std::to_string(frames.size()) +
-                  " frames ignored (expected a sender identity and one encoded record)");
-        return;
-    }
-    Value record;
+    std::optional<NodeMessage> message = read_node_message(frames, name, node_log());
+    if (!message) return;
+    const std::string& kind = message->kind;
     try {
-        record = decode(frames[1].buf);
+        if (is_scan_message(kind)) store(kind, message->record, message->frame);
+        else if (kind == "kel_spool_to_file") replay(message->record);
     } catch (const std::exception& e) {
-        log.error(name + ": undecodable message of " + std::to_string(frames[1].size()) + " bytes ignored: " + e.what());
-        return;
-    }
-    if (log.is_enabled_for(logging::DEBUG)) log.debug(name + ": received " + repr(record));
-    if (!record.is_map()) {
-        log.error(name + ": message ignored: a " + record.kind_name() + ", not a record with a 'type'");
-        return;
-    }
-    const Value& type = record.get("type");
-    if (!type.is_text()) {
-        log.error(name + ": message ignored: its 'type' is " + (type.is_null() ? "missing" : "not a text: " + repr(type)));
-        return;
-    }
-    const std::string& kind = type.as_text();
-    try {
-        if (is_scan_message(kind)) store(kind, record, frames[1].buf);
-        else if (kind == "kel_spool_to_file") replay(record);
-    } catch (const std::exception& e) {
-        log.error(name + ": " + kind + " failed: " + e.what());
+        node_log().error(name + ": " + kind + " failed: " + e.what());
     }
 }
 
