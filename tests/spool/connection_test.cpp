@@ -1,6 +1,16 @@
 // The store's client against servers that are down, restarted or replaced.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "kel/spool.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/redis.hpp"
@@ -65,3 +75,66 @@ TEST(SpoolConnection, AStoppedServerFailsEachOperationUntilItIsBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server that answers a connection's SELECT, then closes it while the next
+// command is still being written (the first `connections` connections).
+class ClosingServer {
+public:
+    explicit ClosingServer(int connections) : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+        ::listen(listener_, 4);
+        thread_ = std::thread([this, connections] {
+            for (int i = 0; i < connections; ++i) {
+                pollfd p{listener_, POLLIN, 0};
+                if (::poll(&p, 1, 20000) <= 0) return;  // no further connection came
+                int fd = ::accept(listener_, nullptr, nullptr);
+                if (fd < 0) return;
+                ++accepted;
+                char buf[4096];
+                std::string got;
+                while (std::count(got.begin(), got.end(), '\n') < 5) {  // *2 $6 SELECT $1 <db>
+                    ssize_t n = ::read(fd, buf, sizeof buf);
+                    if (n <= 0) break;
+                    got.append(buf, static_cast<std::size_t>(n));
+                }
+                ::write(fd, "+OK\r\n", 5);
+                ::read(fd, buf, sizeof buf);  // the start of the next command
+                ::close(fd);                  // unread bytes: the peer is reset
+            }
+        });
+    }
+    ~ClosingServer() {
+        thread_.join();
+        ::close(listener_);
+    }
+    int port = 0;
+    std::atomic<int> accepted{0};
+
+private:
+    int listener_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(SpoolConnection, ACommandWhoseSendingFailsIsSentOnceMoreOnANewConnectionThenReported) {
+    ClosingServer server(2);
+    kel::kel_spool_init("127.0.0.1", server.port, 0);
+    Value big = collect(0);
+    big["frame"] = kel::Bytes(std::string(32 << 20, 'x'));  // more than the socket buffers hold
+    try {
+        kel::kel_spool_write("RUN1", big);
+        FAIL() << "no error";
+    } catch (const kel::SpoolError& e) {
+        EXPECT_NE(e.reason.find("cannot send"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(server.accepted, 2);
+}

@@ -24,6 +24,9 @@ const std::atomic<bool>& stop_on_signals() {
 
 int node_main(const std::string& program, int argc, char** argv,
               const std::function<int(const std::vector<std::string>&)>& run) {
+    // A write to a peer that has gone fails with EPIPE instead of ending the
+    // process (ZeroMQ never raises the signal; other clients may).
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         return run(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const ProcessExit& e) {
