@@ -28,10 +28,10 @@ std::vector<Value> Sink::records(std::size_t n, std::chrono::milliseconds timeou
     return out;
 }
 
-SpoolRig::SpoolRig(std::string settings_extra) : probe(redis.port()) {
+SpoolRig::SpoolRig(std::string settings_extra, int db) : probe(redis.port(), db) {
     kel_test::write_file(home / ".kel" / "kel_settings.yaml",
-                         "buffer:\n  ip: 127.0.0.1\n  port: " + std::to_string(redis.port()) + "\n  db: 0\n" +
-                             settings_extra);
+                         "buffer:\n  ip: 127.0.0.1\n  port: " + std::to_string(redis.port()) +
+                             "\n  db: " + std::to_string(db) + "\n" + settings_extra);
 }
 
 void SpoolRig::start(const std::vector<std::string>& outputs, std::vector<std::string> args, int at_port) {

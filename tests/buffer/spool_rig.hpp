@@ -38,7 +38,7 @@ public:
 class SpoolRig {
 public:
     // `settings_extra` is appended inside the buffer section.
-    explicit SpoolRig(std::string settings_extra = "");
+    explicit SpoolRig(std::string settings_extra = "", int db = 0);
 
     // Starts the node; `port` 0 picks a free one.
     void start(const std::vector<std::string>& outputs = {}, std::vector<std::string> extra = {"--log-level", "INFO"},
@@ -58,7 +58,7 @@ public:
     int port = 0;
     std::unique_ptr<kel_test::ChildProcess> node;
     std::unique_ptr<kel::Worker> dealer;
-    kel_test::RedisProbe probe;
+    kel_test::RedisProbe probe;  // on the node's database
 };
 
 // Scan messages: {type, scan_id, scan_type, n}.

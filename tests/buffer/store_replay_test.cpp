@@ -1,7 +1,10 @@
 // What the buffer node stores, and what a replay sends to its outputs.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "kel/buffer/replay_request.hpp"
+#include "kel_test/ports.hpp"
 #include "spool_rig.hpp"
 
 using namespace buffer_test;
@@ -157,4 +160,24 @@ TEST(SpoolNodeReplay, TheRequestGoesToTheConfiguredNodeUnlessBothIpAndPortAreGiv
         kel::kel_spool_to_file("RUN7", c.name, "f", c.ip, c.port);
         EXPECT_EQ(out.records(2), with_targets(scan, c.name, "f")) << rig.err();
     }
+}
+
+TEST(SpoolNodeStore, TheSettingsNameTheRedisServerAndDatabaseWithDefaultsForWhatIsMissing) {
+    SpoolRig rig("", 2);
+    rig.start();
+    rig.send(message("detector_scan_start", "RUN8", 0));
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN8", 1)) << rig.err();
+    EXPECT_EQ(kel_test::RedisProbe(rig.redis.port(), 0).command({"DBSIZE"}).integer, 0);
+
+    // No buffer section: the node names localhost:6379/0 and contacts nothing until a message comes.
+    kel_test::TempDir bare_home;
+    kel_test::write_file(bare_home / ".kel" / "kel_settings.yaml", "gui:\n  ip: 127.0.0.1\n");
+    const std::string port = std::to_string(kel_test::free_port());
+    kel_test::ChildProcess node(kel_test::bin("spoolNode"), {"--log-level", "INFO", "-i", "127.0.0.1", "-p", port},
+                                {{"HOME", bare_home.str()}});
+    const std::string line = "INFO root: spoolNode: input tcp://127.0.0.1:" + port + ", 0 outputs, Redis localhost:6379/0";
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (node.err().find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(node.err().find(line), std::string::npos) << node.err();
 }

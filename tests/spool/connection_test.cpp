@@ -138,3 +138,25 @@ TEST(SpoolConnection, ACommandWhoseSendingFailsIsSentOnceMoreOnANewConnectionThe
     }
     EXPECT_EQ(server.accepted, 2);
 }
+
+TEST(SpoolConnection, AServerThatNeverAnswersIsReportedAfterTheCommandTimeOut) {
+    // A listener that takes connections and never reads or answers.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::listen(listener, 4);
+
+    kel::RedisClient client("127.0.0.1", ntohs(addr.sin_port), 0, {std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
+    try {
+        client.command({"LLEN", "RUN1"}, "RUN1");
+        FAIL() << "no error";
+    } catch (const kel::SpoolError& e) {
+        EXPECT_EQ(e.command, "LLEN");  // its new connection waited in selecting the database
+        EXPECT_NE(e.reason.find("no answer"), std::string::npos) << e.what();
+    }
+    ::close(listener);
+}

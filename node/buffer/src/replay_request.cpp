@@ -9,7 +9,7 @@ namespace {
 
 bool given(const Value& v) {
     if (v.is_null()) return false;
-    if (v.is_text()) return !v.as_text().empty();
+    if (v.is_text()) return !v.as_text().empty() && v.as_text() != "0";
     if (v.is_int()) return v.as_int() != 0;
     return true;
 }
