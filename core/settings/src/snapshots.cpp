@@ -96,6 +96,8 @@ KelSpool::KelSpool() {
     db = or_default(conf_get({"buffer", "db"}), 0);
     spoolNodeIP = or_default(conf_get({"buffer", "spoolNode", "ip"}), "localhost");
     spoolNodePort = or_default(conf_get({"buffer", "spoolNode", "port"}), 6378);
+    connectTimeoutMs = or_default(conf_get({"buffer", "connectTimeoutMs"}), 2000);
+    commandTimeoutMs = or_default(conf_get({"buffer", "commandTimeoutMs"}), 10000);
 }
 
 }  // namespace kel

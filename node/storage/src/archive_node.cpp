@@ -6,6 +6,7 @@
 #include <map>
 
 #include "kel/codec.hpp"
+#include "kel/fabric/node_message.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/logging.hpp"
 #include "kel/settings/conf_file.hpp"
@@ -108,30 +109,11 @@ void ArchiveNode::start(const std::atomic<bool>& stop, long tick_ms) {
 void ArchiveNode::handle(std::vector<Bytes>& frames) {
     logging::Logger& log = node_log();
     const std::string name = kNodeName;
-    if (frames.size() != 2) {
-        log.error(name + ": message of " + std::to_string(frames.size()) +
-                  " frames ignored (expected a sender identity and one encoded record)");
-        return;
-    }
-    const Bytes& identity = frames[0];
-    Value record;
-    try {
-        record = decode(frames[1].buf);
-    } catch (const std::exception& e) {
-        log.error(name + ": undecodable message of " + std::to_string(frames[1].size()) + " bytes ignored: " + e.what());
-        return;
-    }
-    if (log.is_enabled_for(logging::DEBUG)) log.debug(name + ": received " + repr(record));
-    if (!record.is_map()) {
-        log.error(name + ": message ignored: a " + record.kind_name() + ", not a record with a 'type'");
-        return;
-    }
-    const Value& type = record.get("type");
-    if (!type.is_text()) {
-        log.error(name + ": message ignored: its 'type' is " + (type.is_null() ? "missing" : "not a text: " + repr(type)));
-        return;
-    }
-    const std::string kind = type.as_text();
+    std::optional<NodeMessage> message = read_node_message(frames, name, log);
+    if (!message) return;
+    const Bytes& identity = message->identity;
+    Value& record = message->record;
+    const std::string& kind = message->kind;
     auto handler = handlers().find(kind);
     if (handler == handlers().end()) {
         log.error(name + ": " + kind + ": unexpected message kind, ignored");

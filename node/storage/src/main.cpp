@@ -7,28 +7,12 @@
 // closed. Exit status 0 after such a signal, 2 for a refused command line,
 // 1 when the node cannot start (an endpoint that cannot be bound, unusable
 // settings).
-#include <csignal>
-#include <iostream>
-
 #include "kel/archive/archive_node.hpp"
 #include "kel/fabric/argparse.hpp"
+#include "kel/fabric/node_program.hpp"
 #include "kel/logging.hpp"
 
 namespace {
-
-std::atomic<bool> stop_requested{false};
-
-void request_stop(int) { stop_requested = true; }
-
-// SIGTERM and SIGINT end the receive loop after the message in hand.
-void install_stop_signals() {
-    struct sigaction action {};
-    action.sa_handler = request_stop;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no restart: a waiting poll returns at once
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-}
 
 int run(const std::vector<std::string>& argv) {
     kel::ArgumentParser parser(kel::archive::kNodeName, "Set logging level");
@@ -41,24 +25,12 @@ int run(const std::vector<std::string>& argv) {
     kel::logging::basic_config(kel::logging::level_from_name(args.text("log_level")));
     kel::logging::getLogger("kafka").set_level(kel::logging::WARNING);
 
-    install_stop_signals();
+    const std::atomic<bool>& stop = kel::stop_on_signals();
     kel::archive::ArchiveNode node;
-    node.start(stop_requested);
+    node.start(stop);
     return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    try {
-        return run(std::vector<std::string>(argv + 1, argv + argc));
-    } catch (const kel::ProcessExit& e) {
-        return e.status;
-    } catch (const kel::archive::BindError& e) {
-        std::cerr << kel::archive::kNodeName << ": " << e.what() << std::endl;
-        return 1;
-    } catch (const std::exception& e) {
-        std::cerr << kel::archive::kNodeName << ": cannot run: " << e.what() << std::endl;
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return kel::node_main(kel::archive::kNodeName, argc, argv, run); }

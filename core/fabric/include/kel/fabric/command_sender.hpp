@@ -7,6 +7,12 @@
 
 namespace kel {
 
+// Sends `record` once to ip:port over a DEALER made for it and closes the
+// endpoint; the process's context keeps the record and delivers it once the
+// peer is there, and the bounded flush at process exit keeps exit finite.
+// No reply is awaited.
+void send_record_once(const std::string& ip, const Value& port, const Value& record);
+
 // Sets cmds["scan_id"] to the run identifier (the first line of
 // ~/.kel/runId.txt, trimmed), then sends `cmds` once to ip:port and closes
 // the endpoint; no reply is awaited. A missing or unreadable run-identifier

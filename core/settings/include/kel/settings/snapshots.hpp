@@ -111,6 +111,9 @@ public:
     Value db;             // default 0
     Value spoolNodeIP;    // default "localhost"
     Value spoolNodePort;  // default 6378
+    // Bounds on the waits of the Redis client, in milliseconds.
+    Value connectTimeoutMs;  // buffer.connectTimeoutMs, default 2000
+    Value commandTimeoutMs;  // buffer.commandTimeoutMs, default 10000
 };
 
 }  // namespace kel

@@ -1,0 +1,229 @@
+// The buffer node against raw Redis: one sender, spoolNode and redis-server
+// as processes on loopback, two scans: 500 records of 1 MiB and 20,000 of
+// about 200 bytes.
+//
+// Figures, measured in the same run:
+//  - storing: the node (first send to the last record in Redis) against raw
+//    hiredis RPUSH of the same bytes from this process, one command at a
+//    time (the node's own pattern) and pipelined; as MB/s, records/s and the
+//    ratio node / one-at-a-time;
+//  - replay: the node (request to the last record received by a ROUTER sink)
+//    against a raw LRANGE of the same list by hiredis;
+//  - the node's peak resident memory during the replay of the large scan
+//    (its peak is reset just before the request) against the scan's size.
+// Each figure is the best of several rounds (the machine is shared and noisy).
+#include <hiredis/hiredis.h>
+#include <malloc.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "bench_util.hpp"
+#include "kel/buffer/replay_request.hpp"
+#include "kel/codec.hpp"
+#include "kel/fabric.hpp"
+#include "kel_test/child_process.hpp"
+#include "kel_test/redis.hpp"
+#include "kel_test/tempdir.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+struct ContextFree {
+    void operator()(redisContext* c) const { redisFree(c); }
+};
+using Redis = std::unique_ptr<redisContext, ContextFree>;
+
+Redis connect(int port) {
+    Redis c(redisConnect("127.0.0.1", port));
+    if (!c || c->err) throw std::runtime_error("cannot connect to redis-server");
+    return c;
+}
+
+void check(redisReply* r, const char* what) {
+    if (!r || r->type == REDIS_REPLY_ERROR) throw std::runtime_error(std::string(what) + " failed");
+    freeReplyObject(r);
+}
+
+void command(redisContext* c, std::vector<std::string> args) {
+    std::vector<const char*> argv;
+    std::vector<size_t> len;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+        len.push_back(a.size());
+    }
+    check(static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), len.data())),
+          args[0].c_str());
+}
+
+long long llen(redisContext* c, const std::string& key) {
+    auto* r = static_cast<redisReply*>(redisCommand(c, "LLEN %b", key.data(), key.size()));
+    long long n = r ? r->integer : -1;
+    if (r) freeReplyObject(r);
+    return n;
+}
+
+// RPUSH of every frame, one command and answer at a time.
+double rpush_one_at_a_time(redisContext* c, const std::string& key, const std::vector<std::string>& frames) {
+    auto t0 = Clock::now();
+    for (const std::string& f : frames) {
+        const char* argv[] = {"RPUSH", key.data(), f.data()};
+        size_t len[] = {5, key.size(), f.size()};
+        check(static_cast<redisReply*>(redisCommandArgv(c, 3, argv, len)), "RPUSH");
+    }
+    return seconds_since(t0);
+}
+
+// RPUSH of every frame, `depth` commands in flight.
+double rpush_pipelined(redisContext* c, const std::string& key, const std::vector<std::string>& frames, std::size_t depth) {
+    auto t0 = Clock::now();
+    std::size_t sent = 0, answered = 0;
+    while (answered < frames.size()) {
+        while (sent < frames.size() && sent - answered < depth) {
+            const char* argv[] = {"RPUSH", key.data(), frames[sent].data()};
+            size_t len[] = {5, key.size(), frames[sent].size()};
+            redisAppendCommandArgv(c, 3, argv, len);
+            ++sent;
+        }
+        void* r = nullptr;
+        if (redisGetReply(c, &r) != REDIS_OK) throw std::runtime_error("pipelined RPUSH failed");
+        check(static_cast<redisReply*>(r), "RPUSH");
+        ++answered;
+    }
+    return seconds_since(t0);
+}
+
+double lrange(redisContext* c, const std::string& key, std::size_t expected) {
+    auto t0 = Clock::now();
+    auto* r = static_cast<redisReply*>(redisCommand(c, "LRANGE %b 0 -1", key.data(), key.size()));
+    if (!r || r->elements != expected) throw std::runtime_error("LRANGE gave another list");
+    freeReplyObject(r);
+    return seconds_since(t0);
+}
+
+double node_rss_peak_mib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+void reset_rss_peak(pid_t pid) {
+    std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+    out << "5";
+}
+
+struct Scan {
+    const char* name;
+    std::string key;
+    std::vector<std::string> frames;
+    double mib() const {
+        double bytes = 0;
+        for (auto& f : frames) bytes += static_cast<double>(f.size());
+        return bytes / (1024.0 * 1024.0);
+    }
+};
+
+Scan make_scan(const char* name, const std::string& key, int count, std::size_t payload) {
+    Scan s{name, key, {}};
+    for (int i = 0; i < count; ++i) {
+        kel::Value m = kel::Map{{"type", i == 0 ? "detector_scan_start" : (i + 1 == count ? "detector_scan_stop"
+                                                                                         : "detector_scan_collect")},
+                                {"scan_id", key},
+                                {"scan_type", "step"},
+                                {"index", i}};
+        std::vector<std::uint8_t> data(payload, static_cast<std::uint8_t>(i));
+        m["data"] = kel::NdArray::from(data, {payload});
+        s.frames.push_back(kel::encode_string(m));
+    }
+    return s;
+}
+
+struct Figures {
+    double raw_one = 1e30, raw_pipe = 1e30, raw_lrange = 1e30, stored = 1e30, replayed = 1e30, peak_mib = 0;
+};
+
+// One round of every measurement; the node's lists are removed afterwards.
+void measure(const Scan& scan, redisContext* c, kel_test::ChildProcess& node, int node_port, kel::Worker& sink,
+             bool measure_memory, Figures& best) {
+    best.raw_one = std::min(best.raw_one, rpush_one_at_a_time(c, "RAW1", scan.frames));
+    command(c, {"DEL", "RAW1"});
+    best.raw_pipe = std::min(best.raw_pipe, rpush_pipelined(c, "RAW2", scan.frames, 32));
+    best.raw_lrange = std::min(best.raw_lrange, lrange(c, "RAW2", scan.frames.size()));
+    command(c, {"DEL", "RAW2"});
+
+    kel::Worker sender(kel::DEALER, "127.0.0.1", node_port);
+    auto t0 = Clock::now();
+    for (const std::string& f : scan.frames) sender.send(f);
+    while (llen(c, scan.key) < static_cast<long long>(scan.frames.size())) std::this_thread::sleep_for(200us);
+    best.stored = std::min(best.stored, seconds_since(t0));
+
+    if (measure_memory) reset_rss_peak(node.pid());
+    t0 = Clock::now();
+    kel::kel_spool_to_file(scan.key, "/data", "replay.h5", "127.0.0.1", node_port);
+    for (std::size_t i = 0; i < scan.frames.size(); ++i) {
+        zmq::message_t identity, payload;
+        if (!sink.sock.recv(identity) || !sink.sock.recv(payload))
+            throw std::runtime_error("the replay did not arrive: " + node.err());
+    }
+    best.replayed = std::min(best.replayed, seconds_since(t0));
+    if (measure_memory) best.peak_mib = std::max(best.peak_mib, node_rss_peak_mib(node.pid()));
+    command(c, {"DEL", scan.key, "id_list"});
+}
+
+void run_scan(const Scan& scan, kel_test::RedisServer& redis, kel_test::ChildProcess& node, int node_port,
+              kel::Worker& sink, bool measure_memory, int rounds) {
+    Redis c = connect(redis.port());
+    const double n = static_cast<double>(scan.frames.size()), mib = scan.mib();
+    std::printf("\n-- %s: %zu records, %.1f MiB (best of %d rounds)\n", scan.name, scan.frames.size(), mib, rounds);
+    Figures f;
+    for (int r = 0; r < rounds; ++r) measure(scan, c.get(), node, node_port, sink, measure_memory, f);
+
+    std::printf("%-58s %10.1f MB/s %10.0f records/s\n", "raw RPUSH, one at a time", mib / f.raw_one, n / f.raw_one);
+    std::printf("%-58s %10.1f MB/s %10.0f records/s\n", "raw RPUSH, pipelined (32 in flight)", mib / f.raw_pipe,
+                n / f.raw_pipe);
+    std::printf("%-58s %10.1f MB/s %10.0f records/s\n", "spoolNode stored", mib / f.stored, n / f.stored);
+    std::printf("%-58s %10.1f MB/s\n", "raw LRANGE", mib / f.raw_lrange);
+    std::printf("%-58s %10.1f MB/s\n", "spoolNode replay to a ROUTER sink", mib / f.replayed);
+    kel_bench::print_ratio("stored / raw RPUSH one at a time", f.raw_one / f.stored, ">= 0.7");
+    std::printf("%-58s %8.3f\n", "stored / raw RPUSH pipelined", f.raw_pipe / f.stored);
+    kel_bench::print_ratio("replay / raw LRANGE", f.raw_lrange / f.replayed, ">= 0.5");
+    if (measure_memory) {
+        std::printf("%-58s %8.1f MiB\n", "spoolNode peak RSS during the replay", f.peak_mib);
+        kel_bench::print_ratio("spoolNode peak RSS in replay / scan size", f.peak_mib / mib, "<= 1.5");
+    }
+}
+
+}  // namespace
+
+int main() {
+    // The same allocator set-up as spoolNode, so the raw baselines fault in no more fresh pages than the node.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    try {
+        kel_test::RedisServer redis;
+        kel_test::TempDir home;
+        kel_test::write_file(home / ".kel" / "kel_settings.yaml",
+                             "buffer:\n  ip: 127.0.0.1\n  port: " + std::to_string(redis.port()) + "\n");
+        const int node_port = kel_bench::free_tcp_port(), sink_port = kel_bench::free_tcp_port();
+        kel::Worker sink(kel::ROUTER, "127.0.0.1", sink_port, false, nullptr, std::nullopt, {{ZMQ_RCVTIMEO, 120000}});
+        kel_test::ChildProcess node(
+            kel_test::bin("spoolNode"),
+            {"-i", "127.0.0.1", "-p", std::to_string(node_port), "-o", "127.0.0.1:" + std::to_string(sink_port)},
+            {{"HOME", home.str()}});
+
+        run_scan(make_scan("500 records of 1 MiB", "BIG", 500, 1 << 20), redis, node, node_port, sink, true, 3);
+        run_scan(make_scan("20,000 records of ~200 B", "SMALL", 20000, 120), redis, node, node_port, sink, false, 5);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_spool: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,40 @@
+#include "kel/fabric/node_program.hpp"
+
+#include <csignal>
+#include <iostream>
+
+#include "kel/fabric/process_exit.hpp"
+
+namespace kel {
+
+namespace {
+std::atomic<bool> stop_requested{false};
+void request_stop(int) { stop_requested = true; }
+}  // namespace
+
+const std::atomic<bool>& stop_on_signals() {
+    struct sigaction action {};
+    action.sa_handler = request_stop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no restart: a waiting poll returns at once
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    return stop_requested;
+}
+
+int node_main(const std::string& program, int argc, char** argv,
+              const std::function<int(const std::vector<std::string>&)>& run) {
+    // A write to a peer that has gone fails with EPIPE instead of ending the
+    // process (ZeroMQ never raises the signal; other clients may).
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        return run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const ProcessExit& e) {
+        return e.status;
+    } catch (const std::exception& e) {
+        std::cerr << program << ": " << e.what() << std::endl;
+        return 1;
+    }
+}
+
+}  // namespace kel

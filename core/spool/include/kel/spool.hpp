@@ -1,0 +1,76 @@
+#pragma once
+// kel_spool: the scan store. Every stored scan is a Redis list named by its
+// scan id, one encoded record per element in arrival order; the list
+// `id_list` holds the ids of started scans as plain text (appended by the
+// buffer node through kel_spool_context()).
+//
+// One client per process (kel_spool_context), made on first use from the
+// `buffer` settings (ip, port, db and the two time-outs) without contacting
+// the server; kel_spool_init replaces it, again without contact. Every
+// operation below sends at most one command and waits for its answer;
+// failures raise SpoolError naming the server, the command and the key.
+//
+// A scan id is a text, a decimal integer (stored under its decimal text) or
+// bytes; any other kind, and the name "id_list", is refused before anything
+// is sent.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kel/buffer.hpp"
+#include "kel/spool/redis_client.hpp"
+#include "kel/spool/spool_error.hpp"
+#include "kel/value.hpp"
+
+namespace kel {
+
+// The list of stored scan ids.
+inline constexpr const char* kSpoolIdList = "id_list";
+
+// The client current at the time of the call (made on first use from the
+// kelSpoolParser snapshot; SettingsError when the settings are unusable).
+std::shared_ptr<RedisClient> kel_spool_context();
+
+// Makes a new client for host:port, database db (time-outs from the
+// settings) and makes it current. Sends nothing.
+void kel_spool_init(const std::string& host = "localhost", int port = 6379, int db = 0);
+
+// RPUSH of the encoded record at the tail of the scan's list. An EncodeError
+// is raised before anything is sent.
+void kel_spool_write(const Value& id, const Value& data_dict);
+// The same for a record already encoded (stored byte for byte).
+void kel_spool_write_encoded(const Value& id, const Buffer& encoded);
+
+// Every record of the scan, decoded, oldest first; empty when there is no
+// such list. One element that does not decode fails the whole read
+// (DecodeError naming its position).
+List kel_spool_get_all(const Value& id);
+
+// A whole scan as read: each element's bytes (pointing into the one reply,
+// which they keep alive) and its decoded record (byte strings and arrays
+// point into the same reply, so the scan is held once).
+struct StoredScan {
+    std::vector<Buffer> frames;
+    List records;
+};
+StoredScan kel_spool_read_scan(const Value& id);
+
+// LLEN: the number of stored records, 0 for no list.
+std::int64_t kel_spool_id_len(const Value& id);
+
+// The elements of id_list as stored (bytes, not decoded).
+List kel_spool_keys();
+
+// `index` null: kel_spool_get_all. Otherwise (an integer) the record at that
+// Redis list index, decoded; null when there is none or it is empty.
+Value kel_spool_get(const Value& id, const Value& index = Value());
+
+// The record at list index `index` + 1 (0: the second record, -1: the
+// first); null when there is none or it is empty.
+Value kel_spool_get_by_id_index(const Value& id, std::int64_t index);
+
+// The Redis key of a scan id; SpoolError (nothing sent) for a refused one.
+std::string spool_key(const Value& id);
+
+}  // namespace kel

@@ -1,0 +1,94 @@
+#pragma once
+// RedisClient: one connection to one Redis server, opened on the first
+// command, with bounded waits. Commands go as argument vectors with explicit
+// lengths, so records travel as binary.
+//
+// Connection rules, so that a restarted server loses or doubles nothing:
+//  - before a command, a connection that shows end-of-file (or anything
+//    unasked for) is closed and a new one opened;
+//  - a command whose sending fails is sent once more on a new connection
+//    (a partly sent command is never executed by the server);
+//  - a command that was sent but not answered is reported, never sent again
+//    (the server may have applied it); the connection is dropped.
+// Every new connection selects the client's database first.
+//
+// Not for concurrent use: one caller at a time.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kel/buffer.hpp"
+
+struct redisContext;
+struct redisReply;
+
+namespace kel {
+
+struct RedisTimeouts {
+    std::chrono::milliseconds connect{2000};
+    std::chrono::milliseconds command{10000};
+};
+
+// A reply of the server, shared; element bytes point into it.
+class RedisReply {
+public:
+    RedisReply() = default;
+    explicit RedisReply(redisReply* reply);
+
+    bool is_nil() const;
+    bool is_integer() const;
+    bool is_string() const;
+    bool is_array() const;
+    std::int64_t integer() const;
+    // The bytes of a string reply, sharing the reply.
+    Buffer bytes() const;
+    // Elements of an array reply.
+    std::size_t size() const;
+    bool element_is_nil(std::size_t i) const;
+    Buffer element(std::size_t i) const;
+
+private:
+    std::shared_ptr<redisReply> reply_;
+};
+
+class RedisClient {
+public:
+    RedisClient(std::string host, int port, int db, RedisTimeouts timeouts = {});
+    ~RedisClient();
+    RedisClient(const RedisClient&) = delete;
+    RedisClient& operator=(const RedisClient&) = delete;
+
+    // Sends one command and returns its reply. `key` names the key for
+    // error texts. Throws SpoolError (an error reply included).
+    RedisReply command(const std::vector<std::string_view>& args, std::string_view key = {});
+
+    const std::string& host() const { return host_; }
+    int port() const { return port_; }
+    int db() const { return db_; }
+    const RedisTimeouts& timeouts() const { return timeouts_; }
+    // "host:port/db", as error texts name the server.
+    std::string server() const;
+
+private:
+    struct ContextFree {
+        void operator()(redisContext* c) const;
+    };
+    using Context = std::unique_ptr<redisContext, ContextFree>;
+
+    void open(const std::string& command, std::string_view key);
+    bool connection_is_stale() const;
+    bool send(const std::vector<std::string_view>& args);
+    RedisReply receive(const std::string& command, std::string_view key);
+    [[noreturn]] void fail(const std::string& command, std::string_view key, const std::string& reason) const;
+
+    std::string host_;
+    int port_;
+    int db_;
+    RedisTimeouts timeouts_;
+    Context context_;
+};
+
+}  // namespace kel

@@ -1,0 +1,165 @@
+#include "kel/spool/redis_client.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+
+#include <hiredis/hiredis.h>
+
+#include "kel/spool/spool_error.hpp"
+
+namespace kel {
+
+namespace {
+
+timeval to_timeval(std::chrono::milliseconds ms) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+    return tv;
+}
+
+// Keys may hold any byte: shown as text up to a printable length.
+std::string key_text(std::string_view key) {
+    std::string out;
+    for (char c : key.substr(0, 200)) {
+        auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7f) {
+            out += c;
+        } else {
+            static const char* hex = "0123456789abcdef";
+            out += "\\x";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        }
+    }
+    if (key.size() > 200) out += "...";
+    return out;
+}
+
+}  // namespace
+
+RedisReply::RedisReply(redisReply* reply) : reply_(reply, [](redisReply* r) { freeReplyObject(r); }) {}
+
+bool RedisReply::is_nil() const { return !reply_ || reply_->type == REDIS_REPLY_NIL; }
+bool RedisReply::is_integer() const { return reply_ && reply_->type == REDIS_REPLY_INTEGER; }
+bool RedisReply::is_string() const { return reply_ && reply_->type == REDIS_REPLY_STRING; }
+bool RedisReply::is_array() const { return reply_ && reply_->type == REDIS_REPLY_ARRAY; }
+std::int64_t RedisReply::integer() const { return is_integer() ? reply_->integer : 0; }
+
+Buffer RedisReply::bytes() const {
+    if (!is_string() || reply_->len == 0) return Buffer();
+    return Buffer(reinterpret_cast<const std::byte*>(reply_->str), reply_->len, reply_);
+}
+
+std::size_t RedisReply::size() const { return is_array() ? reply_->elements : 0; }
+
+bool RedisReply::element_is_nil(std::size_t i) const {
+    return i >= size() || reply_->element[i]->type == REDIS_REPLY_NIL;
+}
+
+Buffer RedisReply::element(std::size_t i) const {
+    if (i >= size()) return Buffer();
+    const redisReply* e = reply_->element[i];
+    if (e->type != REDIS_REPLY_STRING || e->len == 0) return Buffer();
+    return Buffer(reinterpret_cast<const std::byte*>(e->str), e->len, reply_);
+}
+
+void RedisClient::ContextFree::operator()(redisContext* c) const { redisFree(c); }
+
+RedisClient::RedisClient(std::string host, int port, int db, RedisTimeouts timeouts)
+    : host_(std::move(host)), port_(port), db_(db), timeouts_(timeouts) {}
+
+RedisClient::~RedisClient() = default;
+
+std::string RedisClient::server() const { return host_ + ":" + std::to_string(port_) + "/" + std::to_string(db_); }
+
+void RedisClient::fail(const std::string& command, std::string_view key, const std::string& reason) const {
+    throw SpoolError(server(), command, key_text(key), reason);
+}
+
+void RedisClient::open(const std::string& command, std::string_view key) {
+    context_.reset();
+    Context c(redisConnectWithTimeout(host_.c_str(), port_, to_timeval(timeouts_.connect)));
+    if (!c) fail(command, key, "cannot connect: out of memory");
+    if (c->err) fail(command, key, std::string("cannot connect: ") + c->errstr);
+    if (redisSetTimeout(c.get(), to_timeval(timeouts_.command)) != REDIS_OK)
+        fail(command, key, std::string("cannot set the command time-out: ") + c->errstr);
+    context_ = std::move(c);
+    const std::string db = std::to_string(db_);
+    if (!send({"SELECT", db})) {
+        std::string why = context_->errstr;
+        context_.reset();
+        fail(command, key, "cannot select database " + db + ": " + why);
+    }
+    try {
+        receive(command, key);
+    } catch (const SpoolError& e) {
+        context_.reset();  // a connection on another database must not serve
+        fail(command, key, "cannot select database " + db + ": " + e.reason);
+    }
+}
+
+bool RedisClient::connection_is_stale() const {
+    if (context_->err) return true;
+    pollfd p{context_->fd, POLLIN, 0};
+    int n = ::poll(&p, 1, 0);
+    if (n <= 0) return false;  // nothing pending: the connection looks alive
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+    // Readable with no command outstanding: either end-of-file (the server
+    // closed the connection) or bytes nobody asked for. Either way the
+    // connection cannot carry the next command's answer.
+    return true;
+}
+
+bool RedisClient::send(const std::vector<std::string_view>& args) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lengths;
+    argv.reserve(args.size());
+    lengths.reserve(args.size());
+    for (std::string_view a : args) {
+        argv.push_back(a.data());
+        lengths.push_back(a.size());
+    }
+    if (redisAppendCommandArgv(context_.get(), static_cast<int>(args.size()), argv.data(), lengths.data()) != REDIS_OK)
+        return false;
+    int done = 0;
+    do {
+        if (redisBufferWrite(context_.get(), &done) != REDIS_OK) return false;
+    } while (!done);
+    return true;
+}
+
+RedisReply RedisClient::receive(const std::string& command, std::string_view key) {
+    void* raw = nullptr;
+    if (redisGetReply(context_.get(), &raw) != REDIS_OK || !raw) {
+        std::string why = context_->errstr[0] ? context_->errstr : "no answer";
+        context_.reset();
+        fail(command, key, "sent, but no answer (it may have been applied): " + why);
+    }
+    auto* reply = static_cast<redisReply*>(raw);
+    if (reply->type == REDIS_REPLY_ERROR) {
+        std::string why(reply->str, reply->len);
+        freeReplyObject(reply);
+        fail(command, key, "error reply: " + why);
+    }
+    return RedisReply(reply);
+}
+
+RedisReply RedisClient::command(const std::vector<std::string_view>& args, std::string_view key) {
+    const std::string name = args.empty() ? std::string() : std::string(args.front());
+    if (!context_ || connection_is_stale()) open(name, key);
+    if (!send(args)) {
+        open(name, key);  // once more, on a new connection
+        if (!send(args)) {
+            std::string why = context_->errstr;
+            context_.reset();
+            fail(name, key, "cannot send: " + why);
+        }
+    }
+    return receive(name, key);
+}
+
+}  // namespace kel

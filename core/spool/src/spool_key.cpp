@@ -1,0 +1,20 @@
+#include <string>
+
+#include "kel/spool.hpp"
+
+namespace kel {
+
+std::string spool_key(const Value& id) {
+    auto refuse = [&](const std::string& why) -> std::string {
+        throw SpoolError("", "", "scan id " + repr(id), "refused before sending: " + why);
+    };
+    std::string key;
+    if (id.is_text()) key = id.as_text();
+    else if (id.is_int()) key = std::to_string(id.as_int());
+    else if (id.is_bytes()) key = std::string(id.as_bytes().view());
+    else return refuse(std::string("a scan id is a text, an integer or bytes, not a ") + id.kind_name());
+    if (key == kSpoolIdList) return refuse("the name of the list of scan ids");
+    return key;
+}
+
+}  // namespace kel

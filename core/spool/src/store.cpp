@@ -1,0 +1,141 @@
+// The operations of the scan store on the process's client.
+#include <mutex>
+
+#include "kel/codec.hpp"
+#include "kel/settings/errors.hpp"
+#include "kel/settings/instances.hpp"
+#include "kel/spool.hpp"
+
+namespace kel {
+
+namespace {
+
+struct Current {
+    std::mutex mutex;
+    std::shared_ptr<RedisClient> client;
+};
+
+Current& current() {
+    static Current c;
+    return c;
+}
+
+// A whole number setting of the buffer section (an integer or its decimal text).
+std::int64_t whole_number(const Value& v, const char* key) {
+    if (v.is_int()) return v.as_int();
+    if (v.is_text()) {
+        try {
+            std::size_t used = 0;
+            long long n = std::stoll(v.as_text(), &used);
+            if (used == v.as_text().size()) return n;
+        } catch (const std::exception&) {
+        }
+    }
+    throw SettingsError(std::string("buffer.") + key + " must be a whole number, not " + repr(v));
+}
+
+RedisTimeouts configured_timeouts() {
+    const KelSpool& s = kelSpoolParser();
+    auto positive = [](const Value& v, const char* key) {
+        std::int64_t ms = whole_number(v, key);
+        if (ms <= 0) throw SettingsError(std::string("buffer.") + key + " must be above 0, not " + repr(v));
+        return std::chrono::milliseconds(ms);
+    };
+    return {positive(s.connectTimeoutMs, "connectTimeoutMs"), positive(s.commandTimeoutMs, "commandTimeoutMs")};
+}
+
+std::shared_ptr<RedisClient> configured_client() {
+    const KelSpool& s = kelSpoolParser();
+    if (!s.ip.is_text()) throw SettingsError("buffer.ip must be a host name or address, not " + repr(s.ip));
+    return std::make_shared<RedisClient>(s.ip.as_text(), static_cast<int>(whole_number(s.port, "port")),
+                                         static_cast<int>(whole_number(s.db, "db")), configured_timeouts());
+}
+
+Value decode_element(const Buffer& frame, const std::string& key, std::size_t position) {
+    try {
+        return decode(frame);
+    } catch (const DecodeError& e) {
+        throw DecodeError("record " + std::to_string(position) + " of scan " + key + " does not decode: " + e.what());
+    }
+}
+
+// A single-record read: null for no element or an empty one.
+Value one_record(const Value& id, std::int64_t index, const std::string& index_text) {
+    std::string key = spool_key(id);
+    RedisReply reply = kel_spool_context()->command({"LINDEX", key, index_text}, key);
+    Buffer frame = reply.bytes();
+    if (frame.empty()) return Value();
+    return decode_element(frame, key, static_cast<std::size_t>(index < 0 ? 0 : index));
+}
+
+}  // namespace
+
+std::shared_ptr<RedisClient> kel_spool_context() {
+    Current& c = current();
+    std::lock_guard lock(c.mutex);
+    if (!c.client) c.client = configured_client();
+    return c.client;
+}
+
+void kel_spool_init(const std::string& host, int port, int db) {
+    auto client = std::make_shared<RedisClient>(host, port, db, configured_timeouts());
+    Current& c = current();
+    std::lock_guard lock(c.mutex);
+    c.client = std::move(client);
+}
+
+void kel_spool_write(const Value& id, const Value& data_dict) {
+    std::string key = spool_key(id);
+    Encoded frame = encode(data_dict);
+    kel_spool_context()->command({"RPUSH", key, frame.view()}, key);
+}
+
+void kel_spool_write_encoded(const Value& id, const Buffer& encoded) {
+    std::string key = spool_key(id);
+    kel_spool_context()->command({"RPUSH", key, encoded.view()}, key);
+}
+
+StoredScan kel_spool_read_scan(const Value& id) {
+    std::string key = spool_key(id);
+    RedisReply reply = kel_spool_context()->command({"LRANGE", key, "0", "-1"}, key);
+    StoredScan scan;
+    scan.frames.reserve(reply.size());
+    scan.records.reserve(reply.size());
+    for (std::size_t i = 0; i < reply.size(); ++i) {
+        scan.frames.push_back(reply.element(i));
+        scan.records.push_back(decode_element(scan.frames.back(), key, i));
+    }
+    return scan;
+}
+
+List kel_spool_get_all(const Value& id) { return std::move(kel_spool_read_scan(id).records); }
+
+std::int64_t kel_spool_id_len(const Value& id) {
+    std::string key = spool_key(id);
+    return kel_spool_context()->command({"LLEN", key}, key).integer();
+}
+
+List kel_spool_keys() {
+    RedisReply reply = kel_spool_context()->command({"LRANGE", kSpoolIdList, "0", "-1"}, kSpoolIdList);
+    List ids;
+    ids.reserve(reply.size());
+    for (std::size_t i = 0; i < reply.size(); ++i) ids.emplace_back(Bytes(reply.element(i)));
+    return ids;
+}
+
+Value kel_spool_get(const Value& id, const Value& index) {
+    if (index.is_null()) return kel_spool_get_all(id);
+    if (!index.is_int()) {
+        throw SpoolError("", "LINDEX", "index " + repr(index),
+                         std::string("refused before sending: an index is an integer, not a ") + index.kind_name());
+    }
+    return one_record(id, index.as_int(), std::to_string(index.as_int()));
+}
+
+Value kel_spool_get_by_id_index(const Value& id, std::int64_t index) {
+    // index + 1 without overflow: the text of the next integer.
+    std::string next = index == INT64_MAX ? "9223372036854775808" : std::to_string(index + 1);
+    return one_record(id, index == INT64_MAX ? index : index + 1, next);
+}
+
+}  // namespace kel

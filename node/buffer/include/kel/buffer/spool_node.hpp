@@ -1,0 +1,77 @@
+#pragma once
+// SpoolNode: the buffer node. One bound ROUTER endpoint receives every
+// message as [identity, one encoded record]; the node answers none. By the
+// record's `type`:
+//
+//   detector_scan_start    its scan id appended to id_list, then the record
+//                          to the scan's list
+//   detector_scan_collect  the record appended to the scan's list
+//   detector_scan_stop     the record appended to the scan's list
+//   kel_spool_to_file      replay: every stored record of `scan_id`, oldest
+//                          first, to each output in turn (the whole scan to
+//                          the first output, then to the next), the first
+//                          record carrying the command's filepath_store_dir
+//                          and filepath_store_filename
+//   anything else          nothing (seen only in the DEBUG line)
+//
+// Records are stored as the bytes received, never re-encoded. A message that
+// cannot be handled (does not decode, no `type`, a scan message without a
+// usable `scan_id`, a replay command without its keys) is logged at ERROR
+// and nothing of it is stored or sent. A failing Redis operation does not
+// end the node: see StoreFailures.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kel/buffer/store_failures.hpp"
+#include "kel/fabric/wiring.hpp"
+#include "kel/fabric/worker.hpp"
+#include "kel/value.hpp"
+
+namespace kel::buffer {
+
+// How long a replay waits for an output that takes no more records
+// (setting buffer.replaySendTimeoutMs) before it gives that output up.
+inline constexpr int kDefaultReplaySendTimeoutMs = 10000;
+
+// The input endpoint cannot be bound.
+struct BindError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class SpoolNode {
+public:
+    // Binds the ROUTER at ip:port (BindError when it cannot) and connects one
+    // DEALER per output triple, in order, with its scan_type filter.
+    SpoolNode(std::string ip, std::int64_t port, std::string name,
+              const std::optional<std::vector<OutputTriple>>& outputs = std::nullopt);
+    SpoolNode(const SpoolNode&) = delete;
+    SpoolNode& operator=(const SpoolNode&) = delete;
+
+    // The receive loop: one message after the other until `stop` becomes
+    // true (looked at least every `tick_ms` milliseconds).
+    void start(const std::atomic<bool>& stop, long tick_ms = 200);
+    // Handles one received message (all its frames).
+    void handle(const std::vector<Bytes>& frames);
+    // Sends the stored scan of `command`'s scan_id to every output.
+    void replay(const Value& command);
+
+    const std::string ip;
+    const std::int64_t port;
+    const std::string name;
+    std::unique_ptr<Worker> worker;
+    std::vector<std::unique_ptr<Worker>> outputs;
+
+private:
+    void store(const std::string& kind, const Value& record, const Buffer& frame);
+    // Sends the scan to one output; false when the output stopped taking records.
+    bool replay_to(Worker& output, const List& records, const std::vector<Buffer>& frames, const Value& scan_id);
+
+    StoreFailures failures_;
+};
+
+}  // namespace kel::buffer

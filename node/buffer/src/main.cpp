@@ -1,0 +1,63 @@
+// spoolNode: the buffer node program.
+//
+//   spoolNode [--log-level LEVEL] [-p PORT] [-i IP] [-n NAME] [-o OUTPUTS [OUTPUTS ...]]
+//
+// Stores every scan message it receives at IP:PORT in Redis and replays a
+// stored scan to its outputs on request, until SIGTERM or SIGINT. Exit
+// status 0 after such a signal, 2 for a refused command line, 1 when the
+// node cannot start (an output address that cannot be read, an input that
+// cannot be bound, unusable settings).
+#include <malloc.h>
+
+#include <iostream>
+
+#include "kel/buffer/spool_node.hpp"
+#include "kel/fabric/argparse.hpp"
+#include "kel/fabric/entries.hpp"
+#include "kel/fabric/output_options.hpp"
+#include "kel/fabric/node_program.hpp"
+#include "kel/logging.hpp"
+
+namespace {
+
+constexpr const char* kProgram = "spoolNode";
+
+// Records of megabytes come and go all the time: keep freed large blocks in
+// the process for reuse instead of handing them back to the kernel, whose
+// fresh pages are costly to fault in again.
+void keep_large_blocks() {
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+}
+
+int run(const std::vector<std::string>& argv) {
+    keep_large_blocks();
+    kel::ArgumentParser parser(kProgram, "Set logging level");
+    parser.add_argument({"--log-level"})
+        .choices({"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
+        .default_value("WARNING")
+        .help("Set logging level");
+    parser.add_argument({"-p", "--port"}).integer().default_value(6378);
+    parser.add_argument({"-i", "--ip"}).default_value("0.0.0.0");
+    parser.add_argument({"-n", "--name"}).default_value("spoolNode");
+    parser.add_argument({"-o", "--outputs"}).one_or_more().help("Output IP addresses with ports");
+    kel::Arguments args = parser.parse_args(argv);
+
+    const bool with_outputs = args.given("outputs");
+    std::cout << "spoolNode name:" << args.text("name") << ", inputs:" << args.text("ip") << ":"
+              << args.integer("port") << ", outputs:"
+              << (with_outputs ? kel::list_text(args.texts("outputs")) : std::string("None")) << std::endl;
+
+    kel::logging::basic_config(kel::logging::level_from_name(args.text("log_level")));
+    kel::logging::getLogger("kafka").set_level(kel::logging::WARNING);
+
+    auto outputs = kel::parse_output(with_outputs ? std::optional(args.texts("outputs")) : std::nullopt);
+    const std::atomic<bool>& stop = kel::stop_on_signals();
+    kel::buffer::SpoolNode node(args.text("ip"), args.integer("port"), args.text("name"), outputs);
+    node.start(stop);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return kel::node_main(kProgram, argc, argv, run); }

@@ -1,0 +1,91 @@
+// The replay of a stored scan to the node's outputs.
+#include "kel/codec.hpp"
+#include "kel/buffer/spool_node.hpp"
+#include "kel/logging.hpp"
+#include "kel/spool.hpp"
+
+namespace kel::buffer {
+
+namespace {
+
+logging::Logger& node_log() { return logging::getLogger(); }
+
+constexpr const char* kReplayKeys[] = {"scan_id", "filepath_store_dir", "filepath_store_filename"};
+
+std::string id_text(const Value& scan_id) { return scan_id.is_text() ? scan_id.as_text() : repr(scan_id); }
+
+}  // namespace
+
+void SpoolNode::replay(const Value& command) {
+    logging::Logger& log = node_log();
+    for (const char* key : kReplayKeys) {
+        if (!command.contains(key)) {
+            log.error(name + ": kel_spool_to_file ignored, nothing sent: no '" + key + "'");
+            return;
+        }
+    }
+    const Value& scan_id = command.at("scan_id");
+    try {
+        spool_key(scan_id);
+    } catch (const SpoolError& e) {
+        log.error(name + ": kel_spool_to_file ignored, nothing sent: " + e.what());
+        return;
+    }
+
+    StoredScan scan;
+    try {
+        scan = kel_spool_read_scan(scan_id);
+        failures_.succeeded();
+    } catch (const SpoolError& e) {
+        failures_.failed("kel_spool_to_file", scan_id, e, false);
+        return;
+    }
+    if (scan.records.empty()) {
+        log.warning(name + ": kel_spool_to_file: no stored scan " + id_text(scan_id) + ", nothing sent");
+        return;
+    }
+    if (!scan.records.front().is_map()) {
+        log.error(name + ": kel_spool_to_file: the first stored record of scan " + id_text(scan_id) +
+                  " is no record, nothing sent");
+        return;
+    }
+    // The targets go into the first record as read; Redis keeps the scan as received.
+    Value& first = scan.records.front();
+    first["filepath_store_dir"] = command.at("filepath_store_dir");
+    first["filepath_store_filename"] = command.at("filepath_store_filename");
+    scan.frames.front() = encode(first).share();
+
+    for (auto& output : outputs) replay_to(*output, scan.records, scan.frames, scan_id);
+    log.info(name + ": replayed scan " + id_text(scan_id) + " (" + std::to_string(scan.records.size()) +
+             " records) to " + std::to_string(outputs.size()) + " outputs");
+}
+
+bool SpoolNode::replay_to(Worker& output, const List& records, const std::vector<Buffer>& frames,
+                          const Value& scan_id) {
+    const std::string where = Worker::address(output.ip, output.port);
+    std::size_t sent = 0, untyped = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (output.filter) {
+            if (!records[i].contains("scan_type")) {
+                ++untyped;
+                continue;
+            }
+            if (!output.passes(records[i])) continue;
+        }
+        zmq::message_t msg = message_of(frames[i]);  // shares the bytes read from Redis
+        if (!output.sock.send(msg, zmq::send_flags::none)) {
+            node_log().error(name + ": replay of scan " + id_text(scan_id) + " to " + where +
+                             " given up: the output takes no more records (" + std::to_string(sent) + " of " +
+                             std::to_string(records.size()) + " sent)");
+            return false;
+        }
+        ++sent;
+    }
+    if (untyped > 0) {
+        node_log().warning(name + ": replay of scan " + id_text(scan_id) + ": " + std::to_string(untyped) +
+                           " records without 'scan_type' not sent to the filtered output " + where);
+    }
+    return true;
+}
+
+}  // namespace kel::buffer

@@ -1,0 +1,95 @@
+// The node object: its endpoints, the receive loop, the dispatch by message
+// kind and the storing of scan messages. The replay is in replay.cpp.
+#include "kel/buffer/spool_node.hpp"
+
+#include <cerrno>
+
+#include "kel/fabric/node_message.hpp"
+#include "kel/fabric/socket_types.hpp"
+#include "kel/logging.hpp"
+#include "kel/settings/conf_file.hpp"
+#include "kel/spool.hpp"
+
+namespace kel::buffer {
+
+namespace {
+
+logging::Logger& node_log() { return logging::getLogger(); }
+
+bool is_scan_message(const std::string& kind) {
+    return kind == "detector_scan_start" || kind == "detector_scan_collect" || kind == "detector_scan_stop";
+}
+
+int replay_send_timeout_ms() {
+    Value v = conf_get({"buffer", "replaySendTimeoutMs"});
+    if (v.is_null()) return kDefaultReplaySendTimeoutMs;
+    if (!v.is_int() || v.as_int() < 1 || v.as_int() > 3600000)
+        throw TypeError("buffer.replaySendTimeoutMs must be a whole number from 1 to 3600000, not " + repr(v));
+    return static_cast<int>(v.as_int());
+}
+
+}  // namespace
+
+SpoolNode::SpoolNode(std::string ip_, std::int64_t port_, std::string name_,
+                     const std::optional<std::vector<OutputTriple>>& triples)
+    : ip(std::move(ip_)), port(port_), name(std::move(name_)), failures_(name, node_log()) {
+    kel_spool_context();  // unusable store settings fail the start, not the first message
+    const int send_timeout = replay_send_timeout_ms();
+    try {
+        worker = std::make_unique<Worker>(ROUTER, ip, Value(port), false);
+    } catch (const zmq::error_t& e) {
+        throw BindError("cannot bind the input at " + Worker::address(ip, Value(port)) + ": " + e.what());
+    }
+    if (triples) {
+        for (const OutputTriple& t : *triples) {
+            outputs.push_back(std::make_unique<Worker>(DEALER, t.ip, Value(t.port), true, nullptr, t.filter,
+                                                       Worker::Options{{ZMQ_SNDTIMEO, send_timeout}}));
+        }
+    }
+    node_log().info(name + ": input " + Worker::address(ip, Value(port)) + ", " + std::to_string(outputs.size()) +
+                    " outputs, Redis " + kel_spool_context()->server());
+}
+
+void SpoolNode::start(const std::atomic<bool>& stop, long tick_ms) {
+    while (!stop) {
+        try {
+            if (!worker->poll_in(tick_ms)) continue;
+            handle(worker->recv_multipart());
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) throw;  // a signal: look at the stop flag again
+        }
+    }
+}
+
+void SpoolNode::handle(const std::vector<Bytes>& frames) {
+    std::optional<NodeMessage> message = read_node_message(frames, name, node_log());
+    if (!message) return;
+    const std::string& kind = message->kind;
+    try {
+        if (is_scan_message(kind)) store(kind, message->record, message->frame);
+        else if (kind == "kel_spool_to_file") replay(message->record);
+    } catch (const std::exception& e) {
+        node_log().error(name + ": " + kind + " failed: " + e.what());
+    }
+}
+
+void SpoolNode::store(const std::string& kind, const Value& record, const Buffer& frame) {
+    const Value& scan_id = record.get("scan_id");
+    std::string key;
+    try {
+        if (scan_id.is_null()) throw std::invalid_argument("no 'scan_id'");
+        key = spool_key(scan_id);
+    } catch (const std::exception& e) {
+        node_log().error(name + ": " + kind + " ignored, nothing stored: " + e.what());
+        return;
+    }
+    try {
+        if (kind == "detector_scan_start") kel_spool_context()->command({"RPUSH", kSpoolIdList, key}, kSpoolIdList);
+        kel_spool_write_encoded(scan_id, frame);  // the bytes as received
+        failures_.succeeded();
+    } catch (const SpoolError& e) {
+        failures_.failed(kind, scan_id, e, true);
+    }
+}
+
+}  // namespace kel::buffer

@@ -1,0 +1,113 @@
+// The buffer node beside a Redis server that stops or restarts, outputs that
+// take nothing, and messages it cannot handle.
+#include <gtest/gtest.h>
+
+#include "kel_test/ports.hpp"
+#include "spool_rig.hpp"
+
+using namespace buffer_test;
+using kel::List;
+using kel::Map;
+using kel::Value;
+
+TEST(SpoolNodeFaults, AStoppedRedisIsReportedAndTheNodeStoresAgainOnceItIsBack) {
+    SpoolRig rig;
+    rig.start();
+    rig.send(message("detector_scan_start", "RUN1", 0));
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN1", 1)) << rig.err();
+
+    rig.redis.stop();
+    rig.send(message("detector_scan_collect", "RUN1", 1));
+    const std::string failure = "ERROR root: spoolNode: detector_scan_collect of scan RUN1 not stored: Redis 127.0.0.1:" +
+                                std::to_string(rig.redis.port()) + "/0: RPUSH RUN1: cannot connect";
+    ASSERT_TRUE(rig.wait_for_log(failure)) << rig.err();
+    EXPECT_TRUE(rig.alive());
+
+    rig.redis.restart();  // empty: nothing was saved
+    rig.send(message("detector_scan_collect", "RUN1", 2));
+    rig.send(message("detector_scan_stop", "RUN1", 3));
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN1", 2)) << rig.err();
+    EXPECT_EQ(rig.probe.list("RUN1"), (std::vector<std::string>{
+                                          kel::encode_string(message("detector_scan_collect", "RUN1", 2)),
+                                          kel::encode_string(message("detector_scan_stop", "RUN1", 3))}));
+    EXPECT_TRUE(rig.wait_for_log("WARNING root: spoolNode: Redis answers again; 1 record was not stored while it failed"))
+        << rig.err();
+}
+
+TEST(SpoolNodeFaults, ARestartedRedisGetsEachLaterRecordExactlyOnce) {
+    SpoolRig rig;
+    rig.start();
+    rig.send(message("detector_scan_start", "RUN2", 0));
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN2", 1)) << rig.err();
+    rig.redis.restart();  // the node's connection ends under it
+    std::vector<std::string> later;
+    for (int i = 1; i <= 3; ++i) {
+        Value m = message(i < 3 ? "detector_scan_collect" : "detector_scan_stop", "RUN2", i);
+        rig.send(m);
+        later.push_back(kel::encode_string(m));
+    }
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN2", 3)) << rig.err();
+    EXPECT_EQ(rig.probe.list("RUN2"), later);
+    EXPECT_EQ(rig.err().find("not stored"), std::string::npos) << rig.err();
+}
+
+TEST(SpoolNodeFaults, MalformedMessagesMidScanAreLoggedAndNothingOfThemIsStoredOrSent) {
+    Sink out;
+    SpoolRig rig;
+    rig.start({out.address()});
+    const Value start = message("detector_scan_start", "RUN3", 0);
+    rig.send(start);
+    rig.send_frame("\xff not an encoded record");
+    rig.send(Value(List{1, 2}));
+    rig.send(Map{{"scan_id", "RUN3"}});
+    rig.send(Map{{"type", 12}, {"scan_id", "RUN3"}});
+    rig.send(Map{{"type", "detector_scan_collect"}, {"n", 1}});
+    rig.send(Map{{"type", "detector_scan_collect"}, {"scan_id", 1.5}});
+    rig.send(Map{{"type", "detector_scan_start"}, {"scan_id", "id_list"}});
+    rig.send(Map{{"type", "kel_spool_to_file"}, {"scan_id", "RUN3"}, {"filepath_store_dir", "/d"}});
+    rig.dealer->send(std::string_view("extra frame"), ZMQ_SNDMORE);
+    rig.send(message("detector_scan_collect", "RUN3", 9));  // goes with the frame before it
+    const Value collect = message("detector_scan_collect", "RUN3", 1), stop = message("detector_scan_stop", "RUN3", 2);
+    rig.send(collect);
+    rig.send(stop);
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN3", 3)) << rig.err();
+
+    EXPECT_EQ(rig.probe.list("RUN3"),
+              (std::vector<std::string>{kel::encode_string(start), kel::encode_string(collect), kel::encode_string(stop)}));
+    EXPECT_EQ(rig.probe.list("id_list"), std::vector<std::string>{"RUN3"});
+    EXPECT_EQ(rig.probe.command({"DBSIZE"}).integer, 2);
+    const std::string err = rig.err();
+    for (const char* line : {"ERROR root: spoolNode: undecodable message of 23 bytes ignored",
+                             "ERROR root: spoolNode: message ignored: a list, not a record",
+                             "ERROR root: spoolNode: message ignored: its 'type' is missing",
+                             "ERROR root: spoolNode: message ignored: its 'type' is not a text: 12",
+                             "ERROR root: spoolNode: detector_scan_collect ignored, nothing stored: no 'scan_id'",
+                             "ERROR root: spoolNode: detector_scan_collect ignored, nothing stored: scan id 1.5",
+                             "ERROR root: spoolNode: detector_scan_start ignored, nothing stored: scan id \"id_list\"",
+                             "ERROR root: spoolNode: kel_spool_to_file ignored, nothing sent: no 'filepath_store_filename'",
+                             "ERROR root: spoolNode: message of 3 frames ignored"}) {
+        EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+    }
+    rig.replay("RUN3", "/d", "f");
+    EXPECT_EQ(out.records(1).front().at("n"), Value(0)) << "the first record out is the scan's start: nothing was sent before";
+    EXPECT_TRUE(rig.alive());
+}
+
+TEST(SpoolNodeFaults, AnOutputThatTakesNothingIsGivenUpAndTheOthersStillGetTheScan) {
+    Sink out;
+    SpoolRig rig("  replaySendTimeoutMs: 300\n");
+    const int nobody = kel_test::free_port();
+    rig.start({"127.0.0.1:" + std::to_string(nobody), out.address()});
+    const int records = 1200;  // more than an output queues for an absent peer
+    for (int i = 0; i < records; ++i) rig.send(message("detector_scan_collect", "RUN4", i));
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN4", records)) << rig.err();
+    rig.replay("RUN4", "/d", "f");
+    std::vector<Value> got = out.records(records);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(records)) << rig.err();
+    EXPECT_EQ(got.back().at("n"), Value(records - 1));
+    EXPECT_TRUE(rig.wait_for_log("ERROR root: spoolNode: replay of scan RUN4 to tcp://127.0.0.1:" +
+                                 std::to_string(nobody) + " given up: the output takes no more records"))
+        << rig.err();
+    rig.send(message("detector_scan_stop", "RUN4", records));
+    EXPECT_TRUE(rig.probe.wait_for_length("RUN4", records + 1)) << "the node goes on storing";
+}

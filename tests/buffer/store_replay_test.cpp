@@ -1,0 +1,183 @@
+// What the buffer node stores, and what a replay sends to its outputs.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kel/buffer/replay_request.hpp"
+#include "kel_test/ports.hpp"
+#include "spool_rig.hpp"
+
+using namespace buffer_test;
+using kel::Bytes;
+using kel::List;
+using kel::Map;
+using kel::Value;
+
+namespace {
+
+// The records as a replay sends them: the first with the targets.
+std::vector<Value> with_targets(std::vector<Value> records, const Value& dir, const Value& file) {
+    records.front()["filepath_store_dir"] = dir;
+    records.front()["filepath_store_filename"] = file;
+    return records;
+}
+
+}  // namespace
+
+TEST(SpoolNodeStore, ScanMessagesAreStoredAsTheBytesReceivedAndOtherKindsNotAtAll) {
+    SpoolRig rig;
+    rig.start();
+    // A start encoded in a way the codec would not write itself (a float32,
+    // an integer in a longer form than needed): kept byte for byte.
+    const std::string start = std::string("\xa4\x64type\x73" "detector_scan_start\x67scan_id\x64RUN1"
+                                          "\x69scan_type\x64step\x61x") +
+                              std::string("\xfa\x3f\xc0\x00\x00", 5);
+    ASSERT_EQ(kel::decode_copy(start).at("x"), Value(1.5));
+    Value collect = message("detector_scan_collect", "RUN1", 1);
+    collect["img"] = kel::NdArray::from(std::vector<std::int32_t>{1, -2, 3, -4, 5, 6}, {2, 3});
+    collect["raw"] = Bytes(std::string("\0\xff\x01", 3));
+
+    rig.send_frame(start);
+    rig.send(Map{{"type", "gui_scan_start"}, {"scan_id", "RUN1"}});
+    rig.send(collect);
+    rig.send(Map{{"type", "stop_force"}, {"scan_id", "RUN1"}, {"scan_type", "step"}});
+    rig.send(message("detector_scan_stop", "RUN1", 2));
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN1", 3)) << rig.err();
+
+    EXPECT_EQ(rig.probe.list("RUN1"), (std::vector<std::string>{start, kel::encode_string(collect),
+                                                                 kel::encode_string(message("detector_scan_stop", "RUN1", 2))}));
+    EXPECT_EQ(rig.probe.list("id_list"), std::vector<std::string>{"RUN1"});
+    EXPECT_EQ(rig.probe.command({"DBSIZE"}).integer, 2) << "nothing else is stored";
+}
+
+TEST(SpoolNodeReplay, EachOutputGetsTheWholeScanWithEachRequestsTargetsInTheFirstRecordOnly) {
+    Sink a, b;
+    SpoolRig rig;
+    rig.start({a.address(), b.address()});
+    std::vector<Value> scan = {message("detector_scan_start", "RUN2", 0), message("detector_scan_collect", "RUN2", 1),
+                               message("detector_scan_collect", "RUN2", 2), message("detector_scan_stop", "RUN2", 3)};
+    scan[1]["img"] = kel::NdArray::from(std::vector<std::uint16_t>(12, 7), {3, 4});
+    for (const Value& m : scan) rig.send(m);
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN2", 4)) << rig.err();
+    const std::vector<std::string> stored = rig.probe.list("RUN2");
+
+    struct Request {
+        Value dir, file;
+    };
+    for (const Request& r : {Request{"/data/one", "one.h5"}, Request{Value(), Value(List{1, "x"})}}) {
+        SCOPED_TRACE(kel::repr(r.file));
+        rig.replay("RUN2", r.dir, r.file);
+        for (Sink* sink : {&a, &b}) {
+            EXPECT_EQ(sink->records(4), with_targets(scan, r.dir, r.file)) << rig.err();
+        }
+    }
+    EXPECT_EQ(rig.probe.list("RUN2"), stored) << "Redis keeps the scan as received";
+    EXPECT_EQ(rig.probe.list("id_list"), std::vector<std::string>{"RUN2"});
+    EXPECT_FALSE(a.frame(200ms).has_value()) << "each request replays the scan once";
+}
+
+TEST(SpoolNodeReplay, AStartArrivingTwiceIsListedTwiceAndEverythingIsReplayed) {
+    Sink out;
+    SpoolRig rig;
+    rig.start({out.address()});
+    std::vector<Value> scan = {message("detector_scan_start", "RUN3", 0), message("detector_scan_collect", "RUN3", 1),
+                               message("detector_scan_start", "RUN3", 2), message("detector_scan_collect", "RUN3", 3),
+                               message("detector_scan_stop", "RUN3", 4)};
+    for (const Value& m : scan) rig.send(m);
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN3", 5)) << rig.err();
+    EXPECT_EQ(rig.probe.list("id_list"), (std::vector<std::string>{"RUN3", "RUN3"}));
+    rig.replay("RUN3", "/d", "f");
+    EXPECT_EQ(out.records(5), with_targets(scan, "/d", "f"));
+}
+
+TEST(SpoolNodeReplay, FilteredOutputsGetTheirScanTypesOnlyAndSkipRecordsWithoutOne) {
+    Sink fly, all;
+    SpoolRig rig;
+    rig.start({fly.address() + ":['fly']", all.address()});
+    std::vector<Value> scan = {message("detector_scan_start", "RUN4", 0, "fly"),
+                               message("detector_scan_collect", "RUN4", 1, "step"),
+                               message("detector_scan_collect", "RUN4", 2, nullptr),
+                               message("detector_scan_collect", "RUN4", 3, "fly"),
+                               message("detector_scan_stop", "RUN4", 4, "fly")};
+    for (const Value& m : scan) rig.send(m);
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN4", 5)) << rig.err();
+    rig.replay("RUN4", "/d", "f");
+    std::vector<Value> sent = with_targets(scan, "/d", "f");
+    EXPECT_EQ(fly.records(3), (std::vector<Value>{sent[0], sent[3], sent[4]})) << rig.err();
+    EXPECT_EQ(all.records(5), sent);
+    EXPECT_TRUE(rig.wait_for_log("1 records without 'scan_type' not sent to the filtered output tcp://" +
+                                 fly.address()))
+        << rig.err();
+}
+
+TEST(SpoolNodeReplay, ANodeWithoutOutputsStoresAndSendsNothing) {
+    SpoolRig rig;
+    rig.start();
+    rig.send(message("detector_scan_start", "RUN5", 0));
+    rig.send(message("detector_scan_stop", "RUN5", 1));
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN5", 2)) << rig.err();
+    rig.replay("RUN5", "/d", "f");
+    EXPECT_TRUE(rig.wait_for_log("spoolNode: replayed scan RUN5 (2 records) to 0 outputs")) << rig.err();
+}
+
+TEST(SpoolNodeReplay, AnUnknownScanIsWarnedAboutAndAScanStartedLateGetsTheTargetsInItsFirstCollect) {
+    Sink out;
+    SpoolRig rig;
+    rig.start({out.address()});
+    rig.replay("RUN404", "/d", "f");
+    EXPECT_TRUE(rig.wait_for_log("WARNING root: spoolNode: kel_spool_to_file: no stored scan RUN404, nothing sent"))
+        << rig.err();
+    std::vector<Value> scan = {message("detector_scan_collect", "RUN6", 5), message("detector_scan_stop", "RUN6", 6)};
+    for (const Value& m : scan) rig.send(m);
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN6", 2)) << rig.err();
+    rig.replay("RUN6", "/d", "f");
+    EXPECT_EQ(out.records(2), with_targets(scan, "/d", "f"));
+    EXPECT_EQ(rig.probe.length("id_list"), 0);
+}
+
+TEST(SpoolNodeReplay, TheRequestGoesToTheConfiguredNodeUnlessBothIpAndPortAreGiven) {
+    Sink out;
+    SpoolRig rig;
+    rig.start({out.address()}, {"--log-level", "INFO"}, configured_node_port());
+    std::vector<Value> scan = {message("detector_scan_start", "RUN7", 0), message("detector_scan_stop", "RUN7", 1)};
+    for (const Value& m : scan) rig.send(m);
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN7", 2)) << rig.err();
+
+    struct Case {
+        const char* name;
+        Value ip, port;
+    };
+    const std::vector<Case> cases = {
+        {"ip without port", "127.0.0.1", Value()},
+        {"port 0", "127.0.0.1", 0},
+        {"empty ip", "", 1},
+        {"no ip", Value(), 1},
+        {"both given", "127.0.0.1", rig.port},
+        {"neither", Value(), Value()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kel::kel_spool_to_file("RUN7", c.name, "f", c.ip, c.port);
+        EXPECT_EQ(out.records(2), with_targets(scan, c.name, "f")) << rig.err();
+    }
+}
+
+TEST(SpoolNodeStore, TheSettingsNameTheRedisServerAndDatabaseWithDefaultsForWhatIsMissing) {
+    SpoolRig rig("", 2);
+    rig.start();
+    rig.send(message("detector_scan_start", "RUN8", 0));
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN8", 1)) << rig.err();
+    EXPECT_EQ(kel_test::RedisProbe(rig.redis.port(), 0).command({"DBSIZE"}).integer, 0);
+
+    // No buffer section: the node names localhost:6379/0 and contacts nothing until a message comes.
+    kel_test::TempDir bare_home;
+    kel_test::write_file(bare_home / ".kel" / "kel_settings.yaml", "gui:\n  ip: 127.0.0.1\n");
+    const std::string port = std::to_string(kel_test::free_port());
+    kel_test::ChildProcess node(kel_test::bin("spoolNode"), {"--log-level", "INFO", "-i", "127.0.0.1", "-p", port},
+                                {{"HOME", bare_home.str()}});
+    const std::string line = "INFO root: spoolNode: input tcp://127.0.0.1:" + port + ", 0 outputs, Redis localhost:6379/0";
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (node.err().find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(node.err().find(line), std::string::npos) << node.err();
+}
