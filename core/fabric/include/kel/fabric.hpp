@@ -10,6 +10,7 @@
 #include "kel/fabric/fanout_relay.hpp"
 #include "kel/fabric/output_options.hpp"
 #include "kel/fabric/process_exit.hpp"
+#include "kel/fabric/process_setup.hpp"
 #include "kel/fabric/scan_queues.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/fabric/wiring.hpp"
