@@ -8,6 +8,7 @@
 #include "kel/fabric/command_sender.hpp"
 #include "kel/fabric/entries.hpp"
 #include "kel/fabric/fanout_relay.hpp"
+#include "kel/fabric/merger_settings.hpp"
 #include "kel/fabric/output_options.hpp"
 #include "kel/fabric/process_exit.hpp"
 #include "kel/fabric/process_setup.hpp"

@@ -9,6 +9,8 @@
 // merge order.
 #include <cstddef>
 #include <deque>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kel/fabric/insertion_map.hpp"
@@ -16,7 +18,18 @@
 
 namespace kel {
 
-using MessageQueue = std::deque<Value>;
+// A queued scan message and the frame it arrived in (empty for a message
+// that was not received as a frame of its own). A step made of exactly this
+// message sends the frame on as it is instead of encoding the message anew.
+struct QueuedMessage {
+    template <typename T>
+        requires std::is_constructible_v<Value, T&&>
+    QueuedMessage(T&& m, Buffer received = {}) : message(std::forward<T>(m)), frame(std::move(received)) {}
+    Value message;
+    Buffer frame;
+};
+
+using MessageQueue = std::deque<QueuedMessage>;
 using ScanQueues = InsertionMap<std::size_t, MessageQueue>;
 using StreamMap = InsertionMap<Value, ScanQueues>;
 
