@@ -24,8 +24,10 @@ inline double best_of(int reps, const std::function<void()>& fn) {
     return best;
 }
 
+// One figure as a line of its own, in the one form every benchmark prints, so
+// that runs can be compared over time: "<what>   <ratio>   (target <target>)".
 inline void print_ratio(const char* what, double ratio, const char* target) {
-    std::printf("%-58s %8.3f   (target %s)\n", what, ratio, target);
+    std::printf("%s   %.3f   (target %s)\n", what, ratio, target);
 }
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
