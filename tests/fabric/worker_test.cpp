@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "kel/fabric.hpp"
 #include "kel_test/child_process.hpp"
@@ -215,4 +217,45 @@ TEST(Worker, OptionsAreSetBeforeTheSocketBinds) {
     EXPECT_EQ(router.sock.get(zmq::sockopt::rcvhwm), 4);
     EXPECT_EQ(router.sock.get(zmq::sockopt::linger), 0);
     EXPECT_THROW(Worker(kel::DEALER, "127.0.0.1", port, true, nullptr, std::nullopt, Worker::Options{{-5, 1}}), zmq::error_t);
+}
+
+TEST(Worker, SixtyFourBitOptionsGoInTheirOwnWidth) {
+    const std::int64_t beyond_int = std::int64_t{1} << 40;
+    // I/O thread 0 (the only one here) and a bit far beyond the int range
+    Worker w(kel::DEALER, "127.0.0.1", kel_test::free_port(), true, nullptr, std::nullopt,
+             Worker::Options{{ZMQ_AFFINITY, beyond_int | 1}, {ZMQ_MAXMSGSIZE, beyond_int + 1}});
+    EXPECT_EQ(w.sock.get(zmq::sockopt::affinity), static_cast<std::uint64_t>(beyond_int | 1));
+    EXPECT_EQ(w.sock.get(zmq::sockopt::maxmsgsize), beyond_int + 1);
+    EXPECT_THROW(w.setsockopt(ZMQ_SNDHWM, beyond_int), std::out_of_range);
+    w.setsockopt(ZMQ_SNDHWM, 5);
+    EXPECT_EQ(w.sock.get(zmq::sockopt::sndhwm), 5);
+}
+
+TEST(Worker, IoThreadsAreSetBeforeTheProcessContextIsMade) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {  // a fresh process context
+        int code = 0;
+        try {
+            if (Worker::set_io_threads(2) != 2 || Worker::io_threads() != 2) code = 1;
+            Worker a(kel::DEALER, "127.0.0.1", kel_test::free_port());
+            if (Worker::set_io_threads(3) != 2) code = 2;  // too late: the context keeps its two
+        } catch (...) {
+            code = 3;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ProcessSetup, LargeBlocksComeFromTheHeapAndStayInTheProcess) {
+    kel::keep_large_blocks();
+    const std::size_t mapped = mallinfo2().hblkhd;
+    void* frame = std::malloc(8 << 20);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(mallinfo2().hblkhd, mapped) << "an 8 MiB block was mapped on its own";
+    std::free(frame);
 }

@@ -68,11 +68,11 @@ bool AlignWorkerStop::poll_once(std::chrono::milliseconds timeout) {
 }
 
 bool AlignWorkerStop::wait_readable(std::chrono::milliseconds timeout, bool holding) {
-    if (!holding) return zmq::poll(poll_items_, timeout) > 0;
-    const auto first = timeout.count() < 0 ? kAheadWait : std::min(timeout, kAheadWait);
-    if (zmq::poll(poll_items_, first) > 0) return true;
-    for (auto& item : poll_items_) item.events = ZMQ_POLLIN;
-    return zmq::poll(poll_items_, timeout.count() < 0 ? timeout : timeout - first) > 0;
+    const bool without_limit = timeout.count() < 0;
+    if (!holding || (!without_limit && timeout < kAheadWait)) return zmq::poll(poll_items_, timeout) > 0;
+    if (zmq::poll(poll_items_, kAheadWait) > 0) return true;
+    for (auto& item : poll_items_) item.events = ZMQ_POLLIN;  // silence: the held inputs are read too
+    return zmq::poll(poll_items_, without_limit ? timeout : timeout - kAheadWait) > 0;
 }
 
 std::vector<bool> AlignWorkerStop::held_back() const {

@@ -141,8 +141,8 @@ private:
     void bind_inputs(const std::vector<InputAddress>& inputs);
     void connect_outputs(const std::vector<OutputTriple>& outputs);
     void apply_user_function(Value& merged);
-    // Waits up to `timeout` for a readable input among those not held back,
-    // then (after kAheadWait of silence) among all of them.
+    // Waits up to `timeout` for a readable input among those not held back;
+    // when `timeout` allows, after kAheadWait of silence among all of them.
     bool wait_readable(std::chrono::milliseconds timeout, bool holding);
     // Sends one aligned step: `frame` as it is when the step is that one
     // received message unchanged, a new encoding of `merged` otherwise.
