@@ -6,7 +6,9 @@
 //  - baselines: raw HDF5 appends of the same frames by a minimal loop with the
 //    writer's chunking (one frame per chunk); raw ZeroMQ PUSH/PULL of the same
 //    bytes over loopback TCP; one hop into HDF5 (a minimal PULL receiver that
-//    writes each frame it gets with H5Dwrite_chunk, same frames and chunking);
+//    writes each frame it gets with H5Dwrite_chunk, same frames and chunking;
+//    and the same with the extent set once, to see what the per-frame extent
+//    change costs);
 //  - the pipeline end to end (first send to the node's "stopped" log line),
 //    as ratios to the baselines; per process (sender, merger, node) the page
 //    faults per frame and the CPU seconds of the scan;
@@ -168,7 +170,9 @@ double raw_zmq_seconds(const kel::NdArray& f) {
 
 // (c) One hop into HDF5: a minimal PULL receiver that writes every frame it
 // gets as one chunk of an appendable dataset (H5Dset_extent, H5Dwrite_chunk).
-double one_hop_seconds(const kel::NdArray& f, const std::string& folder) {
+// With `extent_once`, the dataset is given all its rows before the first
+// frame instead of one more per frame: what the per-frame extent change costs.
+double one_hop_seconds(const kel::NdArray& f, const std::string& folder, bool extent_once = false) {
     const std::string bytes(reinterpret_cast<const char*>(f.data()), f.nbytes());
     const std::string path = folder + "/hop.h5";
     zmq::context_t ctx;
@@ -193,11 +197,16 @@ double one_hop_seconds(const kel::NdArray& f, const std::string& folder) {
     H5Pset_chunk(dcpl, 3, chunk);
     hid_t dataset = H5Dcreate2(file, "frames", H5T_STD_U16LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
     bool ok = file >= 0 && dataset >= 0;
+    if (extent_once) {
+        hsize_t all[3] = {kFrames, kSide, kSide};
+        ok = ok && H5Dset_extent(dataset, all) >= 0;
+    }
     for (hsize_t i = 0; i < kFrames; ++i) {
         zmq::message_t m;
         (void)pull.recv(m);
         hsize_t size[3] = {i + 1, kSide, kSide}, offset[3] = {i, 0, 0};
-        ok = ok && H5Dset_extent(dataset, size) >= 0 && H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, offset, m.size(), m.data()) >= 0;
+        ok = ok && (extent_once || H5Dset_extent(dataset, size) >= 0) &&
+             H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, offset, m.size(), m.data()) >= 0;
     }
     H5Dclose(dataset);
     H5Pclose(dcpl);
@@ -386,9 +395,11 @@ double node_stage(const Scan& scan) {
     return seconds_since(t0);
 }
 
-void print_usage(const char* who, const Usage& u, int frames, double seconds) {
-    std::printf("    %-7s %8.1f page faults/frame %7.2f CPU s (%3.0f%% of the scan)\n", who, u.faults / frames, u.cpu,
-                100.0 * u.cpu / seconds);
+// `grown_mib`: how much the process's peak memory grew over the scan; its
+// first touch alone makes grown_mib x 256 page faults (4 KiB pages), once.
+void print_usage(const char* who, const Usage& u, int frames, double seconds, double grown_mib = 0) {
+    std::printf("    %-7s %8.1f page faults/frame (first touch of its peak memory: %5.1f) %7.2f CPU s (%3.0f%% of the scan)\n",
+                who, u.faults / frames, grown_mib * 256 / frames, u.cpu, 100.0 * u.cpu / seconds);
 }
 
 }  // namespace
@@ -409,8 +420,8 @@ int main() {
         std::printf("HDF5 files in %s; best of %d alternating rounds\n", std::filesystem::temp_directory_path().c_str(),
                     kRounds);
 
-        double t_hdf5 = 1e30, t_zmq = 1e30, t_hop = 1e30, t_merger = 1e30, t_relay1 = 1e30, t_relay2 = 1e30,
-               t_node = 1e30;
+        double t_hdf5 = 1e30, t_zmq = 1e30, t_hop = 1e30, t_hop_once = 1e30, t_merger = 1e30, t_relay1 = 1e30,
+               t_relay2 = 1e30, t_node = 1e30;
         PipelineRun best;
         best.seconds = 1e30;
         double node_peak = 0, node_idle = 0, merger_peak = 0, merger_idle = 0;
@@ -423,11 +434,13 @@ int main() {
             clean();
             t_hop = std::min(t_hop, one_hop_seconds(f, folder.str()));
             clean();
+            t_hop_once = std::min(t_hop_once, one_hop_seconds(f, folder.str(), true));
+            clean();
             PipelineRun run = pipeline(scan, kFrames);
             std::printf("  round %d: pipeline %.1f frames/s\n", round + 1, kFrames / run.seconds);
             print_usage("sender", run.sender, kFrames, run.seconds);
-            print_usage("merger", run.merger, kFrames, run.seconds);
-            print_usage("node", run.node, kFrames, run.seconds);
+            print_usage("merger", run.merger, kFrames, run.seconds, run.merger_peak_mib - run.merger_idle_mib);
+            print_usage("node", run.node, kFrames, run.seconds, run.node_peak_mib - run.node_idle_mib);
             if (run.seconds < best.seconds) best = run;
             node_peak = std::max(node_peak, run.node_peak_mib);
             node_idle = std::max(node_idle, run.node_idle_mib);
@@ -449,6 +462,7 @@ int main() {
         line("raw HDF5 appends (a)", t_hdf5);
         line("raw ZeroMQ PUSH/PULL (b)", t_zmq);
         line("one hop into HDF5 (c)", t_hop);
+        line("one hop into HDF5, extent set once", t_hop_once);
         line("pipeline end to end", t_pipe);
         line("  stage: sender -> merger -> sink", t_merger);
         line("  stage: sender -> raw relay (1 I/O thread)", t_relay1);
@@ -456,12 +470,14 @@ int main() {
         line("  stage: sender -> archiveNode -> HDF5", t_node);
         std::printf("per process, fastest pipeline run:\n");
         print_usage("sender", best.sender, kFrames, best.seconds);
-        print_usage("merger", best.merger, kFrames, best.seconds);
-        print_usage("node", best.node, kFrames, best.seconds);
+        print_usage("merger", best.merger, kFrames, best.seconds, best.merger_peak_mib - best.merger_idle_mib);
+        print_usage("node", best.node, kFrames, best.seconds, best.node_peak_mib - best.node_idle_mib);
         kel_bench::print_ratio("pipeline / raw HDF5 appends", t_hdf5 / t_pipe, "-");
         kel_bench::print_ratio("pipeline / raw ZeroMQ PUSH/PULL", t_zmq / t_pipe, "-");
         kel_bench::print_ratio("pipeline / one hop into HDF5", t_hop / t_pipe, ">= 0.8");
         kel_bench::print_ratio("pipeline / the slower of the two", std::max(t_hdf5, t_zmq) / t_pipe, ">= 0.5");
+        kel_bench::print_ratio("one hop into HDF5 / the same with the extent set once", t_hop_once / t_hop, "-");
+        kel_bench::print_ratio("archiveNode stage / one hop into HDF5", t_hop / t_node, "-");
         const bool hop_slower = t_merger > t_node;
         std::printf("slowest stage: %s; pipeline / that stage %.3f\n",
                     hop_slower ? "the merger's forwarding hop" : "archiveNode writing HDF5",
@@ -469,10 +485,11 @@ int main() {
 
         const double message_mib = scan.collect.size() / 1048576.0;
         // What the node may hold: the messages its endpoint queues (storage.receiveQueue,
-        // default 16) and the one in hand, above what it holds idle.
-        const double node_bound = node_idle + (kReceiveQueue + 1) * message_mib;
+        // default 16), the one ZeroMQ is receiving and the one in hand, above what it
+        // holds idle.
+        const double node_bound = node_idle + (kReceiveQueue + 2) * message_mib;
         std::printf("archiveNode peak resident memory (VmHWM): idle %.0f MiB; after %d frames %.0f MiB, after %d frames %.0f MiB;\n"
-                    "  bound set by the receive queue (%d messages + 1 in hand): %.0f MiB\n",
+                    "  bound set by the receive queue (%d messages + 1 being received + 1 in hand): %.0f MiB\n",
                     node_idle, kFrames / 2, peak_250, kFrames, node_peak, kReceiveQueue, node_bound);
         kel_bench::print_ratio("archiveNode peak memory after 250 frames / bound", peak_250 / node_bound, "<= 1");
         kel_bench::print_ratio("archiveNode peak memory after 500 frames / bound", node_peak / node_bound, "<= 1");
