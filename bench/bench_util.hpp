@@ -39,9 +39,10 @@ inline int free_tcp_port() {
     return std::stoi(ep.substr(ep.rfind(':') + 1));
 }
 
-// A figure of /proc/self/status in MiB ("VmHWM": peak resident set, "VmRSS": now).
-inline double status_mib(const char* field) {
-    std::ifstream in("/proc/self/status");
+// A figure of /proc/<pid>/status in MiB ("VmHWM": peak resident set, "VmRSS":
+// now), of this process unless `pid` names another.
+inline double status_mib(const char* field, int pid = 0) {
+    std::ifstream in(pid ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
     std::string line;
     std::string key = std::string(field) + ":";
     while (std::getline(in, line))

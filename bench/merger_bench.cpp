@@ -125,15 +125,6 @@ double relay_seconds(const Traffic (&t)[2]) {
     return s;
 }
 
-// A figure of /proc/<pid>/status in MiB.
-double status_mib(pid_t pid, const char* field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line, key = std::string(field) + ":";
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
-    return 0;
-}
-
 struct MergerRun {
     double seconds = 0;
     double idle_mib = 0, half_mib = 0, end_mib = 0;  // VmHWM before, half way and at the end
@@ -151,12 +142,12 @@ MergerRun merger_run(const Traffic (&t)[2], std::chrono::milliseconds late, std:
     if (!merger.wait_for_output("AlignWorkerRun name:bench_merger", 20s))
         throw std::runtime_error("the merger did not start: " + merger.err());
     MergerRun run;
-    run.idle_mib = status_mib(merger.pid(), "VmHWM");
+    run.idle_mib = kel_bench::status_mib("VmHWM", merger.pid());
     auto t0 = std::chrono::steady_clock::now();
     std::thread a(send_input, std::cref(t[0]), in0, 0ms), b(send_input, std::cref(t[1]), in1, late);
-    sink.take(kRecords, sink_pause, [&] { run.half_mib = status_mib(merger.pid(), "VmHWM"); });
+    sink.take(kRecords, sink_pause, [&] { run.half_mib = kel_bench::status_mib("VmHWM", merger.pid()); });
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    run.end_mib = status_mib(merger.pid(), "VmHWM");
+    run.end_mib = kel_bench::status_mib("VmHWM", merger.pid());
     a.join();
     b.join();
     return run;

@@ -118,15 +118,6 @@ Usage usage_of_this_thread() {
     return {static_cast<double>(r.ru_minflt + r.ru_majflt), s(r.ru_utime) + s(r.ru_stime)};
 }
 
-// A figure of /proc/<pid>/status in MiB ("VmHWM": peak resident set).
-double status_mib(pid_t pid, const char* field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line, key = std::string(field) + ":";
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
-    return 0;
-}
-
 // (a) The frames appended to one dataset by the HDF5 layer directly.
 double raw_hdf5_seconds(const kel::NdArray& f, const std::string& folder) {
     const std::string path = folder + "/raw.h5";
@@ -144,24 +135,36 @@ double raw_hdf5_seconds(const kel::NdArray& f, const std::string& folder) {
     return s;
 }
 
-// (b) The same bytes from a PUSH to a PULL over loopback TCP.
-double raw_zmq_seconds(const kel::NdArray& f) {
-    const std::string bytes(reinterpret_cast<const char*>(f.data()), f.nbytes());
+// A PULL socket bound on a free loopback port, holding at most kQueue frames.
+struct Puller {
     zmq::context_t ctx;
-    zmq::socket_t pull(ctx, zmq::socket_type::pull);
-    pull.set(zmq::sockopt::rcvhwm, kQueue);
-    const int port = kel_test::free_port();
-    pull.bind("tcp://127.0.0.1:" + std::to_string(port));
-    auto t0 = Clock::now();
-    std::thread sender([&] {
+    zmq::socket_t sock{ctx, zmq::socket_type::pull};
+    int port = kel_test::free_port();
+    Puller() {
+        sock.set(zmq::sockopt::rcvhwm, kQueue);
+        sock.bind("tcp://127.0.0.1:" + std::to_string(port));
+    }
+};
+
+// Pushes the raw frame kFrames times to `port`, on a thread and a context of its own.
+std::thread push_frames(const std::string& bytes, int port) {
+    return std::thread([&bytes, port] {
         zmq::context_t own;
         zmq::socket_t push = sender_socket(own, zmq::socket_type::push, port);
         for (int i = 0; i < kFrames; ++i) send_unowned(push, bytes);
         push.close();
     });
+}
+
+// (b) The same bytes from a PUSH to a PULL over loopback TCP.
+double raw_zmq_seconds(const kel::NdArray& f) {
+    const std::string bytes(reinterpret_cast<const char*>(f.data()), f.nbytes());
+    Puller pull;
+    auto t0 = Clock::now();
+    std::thread sender = push_frames(bytes, pull.port);
     for (int i = 0; i < kFrames; ++i) {
         zmq::message_t m;
-        (void)pull.recv(m);
+        (void)pull.sock.recv(m);
     }
     double s = seconds_since(t0);
     sender.join();
@@ -175,22 +178,12 @@ double raw_zmq_seconds(const kel::NdArray& f) {
 double one_hop_seconds(const kel::NdArray& f, const std::string& folder, bool extent_once = false) {
     const std::string bytes(reinterpret_cast<const char*>(f.data()), f.nbytes());
     const std::string path = folder + "/hop.h5";
-    zmq::context_t ctx;
-    zmq::socket_t pull(ctx, zmq::socket_type::pull);
-    pull.set(zmq::sockopt::rcvhwm, kQueue);
-    const int port = kel_test::free_port();
-    pull.bind("tcp://127.0.0.1:" + std::to_string(port));
-
+    Puller pull;
     hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
     H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
     hsize_t dims[3] = {0, kSide, kSide}, maxdims[3] = {H5S_UNLIMITED, kSide, kSide}, chunk[3] = {1, kSide, kSide};
     auto t0 = Clock::now();
-    std::thread sender([&] {
-        zmq::context_t own;
-        zmq::socket_t push = sender_socket(own, zmq::socket_type::push, port);
-        for (int i = 0; i < kFrames; ++i) send_unowned(push, bytes);
-        push.close();
-    });
+    std::thread sender = push_frames(bytes, pull.port);
     hid_t file = H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl);
     hid_t space = H5Screate_simple(3, dims, maxdims);
     hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
@@ -203,7 +196,7 @@ double one_hop_seconds(const kel::NdArray& f, const std::string& folder, bool ex
     }
     for (hsize_t i = 0; i < kFrames; ++i) {
         zmq::message_t m;
-        (void)pull.recv(m);
+        (void)pull.sock.recv(m);
         hsize_t size[3] = {i + 1, kSide, kSide}, offset[3] = {i, 0, 0};
         ok = ok && (extent_once || H5Dset_extent(dataset, size) >= 0) &&
              H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, offset, m.size(), m.data()) >= 0;
@@ -248,7 +241,7 @@ struct Node {
     }
 
     bool stopped() const { return process->err().find("archiveNode: scan 1 stopped") != std::string::npos; }
-    double peak_mib() const { return status_mib(process->pid(), "VmHWM"); }
+    double peak_mib() const { return kel_bench::status_mib("VmHWM", process->pid()); }
 
     std::size_t rows() const {
         kel::h5::File f(file(), kel::h5::Mode::ReadOnly);
@@ -270,7 +263,7 @@ struct Merger {
             throw std::runtime_error("the merger did not start: " + process.err());
         }
     }
-    double peak_mib() const { return status_mib(process.pid(), "VmHWM"); }
+    double peak_mib() const { return kel_bench::status_mib("VmHWM", process.pid()); }
 };
 
 // Waits for the merger's acknowledgement of the stop on the sender's socket.

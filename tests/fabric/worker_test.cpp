@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 
 #include "kel/fabric.hpp"
 #include "kel_test/child_process.hpp"
@@ -29,6 +30,25 @@ std::optional<Value> recv_routed(Worker& router, long timeout_ms = 300) {
     if (!router.poll_in(timeout_ms)) return std::nullopt;
     router.recv();  // identity
     return router.recv_loads();
+}
+
+// Runs `check` in a forked child (a process with no context of its own yet);
+// expects it to return 0 (an error thrown counts as a failure).
+void expect_in_child(const std::function<int()>& check) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 99;
+        try {
+            code = check();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
@@ -184,23 +204,13 @@ TEST(Worker, OneContextPerProcessAndAForkedChildMakesItsOwn) {
     b.close();
     EXPECT_EQ(Worker::contexts(), table);  // closing changes nothing
 
-    pid_t child = ::fork();
-    if (child == 0) {
-        int code = 0;
-        try {
-            Worker w(kel::PUSH, "127.0.0.1", kel_test::free_port(), false);
-            auto t = Worker::contexts();
-            if (t.size() != before + 1 || !t.count(::getpid())) code = 1;
-            if (t.at(::getpid()) == table.at(::getppid())) code = 2;
-        } catch (...) {
-            code = 3;
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    expect_in_child([&] {
+        Worker w(kel::PUSH, "127.0.0.1", kel_test::free_port(), false);
+        auto t = Worker::contexts();
+        if (t.size() != before + 1 || !t.count(::getpid())) return 1;
+        if (t.at(::getpid()) == table.at(::getppid())) return 2;
+        return 0;
+    });
 }
 
 TEST(Worker, ConstructionFailuresReachTheCaller) {
@@ -232,23 +242,12 @@ TEST(Worker, SixtyFourBitOptionsGoInTheirOwnWidth) {
 }
 
 TEST(Worker, IoThreadsAreSetBeforeTheProcessContextIsMade) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {  // a fresh process context
-        int code = 0;
-        try {
-            if (Worker::set_io_threads(2) != 2 || Worker::io_threads() != 2) code = 1;
-            Worker a(kel::DEALER, "127.0.0.1", kel_test::free_port());
-            if (Worker::set_io_threads(3) != 2) code = 2;  // too late: the context keeps its two
-        } catch (...) {
-            code = 3;
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    expect_in_child([] {  // a fresh process context
+        if (Worker::set_io_threads(2) != 2 || Worker::io_threads() != 2) return 1;
+        Worker a(kel::DEALER, "127.0.0.1", kel_test::free_port());
+        if (Worker::set_io_threads(3) != 2) return 2;  // too late: the context keeps its two
+        return 0;
+    });
 }
 
 TEST(ProcessSetup, LargeBlocksComeFromTheHeapAndStayInTheProcess) {
