@@ -10,7 +10,8 @@
 // waits for SIGUSR1; with --zero-first frame 0 is written as zeros and
 // rewritten with its pattern after that signal ("swmr_writer rewritten"),
 // or at the end when there is no hold. Ends with
-// "swmr_writer done N frames in S s" and closes the files.
+// "swmr_writer done N frames in S s at T us" (T: the system clock when the
+// last frame was flushed, microseconds since the epoch) and closes the files.
 #include <signal.h>
 
 #include <chrono>
@@ -129,6 +130,7 @@ int run(const std::vector<std::string>& argv) {
         if (pace.count() > 0) std::this_thread::sleep_for(pace);
     }
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto done_at = std::chrono::system_clock::now();
     if (hold >= 0 && static_cast<std::size_t>(hold) >= count) {
         std::cout << "swmr_writer held " << count << std::endl;
         wait_for_go();
@@ -137,7 +139,8 @@ int run(const std::vector<std::string>& argv) {
         for (std::size_t k = 0; k < targets.size(); ++k) rewrite_first(targets[k], static_cast<int>(k));
         std::cout << "swmr_writer rewritten" << std::endl;
     }
-    std::cout << "swmr_writer done " << count << " frames in " << seconds << " s" << std::endl;
+    auto at_us = std::chrono::duration_cast<std::chrono::microseconds>(done_at.time_since_epoch()).count();
+    std::cout << "swmr_writer done " << count << " frames in " << seconds << " s at " << at_us << " us" << std::endl;
     for (Target& t : targets) {
         t.data.close();
         t.file.close();
