@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "kel/fabric/argparse.hpp"
+#include "kel/fabric/program_main.hpp"
 #include "kel/h5/file.hpp"
 #include "kel/h5/types.hpp"
 #include "kel_test/swmr_pattern.hpp"
@@ -150,13 +151,4 @@ int run(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    try {
-        return run(std::vector<std::string>(argv + 1, argv + argc));
-    } catch (const kel::ProcessExit& e) {
-        return e.status;
-    } catch (const std::exception& e) {
-        std::cerr << "swmr_writer: " << e.what() << std::endl;
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return kel::program_main("swmr_writer", argc, argv, run); }

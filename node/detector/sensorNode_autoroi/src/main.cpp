@@ -7,30 +7,18 @@
 // bounded time, the setting detector.scan.stop_wait_ms, default 10000) and
 // ends the program with status 0. Status 2 for a refused command line, 1 when
 // the node cannot start (an address that cannot be bound).
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 
 #include "kel/autoroi/sensor_node.hpp"
 #include "kel/fabric/argparse.hpp"
+#include "kel/fabric/program_main.hpp"
+#include "kel/fabric/stop_signals.hpp"
 #include "kel/fabric/output_options.hpp"
 #include "kel/logging.hpp"
 #include "kel/settings/conf_file.hpp"
 
 namespace {
-
-std::atomic<bool> stop_requested{false};
-
-void request_stop(int) { stop_requested = true; }
-
-void install_stop_signals() {
-    struct sigaction action {};
-    action.sa_handler = request_stop;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no restart: a waiting poll returns at once
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-}
 
 std::chrono::milliseconds stop_wait() {
     try {
@@ -72,7 +60,7 @@ int run(const std::vector<std::string>& argv) {
     std::cout << "sensorNode_autoroi ip: " << args.text("ip") << " port:" << args.integer("port")
               << " name: " << args.text("name") << " outputs: " << kel::repr(printed) << std::endl;
 
-    install_stop_signals();
+    const auto& stop_requested = kel::stop_on_signals();
     kel::autoroi::SensorNode node(args.text("ip"), args.integer("port"), args.text("name"), args.integer("batch"),
                                   outputs, stop_wait());
     if (!node.run(stop_requested)) {
@@ -85,13 +73,4 @@ int run(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    try {
-        return run(std::vector<std::string>(argv + 1, argv + argc));
-    } catch (const kel::ProcessExit& e) {
-        return e.status;
-    } catch (const std::exception& e) {
-        std::cerr << "sensorNode: cannot run: " << e.what() << std::endl;
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return kel::program_main("sensorNode", argc, argv, run); }
