@@ -113,7 +113,7 @@ TEST(SensorNode, RestartEndsTheHeldReaderBeforeTheNextStarts) {
     Sink sink;
     Node node(home, {sink.port()});
     auto a = requester(node), b = requester(node);
-    a->send_dumps(sweep(home.paths(files), 6, 1, nullptr, 1));
+    a->send_dumps(sweep(home.paths(files), 6, 1));
     std::vector<Value> got;
     auto take = [&](std::size_t n) {
         while (got.size() < n) {
@@ -125,17 +125,17 @@ TEST(SensorNode, RestartEndsTheHeldReaderBeforeTheNextStarts) {
         return true;
     };
     ASSERT_TRUE(take(3)) << node.proc->err();  // start, two frames; the writer holds
-    b->send_dumps(sweep(home.paths(files), 6, 2, nullptr, 1));
-    ASSERT_TRUE(take(8)) << node.proc->err();  // scan 1: trailing placeholder, stop; scan 2: start, two frames
+    b->send_dumps(sweep(home.paths(files), 6, 2));
+    ASSERT_TRUE(take(7)) << node.proc->err();  // scan 1: stop; scan 2: start, two frames
     a->send_dumps(command("swmr_scan_stop"));
     EXPECT_EQ(reply(*b), "kel_forward_stop_ok");
     a->send_dumps(command("gui_scan_stop"));
     EXPECT_EQ(reply(*a), "gui_scan_stop_ok") << "the first requester got nothing before";
-    ASSERT_TRUE(take(10)) << node.proc->err();  // scan 2: trailing placeholder, stop
+    ASSERT_TRUE(take(8)) << node.proc->err();  // scan 2: stop
     std::vector<std::string> seen;
     for (const Value& r : got) seen.push_back(kel::repr(r.get("scan_id")) + " " + summary(r));
-    EXPECT_EQ(seen, (std::vector<std::string>{"1 start", "1 collect 0", "1 collect 1", "1 collect 2", "1 stop",
-                                              "2 start", "2 collect 0", "2 collect 1", "2 collect 2", "2 stop"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"1 start", "1 collect 0", "1 collect 1", "1 stop", "2 start",
+                                              "2 collect 0", "2 collect 1", "2 stop"}));
     EXPECT_NE(node.proc->out().find("!!!! h5 file read process alive"), std::string::npos);
 }
 

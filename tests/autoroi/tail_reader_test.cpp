@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <functional>
 #include <filesystem>
 #include <mutex>
@@ -203,6 +204,24 @@ TEST(Reader, FlagSetDuringABatchEndsAfterThatBatch) {
     ASSERT_TRUE(run.reader->wait_end(20s));
 }
 
+// A flag that, once armed, sets itself at the next wait made on it: the
+// reader is then surely waiting inside the SWMR reader.
+class SetWhileWaiting : public kel::swmr::StopFlag {
+public:
+    void arm() { armed_ = true; }
+    void set() override { inner_.set(); }
+    void clear() override { inner_.clear(); }
+    bool is_set() const override { return inner_.is_set(); }
+    bool wait_for(std::chrono::nanoseconds timeout) const override {
+        if (armed_) inner_.set();
+        return inner_.wait_for(timeout);
+    }
+
+private:
+    std::atomic<bool> armed_{false};
+    mutable kel::swmr::ThreadStopFlag inner_;
+};
+
 // The reader gives null because the flag was set while it waited for frames:
 // the trailing placeholders go out before the stop.
 TEST(Reader, NullThroughTheFlagStillSendsTrailingPlaceholders) {
@@ -210,20 +229,30 @@ TEST(Reader, NullThroughTheFlagStillSendsTrailingPlaceholders) {
     home().write(files);
     auto writer = start_writer(home(), files, 6, {"--hold-after", "2"});
     Sink sink;
-    ReaderRun run = make_reader(files, 6, nullptr, 2, 1, {&sink});
-    run.reader->start();
+    auto flag = std::make_shared<SetWhileWaiting>();
+    Value paths = home().paths(files);
+    TailReader reader("sensorNode", paths, 6, nullptr, 2, 1, flag, 7, sweep_command(paths, 6), addresses({&sink}));
+    reader.start();
+    struct EndReader {
+        TailReader& r;
+        kel::swmr::StopFlag& f;
+        ~EndReader() {
+            f.set();
+            r.wait_end(30s);
+        }
+    } end_reader{reader, *flag};
     std::vector<Value> got;
     while (got.size() < 3) {
         auto r = sink.next();
         ASSERT_TRUE(r.has_value());
         got.push_back(r->record);
     }
-    run.flag->set();  // the writer holds after two frames: the reader is waiting
+    flag->arm();  // the writer holds after two frames: the reader waits for the third
     auto rest = sink.until_stop();
     got.insert(got.end(), rest.begin(), rest.end());
     EXPECT_EQ(summaries(got),
               (std::vector<std::string>{"start", "collect 0", "collect 1", "collect 2", "collect 3", "stop"}));
-    ASSERT_TRUE(run.reader->wait_end(20s));
+    ASSERT_TRUE(reader.wait_end(20s));
 }
 
 struct JunkCase {
