@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "kel/decompress.hpp"
+#include "kel/env_setting.hpp"
 
 namespace kel {
 
@@ -159,7 +160,12 @@ void append_lz4(std::string& out, const char* src, std::size_t n, bool store_inc
 
 }  // namespace
 
+std::size_t max_decompressed_setting() {
+    return positive_env_setting("KEL_DECOMPRESS_MAX_BYTES", default_max_decompressed);
+}
+
 Buffer decompress(std::string_view encoded, const std::string& algorithm, std::size_t elem_size, std::size_t max_size) {
+    if (max_size == 0) max_size = max_decompressed_setting();
     if (algorithm == "bslz4") return bslz4_decompress(encoded, elem_size, max_size);
     if (algorithm == "lz4") return lz4_decompress(encoded, max_size);
     throw DecompressError("unknown compression algorithm '" + algorithm + "'");

@@ -24,15 +24,18 @@ struct DecompressError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The largest decompressed size accepted unless told otherwise (256 MiB).
+// The largest decompressed size accepted unless told otherwise: the setting
+// KEL_DECOMPRESS_MAX_BYTES, 256 MiB when it is not set.
 inline constexpr std::size_t default_max_decompressed = std::size_t{256} << 20;
+std::size_t max_decompressed_setting();
 
 // Decompresses `encoded`, checking every length against the input before
 // anything is allocated: a declared size above `max_size`, a block running
 // past the input, a damaged LZ4 block or bytes after the last block throw
 // DecompressError. `elem_size` is the element width of "bslz4" (ignored by "lz4").
+// `max_size` 0 takes max_decompressed_setting().
 Buffer decompress(std::string_view encoded, const std::string& algorithm, std::size_t elem_size,
-                  std::size_t max_size = default_max_decompressed);
+                  std::size_t max_size = 0);
 
 // The inverse, as the detector writes it. `block_bytes` 0 takes the detector's
 // block (8192 bytes for "bslz4", at least 128 elements; one block for "lz4").
