@@ -4,6 +4,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kel/decompress.hpp"
 
@@ -40,12 +43,83 @@ template <std::size_t E> inline std::uint64_t gather(const std::byte* elems, std
     return x;
 }
 
+#if defined(__SSE2__)
+// Rows b*8 .. b*8+7 at groups g .. g+15, regrouped: c[q] holds the eight row
+// bytes of group g+2q (low half) and of group g+2q+1 (high half).
+inline void load_plane(const std::byte* in, std::size_t rows, std::size_t b, std::size_t g, __m128i c[8]) {
+    __m128i r[8], a[8], m[8];
+    for (std::size_t k = 0; k < 8; ++k) {
+        r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + (b * 8 + k) * rows + g));
+    }
+    for (int p = 0; p < 4; ++p) {
+        a[p] = _mm_unpacklo_epi8(r[2 * p], r[2 * p + 1]);      // groups 0..7
+        a[p + 4] = _mm_unpackhi_epi8(r[2 * p], r[2 * p + 1]);  // groups 8..15
+    }
+    for (int h = 0; h < 2; ++h) {
+        __m128i* x = a + 4 * h;
+        m[4 * h + 0] = _mm_unpacklo_epi16(x[0], x[1]);  // rows 0..3, four groups
+        m[4 * h + 1] = _mm_unpackhi_epi16(x[0], x[1]);
+        m[4 * h + 2] = _mm_unpacklo_epi16(x[2], x[3]);  // rows 4..7
+        m[4 * h + 3] = _mm_unpackhi_epi16(x[2], x[3]);
+        c[4 * h + 0] = _mm_unpacklo_epi32(m[4 * h + 0], m[4 * h + 2]);
+        c[4 * h + 1] = _mm_unpackhi_epi32(m[4 * h + 0], m[4 * h + 2]);
+        c[4 * h + 2] = _mm_unpacklo_epi32(m[4 * h + 1], m[4 * h + 3]);
+        c[4 * h + 3] = _mm_unpackhi_epi32(m[4 * h + 1], m[4 * h + 3]);
+    }
+}
+
+// Sixteen groups at a time: the sign bits of sixteen row bytes (movemask) are
+// one bit of sixteen bytes of output; doubling every byte brings the next bit up.
+std::size_t untranspose_sse2(const std::byte* in, std::byte* out, std::size_t rows, std::size_t e) {
+    if (e != 1 && e % 2 != 0) return 0;
+    std::size_t g = 0;
+    for (; g + 16 <= rows; g += 16) {
+        if (e == 1) {
+            __m128i c[8];
+            load_plane(in, rows, 0, g, c);
+            for (std::size_t q = 0; q < 8; ++q) {
+                __m128i x = c[q];
+                std::byte* dst = out + (g + 2 * q) * 8;
+                for (int j = 7; j >= 0; --j) {
+                    const int bits = _mm_movemask_epi8(x);
+                    dst[j] = static_cast<std::byte>(bits & 0xFF);
+                    dst[8 + j] = static_cast<std::byte>(bits >> 8);
+                    x = _mm_add_epi8(x, x);
+                }
+            }
+            continue;
+        }
+        for (std::size_t b = 0; b < e; b += 2) {
+            __m128i lo[8], hi[8];
+            load_plane(in, rows, b, g, lo);
+            load_plane(in, rows, b + 1, g, hi);
+            for (std::size_t q = 0; q < 8; ++q) {
+                __m128i pair[2] = {_mm_unpacklo_epi64(lo[q], hi[q]), _mm_unpackhi_epi64(lo[q], hi[q])};
+                for (std::size_t s = 0; s < 2; ++s) {
+                    __m128i x = pair[s];
+                    std::byte* dst = out + (g + 2 * q + s) * 8 * e + b;
+                    for (int j = 7; j >= 0; --j) {
+                        const auto bits = static_cast<std::uint16_t>(_mm_movemask_epi8(x));
+                        std::memcpy(dst + static_cast<std::size_t>(j) * e, &bits, 2);
+                        x = _mm_add_epi8(x, x);
+                    }
+                }
+            }
+        }
+    }
+    return g;
+}
+#endif
+
 template <std::size_t E>
 void untranspose_impl(const std::byte* in, std::byte* out, std::size_t count, std::size_t esize) {
     const std::size_t e = E ? E : esize;
     const std::size_t rows = count / 8;  // bytes per row
-    // Eight groups of eight elements at a time: one 8-byte load per row.
     std::size_t g = 0;
+#if defined(__SSE2__)
+    g = untranspose_sse2(in, out, rows, e);
+#endif
+    // Eight groups of eight elements at a time: one 8-byte load per row.
     for (; g + 8 <= rows; g += 8) {
         for (std::size_t b = 0; b < e; ++b) {
             std::uint64_t r[8];
