@@ -173,10 +173,11 @@ TEST(SeriesDownload, ACutOrStalledBodyNeverAppearsUnderItsFinalName) {
         Detector d;
         d.sim.write_series(2, 150);
         const std::string path = "/data/series_2_data_000002.h5";
+        const std::size_t sent = stall ? 1 : 100;  // a stall below the low-speed limit from the start
         if (stall) {
-            d.sim.stall_body(path, 100);
+            d.sim.stall_body(path, sent);
         } else {
-            d.sim.cut_body(path, 100);
+            d.sim.cut_body(path, sent);
         }
         testing::internal::CaptureStdout();
         EXPECT_THROW(kel::eiger::kel_eiger_daq(d.sim.address(), "1.8.0", 150, 2, d.local.string(), quick),
@@ -184,7 +185,7 @@ TEST(SeriesDownload, ACutOrStalledBodyNeverAppearsUnderItsFinalName) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_TRUE(fs::exists(d.local / "series_2_data_000001.h5"));
         EXPECT_FALSE(fs::exists(d.local / "series_2_data_000002.h5"));
-        EXPECT_EQ(fs::file_size(d.local / "series_2_data_000002.h5.part"), 100u);
+        EXPECT_EQ(fs::file_size(d.local / "series_2_data_000002.h5.part"), sent);
     }
 }
 
