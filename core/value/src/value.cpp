@@ -56,7 +56,10 @@ void Map::index_entry(std::size_t pos) {
         rebuild_index();  // first index, or the table is half full: four times the entries now
         return;
     }
-    if (slots_.empty()) return;
+    if (!slots_.empty()) place(pos);
+}
+
+void Map::place(std::size_t pos) {
     const std::size_t mask = slots_.size() - 1;
     std::size_t s = key_hash(entries_[pos].first) & mask;
     while (slots_[s] != 0) s = (s + 1) & mask;
@@ -75,12 +78,7 @@ void Map::rebuild_index() {
     std::size_t n = 64;
     while (n < entries_.size() * 4) n <<= 1;
     slots_.assign(n, 0);
-    const std::size_t mask = n - 1;
-    for (std::size_t pos = 0; pos < entries_.size(); ++pos) {
-        std::size_t s = key_hash(entries_[pos].first) & mask;
-        while (slots_[s] != 0) s = (s + 1) & mask;
-        slots_[s] = static_cast<std::uint32_t>(pos + 1);
-    }
+    for (std::size_t pos = 0; pos < entries_.size(); ++pos) place(pos);
 }
 
 const Value* Map::find(std::string_view key) const {

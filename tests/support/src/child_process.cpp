@@ -80,13 +80,23 @@ void ChildProcess::stop() {
 std::string ChildProcess::out() const { return read_file(out_path_); }
 std::string ChildProcess::err() const { return read_file(err_path_); }
 
-bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
+namespace {
+bool wait_for_text(const std::string& path, const std::string& text, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (out().find(text) != std::string::npos) return true;
+        if (read_file(path).find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return out().find(text) != std::string::npos;
+    return read_file(path).find(text) != std::string::npos;
+}
+}  // namespace
+
+bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
+    return wait_for_text(out_path_, text, timeout);
+}
+
+bool ChildProcess::wait_for_error(const std::string& text, std::chrono::milliseconds timeout) const {
+    return wait_for_text(err_path_, text, timeout);
 }
 
 }  // namespace kel_test

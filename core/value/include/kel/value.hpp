@@ -103,7 +103,10 @@ public:
 private:
     // The position of `key` in entries_, or npos.
     std::size_t position(std::string_view key) const;
+    // Indexes the entry just appended at `pos`, making or growing the table as needed.
     void index_entry(std::size_t pos);
+    // Puts the position of entry `pos` in the first free slot from its key's hash.
+    void place(std::size_t pos);
     void rebuild_index();
 
     std::vector<Entry> entries_;

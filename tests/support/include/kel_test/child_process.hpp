@@ -27,6 +27,8 @@ public:
     std::string err() const;
     // Waits until standard output holds `text`; false after `timeout`.
     bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const;
+    // Waits until standard error holds `text`; false after `timeout`.
+    bool wait_for_error(const std::string& text, std::chrono::milliseconds timeout) const;
 
 private:
     pid_t pid_ = -1;
