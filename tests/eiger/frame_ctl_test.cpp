@@ -122,6 +122,7 @@ TEST(SeriesDownload, FetchesTheMasterAndEveryDataFileInOrder) {
         {200, {"_data_000001.h5", "_data_000002.h5"}},
         {50, {"_data_000001.h5"}},
         {0, {}},
+        {-5, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.images);
@@ -242,4 +243,28 @@ TEST(FolderSize, CountsEverythingBelowAndSkipsDanglingLinks) {
     fs::create_symlink(dir / "missing", dir / "dangling");
     fs::create_directory_symlink(dir / "a", dir / "link_to_a");
     EXPECT_EQ(kel::eiger::folder_size(dir.str()), 25u);
+}
+
+TEST(SeriesDownload, TheReportLineShowsSizeTimeAndThroughput) {
+    EXPECT_EQ(kel::eiger::report_line(100, "out", std::uintmax_t{3} << 29, 3.0),
+              "kel data acquisition:100 images into directory: out 1.50G 3.00 0.50");
+}
+
+TEST(HttpClient, BodiesArriveInPiecesOfAtMost8192Bytes) {
+    Detector d;
+    d.sim.write_series(4, 300);
+    kel::eiger::HttpClient http;
+    std::string body;
+    std::size_t largest = 0, pieces = 0;
+    const long status = http.get_streamed(
+        "http://" + d.sim.address() + "/data/series_4_data_000001.h5", [](long) { return true; },
+        [&](const char* data, std::size_t n) {
+            body.append(data, n);
+            largest = std::max(largest, n);
+            ++pieces;
+        });
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, kel_test::read_file(d.dir / "detector" / "series_4_data_000001.h5"));
+    EXPECT_GT(pieces, 1u);
+    EXPECT_LE(largest, 8192u);
 }

@@ -173,11 +173,15 @@ void kel_eiger_daq(const std::string& ipAddress, const std::string& version, std
         download_file(http, data_url + http.escape(name), joined(dstdir, name));
     }
     const double total_time = std::chrono::duration<double>(std::chrono::system_clock::now() - start).count();
-    const double gib = static_cast<double>(folder_size(dstdir)) / 1024.0 / 1024.0 / 1024.0;
-    char line[128];
-    std::snprintf(line, sizeof line, " %.2fG %.2f %.2f", gib, total_time, gib / total_time);
-    std::cout << "kel data acquisition:" << number_of_images << " images into directory: " << dstdir << line
-              << std::endl;
+    std::cout << report_line(number_of_images, dstdir, folder_size(dstdir), total_time) << std::endl;
+}
+
+std::string report_line(std::int64_t number_of_images, const std::string& dstdir, std::uintmax_t folder_bytes,
+                        double seconds) {
+    const double gib = static_cast<double>(folder_bytes) / 1024.0 / 1024.0 / 1024.0;
+    char figures[128];
+    std::snprintf(figures, sizeof figures, " %.2fG %.2f %.2f", gib, seconds, gib / seconds);
+    return "kel data acquisition:" + std::to_string(number_of_images) + " images into directory: " + dstdir + figures;
 }
 
 }  // namespace kel::eiger

@@ -40,6 +40,10 @@ void kel_eiger_daq(const std::string& ipAddress, const std::string& version = "1
                    std::int64_t number_of_images = 1, std::int64_t series_id = 1, const std::string& dstdir = ".",
                    const HttpSettings& http = HttpSettings::from_environment());
 
+// The report line of a download, without its line end.
+std::string report_line(std::int64_t number_of_images, const std::string& dstdir, std::uintmax_t folder_bytes,
+                        double seconds);
+
 // The size in bytes of every entry under `dir` that is not a folder (links to
 // folders are not entered, other links count with their target's size;
 // dangling links are skipped with a warning; unreadable folders skipped).
