@@ -98,6 +98,26 @@ std::size_t untranspose_sse2(const std::byte* in, std::byte* out, std::size_t ro
                 for (std::size_t s = 0; s < 2; ++s) {
                     __m128i x = pair[s];
                     std::byte* dst = out + (g + 2 * q + s) * 8 * e + b;
+                    if (e == 2) {  // the group's eight elements in one store
+                        __m128i v = _mm_setzero_si128();
+                        v = _mm_insert_epi16(v, _mm_movemask_epi8(x), 7);
+                        x = _mm_add_epi8(x, x);
+                        v = _mm_insert_epi16(v, _mm_movemask_epi8(x), 6);
+                        x = _mm_add_epi8(x, x);
+                        v = _mm_insert_epi16(v, _mm_movemask_epi8(x), 5);
+                        x = _mm_add_epi8(x, x);
+                        v = _mm_insert_epi16(v, _mm_movemask_epi8(x), 4);
+                        x = _mm_add_epi8(x, x);
+                        v = _mm_insert_epi16(v, _mm_movemask_epi8(x), 3);
+                        x = _mm_add_epi8(x, x);
+                        v = _mm_insert_epi16(v, _mm_movemask_epi8(x), 2);
+                        x = _mm_add_epi8(x, x);
+                        v = _mm_insert_epi16(v, _mm_movemask_epi8(x), 1);
+                        x = _mm_add_epi8(x, x);
+                        v = _mm_insert_epi16(v, _mm_movemask_epi8(x), 0);
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+                        continue;
+                    }
                     for (int j = 7; j >= 0; --j) {
                         const auto bits = static_cast<std::uint16_t>(_mm_movemask_epi8(x));
                         std::memcpy(dst + static_cast<std::size_t>(j) * e, &bits, 2);
