@@ -33,7 +33,6 @@ inline std::uint64_t load64(const std::byte* p) {
     std::memcpy(&x, p, 8);
     return x;
 }
-inline void store64(std::byte* p, std::uint64_t x) { std::memcpy(p, &x, 8); }
 
 // Byte b of the eight elements starting at `elems`, as one word (element j in byte j).
 template <std::size_t E> inline std::uint64_t gather(const std::byte* elems, std::size_t b, std::size_t esize) {

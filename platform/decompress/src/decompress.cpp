@@ -13,7 +13,6 @@ namespace kel {
 
 namespace {
 
-constexpr std::size_t header_bytes = 12;
 constexpr std::size_t detector_block_bytes = 8192;
 constexpr std::size_t min_block_elems = 128;
 
