@@ -268,3 +268,15 @@ TEST(HttpClient, BodiesArriveInPiecesOfAtMost8192Bytes) {
     EXPECT_GT(pieces, 1u);
     EXPECT_LE(largest, 8192u);
 }
+
+TEST(SeriesDownload, ALocalFileOfTheSameNameIsReplacedOnlyWhenItsDownloadIsComplete) {
+    Detector d;
+    d.sim.write_series(5, 10);
+    kel_test::write_file(d.local / "series_5_master.h5", "an older master file, longer than nothing");
+    testing::internal::CaptureStdout();
+    kel::eiger::kel_eiger_daq(d.sim.address(), "1.8.0", 10, 5, d.local.string(), quick);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(kel_test::read_file(d.local / "series_5_master.h5"),
+              kel_test::read_file(d.dir / "detector" / "series_5_master.h5"));
+    EXPECT_FALSE(fs::exists(d.local / "series_5_master.h5.part"));
+}
