@@ -1,8 +1,8 @@
 #pragma once
 // InsertionMap: a small map that keeps its keys in insertion order, looks
-// them up by `Eq` (equality by default) and makes an empty entry on first access. Storing under
-// a present key keeps its place. References to entries stay valid until the
-// entry is erased. Meant for the few keys a merger holds at once (scans,
+// them up by `Eq` (equality by default) and makes an empty entry on first
+// access. Storing under a present key keeps its place. References to entries
+// stay valid until the entry is erased. Meant for the few keys a merger holds at once (scans,
 // inputs of a scan), where a linear look-up beats hashing.
 #include <cstddef>
 #include <functional>

@@ -4,10 +4,9 @@
 //
 // A merger holds its open scans in a StreamMap: scan identifier (the
 // messages' `scan_id`, null when missing, compared by value so that 5 and 5.0
-// name one scan) -> ScanQueues. ScanQueues maps an
-// input index to that input's first-in first-out queue of the scan; its order
-// (the order in which each input's first detector_scan_start arrived) is the
-// merge order.
+// name one scan) -> ScanQueues. ScanQueues maps an input index to that
+// input's first-in first-out queue of the scan; its order (the order in which
+// each input's first detector_scan_start arrived) is the merge order.
 #include <cstddef>
 #include <deque>
 #include <vector>
