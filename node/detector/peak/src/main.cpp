@@ -1,0 +1,69 @@
+// crest_finder: the raw-frame node program.
+//
+//   crest_finder -o IP:PORT [IP:PORT ...] [-i IP] [-p PORT] [-n NAME] [-b BATCH]
+//                [--log-level {DEBUG,INFO,WARNING,ERROR,CRITICAL}]
+//
+// Binds its PULL input at tcp://IP:PORT (default 127.0.0.1:6669) and sends the
+// scan messages to the first output. Runs until it is ended from outside.
+// Exit status 2 for a refused command line, 1 when it cannot start.
+#include <malloc.h>
+
+#include <iostream>
+
+#include "kel/fabric/argparse.hpp"
+#include "kel/fabric/output_options.hpp"
+#include "kel/logging.hpp"
+#include "kel/peak/crest_finder.hpp"
+
+namespace kel::peak {
+
+int main(const std::vector<std::string>& argv) {
+    ArgumentParser parser("crest_finder");
+    parser.add_argument({"--log-level"})
+        .choices({"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
+        .default_value("WARNING")
+        .help("Set logging level");
+    parser.add_argument({"-p", "--port"}).integer().default_value(6669);
+    parser.add_argument({"-i", "--ip"}).default_value("127.0.0.1");
+    parser.add_argument({"-n", "--name"}).default_value("crest_finder");
+    parser.add_argument({"-b", "--batch"}).integer().default_value(1);
+    parser.add_argument({"-o", "--outputs"}).one_or_more().required().help("Output IP addresses with ports");
+    Arguments args = parser.parse_args(argv);
+
+    std::vector<InputAddress> outputs;
+    List printed;
+    for (const std::string& text : args.texts("outputs")) {
+        try {
+            outputs.push_back(parse_input(text));
+        } catch (const std::exception& e) {
+            parser.error("argument -o/--outputs: " + std::string(e.what()));
+        }
+        printed.push_back(List{outputs.back().ip, outputs.back().port});
+    }
+    std::cout << "name: " << args.text("name") << " ip: " << args.text("ip") << " port:" << args.integer("port")
+              << " outputs: " << repr(printed) << std::endl;
+
+    logging::basic_config(logging::level_from_name(args.text("log_level")));
+    logging::getLogger("kafka").set_level(logging::WARNING);
+
+    CrestFinder node(args.text("ip"), args.integer("port"), args.text("name"), args.integer("batch"), outputs);
+    node.run();
+    return 0;
+}
+
+}  // namespace kel::peak
+
+int main(int argc, char** argv) {
+    // Frames are megabytes each: keep freed large blocks in the process instead
+    // of handing them back to the kernel and faulting fresh pages per frame.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    try {
+        return kel::peak::main(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const kel::ProcessExit& e) {
+        return e.status;
+    } catch (const std::exception& e) {
+        std::cerr << "crest_finder: cannot run: " << e.what() << std::endl;
+        return 1;
+    }
+}

@@ -1,0 +1,69 @@
+// pvWatchNode: the EPICS monitor node program.
+//
+//   pvWatchNode [-n NAME] [-pv PV] [-i IP] [-p PORT] [-o IP:PORT ...]
+//               [--log-level {DEBUG,INFO,WARNING,ERROR,CRITICAL}]
+//
+// Binds its ROUTER command endpoint at IP:PORT (default 0.0.0.0:6672) and
+// runs until it is ended from outside. The Channel Access client reads its
+// own EPICS_CA_* environment (EPICS_CA_ADDR_LIST, EPICS_CA_AUTO_ADDR_LIST, ...);
+// KEL_CA_LIBRARY names the client library. Exit status 2 for a refused
+// command line, 1 when it cannot start.
+#include <iostream>
+
+#include "kel/fabric/argparse.hpp"
+#include "kel/fabric/output_options.hpp"
+#include "kel/logging.hpp"
+#include "kel/pvwatch/pv_watch_node.hpp"
+
+namespace kel::pvwatch {
+
+int main(const std::vector<std::string>& argv) {
+    ArgumentParser parser("pvWatchNode");
+    parser.add_argument({"-n", "--name"}).default_value("pvWatchNode");
+    parser.add_argument({"-pv", "--pv"}).default_value("");
+    parser.add_argument({"-i", "--ip"}).default_value("0.0.0.0");
+    parser.add_argument({"-p", "--port"}).integer().default_value(6672);
+    parser.add_argument({"-o", "--outputs"}).one_or_more().help("Output IP addresses with ports");
+    parser.add_argument({"--log-level"})
+        .choices({"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
+        .default_value("WARNING")
+        .help("Set logging level");
+    Arguments args = parser.parse_args(argv);
+
+    logging::basic_config(logging::level_from_name(args.text("log_level")));
+    logging::getLogger("kafka").set_level(logging::WARNING);
+
+    std::optional<std::vector<InputAddress>> outputs;
+    Value printed;
+    if (args.given("outputs")) {
+        outputs.emplace();
+        printed = List{};
+        for (const std::string& text : args.texts("outputs")) {
+            try {
+                outputs->push_back(parse_input(text));
+            } catch (const std::exception& e) {
+                parser.error("argument -o/--outputs: " + std::string(e.what()));
+            }
+            printed.push_back(List{outputs->back().ip, outputs->back().port});
+        }
+    }
+    std::cout << "name: " << args.text("name") << " pv: " << args.text("pv") << " ip: " << args.text("ip")
+              << " port:" << args.integer("port") << " outputs: " << repr(printed) << std::endl;
+
+    PvWatchNode node(args.text("name"), args.text("pv"), args.text("ip"), args.integer("port"), outputs);
+    node.run();
+    return 0;
+}
+
+}  // namespace kel::pvwatch
+
+int main(int argc, char** argv) {
+    try {
+        return kel::pvwatch::main(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const kel::ProcessExit& e) {
+        return e.status;
+    } catch (const std::exception& e) {
+        std::cerr << "pvWatchNode: cannot run: " << e.what() << std::endl;
+        return 1;
+    }
+}

@@ -1,0 +1,64 @@
+// sensorNodeAlt: the JSON-array node program.
+//
+//   sensorNodeAlt -o IP:PORT [IP:PORT ...] [-i IP] [-p PORT] [-n NAME] [-b BATCH]
+//                 [--log-level {DEBUG,INFO,WARNING,ERROR,CRITICAL}]
+//
+// Connects its PULL input to the producer at tcp://IP:PORT (default
+// 0.0.0.0:5668) and sends every converted frame to the first output. Runs
+// until it is ended from outside. Exit status 2 for a refused command line,
+// 1 when it cannot start.
+#include <iostream>
+
+#include "kel/fabric/argparse.hpp"
+#include "kel/fabric/output_options.hpp"
+#include "kel/logging.hpp"
+#include "kel/qo/sensor_node.hpp"
+
+namespace kel::qo {
+
+int main(const std::vector<std::string>& argv) {
+    ArgumentParser parser("sensorNodeAlt");
+    parser.add_argument({"--log-level"})
+        .choices({"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
+        .default_value("WARNING")
+        .help("Set logging level");
+    parser.add_argument({"-p", "--port"}).integer().default_value(5668);
+    parser.add_argument({"-i", "--ip"}).default_value("0.0.0.0");
+    parser.add_argument({"-n", "--name"}).default_value("sensorNode_qo");
+    parser.add_argument({"-b", "--batch"}).integer().default_value(1);
+    parser.add_argument({"-o", "--outputs"}).one_or_more().required().help("Output IP addresses with ports");
+    Arguments args = parser.parse_args(argv);
+
+    std::vector<InputAddress> outputs;
+    List printed;
+    for (const std::string& text : args.texts("outputs")) {
+        try {
+            outputs.push_back(parse_input(text));
+        } catch (const std::exception& e) {
+            parser.error("argument -o/--outputs: " + std::string(e.what()));
+        }
+        printed.push_back(List{outputs.back().ip, outputs.back().port});
+    }
+    std::cout << "sensorNode_qo ip: " << args.text("ip") << " port:" << args.integer("port")
+              << " name: " << args.text("name") << " outputs: " << repr(printed) << std::endl;
+
+    logging::basic_config(logging::level_from_name(args.text("log_level")));
+    logging::getLogger("kafka").set_level(logging::WARNING);
+
+    SensorNode node(args.text("ip"), args.integer("port"), args.text("name"), args.integer("batch"), outputs);
+    node.run();
+    return 0;
+}
+
+}  // namespace kel::qo
+
+int main(int argc, char** argv) {
+    try {
+        return kel::qo::main(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const kel::ProcessExit& e) {
+        return e.status;
+    } catch (const std::exception& e) {
+        std::cerr << "sensorNodeAlt: cannot run: " << e.what() << std::endl;
+        return 1;
+    }
+}
