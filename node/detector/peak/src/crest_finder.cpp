@@ -41,8 +41,12 @@ CrestFinder::CrestFinder(std::string ip_, std::int64_t port_, std::string name_,
                          std::vector<InputAddress> outputs_)
     : ip(std::move(ip_)), port(port_), name(std::move(name_)), context(1), worker_input(context, zmq::socket_type::pull) {
     if (outputs_.empty()) throw std::invalid_argument("no output address given");
+    // Images are megabytes each: bounded queues keep the node's memory flat
+    // when the producer is ahead or the receiver slow (each side then waits).
+    worker_input.set(zmq::sockopt::rcvhwm, kInputQueueFrames);
     worker_input.bind(Worker::address(ip, port));
-    worker_output = std::make_unique<Worker>(DEALER, outputs_.front().ip, Value(outputs_.front().port));
+    worker_output = std::make_unique<Worker>(DEALER, outputs_.front().ip, Value(outputs_.front().port), true, nullptr,
+                                             std::nullopt, Worker::Options{{ZMQ_SNDHWM, kOutputQueueMessages}});
     setproctitle(name);
     outputs = std::move(outputs_);
 }

@@ -25,6 +25,11 @@
 
 namespace kel::peak {
 
+// Frames the input socket holds before the producer waits (three per image).
+inline constexpr int kInputQueueFrames = 24;
+// Messages the output endpoint holds before the node waits for its receiver.
+inline constexpr int kOutputQueueMessages = 8;
+
 class CrestFinder {
 public:
     // Binds the input PULL socket (on a context of its own) at tcp://ip:port and
