@@ -81,7 +81,7 @@ TEST(SensorNodeAlt, DataTextWithoutIntegersIsForwardedAsItCameWithItsLine) {
     Node node;
     Value both = Map{{"dtype", "<u2"}, {"shape", "2"}, {"data1", ""}, {"data2", ",,"}};
     EXPECT_EQ(node.frame(both), both);
-    Value one = Map{{"dtype", "<u2"}, {"shape", "2"}, {"data2", ","}, {"extra", Map{{"a", List{1, 2.5, nullptr}}}}};
+    Value one = Map{{"dtype", nullptr}, {"shape", "2"}, {"data2", ","}, {"extra", Map{{"a", List{1, 2.5, nullptr}}}}};
     EXPECT_EQ(node.frame(one), one);
     EXPECT_EQ(node.process->out().substr(node.process->out().find('\n') + 1),
               "Missing 'data1'key\nMissing 'data2' key\nMissing 'data2' key\n");
@@ -121,6 +121,7 @@ TEST(SensorNodeAlt, UnusableFrameIsLoggedAndDroppedAndTheNextGoesOn) {
         R"j({"dtype": "|u1", "shape": "2", "data1": "1,256"})j",
         R"j({"dtype": "<u2", "shape": "2", "data1": "-1,2"})j",
         R"j({"dtype": "<x2", "shape": "2", "data1": "1,2"})j",
+        R"j({"dtype": null, "shape": "2", "data1": "1,2"})j",
         R"j({"dtype": "<u2", "shape": "2", "data1": "1,2", "data2": "1,2,3"})j",
     };
     Node node({"-n", "qo_bad"});

@@ -14,7 +14,8 @@ namespace {
 
 // Replaces the record's data text under `key` by its array; prints `missing`
 // when the text holds no integer.
-void convert_data(Value& record, const char* key, const char* missing, const std::string& dtype,
+// The element type is looked at only when the text yields values.
+void convert_data(Value& record, const char* key, const char* missing, const Value& dtype,
                   const std::vector<std::int64_t>& shape) {
     Value* data = record.as_map().find(key);
     if (!data) return;
@@ -24,8 +25,9 @@ void convert_data(Value& record, const char* key, const char* missing, const std
         std::cout << missing << std::endl;
         return;
     }
+    if (!dtype.is_text()) throw std::invalid_argument("`dtype` " + repr(dtype) + " names no element type");
     try {
-        *data = array_of(values, dtype, shape);
+        *data = array_of(values, dtype.as_text(), shape);
     } catch (const std::exception& e) {
         throw std::invalid_argument(std::string("`") + key + "`: " + e.what());
     }
@@ -36,17 +38,13 @@ void convert_data(Value& record, const char* key, const char* missing, const std
 Value convert_frame(std::string_view frame) {
     Value record = loads_json(frame);
     if (!record.is_map()) throw std::invalid_argument("frame is " + std::string(record.kind_name()) + ", not a JSON object");
-    const Value& dtype = record.at("dtype");
+    Value dtype = record.at("dtype");
     const Value& shape_text = record.at("shape");
     if (!shape_text.is_text())
         throw std::invalid_argument("`shape` is " + std::string(shape_text.kind_name()) + ", not a shape text");
     std::vector<std::int64_t> shape = parse_shape_text(shape_text.as_text());
-    bool has_data = record.contains("data1") || record.contains("data2");
-    if (has_data && !dtype.is_text())
-        throw std::invalid_argument("`dtype` " + repr(dtype) + " names no element type");
-    std::string type = dtype.is_text() ? dtype.as_text() : std::string();
-    convert_data(record, "data1", "Missing 'data1'key", type, shape);
-    convert_data(record, "data2", "Missing 'data2' key", type, shape);
+    convert_data(record, "data1", "Missing 'data1'key", dtype, shape);
+    convert_data(record, "data2", "Missing 'data2' key", dtype, shape);
     return record;
 }
 
