@@ -23,6 +23,16 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
+std::int64_t parse_decimal_integer(std::string_view text) {
+    std::string_view digits = trim(text);
+    if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+        throw std::invalid_argument("'" + std::string(text) + "' is not a decimal integer");
+    return n;
+}
+
 std::vector<std::int64_t> parse_shape_text(std::string_view text) {
     std::string_view body = trim(text);
     if (!body.empty() && (body.front() == '(' || body.front() == '[')) {
@@ -37,13 +47,13 @@ std::vector<std::int64_t> parse_shape_text(std::string_view text) {
     bool inferred = false;
     while (true) {
         std::size_t comma = body.find(',');
-        std::string_view piece = trim(body.substr(0, comma));
-        std::string_view digits = piece;
-        if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
+        std::string_view piece = body.substr(0, comma);
         std::int64_t n = 0;
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-            refuse(text, "has a length that is not an integer: '" + std::string(piece) + "'");
+        try {
+            n = parse_decimal_integer(piece);
+        } catch (const std::invalid_argument&) {
+            refuse(text, "has a length that is not an integer: '" + std::string(trim(piece)) + "'");
+        }
         if (n == -1) {
             if (inferred) refuse(text, "has more than one -1");
             inferred = true;

@@ -8,6 +8,11 @@
 
 namespace kel {
 
+// A decimal integer with an optional sign and blanks around it ("12",
+// " -3 ", "+4"). Throws std::invalid_argument on anything else (blanks
+// alone, "1.5", "0x10", a value beyond int64).
+std::int64_t parse_decimal_integer(std::string_view text);
+
 // One or more decimal integers separated by commas, with blanks allowed around
 // each integer, comma and bracket, optionally inside one pair of parentheses
 // or square brackets, with one trailing comma allowed. At most one length may

@@ -10,19 +10,14 @@
 
 #include <iostream>
 
-#include "kel/fabric/argparse.hpp"
-#include "kel/fabric/output_options.hpp"
-#include "kel/logging.hpp"
+#include "kel/fabric/node_options.hpp"
 #include "kel/peak/crest_finder.hpp"
 
 namespace kel::peak {
 
 int main(const std::vector<std::string>& argv) {
     ArgumentParser parser("crest_finder");
-    parser.add_argument({"--log-level"})
-        .choices({"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
-        .default_value("WARNING")
-        .help("Set logging level");
+    add_log_level_option(parser);
     parser.add_argument({"-p", "--port"}).integer().default_value(6669);
     parser.add_argument({"-i", "--ip"}).default_value("127.0.0.1");
     parser.add_argument({"-n", "--name"}).default_value("crest_finder");
@@ -30,21 +25,10 @@ int main(const std::vector<std::string>& argv) {
     parser.add_argument({"-o", "--outputs"}).one_or_more().required().help("Output IP addresses with ports");
     Arguments args = parser.parse_args(argv);
 
-    std::vector<InputAddress> outputs;
-    List printed;
-    for (const std::string& text : args.texts("outputs")) {
-        try {
-            outputs.push_back(parse_input(text));
-        } catch (const std::exception& e) {
-            parser.error("argument -o/--outputs: " + std::string(e.what()));
-        }
-        printed.push_back(List{outputs.back().ip, outputs.back().port});
-    }
+    std::vector<InputAddress> outputs = output_pairs(parser, args);
     std::cout << "name: " << args.text("name") << " ip: " << args.text("ip") << " port:" << args.integer("port")
-              << " outputs: " << repr(printed) << std::endl;
-
-    logging::basic_config(logging::level_from_name(args.text("log_level")));
-    logging::getLogger("kafka").set_level(logging::WARNING);
+              << " outputs: " << repr(pairs_value(outputs)) << std::endl;
+    configure_node_logging(args);
 
     CrestFinder node(args.text("ip"), args.integer("port"), args.text("name"), args.integer("batch"), outputs);
     node.run();

@@ -10,9 +10,7 @@
 // command line, 1 when it cannot start.
 #include <iostream>
 
-#include "kel/fabric/argparse.hpp"
-#include "kel/fabric/output_options.hpp"
-#include "kel/logging.hpp"
+#include "kel/fabric/node_options.hpp"
 #include "kel/pvwatch/pv_watch_node.hpp"
 
 namespace kel::pvwatch {
@@ -24,28 +22,15 @@ int main(const std::vector<std::string>& argv) {
     parser.add_argument({"-i", "--ip"}).default_value("0.0.0.0");
     parser.add_argument({"-p", "--port"}).integer().default_value(6672);
     parser.add_argument({"-o", "--outputs"}).one_or_more().help("Output IP addresses with ports");
-    parser.add_argument({"--log-level"})
-        .choices({"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
-        .default_value("WARNING")
-        .help("Set logging level");
+    add_log_level_option(parser);
     Arguments args = parser.parse_args(argv);
-
-    logging::basic_config(logging::level_from_name(args.text("log_level")));
-    logging::getLogger("kafka").set_level(logging::WARNING);
+    configure_node_logging(args);
 
     std::optional<std::vector<InputAddress>> outputs;
-    Value printed;
+    Value printed;  // absent without -o
     if (args.given("outputs")) {
-        outputs.emplace();
-        printed = List{};
-        for (const std::string& text : args.texts("outputs")) {
-            try {
-                outputs->push_back(parse_input(text));
-            } catch (const std::exception& e) {
-                parser.error("argument -o/--outputs: " + std::string(e.what()));
-            }
-            printed.push_back(List{outputs->back().ip, outputs->back().port});
-        }
+        outputs = output_pairs(parser, args);
+        printed = pairs_value(*outputs);
     }
     std::cout << "name: " << args.text("name") << " pv: " << args.text("pv") << " ip: " << args.text("ip")
               << " port:" << args.integer("port") << " outputs: " << repr(printed) << std::endl;

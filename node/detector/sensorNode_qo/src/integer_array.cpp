@@ -1,7 +1,5 @@
 // Integer texts and the arrays they become.
 #include <bit>
-#include <cctype>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,24 +11,6 @@
 namespace kel::qo {
 
 namespace {
-
-bool blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::int64_t integer_of(std::string_view piece) {
-    std::string_view digits = trim(piece);
-    if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
-    std::int64_t n = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-        throw std::invalid_argument("'" + std::string(piece) + "' is not a decimal integer");
-    return n;
-}
 
 // Writes v into `out` as one element of the type, in the type's byte order.
 template <typename T> void put(std::int64_t v, bool swap, std::byte* out) {
@@ -72,7 +52,7 @@ std::vector<std::int64_t> parse_integer_list(std::string_view text) {
     while (true) {
         std::size_t comma = text.find(',');
         std::string_view piece = text.substr(0, comma);
-        if (!piece.empty()) out.push_back(integer_of(piece));
+        if (!piece.empty()) out.push_back(parse_decimal_integer(piece));
         if (comma == std::string_view::npos) break;
         text = text.substr(comma + 1);
     }

@@ -9,19 +9,14 @@
 // 1 when it cannot start.
 #include <iostream>
 
-#include "kel/fabric/argparse.hpp"
-#include "kel/fabric/output_options.hpp"
-#include "kel/logging.hpp"
+#include "kel/fabric/node_options.hpp"
 #include "kel/qo/sensor_node.hpp"
 
 namespace kel::qo {
 
 int main(const std::vector<std::string>& argv) {
     ArgumentParser parser("sensorNodeAlt");
-    parser.add_argument({"--log-level"})
-        .choices({"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
-        .default_value("WARNING")
-        .help("Set logging level");
+    add_log_level_option(parser);
     parser.add_argument({"-p", "--port"}).integer().default_value(5668);
     parser.add_argument({"-i", "--ip"}).default_value("0.0.0.0");
     parser.add_argument({"-n", "--name"}).default_value("sensorNode_qo");
@@ -29,21 +24,10 @@ int main(const std::vector<std::string>& argv) {
     parser.add_argument({"-o", "--outputs"}).one_or_more().required().help("Output IP addresses with ports");
     Arguments args = parser.parse_args(argv);
 
-    std::vector<InputAddress> outputs;
-    List printed;
-    for (const std::string& text : args.texts("outputs")) {
-        try {
-            outputs.push_back(parse_input(text));
-        } catch (const std::exception& e) {
-            parser.error("argument -o/--outputs: " + std::string(e.what()));
-        }
-        printed.push_back(List{outputs.back().ip, outputs.back().port});
-    }
+    std::vector<InputAddress> outputs = output_pairs(parser, args);
     std::cout << "sensorNode_qo ip: " << args.text("ip") << " port:" << args.integer("port")
-              << " name: " << args.text("name") << " outputs: " << repr(printed) << std::endl;
-
-    logging::basic_config(logging::level_from_name(args.text("log_level")));
-    logging::getLogger("kafka").set_level(logging::WARNING);
+              << " name: " << args.text("name") << " outputs: " << repr(pairs_value(outputs)) << std::endl;
+    configure_node_logging(args);
 
     SensorNode node(args.text("ip"), args.integer("port"), args.text("name"), args.integer("batch"), outputs);
     node.run();
