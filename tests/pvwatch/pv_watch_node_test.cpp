@@ -243,6 +243,17 @@ TEST(PvWatchNode, WithoutTheClientLibraryAStartIsRefusedAndTheNodeServesOn) {
     EXPECT_FALSE(node.sinks[0]->next(300ms)) << "something was sent for a refused start";
 }
 
+TEST(PvWatchNode, WithoutAVariableNameAStartIsRefused) {
+    kel_test::RouterSink sink;
+    int port = kel_test::free_port();
+    kel_test::ChildProcess node(kel_test::bin("pvWatchNode"), {"-n", "novar", "-p", std::to_string(port), "-i",
+                                                              "127.0.0.1", "-o", "127.0.0.1:" + std::to_string(sink.port())});
+    kel::Worker sender(kel::DEALER, "127.0.0.1", Value(port));
+    sender.send_dumps(start(0, 1));
+    ASSERT_TRUE(wait_for_error(node, "novar: detector_scan_start refused: no process variable", 20s)) << node.err();
+    EXPECT_FALSE(sink.next(300ms));
+}
+
 TEST(PvWatchNode, CommandLine) {
     kel_test::RouterSink sink;
     std::string out = "127.0.0.1:" + std::to_string(sink.port());

@@ -100,6 +100,7 @@ void PvWatchNode::start(Value record) {
     std::int64_t stop_at = 0;
     if (__builtin_add_overflow(placeholders, frames, &stop_at))
         throw std::invalid_argument("`frame_count_start` + `frame_count` is too large");
+    if (pvName.empty()) throw std::invalid_argument("no process variable to monitor (the node has no -pv)");
     ensure_channel_access();
 
     // Closed before the lock is taken: a callback of the old monitor that is
