@@ -38,10 +38,15 @@ struct Monitor::Gate {
 
 namespace {
 
-// Gates stay allocated for the life of the process: the library may still
-// hold their address after a close, and a late call then finds them closed.
-std::mutex retired_mutex;
-std::vector<std::shared_ptr<Monitor::Gate>> retired;
+// Gates stay allocated for the life of the process (also through its exit,
+// while the library's threads still run): the library may still hold their
+// address after a close, and a late call then finds them closed.
+void keep_for_the_process(std::shared_ptr<Monitor::Gate> gate) {
+    static auto* mutex = new std::mutex;
+    static auto* kept = new std::vector<std::shared_ptr<Monitor::Gate>>;
+    std::lock_guard lock(*mutex);
+    kept->push_back(std::move(gate));
+}
 
 void on_event(ca::event_handler_args args) {
     auto* gate = static_cast<Monitor::Gate*>(args.usr);
@@ -89,10 +94,7 @@ Monitor::Monitor(const std::string& pvname, UpdateCallback callback) {
     gate_ = std::make_shared<Gate>();
     gate_->pvname = pvname;
     gate_->callback = std::move(callback);
-    {
-        std::lock_guard lock(retired_mutex);
-        retired.push_back(gate_);
-    }
+    keep_for_the_process(gate_);
     // The connection may come before the call returns: the gate is ready, and
     // the connection callback takes the channel from its arguments.
     ca::chid channel = nullptr;
