@@ -21,7 +21,7 @@ int counter = 0;
 std::string bin(const std::string& name) { return std::string(KEL_BIN_DIR_SUPPORT) + "/" + name; }
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env, bool pipe_stdin) {
     std::string base = (std::filesystem::temp_directory_path() /
                         ("kel-child-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
                            .string();
@@ -29,6 +29,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     err_path_ = base + ".err";
     std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
+    int stdin_pipe[2] = {-1, -1};
+    if (pipe_stdin && ::pipe2(stdin_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -36,6 +38,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        if (pipe_stdin) ::dup2(stdin_pipe[0], 0);
         for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
         std::vector<char*> argv;
         for (auto& a : argv_s) argv.push_back(a.data());
@@ -44,9 +47,24 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         std::perror("execv");
         ::_exit(127);
     }
+    if (pipe_stdin) {
+        ::close(stdin_pipe[0]);
+        stdin_fd_ = stdin_pipe[1];
+    }
+}
+
+void ChildProcess::write_stdin(const std::string& text) {
+    if (stdin_fd_ < 0) throw std::runtime_error("the child's standard input is not a pipe");
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(stdin_fd_, text.data() + done, text.size() - done);
+        if (n <= 0) throw std::runtime_error("writing to the child's standard input failed");
+        done += static_cast<std::size_t>(n);
+    }
 }
 
 ChildProcess::~ChildProcess() {
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);
     stop();
     std::error_code ec;
     std::filesystem::remove(out_path_, ec);

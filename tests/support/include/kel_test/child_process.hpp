@@ -14,12 +14,14 @@ namespace kel_test {
 class ChildProcess {
 public:
     ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env = {});
+                 const std::map<std::string, std::string>& env = {}, bool pipe_stdin = false);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     pid_t pid() const { return pid_; }
+    // Writes to the child's standard input (made with pipe_stdin).
+    void write_stdin(const std::string& text);
     // The exit status (or 128 + signal), or nothing when still running after `timeout`.
     std::optional<int> wait(std::chrono::milliseconds timeout);
     void stop();
@@ -32,6 +34,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int stdin_fd_ = -1;
     std::optional<int> status_;
     std::string out_path_, err_path_;
 };

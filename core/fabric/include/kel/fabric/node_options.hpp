@@ -1,0 +1,25 @@
+#pragma once
+// Command-line pieces that the detector node programs share: the
+// --log-level option and its logging set-up, and the plain output pairs of
+// -o/--outputs ("ip:port", no scan_type filter).
+#include <string>
+#include <vector>
+
+#include "kel/fabric/argparse.hpp"
+#include "kel/fabric/wiring.hpp"
+#include "kel/value.hpp"
+
+namespace kel {
+
+// --log-level, one of the five level names, default WARNING, help "Set logging level".
+void add_log_level_option(ArgumentParser& parser);
+// The root logger at the chosen level (one stderr handler), the logger "kafka" at WARNING.
+void configure_node_logging(const Arguments& args);
+
+// One pair per -o/--outputs text, in order (parse_input); a text that is not
+// ip:port refuses the command line through `parser` (usage, ProcessExit(2)).
+std::vector<InputAddress> output_pairs(const ArgumentParser& parser, const Arguments& args);
+// The pairs as [[ip, port], ...], as the start lines print them.
+Value pairs_value(const std::vector<InputAddress>& pairs);
+
+}  // namespace kel

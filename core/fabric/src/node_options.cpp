@@ -1,0 +1,38 @@
+#include "kel/fabric/node_options.hpp"
+
+#include "kel/fabric/output_options.hpp"
+#include "kel/logging.hpp"
+
+namespace kel {
+
+void add_log_level_option(ArgumentParser& parser) {
+    parser.add_argument({"--log-level"})
+        .choices({"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
+        .default_value("WARNING")
+        .help("Set logging level");
+}
+
+void configure_node_logging(const Arguments& args) {
+    logging::basic_config(logging::level_from_name(args.text("log_level")));
+    logging::getLogger("kafka").set_level(logging::WARNING);
+}
+
+std::vector<InputAddress> output_pairs(const ArgumentParser& parser, const Arguments& args) {
+    std::vector<InputAddress> pairs;
+    for (const std::string& text : args.texts("outputs")) {
+        try {
+            pairs.push_back(parse_input(text));
+        } catch (const std::exception& e) {
+            parser.error("argument -o/--outputs: " + std::string(e.what()));
+        }
+    }
+    return pairs;
+}
+
+Value pairs_value(const std::vector<InputAddress>& pairs) {
+    List out;
+    for (const InputAddress& pair : pairs) out.push_back(List{pair.ip, pair.port});
+    return out;
+}
+
+}  // namespace kel

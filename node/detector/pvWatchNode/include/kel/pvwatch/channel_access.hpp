@@ -1,0 +1,61 @@
+#pragma once
+// The Channel Access binding: monitors on process variables through the
+// EPICS Channel Access client library (libca), loaded with dlopen when the
+// first monitor opens. The library's file is the setting KEL_CA_LIBRARY
+// (environment), by default Debian's "libca.so.4.13.5".
+//
+// One preemptive client context per process, made by the first open. A
+// monitor is a channel that subscribes to value and alarm changes as soon as
+// it connects (in the channel's native type, with time stamps, all its
+// elements). Every delivered update calls the monitor's callback on the
+// client library's own thread. `close` waits for a callback that is running
+// and no callback of the monitor runs after it returns; never call it from
+// inside the monitor's own callback.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "kel/value.hpp"
+
+namespace kel::pvwatch {
+
+// One update of a monitored process variable.
+struct PvUpdate {
+    std::string pvname;      // the channel's name
+    Value value;             // a number or text; an NdArray (or a list of texts) for arrays
+    std::string char_value;  // the value as text
+};
+
+using UpdateCallback = std::function<void(const PvUpdate&)>;
+
+// The client library could not be loaded or set up.
+struct ChannelAccessUnavailable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class Monitor {
+public:
+    // Opens a monitor on `pvname`; returns at once (the channel connects and
+    // subscribes later, on the library's thread). Throws
+    // ChannelAccessUnavailable without the library, std::runtime_error when
+    // the library refuses the channel.
+    Monitor(const std::string& pvname, UpdateCallback callback);
+    ~Monitor();
+    Monitor(const Monitor&) = delete;
+    Monitor& operator=(const Monitor&) = delete;
+
+    // Cancels the subscription and clears the channel; waits for a running
+    // callback first. Idempotent.
+    void close();
+
+    struct Gate;
+
+private:
+    std::shared_ptr<Gate> gate_;
+};
+
+// Loads the client library and makes the process's context, once; throws
+// ChannelAccessUnavailable with the reason when that fails (also on later calls).
+void ensure_channel_access();
+
+}  // namespace kel::pvwatch

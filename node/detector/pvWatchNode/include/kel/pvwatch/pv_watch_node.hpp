@@ -1,0 +1,86 @@
+#pragma once
+// PvWatchNode: the EPICS monitor node. A detector_scan_start command on its
+// ROUTER endpoint (with integer `frame_count_start` and `frame_count`) opens a
+// Channel Access monitor on the node's process variable, forwards the start
+// to every output, sends `frame_count_start` placeholder frames, and from then
+// on turns every update into one detector_scan_collect until `frame_count`
+// real frames have gone; the last is followed at once by the
+// detector_scan_stop. Updates arrive on the client library's thread, which
+// sends from there; one lock keeps the start section and the update section
+// apart, so no output is used by two threads at once.
+//
+// A command that cannot be handled (does not decode, no `type`, counts that
+// are missing, not integers, negative or too large, no client library) is
+// logged at ERROR and changes nothing: the running monitor and scan go on.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kel/fabric/wiring.hpp"
+#include "kel/fabric/worker.hpp"
+#include "kel/pvwatch/channel_access.hpp"
+#include "kel/value.hpp"
+
+namespace kel::pvwatch {
+
+class PvWatchNode;
+
+// The monitor's callback: one call per update of the process variable.
+class PVCallback {
+public:
+    explicit PVCallback(PvWatchNode& node) : pvWatchNode(node) {}
+    void operator()(const PvUpdate& update) const;
+    PvWatchNode& pvWatchNode;
+};
+
+// Prints the update line "PV: <pvname>, Value: <value>".
+void pv_update_callback(const PvUpdate& update);
+
+class PvWatchNode {
+public:
+    // Binds the ROUTER at ip:port, sets the process title and connects one
+    // DEALER per output pair. Throws zmq::error_t on an address that cannot be used.
+    PvWatchNode(std::string name, std::string pvName, std::string ip, std::int64_t port,
+                const std::optional<std::vector<InputAddress>>& outputs);
+    ~PvWatchNode();
+    PvWatchNode(const PvWatchNode&) = delete;
+    PvWatchNode& operator=(const PvWatchNode&) = delete;
+
+    // The receive loop; returns only when `stop` (when given) is set.
+    void run(const std::atomic<bool>* stop = nullptr);
+    // Diagnostic: a monitor on pvName that prints every update, for 10000 seconds.
+    void test();
+
+    std::string name;
+    std::string ip;
+    std::int64_t port;
+    std::unique_ptr<Worker> worker;
+    std::string pvName;
+    std::vector<std::unique_ptr<Worker>> outputs;
+    std::unique_ptr<PVCallback> pvCallback;
+    std::unique_ptr<Monitor> pv;
+    Value element_keep;
+    std::int64_t frame_count_start = 0;
+    std::int64_t frame_count = 0;
+    std::int64_t index_stop = 0;
+    std::int64_t index = 0;
+
+private:
+    friend class PVCallback;
+    void handle(const Value& command);
+    void start(Value record);
+    void on_update(const PvUpdate& update);
+    void send_all(const Value& record);
+    void debug(const Value& record) const;
+
+    std::mutex lock_;  // the start section against the update section
+};
+
+// The command-line entry.
+int main(const std::vector<std::string>& argv);
+
+}  // namespace kel::pvwatch

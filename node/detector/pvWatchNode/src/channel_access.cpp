@@ -1,0 +1,137 @@
+#include "kel/pvwatch/channel_access.hpp"
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "ca_library.hpp"
+#include "kel/logging.hpp"
+#include "update_value.hpp"
+
+namespace kel::pvwatch {
+
+// What the library's callbacks reach through their user pointer. A callback
+// enters only while the gate is open and is counted while it runs; `close`
+// shuts the gate and waits for the count to drop to zero.
+struct Monitor::Gate {
+    std::string pvname;
+    UpdateCallback callback;
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+    bool closed = false;
+    ca::chid channel = nullptr;
+    ca::evid subscription = nullptr;
+
+    bool enter() {
+        std::lock_guard lock(mutex);
+        if (closed) return false;
+        ++running;
+        return true;
+    }
+    void leave() {
+        std::lock_guard lock(mutex);
+        if (--running == 0) idle.notify_all();
+    }
+};
+
+namespace {
+
+// Gates stay allocated for the life of the process (also through its exit,
+// while the library's threads still run): the library may still hold their
+// address after a close, and a late call then finds them closed.
+void keep_for_the_process(std::shared_ptr<Monitor::Gate> gate) {
+    static auto* mutex = new std::mutex;
+    static auto* kept = new std::vector<std::shared_ptr<Monitor::Gate>>;
+    std::lock_guard lock(*mutex);
+    kept->push_back(std::move(gate));
+}
+
+void on_event(ca::event_handler_args args) {
+    auto* gate = static_cast<Monitor::Gate*>(args.usr);
+    if (!gate->enter()) return;
+    try {
+        if (!ca::succeeded(args.status) || !args.dbr)
+            throw std::runtime_error(std::string("update refused by the library: ") +
+                                     ca::library().ca_message(args.status));
+        PvUpdate update = update_of(ca::library().ca_name(args.chan), args.type - ca::DBR_TIME_OFFSET,
+                                    static_cast<std::size_t>(args.count), args.dbr);
+        gate->callback(update);
+    } catch (const std::exception& e) {
+        logging::getLogger().error("monitor of " + gate->pvname + ": " + e.what());
+    }
+    gate->leave();
+}
+
+void on_connection(ca::connection_handler_args args) {
+    const ca::Library& lib = ca::library();
+    auto* gate = static_cast<Monitor::Gate*>(lib.ca_puser(args.chan));
+    if (args.op != ca::CA_OP_CONN_UP || !gate->enter()) return;
+    if (!gate->subscription) {
+        long field = lib.ca_field_type(args.chan);
+        unsigned long count = lib.ca_element_count(args.chan);
+        ca::evid subscription = nullptr;
+        int status = lib.ca_create_subscription(ca::DBR_TIME_OFFSET + field, count, args.chan,
+                                                ca::DBE_VALUE | ca::DBE_ALARM, on_event, gate, &subscription);
+        if (ca::succeeded(status)) {
+            std::lock_guard lock(gate->mutex);
+            gate->subscription = subscription;
+        } else {
+            logging::getLogger().error("monitor of " + gate->pvname + ": subscription refused: " + lib.ca_message(status));
+        }
+        lib.ca_flush_io();
+    }
+    gate->leave();
+}
+
+}  // namespace
+
+void ensure_channel_access() { ca::library(); }
+
+Monitor::Monitor(const std::string& pvname, UpdateCallback callback) {
+    const ca::Library& lib = ca::library();
+    gate_ = std::make_shared<Gate>();
+    gate_->pvname = pvname;
+    gate_->callback = std::move(callback);
+    keep_for_the_process(gate_);
+    // The connection may come before the call returns: the gate is ready, and
+    // the connection callback takes the channel from its arguments.
+    ca::chid channel = nullptr;
+    int status = lib.ca_create_channel(pvname.c_str(), on_connection, gate_.get(), ca::CA_PRIORITY_DEFAULT, &channel);
+    std::lock_guard lock(gate_->mutex);
+    if (!ca::succeeded(status)) {
+        gate_->closed = true;
+        throw std::runtime_error("channel '" + pvname + "' refused: " + lib.ca_message(status));
+    }
+    gate_->channel = channel;
+    lib.ca_flush_io();
+}
+
+Monitor::~Monitor() {
+    try {
+        close();
+    } catch (const std::exception& e) {
+        logging::getLogger().error("closing the monitor of " + gate_->pvname + ": " + e.what());
+    }
+}
+
+void Monitor::close() {
+    if (!gate_) return;
+    ca::evid subscription = nullptr;
+    ca::chid channel = nullptr;
+    {
+        std::unique_lock lock(gate_->mutex);
+        if (gate_->closed && !gate_->channel) return;
+        gate_->closed = true;
+        gate_->idle.wait(lock, [this] { return gate_->running == 0; });
+        subscription = std::exchange(gate_->subscription, nullptr);
+        channel = std::exchange(gate_->channel, nullptr);
+    }
+    const ca::Library& lib = ca::library();
+    if (subscription) lib.ca_clear_subscription(subscription);
+    if (channel) lib.ca_clear_channel(channel);
+    lib.ca_flush_io();
+}
+
+}  // namespace kel::pvwatch

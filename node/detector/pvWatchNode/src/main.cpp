@@ -1,0 +1,46 @@
+// pvWatchNode: the EPICS monitor node program.
+//
+//   pvWatchNode [-n NAME] [-pv PV] [-i IP] [-p PORT] [-o IP:PORT ...]
+//               [--log-level {DEBUG,INFO,WARNING,ERROR,CRITICAL}]
+//
+// Binds its ROUTER command endpoint at IP:PORT (default 0.0.0.0:6672) and
+// runs until it is ended from outside. The Channel Access client reads its
+// own EPICS_CA_* environment (EPICS_CA_ADDR_LIST, EPICS_CA_AUTO_ADDR_LIST, ...);
+// KEL_CA_LIBRARY names the client library. Exit status 2 for a refused
+// command line, 1 when it cannot start.
+#include <iostream>
+
+#include "kel/fabric/node_options.hpp"
+#include "kel/fabric/node_program.hpp"
+#include "kel/pvwatch/pv_watch_node.hpp"
+
+namespace kel::pvwatch {
+
+int main(const std::vector<std::string>& argv) {
+    ArgumentParser parser("pvWatchNode");
+    parser.add_argument({"-n", "--name"}).default_value("pvWatchNode");
+    parser.add_argument({"-pv", "--pv"}).default_value("");
+    parser.add_argument({"-i", "--ip"}).default_value("0.0.0.0");
+    parser.add_argument({"-p", "--port"}).integer().default_value(6672);
+    parser.add_argument({"-o", "--outputs"}).one_or_more().help("Output IP addresses with ports");
+    add_log_level_option(parser);
+    Arguments args = parser.parse_args(argv);
+    configure_node_logging(args);
+
+    std::optional<std::vector<InputAddress>> outputs;
+    Value printed;  // absent without -o
+    if (args.given("outputs")) {
+        outputs = output_pairs(parser, args);
+        printed = pairs_value(*outputs);
+    }
+    std::cout << "name: " << args.text("name") << " pv: " << args.text("pv") << " ip: " << args.text("ip")
+              << " port:" << args.integer("port") << " outputs: " << repr(printed) << std::endl;
+
+    PvWatchNode node(args.text("name"), args.text("pv"), args.text("ip"), args.integer("port"), outputs);
+    node.run();
+    return 0;
+}
+
+}  // namespace kel::pvwatch
+
+int main(int argc, char** argv) { return kel::node_main("pvWatchNode", argc, argv, kel::pvwatch::main); }

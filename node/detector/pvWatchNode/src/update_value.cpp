@@ -1,0 +1,78 @@
+#include "update_value.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#include "ca_library.hpp"
+#include "kel/json.hpp"
+
+namespace kel::pvwatch {
+
+namespace {
+
+// Where the value starts in each time-stamped structure: status and severity
+// (2 x int16), the time stamp (2 x uint32), then padding that aligns the value.
+std::size_t value_offset(long field) {
+    switch (field) {
+    case ca::DBF_STRING: return 12;
+    case ca::DBF_SHORT: return 14;
+    case ca::DBF_FLOAT: return 12;
+    case ca::DBF_ENUM: return 14;
+    case ca::DBF_CHAR: return 15;
+    case ca::DBF_LONG: return 12;
+    case ca::DBF_DOUBLE: return 16;
+    default: throw std::invalid_argument("field type " + std::to_string(field) + " is not handled");
+    }
+}
+
+template <typename T> Value numbers(const std::byte* p, std::size_t count) {
+    if (count == 1) {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        if constexpr (std::is_floating_point_v<T>)
+            return Value(static_cast<double>(v));
+        else
+            return Value(static_cast<std::int64_t>(v));
+    }
+    return Value(NdArray(dtype_of<T>(), {count}, Buffer::copy_of(p, count * sizeof(T))));
+}
+
+std::string text_at(const std::byte* p) {
+    const char* s = reinterpret_cast<const char*>(p);
+    return std::string(s, ::strnlen(s, ca::MAX_STRING_SIZE));
+}
+
+}  // namespace
+
+PvUpdate update_of(const std::string& pvname, long field, std::size_t count, const void* dbr) {
+    const std::byte* p = static_cast<const std::byte*>(dbr) + value_offset(field);
+    PvUpdate update;
+    update.pvname = pvname;
+    switch (field) {
+    case ca::DBF_STRING:
+        if (count == 1) {
+            update.value = text_at(p);
+        } else {
+            List texts;
+            for (std::size_t i = 0; i < count; ++i) texts.push_back(text_at(p + i * ca::MAX_STRING_SIZE));
+            update.value = std::move(texts);
+        }
+        break;
+    case ca::DBF_SHORT: update.value = numbers<std::int16_t>(p, count); break;
+    case ca::DBF_FLOAT: update.value = numbers<float>(p, count); break;
+    case ca::DBF_ENUM: update.value = numbers<std::uint16_t>(p, count); break;
+    case ca::DBF_CHAR: update.value = numbers<std::uint8_t>(p, count); break;
+    case ca::DBF_LONG: update.value = numbers<std::int32_t>(p, count); break;
+    case ca::DBF_DOUBLE: update.value = numbers<double>(p, count); break;
+    }
+    if (update.value.is_text())
+        update.char_value = update.value.as_text();
+    else if (update.value.is_array())
+        update.char_value = "<array size=" + std::to_string(count) + ", type=" + update.value.as_array().dtype() + ">";
+    else
+        update.char_value = dumps_json(update.value);
+    return update;
+}
+
+}  // namespace kel::pvwatch

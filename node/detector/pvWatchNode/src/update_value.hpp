@@ -1,0 +1,17 @@
+#pragma once
+// An update as the client library delivers it (a time-stamped value of the
+// channel's native type, in host byte order) turned into a PvUpdate.
+#include <cstddef>
+#include <string>
+
+#include "kel/pvwatch/channel_access.hpp"
+
+namespace kel::pvwatch {
+
+// `field` is the native field type (0 string, 1 short, 2 float, 3 enum,
+// 4 char, 5 long, 6 double); `dbr` points at the time-stamped structure of
+// `count` elements. One element gives a number or text, more an NdArray (a
+// list for texts). Throws std::invalid_argument on another field type.
+PvUpdate update_of(const std::string& pvname, long field, std::size_t count, const void* dbr);
+
+}  // namespace kel::pvwatch

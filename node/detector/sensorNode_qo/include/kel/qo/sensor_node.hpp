@@ -1,0 +1,61 @@
+#pragma once
+// SensorNode: the JSON-array node. Every frame of its PULL input is one JSON
+// object from a producer that binds; its `data1` and `data2` texts of
+// comma-separated integers become n-dimensional arrays with the object's
+// `dtype` and `shape` text, and the object goes on, encoded, to the first
+// output. Nothing is kept from one frame to the next.
+//
+// A frame that cannot be converted (not a JSON object, no `dtype` or `shape`,
+// a shape or integer text that does not read, a value outside the element
+// type, values that do not fit the shape) is logged at ERROR and dropped; the
+// loop goes on.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kel/fabric/wiring.hpp"
+#include "kel/fabric/worker.hpp"
+#include "kel/value.hpp"
+
+namespace kel::qo {
+
+class SensorNode {
+public:
+    // Connects the PULL input to ip:port (also "0.0.0.0") and a DEALER to the
+    // first output; `batch` is accepted and unused. Throws
+    // std::invalid_argument without an output, zmq::error_t on a bad address.
+    SensorNode(std::string ip, std::int64_t port, std::string name, std::int64_t batch,
+               std::vector<InputAddress> outputs);
+
+    // The receive loop; returns only when `stop` (when given) is set.
+    void run(const std::atomic<bool>* stop = nullptr);
+
+    std::string ip;
+    std::int64_t port;
+    std::string name;
+    std::unique_ptr<Worker> worker_input;
+    std::unique_ptr<Worker> worker_output;
+    std::vector<InputAddress> outputs;
+};
+
+// The record a frame becomes; throws with the reason when it cannot be made.
+// Prints "Missing 'data1'key" / "Missing 'data2' key" for a data text without integers.
+Value convert_frame(std::string_view frame);
+
+// The integers of a comma-separated text, empty pieces skipped. Throws
+// std::invalid_argument on a piece that is not a decimal integer.
+std::vector<std::int64_t> parse_integer_list(std::string_view text);
+
+// An array of element type `dtype` holding `values` in the given shape (one
+// length may be -1). Throws when a value lies outside the element type (it is
+// never wrapped or rounded), when the type is not a number type, or when the
+// values do not fill the shape.
+NdArray array_of(const std::vector<std::int64_t>& values, const std::string& dtype,
+                 const std::vector<std::int64_t>& shape);
+
+int main(const std::vector<std::string>& argv);
+
+}  // namespace kel::qo

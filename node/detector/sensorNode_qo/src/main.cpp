@@ -1,0 +1,40 @@
+// sensorNodeAlt: the JSON-array node program.
+//
+//   sensorNodeAlt -o IP:PORT [IP:PORT ...] [-i IP] [-p PORT] [-n NAME] [-b BATCH]
+//                 [--log-level {DEBUG,INFO,WARNING,ERROR,CRITICAL}]
+//
+// Connects its PULL input to the producer at tcp://IP:PORT (default
+// 0.0.0.0:5668) and sends every converted frame to the first output. Runs
+// until it is ended from outside. Exit status 2 for a refused command line,
+// 1 when it cannot start.
+#include <iostream>
+
+#include "kel/fabric/node_options.hpp"
+#include "kel/fabric/node_program.hpp"
+#include "kel/qo/sensor_node.hpp"
+
+namespace kel::qo {
+
+int main(const std::vector<std::string>& argv) {
+    ArgumentParser parser("sensorNodeAlt");
+    add_log_level_option(parser);
+    parser.add_argument({"-p", "--port"}).integer().default_value(5668);
+    parser.add_argument({"-i", "--ip"}).default_value("0.0.0.0");
+    parser.add_argument({"-n", "--name"}).default_value("sensorNode_qo");
+    parser.add_argument({"-b", "--batch"}).integer().default_value(1);
+    parser.add_argument({"-o", "--outputs"}).one_or_more().required().help("Output IP addresses with ports");
+    Arguments args = parser.parse_args(argv);
+
+    std::vector<InputAddress> outputs = output_pairs(parser, args);
+    std::cout << "sensorNode_qo ip: " << args.text("ip") << " port:" << args.integer("port")
+              << " name: " << args.text("name") << " outputs: " << repr(pairs_value(outputs)) << std::endl;
+    configure_node_logging(args);
+
+    SensorNode node(args.text("ip"), args.integer("port"), args.text("name"), args.integer("batch"), outputs);
+    node.run();
+    return 0;
+}
+
+}  // namespace kel::qo
+
+int main(int argc, char** argv) { return kel::node_main("sensorNodeAlt", argc, argv, kel::qo::main); }

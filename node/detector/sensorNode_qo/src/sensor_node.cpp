@@ -1,0 +1,90 @@
+#include "kel/qo/sensor_node.hpp"
+
+#include <iostream>
+#include <stdexcept>
+
+#include "kel/json.hpp"
+#include "kel/logging.hpp"
+#include "kel/proctitle.hpp"
+#include "kel/shape_text.hpp"
+
+namespace kel::qo {
+
+namespace {
+
+// Replaces the record's data text under `key` by its array; prints `missing`
+// when the text holds no integer.
+// The element type is looked at only when the text yields values.
+void convert_data(Value& record, const char* key, const char* missing, const Value& dtype,
+                  const std::vector<std::int64_t>& shape) {
+    Value* data = record.as_map().find(key);
+    if (!data) return;
+    if (!data->is_text()) throw std::invalid_argument(std::string("`") + key + "` is " + data->kind_name() + ", not a text");
+    std::vector<std::int64_t> values = parse_integer_list(data->as_text());
+    if (values.empty()) {
+        std::cout << missing << std::endl;
+        return;
+    }
+    if (!dtype.is_text()) throw std::invalid_argument("`dtype` " + repr(dtype) + " names no element type");
+    try {
+        *data = array_of(values, dtype.as_text(), shape);
+    } catch (const std::exception& e) {
+        throw std::invalid_argument(std::string("`") + key + "`: " + e.what());
+    }
+}
+
+}  // namespace
+
+Value convert_frame(std::string_view frame) {
+    Value record = loads_json(frame);
+    if (!record.is_map()) throw std::invalid_argument("frame is " + std::string(record.kind_name()) + ", not a JSON object");
+    Value dtype = record.at("dtype");
+    const Value& shape_text = record.at("shape");
+    if (!shape_text.is_text())
+        throw std::invalid_argument("`shape` is " + std::string(shape_text.kind_name()) + ", not a shape text");
+    std::vector<std::int64_t> shape = parse_shape_text(shape_text.as_text());
+    convert_data(record, "data1", "Missing 'data1'key", dtype, shape);
+    convert_data(record, "data2", "Missing 'data2' key", dtype, shape);
+    return record;
+}
+
+SensorNode::SensorNode(std::string ip_, std::int64_t port_, std::string name_, std::int64_t /*batch*/,
+                       std::vector<InputAddress> outputs_)
+    : ip(std::move(ip_)), port(port_), name(std::move(name_)) {
+    if (outputs_.empty()) throw std::invalid_argument("no output address given");
+    worker_input = std::make_unique<Worker>(PULL, ip, Value(port));
+    worker_output = std::make_unique<Worker>(DEALER, outputs_.front().ip, Value(outputs_.front().port));
+    setproctitle(name);
+    outputs = std::move(outputs_);
+}
+
+void SensorNode::run(const std::atomic<bool>* stop) {
+    auto& log = logging::getLogger();
+    while (true) {
+        if (stop) {
+            bool ready = false;
+            try {
+                ready = worker_input->poll_in(200);
+            } catch (const zmq::error_t& e) {
+                if (e.num() != EINTR) throw;
+            }
+            if (stop->load()) return;
+            if (!ready) continue;
+        }
+        Bytes frame;
+        try {
+            frame = worker_input->recv();
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) throw;
+            continue;
+        }
+        if (log.is_enabled_for(logging::DEBUG)) log.debug(name + ": " + std::string(frame.view()));
+        try {
+            worker_output->send_dumps(convert_frame(frame.view()));
+        } catch (const std::exception& e) {
+            log.error(name + ": frame dropped: " + e.what());
+        }
+    }
+}
+
+}  // namespace kel::qo

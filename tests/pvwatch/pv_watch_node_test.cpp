@@ -1,0 +1,277 @@
+// pvWatchNode run from its command line against ca_ioc_sim: start commands
+// from a DEALER, scan messages at ROUTER sinks, updates posted to the server.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "kel/fabric/socket_types.hpp"
+#include "kel/fabric/worker.hpp"
+#include "kel/value.hpp"
+#include "kel_test/ca_ioc.hpp"
+#include "kel_test/child_process.hpp"
+#include "kel_test/ports.hpp"
+#include "kel_test/router_sink.hpp"
+
+namespace kel {
+void PrintTo(const Value& v, std::ostream* os) { *os << repr(v); }
+}  // namespace kel
+
+namespace {
+
+using namespace std::chrono_literals;
+using kel::List;
+using kel::Map;
+using kel::Value;
+
+constexpr const char* kPv = "bl:mono:energy";
+
+// Waits until the process's standard output (or error) holds `text` more than `times` times.
+bool wait_for_more(const kel_test::ChildProcess& p, const std::string& text, int times, bool error = false) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (kel_test::occurrences(error ? p.err() : p.out(), text) <= times) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+bool wait_for_error(const kel_test::ChildProcess& p, const std::string& text, std::chrono::milliseconds) {
+    return wait_for_more(p, text, 0, true);
+}
+constexpr const char* kWarning = "warning!!! pvw : camonitor after last frame";
+
+struct Node {
+    // A node watching kPv (initial value 10.0) with `sinks` outputs.
+    explicit Node(int sinks = 1, std::map<std::string, std::string> extra_env = {}, std::string name = "pvw")
+        : ioc({{kPv, "double", "10"}}) {
+        for (int i = 0; i < sinks; ++i) this->sinks.push_back(std::make_unique<kel_test::RouterSink>());
+        std::vector<std::string> args{"-n", name, "-pv", kPv, "-i", "127.0.0.1", "-p", std::to_string(port),
+                                      "--log-level", "DEBUG"};
+        if (sinks > 0) args.push_back("-o");
+        for (auto& s : this->sinks) args.push_back("127.0.0.1:" + std::to_string(s->port()));
+        auto env = ioc.client_env();
+        env.insert(extra_env.begin(), extra_env.end());
+        process = std::make_unique<kel_test::ChildProcess>(kel_test::bin("pvWatchNode"), args, env);
+        EXPECT_TRUE(process->wait_for_output("name: ", 20s)) << process->err();
+        sender = std::make_unique<kel::Worker>(kel::DEALER, "127.0.0.1", Value(port));
+    }
+    void send(const Value& command) { sender->send_dumps(command); }
+    std::vector<Value> take(std::size_t n, std::size_t sink = 0) {
+        auto got = sinks.at(sink)->take(n);
+        EXPECT_EQ(got.size(), n) << process->err();
+        return got;
+    }
+    // Waits until the server has the node's subscription number `n` (from 1).
+    void subscribed(int n) { ASSERT_TRUE(ioc.wait_for(std::string("request EVENT_ADD ") + kPv, n)) << ioc.log(); }
+
+    kel_test::CaIoc ioc;
+    int port = kel_test::free_port();
+    std::vector<std::unique_ptr<kel_test::RouterSink>> sinks;
+    std::unique_ptr<kel_test::ChildProcess> process;
+    std::unique_ptr<kel::Worker> sender;
+};
+
+Value start(std::int64_t placeholders, std::int64_t frames, int scan_id = 5) {
+    return Map{{"type", "detector_scan_start"}, {"scan_id", scan_id}, {"scan_type", "sweep"},
+               {"frame_count_start", placeholders}, {"frame_count", frames}, {"operator", "kim"}};
+}
+
+Value real_frame(std::int64_t index, double value, int scan_id = 5, const char* type = "detector_scan_collect") {
+    return Map{{"scan_type", "sweep"}, {"scan_id", scan_id}, {"pvname", kPv}, {"camonitorValue", value},
+               {"type", type}, {"index", index}};
+}
+
+void expect_placeholders(const std::vector<Value>& got, std::size_t from, const Value& start_record, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) {
+        Value expected = start_record;
+        expected["type"] = "detector_scan_collect";
+        expected["camonitorValue"] = 0.0;
+        expected["index"] = i;
+        EXPECT_EQ(got.at(from + static_cast<std::size_t>(i)), expected);
+    }
+}
+
+std::vector<std::string> keys(const Value& record) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : record.as_map()) out.push_back(k);
+    return out;
+}
+
+TEST(PvWatchNode, CountsGiveStartPlaceholdersRealFramesAndStop) {
+    Node node;
+    int subscriptions = 0;
+    double current = 10.0;  // the variable's value: each subscription's first update
+    for (std::int64_t placeholders : {0, 2}) {
+        for (std::int64_t frames : {1, 3, 0}) {
+            SCOPED_TRACE("frame_count_start " + std::to_string(placeholders) + ", frame_count " + std::to_string(frames));
+            Value s = start(placeholders, frames);
+            int warnings = kel_test::occurrences(node.process->out(), kWarning);
+            node.send(s);
+            node.subscribed(++subscriptions);
+            auto head = node.take(1 + static_cast<std::size_t>(placeholders));
+            ASSERT_EQ(head.size(), 1u + placeholders);
+            EXPECT_EQ(head[0], s);
+            expect_placeholders(head, 1, s, placeholders);
+            // The subscription's first value, then posted values, one real frame each.
+            std::vector<double> values{current};
+            for (int i = 1; i < frames; ++i) {
+                current = 10.0 + i;
+                values.push_back(current);
+                node.ioc.post(kPv, std::to_string(10 + i));
+            }
+            if (frames == 0) {
+                // Every update only warns.
+                ASSERT_TRUE(wait_for_more(*node.process, kWarning, warnings));
+                continue;
+            }
+            auto got = node.take(static_cast<std::size_t>(frames) + 1);
+            ASSERT_EQ(got.size(), static_cast<std::size_t>(frames) + 1);
+            for (std::int64_t i = 0; i < frames; ++i) {
+                EXPECT_EQ(got[i], real_frame(placeholders + i, values[i]));
+                EXPECT_EQ(keys(got[i]), (std::vector<std::string>{"scan_type", "scan_id", "pvname", "camonitorValue",
+                                                                  "type", "index"}));
+            }
+            EXPECT_EQ(got.back(), real_frame(placeholders + frames - 1, values.back(), 5, "detector_scan_stop"));
+            // Updates after the stop warn and send nothing: the next message is the next start.
+            node.ioc.post(kPv, "99");
+            current = 99.0;
+            ASSERT_TRUE(wait_for_more(*node.process, kWarning, warnings));
+        }
+    }
+    // The monitor of each scan was closed before the next one opened.
+    std::string log = node.ioc.log();
+    std::size_t cancel = log.find("request EVENT_CANCEL"), clear = log.find("request CLEAR_CHANNEL");
+    std::size_t second = log.find("request EVENT_ADD", log.find("request EVENT_ADD") + 1);
+    EXPECT_LT(cancel, second) << log;
+    EXPECT_LT(clear, second) << log;
+    EXPECT_LT(cancel, clear) << log;
+}
+
+TEST(PvWatchNode, StartWithoutScanKeysGivesAbsentValuesInRealFrames) {
+    Node node;
+    Value s = Map{{"type", "detector_scan_start"}, {"frame_count_start", 1}, {"frame_count", 1}};
+    node.send(s);
+    auto got = node.take(4);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[1], Value(Map{{"type", "detector_scan_collect"}, {"frame_count_start", 1}, {"frame_count", 1},
+                                {"camonitorValue", 0.0}, {"index", 0}}));
+    EXPECT_EQ(got[2], Value(Map{{"scan_type", nullptr}, {"scan_id", nullptr}, {"pvname", kPv}, {"camonitorValue", 10.0},
+                                {"type", "detector_scan_collect"}, {"index", 1}}));
+    EXPECT_EQ(got[3].at("type"), Value("detector_scan_stop"));
+    EXPECT_EQ(got[3].at("index"), Value(1));
+}
+
+TEST(PvWatchNode, SecondStartEndsTheFirstScanWithoutAStop) {
+    Node node(2);
+    node.send(start(0, 3, 1));
+    node.subscribed(1);
+    for (std::size_t sink = 0; sink < 2; ++sink) {
+        auto got = node.take(2, sink);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[1], real_frame(0, 10.0, 1));
+    }
+    node.send(start(1, 1, 2));
+    node.subscribed(2);
+    for (std::size_t sink = 0; sink < 2; ++sink) {
+        auto got = node.take(4, sink);
+        ASSERT_EQ(got.size(), 4u);
+        EXPECT_EQ(got[0], start(1, 1, 2));  // no stop of scan 1 before it
+        EXPECT_EQ(got[2], real_frame(1, 10.0, 2));
+        EXPECT_EQ(got[3], real_frame(1, 10.0, 2, "detector_scan_stop"));
+    }
+}
+
+TEST(PvWatchNode, UpdateDuringThePlaceholdersFollowsThem) {
+    Node node;
+    const std::int64_t placeholders = 3000;
+    Value s = start(placeholders, 1);
+    node.send(s);
+    auto got = node.take(placeholders + 3);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(placeholders) + 3);
+    for (std::int64_t i = 0; i < placeholders; ++i) ASSERT_EQ(got[1 + i].at("index"), Value(i));
+    EXPECT_EQ(got[placeholders + 1], real_frame(placeholders, 10.0));
+    EXPECT_EQ(got[placeholders + 2].at("type"), Value("detector_scan_stop"));
+}
+
+TEST(PvWatchNode, OtherCommandsAndBadInputLeaveTheRunningScanAlone) {
+    Node node;
+    node.send(start(0, 2));
+    node.subscribed(1);
+    auto got = node.take(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], real_frame(0, 10.0));
+    for (Value other : {Value(Map{{"type", "detector_scan_collect"}, {"index", 4}}),
+                        Value(Map{{"type", "detector_scan_stop"}}), Value(Map{{"type", "gui_scan_start"}}),
+                        Value(Map{{"scan_id", 3}}), Value(List{1, 2}), Value("text"),
+                        // starts whose counts are unusable change nothing
+                        Value(Map{{"type", "detector_scan_start"}, {"frame_count", 3}}),
+                        Value(Map{{"type", "detector_scan_start"}, {"frame_count_start", "1"}, {"frame_count", 3}}),
+                        Value(Map{{"type", "detector_scan_start"}, {"frame_count_start", 0}, {"frame_count", -1}}),
+                        Value(Map{{"type", "detector_scan_start"}, {"frame_count_start", INT64_MAX},
+                                  {"frame_count", 1}})}) {
+        node.send(other);
+    }
+    node.sender->send("not an encoded record");
+    ASSERT_TRUE(wait_for_error(*node.process, "pvw: message that does not decode dropped", 20s)) << node.process->err();
+    node.ioc.post(kPv, "11");
+    got = node.take(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], real_frame(1, 11.0));
+    EXPECT_EQ(got[1], real_frame(1, 11.0, 5, "detector_scan_stop"));
+    std::string err = node.process->err();
+    EXPECT_EQ(kel_test::occurrences(err, "pvw: detector_scan_start refused"), 4) << err;
+    EXPECT_EQ(kel_test::occurrences(node.ioc.log(), "request EVENT_CANCEL"), 0);
+}
+
+TEST(PvWatchNode, WithoutOutputsUpdatesArePrintedAndNothingCounts) {
+    Node node(0);
+    node.send(start(2, 1));
+    node.subscribed(1);
+    node.ioc.post(kPv, "12");
+    ASSERT_TRUE(node.process->wait_for_output("PV: bl:mono:energy, Value: 12", 20s));
+    EXPECT_EQ(node.process->out().find("warning"), std::string::npos);  // index stays below the stop
+    EXPECT_NE(node.process->out().find("PV: bl:mono:energy, Value: 10"), std::string::npos);
+}
+
+TEST(PvWatchNode, WithoutTheClientLibraryAStartIsRefusedAndTheNodeServesOn) {
+    Node node(1, {{"KEL_CA_LIBRARY", "/nonexistent/libca.so.4"}});
+    node.send(start(1, 1));
+    ASSERT_TRUE(wait_for_error(*node.process, "not available", 20s)) << node.process->err();
+    node.send(start(1, 1));
+    EXPECT_TRUE(wait_for_more(*node.process, "pvw: detector_scan_start refused", 1, true)) << node.process->err();
+    EXPECT_FALSE(node.process->wait(0ms)) << "the node ended";
+    EXPECT_FALSE(node.sinks[0]->next(300ms)) << "something was sent for a refused start";
+}
+
+TEST(PvWatchNode, WithoutAVariableNameAStartIsRefused) {
+    kel_test::RouterSink sink;
+    int port = kel_test::free_port();
+    kel_test::ChildProcess node(kel_test::bin("pvWatchNode"), {"-n", "novar", "-p", std::to_string(port), "-i",
+                                                              "127.0.0.1", "-o", "127.0.0.1:" + std::to_string(sink.port())});
+    kel::Worker sender(kel::DEALER, "127.0.0.1", Value(port));
+    sender.send_dumps(start(0, 1));
+    ASSERT_TRUE(wait_for_error(node, "novar: detector_scan_start refused: no process variable", 20s)) << node.err();
+    EXPECT_FALSE(sink.next(300ms));
+}
+
+TEST(PvWatchNode, CommandLine) {
+    kel_test::RouterSink sink;
+    std::string out = "127.0.0.1:" + std::to_string(sink.port());
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"-o", out + ":['sweep']"}, {"-o", "127.0.0.1"}, {"-p", "x"}, {"-pv"}}) {
+        kel_test::ChildProcess node(kel_test::bin("pvWatchNode"), args);
+        EXPECT_EQ(node.wait(20s), 2) << node.err();
+    }
+    int port = kel_test::free_port();
+    kel_test::ChildProcess node(kel_test::bin("pvWatchNode"),
+                                {"-pv", "a:b", "-p", std::to_string(port), "-i", "127.0.0.1", "-o", out, "127.0.0.1:1"});
+    ASSERT_TRUE(node.wait_for_output("\n", 20s));
+    EXPECT_EQ(node.out(), "name: pvWatchNode pv: a:b ip: 127.0.0.1 port:" + std::to_string(port) +
+                              " outputs: [[\"127.0.0.1\", " + std::to_string(sink.port()) + "], [\"127.0.0.1\", 1]]\n");
+    int port2 = kel_test::free_port();
+    kel_test::ChildProcess bare(kel_test::bin("pvWatchNode"), {"-p", std::to_string(port2), "-i", "127.0.0.1"});
+    ASSERT_TRUE(bare.wait_for_output("\n", 20s));
+    EXPECT_EQ(bare.out(), "name: pvWatchNode pv:  ip: 127.0.0.1 port:" + std::to_string(port2) + " outputs: null\n");
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// sensorNodeAlt run from its command line: a producer binds a PUSH socket and
+// sends JSON texts; a ROUTER sink receives what the node sends.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+
+#include "kel/json.hpp"
+#include "kel/value.hpp"
+#include "kel_test/child_process.hpp"
+#include "kel_test/ports.hpp"
+#include "kel_test/router_sink.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kel::List;
+using kel::Map;
+using kel::Value;
+
+struct Node {
+    explicit Node(std::vector<std::string> extra = {}, std::string ip = "127.0.0.1") {
+        producer = std::make_unique<kel_test::Pusher>(port, true);
+        std::vector<std::string> args{"-i", ip, "-p", std::to_string(port), "-o",
+                                      "127.0.0.1:" + std::to_string(sink.port())};
+        args.insert(args.end(), extra.begin(), extra.end());
+        process = std::make_unique<kel_test::ChildProcess>(kel_test::bin("sensorNodeAlt"), args);
+    }
+    Value frame(const Value& record) {
+        producer->send_json(record);
+        auto got = sink.next();
+        EXPECT_TRUE(got) << process->err();
+        return got ? *got : Value();
+    }
+
+    int port = kel_test::free_port();
+    kel_test::RouterSink sink;
+    std::unique_ptr<kel_test::Pusher> producer;
+    std::unique_ptr<kel_test::ChildProcess> process;
+};
+
+Value record(Value data1, const char* dtype, const char* shape) {
+    return Map{{"type", "detector_scan_collect"}, {"scan_id", 3}, {"dtype", dtype}, {"shape", shape},
+               {"data1", std::move(data1)}};
+}
+
+TEST(SensorNodeAlt, DataTextsBecomeArraysOfTheirTypeAndShape) {
+    struct Case {
+        const char* data;
+        const char* dtype;
+        const char* shape;
+        std::vector<std::size_t> dims;
+        std::vector<std::int64_t> values;
+    };
+    std::vector<Case> cases{
+        {"1,2,3,4,5,6", "<u2", "(2, 3)", {2, 3}, {1, 2, 3, 4, 5, 6}},
+        {"1, 2, 3", "<i4", "[3]", {3}, {1, 2, 3}},
+        {"1,,2,3,", "<i4", "3", {3}, {1, 2, 3}},
+        {"1,2,3,4,5,6", "<i8", "(-1, 2)", {3, 2}, {1, 2, 3, 4, 5, 6}},
+        {"-1,2,-3,4,5,6", ">i2", "(6,)", {6}, {-1, 2, -3, 4, 5, 6}},
+        {"7,8", "<f8", " [ 2 , 1 ] ", {2, 1}, {7, 8}},
+    };
+    Node node;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data + std::string(" ") + c.shape);
+        Value got = node.frame(record(c.data, c.dtype, c.shape));
+        ASSERT_TRUE(got.at("data1").is_array()) << kel::repr(got);
+        const kel::NdArray& a = got.at("data1").as_array();
+        EXPECT_EQ(a.dtype(), c.dtype);
+        EXPECT_EQ(a.shape(), c.dims);
+        std::vector<std::int64_t> values;
+        for (std::size_t i = 0; i < a.count(); ++i) values.push_back(a.int_at(i));
+        EXPECT_EQ(values, c.values);
+        EXPECT_EQ(got.at("shape"), Value(c.shape));  // forwarded as it came
+        EXPECT_EQ(got.at("dtype"), Value(c.dtype));
+        EXPECT_EQ(got.at("scan_id"), Value(3));
+    }
+}
+
+TEST(SensorNodeAlt, DataTextWithoutIntegersIsForwardedAsItCameWithItsLine) {
+    Node node;
+    Value both = Map{{"dtype", "<u2"}, {"shape", "2"}, {"data1", ""}, {"data2", ",,"}};
+    EXPECT_EQ(node.frame(both), both);
+    Value one = Map{{"dtype", nullptr}, {"shape", "2"}, {"data2", ","}, {"extra", Map{{"a", List{1, 2.5, nullptr}}}}};
+    EXPECT_EQ(node.frame(one), one);
+    EXPECT_EQ(node.process->out().substr(node.process->out().find('\n') + 1),
+              "Missing 'data1'key\nMissing 'data2' key\nMissing 'data2' key\n");
+}
+
+TEST(SensorNodeAlt, FrameWithoutDataKeysIsForwardedAsDecoded) {
+    Node node;
+    for (Value r : {Value(Map{{"type", "detector_scan_start"}, {"scan_id", 1}, {"dtype", "nonsense"}, {"shape", "1"}}),
+                    Value(Map{{"dtype", nullptr}, {"shape", "(2, 3)"}, {"flag", true}})}) {
+        EXPECT_EQ(node.frame(r), r);
+    }
+    EXPECT_EQ(node.process->out().find("Missing"), std::string::npos);
+}
+
+TEST(SensorNodeAlt, BothDataKeysAreConverted) {
+    Node node;
+    Value got = node.frame(Map{{"dtype", "|u1"}, {"shape", "2"}, {"data1", "1,2"}, {"data2", "3,4"}});
+    EXPECT_EQ(got.at("data1").as_array().buffer().view(), std::string("\x01\x02", 2));
+    EXPECT_EQ(got.at("data2").as_array().buffer().view(), std::string("\x03\x04", 2));
+}
+
+TEST(SensorNodeAlt, UnusableFrameIsLoggedAndDroppedAndTheNextGoesOn) {
+    std::vector<std::string> bad{
+        "not json",
+        "[1, 2]",
+        "\xff",
+        R"j({"shape": "2", "data1": "1,2"})j",
+        R"j({"dtype": "<u2", "data1": "1,2"})j",
+        R"j({"dtype": "<u2", "shape": [2], "data1": "1,2"})j",
+        R"j({"dtype": "<u2", "shape": [2]})j",
+        R"j({"dtype": "<u2", "shape": "(2, 3]", "data1": "1,2"})j",
+        R"j({"dtype": "<u2", "shape": "(-1, -1)", "data1": "1,2"})j",
+        R"j({"dtype": "<u2", "shape": "(2, 3)", "data1": "1,2,3,4,5"})j",
+        R"j({"dtype": "<u2", "shape": "2", "data1": "1, ,2"})j",
+        R"j({"dtype": "<u2", "shape": "2", "data1": "1.5,2"})j",
+        R"j({"dtype": "<u2", "shape": "2", "data1": 12})j",
+        R"j({"dtype": "|u1", "shape": "2", "data1": "1,256"})j",
+        R"j({"dtype": "<u2", "shape": "2", "data1": "-1,2"})j",
+        R"j({"dtype": "<x2", "shape": "2", "data1": "1,2"})j",
+        R"j({"dtype": null, "shape": "2", "data1": "1,2"})j",
+        R"j({"dtype": "<u2", "shape": "2", "data1": "1,2", "data2": "1,2,3"})j",
+    };
+    Node node({"-n", "qo_bad"});
+    Value good = Map{{"dtype", "<u2"}, {"shape", "1"}, {"data1", "9"}};
+    for (const std::string& frame : bad) {
+        SCOPED_TRACE(frame);
+        node.producer->send(frame);
+        Value got = node.frame(good);
+        ASSERT_TRUE(got.at("data1").is_array()) << kel::repr(got);
+        EXPECT_EQ(got.at("data1").as_array().int_at(0), 9);
+    }
+    std::string err = node.process->err();
+    std::size_t lines = 0;
+    for (std::size_t at = err.find("ERROR"); at != std::string::npos; at = err.find("ERROR", at + 1)) ++lines;
+    EXPECT_EQ(lines, bad.size()) << err;
+    EXPECT_NE(err.find("qo_bad: frame dropped"), std::string::npos) << err;
+}
+
+TEST(SensorNodeAlt, CommandLine) {
+    kel_test::RouterSink sink;
+    std::string out = "127.0.0.1:" + std::to_string(sink.port());
+    for (std::vector<std::string> args : {std::vector<std::string>{}, {"-o", "127.0.0.1"}, {"-o", out + ":['sweep']"},
+                                          {"-o", out, "-b", "x"}, {"-o", out, "--log-level", "LOUD"}}) {
+        kel_test::ChildProcess node(kel_test::bin("sensorNodeAlt"), args);
+        EXPECT_EQ(node.wait(20s), 2) << node.err();
+        EXPECT_EQ(node.out(), "");
+    }
+    int port = kel_test::free_port();
+    kel_test::Pusher producer(port, true);
+    kel_test::ChildProcess node(kel_test::bin("sensorNodeAlt"),
+                                {"-n", "qo_title", "-p", std::to_string(port), "-b", "4", "-o", out, "127.0.0.1:1"});
+    // The default ip 0.0.0.0 is connected to, not bound: it reaches the producer on this host.
+    producer.send_json(Map{{"dtype", "<u2"}, {"shape", "1"}, {"data1", "5"}});
+    ASSERT_TRUE(sink.next()) << node.err();
+    EXPECT_EQ(node.out(), "sensorNode_qo ip: 0.0.0.0 port:" + std::to_string(port) + " name: qo_title outputs: [[\"127.0.0.1\", " +
+                              std::to_string(sink.port()) + "], [\"127.0.0.1\", 1]]\n");
+    std::ifstream comm("/proc/" + std::to_string(node.pid()) + "/comm");
+    std::string title;
+    std::getline(comm, title);
+    EXPECT_EQ(title, "qo_title");
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+#pragma once
+// A Channel Access server for a test: ca_ioc_sim as a child process on
+// loopback, the environment that points a client at it (and nowhere else),
+// updates posted through its standard input, and its request log.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kel_test/child_process.hpp"
+
+namespace kel_test {
+
+class CaIoc {
+public:
+    // `pvs`: {name, type, value} triples (type double, long, string or array).
+    explicit CaIoc(const std::vector<std::vector<std::string>>& pvs);
+
+    // EPICS_CA_AUTO_ADDR_LIST=NO, EPICS_CA_ADDR_LIST=127.0.0.1:<udp> and a free
+    // EPICS_CA_REPEATER_PORT.
+    const std::map<std::string, std::string>& client_env() const { return env_; }
+    // Sets client_env() in this process (before its first Channel Access call).
+    void export_env() const;
+    // Posts an update and waits until the server has sent it out.
+    void post(const std::string& name, const std::string& value);
+    // Waits until the request log holds `text` at least `times` times.
+    bool wait_for(const std::string& text, int times = 1,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    std::string log() const { return process_->out(); }
+
+private:
+    std::unique_ptr<ChildProcess> process_;
+    std::map<std::string, std::string> env_;
+    int posted_ = 0;
+};
+
+// How many times `text` occurs in `in`.
+int occurrences(const std::string& in, const std::string& text);
+
+}  // namespace kel_test
