@@ -7,28 +7,14 @@
 // closed. Exit status 0 after such a signal, 2 for a refused command line,
 // 1 when the node cannot start (an endpoint that cannot be bound, unusable
 // settings).
-#include <csignal>
 #include <iostream>
 
 #include "kel/archive/archive_node.hpp"
 #include "kel/fabric/argparse.hpp"
+#include "kel/fabric/stop_signals.hpp"
 #include "kel/logging.hpp"
 
 namespace {
-
-std::atomic<bool> stop_requested{false};
-
-void request_stop(int) { stop_requested = true; }
-
-// SIGTERM and SIGINT end the receive loop after the message in hand.
-void install_stop_signals() {
-    struct sigaction action {};
-    action.sa_handler = request_stop;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no restart: a waiting poll returns at once
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-}
 
 int run(const std::vector<std::string>& argv) {
     kel::ArgumentParser parser(kel::archive::kNodeName, "Set logging level");
@@ -41,7 +27,7 @@ int run(const std::vector<std::string>& argv) {
     kel::logging::basic_config(kel::logging::level_from_name(args.text("log_level")));
     kel::logging::getLogger("kafka").set_level(kel::logging::WARNING);
 
-    install_stop_signals();
+    const auto& stop_requested = kel::stop_on_signals();
     kel::archive::ArchiveNode node;
     node.start(stop_requested);
     return 0;
