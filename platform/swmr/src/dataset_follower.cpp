@@ -70,6 +70,11 @@ std::size_t DatasetFollower::frames() {
     return static_cast<std::size_t>(extent_of(dataset_handle_, what).at(0));
 }
 
+std::size_t DatasetFollower::frames_present() {
+    if (!is_open() && !try_open()) return 0;
+    return frames();
+}
+
 bool DatasetFollower::wait_frames(std::size_t n, const StopFlag& flag) {
     if (!open(flag)) return false;
     while (frames() < n) {

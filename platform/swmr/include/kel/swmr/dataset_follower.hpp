@@ -32,6 +32,9 @@ public:
     bool open(const StopFlag& flag);
     // Frames in the dataset now (refreshes its metadata first). Needs open().
     std::size_t frames();
+    // Frames in the dataset now, opening it first when needed (one try, no
+    // wait); 0 while the file or dataset cannot be opened yet.
+    std::size_t frames_present();
     // Waits (opening first when needed) until the dataset holds at least `n`
     // frames; false when the flag was set first.
     bool wait_frames(std::size_t n, const StopFlag& flag);
