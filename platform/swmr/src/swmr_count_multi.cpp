@@ -82,6 +82,7 @@ void SWMRCountMulti::check(std::size_t i) {
 
 bool SWMRCountMulti::waitFirstDataNotZero(const StopFlag& event) {
     if (closed_) return false;
+    if (count_ == 0) return true;  // a scan of no frames has no first frame to wait for
     for (std::size_t i = 0; i < followers_.size(); ++i) {
         if (!followers_[i].open(event)) return false;
         check(i);

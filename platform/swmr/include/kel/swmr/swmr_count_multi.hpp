@@ -55,7 +55,8 @@ public:
                    std::chrono::milliseconds no_progress = kDefaultNoProgress);
 
     // Waits until frame 0 of every file exists and holds a non-zero element;
-    // false when the event was set first (or after close()). A file whose
+    // false when the event was set first (or after close()); true at once
+    // for a count of 0. A file whose
     // dtype or frame shape differs from its entry throws std::runtime_error.
     bool waitFirstDataNotZero(const StopFlag& event);
     // The next batch: min(batch, frames left) frames, waited for until they
