@@ -72,6 +72,8 @@ struct CountCase {
     bool files_late;
     std::vector<std::size_t> sizes;
 };
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+
 
 class CountFollow : public ::testing::TestWithParam<CountCase> {};
 
