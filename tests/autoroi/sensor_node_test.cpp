@@ -139,6 +139,38 @@ TEST(SensorNode, RestartEndsTheHeldReaderBeforeTheNextStarts) {
     EXPECT_NE(node.proc->out().find("!!!! h5 file read process alive"), std::string::npos);
 }
 
+// Files that the detector makes only after the sweep started, and a detector
+// that stops early: the reader waits for the files, sends what was written,
+// and gui_scan_stop ends the scan.
+TEST(SensorNode, FollowsLateFilesAndIsStoppedWhenTheDetectorStopsEarly) {
+    Home home;
+    auto files = std::vector<Detector>{one_detector()};
+    home.write(files);
+    std::vector<std::string> args{"-f", home.data_file(files[0]) + ":" + files[0].dataset + ":" + files[0].shape + ":" +
+                                            files[0].dtype,
+                                  "-c", "2", "--create-on-signal"};
+    ChildProcess writer(kel_test::bin("swmr_writer"), args);
+    ASSERT_TRUE(writer.wait_for_output("swmr_writer waiting to create", 20s)) << writer.err();
+    Sink sink;
+    Node node(home, {sink.port()});
+    auto w = requester(node);
+    w->send_dumps(sweep(home.paths(files), 4, 3));
+    auto start = sink.next();
+    ASSERT_TRUE(start.has_value()) << node.proc->err();
+    EXPECT_EQ(summary(start->record), "start");
+    ::kill(writer.pid(), SIGUSR1);  // the files appear now, with two of the four frames
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto r = sink.next();
+        ASSERT_TRUE(r.has_value()) << node.proc->err();
+        EXPECT_EQ(r->record.at("eiger").as_array(), written(files, 0, i));
+    }
+    ASSERT_TRUE(writer.wait(20s).has_value()) << "the detector stopped after two frames";
+    w->send_dumps(command("gui_scan_stop"));
+    EXPECT_EQ(reply(*w), "gui_scan_stop_ok");
+    EXPECT_EQ(summaries(sink.until_stop()), (std::vector<std::string>{"stop"}));
+    EXPECT_NE(node.proc->out().find("!!!! h5 file read process alive"), std::string::npos);
+}
+
 // Commands before any sweep, and input the node cannot use: each is answered
 // as far as it can be or logged, and the node goes on serving.
 TEST(SensorNode, SurvivesBadInputAndCommandsBeforeASweep) {

@@ -2,10 +2,13 @@
 //
 //   swmr_writer -f PATH:DATASET:SHAPE:DTYPE [...] -c COUNT [--pace-ms MS]
 //               [--zero-first] [--hold-after K] [--chunk-rows R] [--cycle N]
+//               [--create-on-signal]
 //
 // SHAPE is the frame shape ("4x5"); every file gets COUNT frames along a new
 // unlimited first axis, frame i of file k being kel_test::swmr_frame(k, i).
-// Prints "swmr_writer ready" once every file is created and in SWMR mode,
+// With --create-on-signal it prints "swmr_writer waiting to create" and makes
+// the files only after a SIGUSR1. Prints "swmr_writer ready" once every file
+// is created and in SWMR mode,
 // "swmr_writer held K" when it stops after K frames (--hold-after) and then
 // waits for SIGUSR1; with --zero-first frame 0 is written as zeros and
 // rewritten with its pattern after that signal ("swmr_writer rewritten"),
@@ -78,6 +81,7 @@ int run(const std::vector<std::string>& argv) {
     parser.add_argument({"--hold-after"}).integer().default_value(-1);
     parser.add_argument({"--chunk-rows"}).integer().default_value(1);
     parser.add_argument({"--cycle"}).integer().default_value(0);
+    parser.add_argument({"--create-on-signal"}).flag();
     kel::Arguments args = parser.parse_args(argv);
 
     // SIGUSR1 is taken with sigwait only.
@@ -93,6 +97,10 @@ int run(const std::vector<std::string>& argv) {
 
     std::vector<Target> targets;
     for (const std::string& spec : args.texts("files")) targets.push_back(parse_target(spec));
+    if (args.flag("create_on_signal")) {
+        std::cout << "swmr_writer waiting to create" << std::endl;
+        wait_for_go();
+    }
     for (Target& t : targets) {
         t.file = kel::h5::File(t.path, kel::h5::Mode::Create);
         t.data = kel::h5::Appendable::create(t.file.id(), t.dataset, t.dtype, t.shape,

@@ -8,12 +8,12 @@ namespace kel::autoroi {
 
 namespace {
 
-std::int64_t positive_ms(const Value& scan, const char* key, std::int64_t fallback) {
+std::int64_t milliseconds(const Value& scan, const char* key, std::int64_t fallback, std::int64_t least = 0) {
     const Value& v = scan.get(key);
     if (v.is_null()) return fallback;
-    if (!v.is_int() || v.as_int() < 0) {
+    if (!v.is_int() || v.as_int() < least) {
         throw std::invalid_argument(std::string("detector.scan.") + key + " is " + repr(v) +
-                                    ", not a count of milliseconds");
+                                    ", not a count of milliseconds of at least " + std::to_string(least));
     }
     return v.as_int();
 }
@@ -46,9 +46,9 @@ ReaderSettings ReaderSettings::read(std::size_t paths) {
     }
     s.junk_frame_check = detector.junk_frame_check;
     const Value& scan = detector.scan;
-    s.ack_timeout = std::chrono::milliseconds(positive_ms(scan, "ack_timeout_ms", 10000));
-    s.linger_ms = static_cast<int>(positive_ms(scan, "linger_ms", 2000));
-    s.poll_interval = std::chrono::milliseconds(positive_ms(scan, "poll_interval_ms", 2));
+    s.ack_timeout = std::chrono::milliseconds(milliseconds(scan, "ack_timeout_ms", 10000));
+    s.linger_ms = static_cast<int>(milliseconds(scan, "linger_ms", 2000));
+    s.poll_interval = std::chrono::milliseconds(milliseconds(scan, "poll_interval_ms", 2, 1));
     return s;
 }
 
