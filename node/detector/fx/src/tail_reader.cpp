@@ -15,12 +15,13 @@ namespace {
 
 logging::Logger& root() { return logging::getLogger(); }
 
-std::chrono::milliseconds millis_setting(const Value& scan, const char* key, std::int64_t fallback) {
+std::chrono::milliseconds millis_setting(const Value& scan, const char* key, std::int64_t fallback,
+                                         std::int64_t least) {
     const Value& v = scan.is_map() ? scan.get(key) : Value();
     if (v.is_null()) return std::chrono::milliseconds(fallback);
-    if (!v.is_int() || v.as_int() < 0) {
+    if (!v.is_int() || v.as_int() < least) {
         throw std::invalid_argument(std::string("detector.scan.") + key + " is " + repr(v) +
-                                    ", not a count of milliseconds");
+                                    ", not a count of milliseconds of at least " + std::to_string(least));
     }
     return std::chrono::milliseconds(v.as_int());
 }
@@ -71,8 +72,8 @@ TailReader::TailReader(const Value& filepath1, const Value& filepath2, const Val
         shape.at(0) = count;
         filelist.push_back(List{filepath[i], datasetname, static_cast<std::int64_t>(shape.size()), shape, dtype});
     }
-    stop_reply_timeout = millis_setting(detector.scan, "stop_reply_timeout_ms", 300000);
-    poll_interval = millis_setting(detector.scan, "poll_interval_ms", 2);
+    stop_reply_timeout = millis_setting(detector.scan, "stop_reply_timeout_ms", 300000, 0);
+    poll_interval = millis_setting(detector.scan, "poll_interval_ms", 2, 1);
 }
 
 void TailReader::fail(const std::string& reason) {

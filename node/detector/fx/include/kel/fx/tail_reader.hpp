@@ -13,7 +13,7 @@
 //
 // Settings read besides the gui and detector snapshots:
 //   detector.scan.stop_reply_timeout_ms  wait for the stop's reply (default 300000)
-//   detector.scan.poll_interval_ms       how often the files are looked at (default 2)
+//   detector.scan.poll_interval_ms       how often the files are looked at (default 2, at least 1)
 #include <chrono>
 #include <cstdint>
 #include <memory>
