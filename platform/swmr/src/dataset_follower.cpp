@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 
 #include "kel/h5/types.hpp"
 
@@ -115,6 +116,18 @@ void DatasetFollower::close() {
     dataset_handle_.reset();
     mem_type_.reset();
     file_.close();
+}
+
+void close_all(std::vector<DatasetFollower>& followers) {
+    std::string failures;
+    for (DatasetFollower& f : followers) {
+        try {
+            f.close();
+        } catch (const std::exception& e) {
+            failures += (failures.empty() ? "" : "; ") + std::string("closing '") + f.path() + "': " + e.what();
+        }
+    }
+    if (!failures.empty()) throw std::runtime_error(failures);
 }
 
 }  // namespace kel::swmr

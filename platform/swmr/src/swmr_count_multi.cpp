@@ -148,15 +148,7 @@ Value SWMRCountMulti::recv(std::int64_t count) {
 
 void SWMRCountMulti::close() {
     closed_ = true;
-    std::string failures;
-    for (DatasetFollower& f : followers_) {
-        try {
-            f.close();
-        } catch (const std::exception& e) {
-            failures += (failures.empty() ? "" : "; ") + std::string("closing '") + f.path() + "': " + e.what();
-        }
-    }
-    if (!failures.empty()) throw std::runtime_error(failures);
+    close_all(followers_);
 }
 
 }  // namespace kel::swmr

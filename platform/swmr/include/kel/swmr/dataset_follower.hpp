@@ -65,4 +65,8 @@ private:
     std::size_t frame_bytes_ = 0;
 };
 
+// Closes every follower; the failures, after all were closed, as one
+// std::runtime_error naming each file.
+void close_all(std::vector<DatasetFollower>& followers);
+
 }  // namespace kel::swmr
