@@ -242,8 +242,9 @@ TEST(SensorNodeFx, CallbacksAllOrNone) {
     }
 }
 
-// SIGTERM to the program ends the node process and its running reader.
-TEST(SensorNodeFx, SigtermLeavesNothingRunning) {
+// The node process runs under its title; SIGTERM to the program ends it and
+// its running reader.
+TEST(SensorNodeFx, TitledNodeAndSigtermLeavesNothingRunning) {
     Home home;
     home.write();
     GuiStub gui(home.gui_port);
@@ -263,6 +264,7 @@ TEST(SensorNodeFx, SigtermLeavesNothingRunning) {
     ASSERT_EQ(nodes.size(), 1u);
     auto readers = children(nodes[0]);
     ASSERT_EQ(readers.size(), 1u);
+    EXPECT_EQ(kel_test::read_file("/proc/" + std::to_string(nodes[0]) + "/comm"), "kel_sensor_node\n");
     ::kill(node->pid(), SIGTERM);
     EXPECT_EQ(node->wait(30s), 0);
     auto gone = [](pid_t pid) {
