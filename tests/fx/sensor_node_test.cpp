@@ -148,7 +148,9 @@ TEST(SensorNodeFx, RestartWithTwoRequesters) {
         got.push_back(r->record);
     }
     b->send_dumps(sweep(files2, 3, 2));
-    auto first_stop = gui.scan();
+    auto first_stop = gui.scan(std::nullopt);
+    EXPECT_FALSE(gui.next(300ms)) << "nothing of the second scan comes before the first one's stop is answered";
+    gui.answer_stop();
     auto second = gui.scan();
     EXPECT_EQ(summaries(got), (std::vector<std::string>{"start", "collect 0 1", "collect 1 1"}));
     EXPECT_EQ(summaries(first_stop), (std::vector<std::string>{"stop"})) << "the first scan ends before the second starts";
