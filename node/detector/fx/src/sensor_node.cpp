@@ -42,6 +42,10 @@ void SensorNode::run() {
                                       false);
     setproctitle(kNodeTitle);
     for (;;) {
+        if (!worker->poll_in(1000)) {
+            reap_readers();  // ended readers leave no zombie behind while the node is idle
+            continue;
+        }
         std::vector<Bytes> frames = worker->recv_multipart();
         if (frames.size() < 2) {
             root().error(std::string(kNodeTitle) + ": a message of " + std::to_string(frames.size()) +
