@@ -51,11 +51,23 @@ std::shared_ptr<RedisClient> configured_client() {
                                          static_cast<int>(whole_number(s.db, "db")), configured_timeouts());
 }
 
+[[noreturn]] void element_fails(const DecodeError& e, const std::string& key, std::size_t position) {
+    throw DecodeError("record " + std::to_string(position) + " of scan " + key + " does not decode: " + e.what());
+}
+
 Value decode_element(const Buffer& frame, const std::string& key, std::size_t position) {
     try {
         return decode(frame);
     } catch (const DecodeError& e) {
-        throw DecodeError("record " + std::to_string(position) + " of scan " + key + " does not decode: " + e.what());
+        element_fails(e, key, position);
+    }
+}
+
+std::optional<Value> element_scan_type(const Buffer& frame, const std::string& key, std::size_t position) {
+    try {
+        return decode_entry(frame, "scan_type");
+    } catch (const DecodeError& e) {
+        element_fails(e, key, position);
     }
 }
 
@@ -104,6 +116,25 @@ StoredScan kel_spool_read_scan(const Value& id) {
     for (std::size_t i = 0; i < reply.size(); ++i) {
         scan.frames.push_back(reply.element(i));
         scan.records.push_back(decode_element(scan.frames.back(), key, i));
+    }
+    return scan;
+}
+
+ForwardScan kel_spool_read_scan_to_forward(const Value& id) {
+    std::string key = spool_key(id);
+    RedisReply reply = kel_spool_context()->command({"LRANGE", key, "0", "-1"}, key);
+    ForwardScan scan;
+    scan.frames.reserve(reply.size());
+    scan.scan_types.reserve(reply.size());
+    for (std::size_t i = 0; i < reply.size(); ++i) {
+        scan.frames.push_back(reply.element(i));
+        if (i == 0) {
+            scan.first = decode_element(scan.frames.back(), key, i);
+            const Value& scan_type = scan.first.get("scan_type");
+            scan.scan_types.push_back(scan.first.contains("scan_type") ? std::optional<Value>(scan_type) : std::nullopt);
+        } else {
+            scan.scan_types.push_back(element_scan_type(scan.frames.back(), key, i));
+        }
     }
     return scan;
 }

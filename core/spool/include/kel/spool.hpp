@@ -15,6 +15,7 @@
 // is sent.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,17 @@ struct StoredScan {
     List records;
 };
 StoredScan kel_spool_read_scan(const Value& id);
+
+// A whole scan read to be sent on: every element's bytes (sharing the one
+// reply) and, for each, its top-level `scan_type` (nullopt without one). Every
+// element is checked to decode exactly as kel_spool_read_scan checks it (the
+// same DecodeError), but only the first is decoded whole (null for no list).
+struct ForwardScan {
+    std::vector<Buffer> frames;
+    Value first;
+    std::vector<std::optional<Value>> scan_types;
+};
+ForwardScan kel_spool_read_scan_to_forward(const Value& id);
 
 // LLEN: the number of stored records, 0 for no list.
 std::int64_t kel_spool_id_len(const Value& id);
