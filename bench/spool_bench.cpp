@@ -8,7 +8,10 @@
 //    time (the node's own pattern) and pipelined; as MB/s, records/s and the
 //    ratio node / one-at-a-time;
 //  - replay: the node (request to the last record received by a ROUTER sink)
-//    against a raw LRANGE of the same list by hiredis;
+//    against a raw LRANGE of the same list by hiredis; beside it the floor
+//    that ZeroMQ sets, the same records relayed to the same sink by a plain
+//    DEALER, and the ceiling that follows for a replay that reads and checks
+//    the whole scan before it sends anything;
 //  - the node's peak resident memory during the replay of the large scan
 //    (its peak is reset just before the request) against the scan's size.
 // Each figure is the best of several rounds (the machine is shared and noisy).
@@ -225,7 +228,11 @@ void run_scan(const Scan& scan, kel_test::RedisServer& redis, kel_test::ChildPro
     kel_bench::print_ratio("stored / raw RPUSH one at a time", f.raw_one / f.stored, ">= 0.7");
     std::printf("%-58s %8.3f\n", "stored / raw RPUSH pipelined", f.raw_pipe / f.stored);
     kel_bench::print_ratio("replay / raw LRANGE", f.raw_lrange / f.replayed, ">= 0.5");
+    // A replay checks every record before it sends any (a scan goes out whole
+    // or not at all), so it cannot beat the read followed by the relay.
     std::printf("%-58s %8.3f\n", "raw ZeroMQ relay alone / raw LRANGE", f.raw_lrange / f.raw_relay);
+    std::printf("%-58s %8.3f\n", "ceiling of replay / raw LRANGE: LRANGE / (LRANGE + relay)",
+                f.raw_lrange / (f.raw_lrange + f.raw_relay));
     if (measure_memory) {
         std::printf("%-58s %8.1f MiB\n", "spoolNode peak RSS during the replay", f.peak_mib);
         kel_bench::print_ratio("spoolNode peak RSS in replay / scan size", f.peak_mib / mib, "<= 1.5");
