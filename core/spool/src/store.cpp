@@ -71,6 +71,9 @@ std::optional<Value> element_scan_type(const Buffer& frame, const std::string& k
     }
 }
 
+// Every element of the scan list (one LRANGE).
+RedisReply whole_list(const std::string& key) { return kel_spool_context()->command({"LRANGE", key, "0", "-1"}, key); }
+
 // A single-record read: null for no element or an empty one.
 Value one_record(const Value& id, std::int64_t index, const std::string& index_text) {
     std::string key = spool_key(id);
@@ -107,22 +110,18 @@ void kel_spool_write_encoded(const Value& id, const Buffer& encoded) {
     kel_spool_context()->command({"RPUSH", key, encoded.view()}, key);
 }
 
-StoredScan kel_spool_read_scan(const Value& id) {
+List kel_spool_get_all(const Value& id) {
     std::string key = spool_key(id);
-    RedisReply reply = kel_spool_context()->command({"LRANGE", key, "0", "-1"}, key);
-    StoredScan scan;
-    scan.frames.reserve(reply.size());
-    scan.records.reserve(reply.size());
-    for (std::size_t i = 0; i < reply.size(); ++i) {
-        scan.frames.push_back(reply.element(i));
-        scan.records.push_back(decode_element(scan.frames.back(), key, i));
-    }
-    return scan;
+    RedisReply reply = whole_list(key);
+    List records;
+    records.reserve(reply.size());
+    for (std::size_t i = 0; i < reply.size(); ++i) records.push_back(decode_element(reply.element(i), key, i));
+    return records;
 }
 
 ForwardScan kel_spool_read_scan_to_forward(const Value& id) {
     std::string key = spool_key(id);
-    RedisReply reply = kel_spool_context()->command({"LRANGE", key, "0", "-1"}, key);
+    RedisReply reply = whole_list(key);
     ForwardScan scan;
     scan.frames.reserve(reply.size());
     scan.scan_types.reserve(reply.size());
@@ -138,8 +137,6 @@ ForwardScan kel_spool_read_scan_to_forward(const Value& id) {
     }
     return scan;
 }
-
-List kel_spool_get_all(const Value& id) { return std::move(kel_spool_read_scan(id).records); }
 
 std::int64_t kel_spool_id_len(const Value& id) {
     std::string key = spool_key(id);

@@ -48,19 +48,11 @@ void kel_spool_write_encoded(const Value& id, const Buffer& encoded);
 // (DecodeError naming its position).
 List kel_spool_get_all(const Value& id);
 
-// A whole scan as read: each element's bytes (pointing into the one reply,
-// which they keep alive) and its decoded record (byte strings and arrays
-// point into the same reply, so the scan is held once).
-struct StoredScan {
-    std::vector<Buffer> frames;
-    List records;
-};
-StoredScan kel_spool_read_scan(const Value& id);
-
-// A whole scan read to be sent on: every element's bytes (sharing the one
-// reply) and, for each, its top-level `scan_type` (nullopt without one). Every
-// element is checked to decode exactly as kel_spool_read_scan checks it (the
-// same DecodeError), but only the first is decoded whole (null for no list).
+// A whole scan read to be sent on: every element's bytes (pointing into the
+// one reply, which they keep alive, so the scan is held once) and, for each,
+// its top-level `scan_type` (nullopt without one). Every element is checked to
+// decode exactly as kel_spool_get_all checks it (the same DecodeError), but
+// only the first is decoded whole (null for no list).
 struct ForwardScan {
     std::vector<Buffer> frames;
     Value first;
