@@ -221,6 +221,9 @@ TEST(Codec, OneEntryOfARecordIsTakenAsDecodingGivesIt) {
     // a repeated key: the last value, as decoding keeps it
     std::string twice("\xa2\x69scan_type\x61" "a\x69scan_type\x61" "b");
     EXPECT_EQ(kel::decode_entry(kel::Buffer::copy_of(twice), "scan_type"), kel::decode_copy(twice).at("scan_type"));
+    // a record inside a tag (self-described CBOR) is a map all the same
+    std::string described = "\xd9\xd9\xf7" + kel::encode_string(record);
+    EXPECT_EQ(kel::decode_entry(kel::Buffer::copy_of(described), "scan_type"), Value("step"));
     // the same item budget as decoding
     kel::Buffer frame = kel::Buffer::copy_of(kel::encode(record).view());
     EXPECT_THROW(kel::decode_entry(frame, "scan_type", {.max_items = 5}), kel::DecodeError);

@@ -406,6 +406,8 @@ std::optional<Value> decode_entry(const Buffer& frame, std::string_view key, con
     const DecodeLimits bounds = bounded(limits);
     Builder b{&frame, &bounds, bounds.max_items, frame.size(), {}, {}, {}, &key, {}, 0};
     run(b, frame);
+    // a map inside a tag (a self-described record) was built whole
+    if (!b.found && b.result->is_map() && b.result->contains(key)) return b.result->at(key);
     return std::move(b.found);
 }
 
