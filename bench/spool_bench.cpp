@@ -8,7 +8,10 @@
 //    time (the node's own pattern) and pipelined; as MB/s, records/s and the
 //    ratio node / one-at-a-time;
 //  - replay: the node (request to the last record received by a ROUTER sink)
-//    against a raw LRANGE of the same list by hiredis;
+//    against a raw LRANGE of the same list by hiredis; beside it the floor
+//    that ZeroMQ sets, the same records relayed to the same sink by a plain
+//    DEALER, and the ceiling that follows for a replay that reads and checks
+//    the whole scan before it sends anything;
 //  - the node's peak resident memory during the replay of the large scan
 //    (its peak is reset just before the request) against the scan's size.
 // Each figure is the best of several rounds (the machine is shared and noisy).
@@ -146,17 +149,43 @@ Scan make_scan(const char* name, const std::string& key, int count, std::size_t 
 }
 
 struct Figures {
-    double raw_one = 1e30, raw_pipe = 1e30, raw_lrange = 1e30, stored = 1e30, replayed = 1e30, peak_mib = 0;
+    double raw_one = 1e30, raw_pipe = 1e30, raw_lrange = 1e30, raw_relay = 1e30, stored = 1e30, replayed = 1e30,
+           peak_mib = 0;
 };
+
+// The same frames sent to the sink by a DEALER of a context of its own (as the
+// node's endpoints are), each copied into its message: what ZeroMQ alone costs
+// to relay the scan, from the first send to the last frame received. The
+// connection is up before the clock starts.
+double raw_relay(const Scan& scan, zmq::context_t& ctx, int sink_port, kel::Worker& sink) {
+    zmq::socket_t out(ctx, zmq::socket_type::dealer);
+    out.set(zmq::sockopt::linger, 0);
+    out.connect("tcp://127.0.0.1:" + std::to_string(sink_port));
+    zmq::message_t identity, payload;
+    out.send(zmq::str_buffer("warm-up"), zmq::send_flags::none);
+    if (!sink.sock.recv(identity) || !sink.sock.recv(payload)) throw std::runtime_error("the relay did not connect");
+
+    auto t0 = Clock::now();
+    std::thread sender([&] {
+        for (const std::string& f : scan.frames) out.send(zmq::buffer(f), zmq::send_flags::none);
+    });
+    for (std::size_t i = 0; i < scan.frames.size(); ++i) {
+        if (!sink.sock.recv(identity) || !sink.sock.recv(payload)) throw std::runtime_error("the relay did not arrive");
+    }
+    double t = seconds_since(t0);
+    sender.join();
+    return t;
+}
 
 // One round of every measurement; the node's lists are removed afterwards.
 void measure(const Scan& scan, redisContext* c, kel_test::ChildProcess& node, int node_port, kel::Worker& sink,
-             bool measure_memory, Figures& best) {
+             int sink_port, zmq::context_t& relay_ctx, bool measure_memory, Figures& best) {
     best.raw_one = std::min(best.raw_one, rpush_one_at_a_time(c, "RAW1", scan.frames));
     command(c, {"DEL", "RAW1"});
     best.raw_pipe = std::min(best.raw_pipe, rpush_pipelined(c, "RAW2", scan.frames, 32));
     best.raw_lrange = std::min(best.raw_lrange, lrange(c, "RAW2", scan.frames.size()));
     command(c, {"DEL", "RAW2"});
+    best.raw_relay = std::min(best.raw_relay, raw_relay(scan, relay_ctx, sink_port, sink));
 
     kel::Worker sender(kel::DEALER, "127.0.0.1", node_port);
     auto t0 = Clock::now();
@@ -178,22 +207,31 @@ void measure(const Scan& scan, redisContext* c, kel_test::ChildProcess& node, in
 }
 
 void run_scan(const Scan& scan, kel_test::RedisServer& redis, kel_test::ChildProcess& node, int node_port,
-              kel::Worker& sink, bool measure_memory, int rounds) {
+              kel::Worker& sink, int sink_port, bool measure_memory, int rounds) {
     Redis c = connect(redis.port());
+    zmq::context_t relay_ctx;
     const double n = static_cast<double>(scan.frames.size()), mib = scan.mib();
     std::printf("\n-- %s: %zu records, %.1f MiB (best of %d rounds)\n", scan.name, scan.frames.size(), mib, rounds);
     Figures f;
-    for (int r = 0; r < rounds; ++r) measure(scan, c.get(), node, node_port, sink, measure_memory, f);
+    for (int r = 0; r < rounds; ++r) measure(scan, c.get(), node, node_port, sink, sink_port, relay_ctx, measure_memory, f);
 
     std::printf("%-58s %10.1f MB/s %10.0f records/s\n", "raw RPUSH, one at a time", mib / f.raw_one, n / f.raw_one);
     std::printf("%-58s %10.1f MB/s %10.0f records/s\n", "raw RPUSH, pipelined (32 in flight)", mib / f.raw_pipe,
                 n / f.raw_pipe);
     std::printf("%-58s %10.1f MB/s %10.0f records/s\n", "spoolNode stored", mib / f.stored, n / f.stored);
     std::printf("%-58s %10.1f MB/s\n", "raw LRANGE", mib / f.raw_lrange);
-    std::printf("%-58s %10.1f MB/s\n", "spoolNode replay to a ROUTER sink", mib / f.replayed);
+    std::printf("%-58s %10.1f MB/s %10.0f records/s\n", "raw ZeroMQ relay of the records to the sink (floor)",
+                mib / f.raw_relay, n / f.raw_relay);
+    std::printf("%-58s %10.1f MB/s %10.0f records/s\n", "spoolNode replay to a ROUTER sink", mib / f.replayed,
+                n / f.replayed);
     kel_bench::print_ratio("stored / raw RPUSH one at a time", f.raw_one / f.stored, ">= 0.7");
     std::printf("%-58s %8.3f\n", "stored / raw RPUSH pipelined", f.raw_pipe / f.stored);
     kel_bench::print_ratio("replay / raw LRANGE", f.raw_lrange / f.replayed, ">= 0.5");
+    // A replay checks every record before it sends any (a scan goes out whole
+    // or not at all), so it cannot beat the read followed by the relay.
+    std::printf("%-58s %8.3f\n", "raw ZeroMQ relay alone / raw LRANGE", f.raw_lrange / f.raw_relay);
+    std::printf("%-58s %8.3f\n", "ceiling of replay / raw LRANGE: LRANGE / (LRANGE + relay)",
+                f.raw_lrange / (f.raw_lrange + f.raw_relay));
     if (measure_memory) {
         std::printf("%-58s %8.1f MiB\n", "spoolNode peak RSS during the replay", f.peak_mib);
         kel_bench::print_ratio("spoolNode peak RSS in replay / scan size", f.peak_mib / mib, "<= 1.5");
@@ -202,7 +240,13 @@ void run_scan(const Scan& scan, kel_test::RedisServer& redis, kel_test::ChildPro
 
 }  // namespace
 
-int main() {
+// Without arguments both scans; "big" or "small" runs one of them.
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
+    if (!only.empty() && only != "big" && only != "small") {
+        std::fprintf(stderr, "usage: bench_spool [big|small]\n");
+        return 2;
+    }
     // The same allocator set-up as spoolNode, so the raw baselines fault in no more fresh pages than the node.
     kel::keep_large_blocks();
     try {
@@ -217,8 +261,12 @@ int main() {
             {"-i", "127.0.0.1", "-p", std::to_string(node_port), "-o", "127.0.0.1:" + std::to_string(sink_port)},
             {{"HOME", home.str()}});
 
-        run_scan(make_scan("500 records of 1 MiB", "BIG", 500, 1 << 20), redis, node, node_port, sink, true, 3);
-        run_scan(make_scan("20,000 records of ~200 B", "SMALL", 20000, 120), redis, node, node_port, sink, false, 5);
+        if (only != "small")
+            run_scan(make_scan("500 records of 1 MiB", "BIG", 500, 1 << 20), redis, node, node_port, sink, sink_port,
+                     true, 3);
+        if (only != "big")
+            run_scan(make_scan("20,000 records of ~200 B", "SMALL", 20000, 120), redis, node, node_port, sink,
+                     sink_port, false, 5);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_spool: %s\n", e.what());

@@ -93,6 +93,31 @@ TEST(SpoolNodeFaults, MalformedMessagesMidScanAreLoggedAndNothingOfThemIsStoredO
     EXPECT_TRUE(rig.alive());
 }
 
+TEST(SpoolNodeFaults, AStoredRecordThatDoesNotDecodeStopsTheReplayBeforeAnythingIsSent) {
+    Sink step, all;
+    SpoolRig rig;
+    rig.start({step.address() + ":['step']", all.address()});
+    for (int i = 0; i < 3; ++i) rig.send(message("detector_scan_collect", "RUN5", i));
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN5", 3)) << rig.err();
+    // written from outside the node, behind good records: a map whose second entry breaks off
+    const std::string broken("\xa2\x69scan_type\x64step\x61", 17);
+    rig.probe.command({"RPUSH", "RUN5", broken});
+    rig.send(message("detector_scan_stop", "RUN5", 4));
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN5", 5)) << rig.err();
+    rig.replay("RUN5", "/d", "f");
+    EXPECT_TRUE(rig.wait_for_log("ERROR root: spoolNode: kel_spool_to_file failed: record 3 of scan RUN5 does not decode"))
+        << rig.err();
+
+    rig.send(message("detector_scan_start", "RUN6", 7));
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN6", 1)) << rig.err();
+    rig.replay("RUN6", "/d", "f");
+    for (Sink* out : {&step, &all}) {
+        EXPECT_EQ(out->records(1).front().at("n"), Value(7)) << "nothing of the broken scan went out before\n"
+                                                             << rig.err();
+    }
+    EXPECT_EQ(rig.probe.length("RUN5"), 5) << "the stored scan is left as it is";
+}
+
 TEST(SpoolNodeFaults, AnOutputThatTakesNothingIsGivenUpAndTheOthersStillGetTheScan) {
     Sink out;
     SpoolRig rig("  replaySendTimeoutMs: 300\n");

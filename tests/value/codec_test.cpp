@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,7 +181,52 @@ TEST(Codec, MalformedFramesAreDecodeErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_THROW(kel::decode_copy(c.bytes), kel::DecodeError);
+        // taking one entry checks the whole frame as decoding does, also where
+        // the fault lies outside the entry taken or inside it
+        EXPECT_THROW(kel::decode_entry(kel::Buffer::copy_of(c.bytes), "scan_type"), kel::DecodeError);
+        for (const char* key : {"\x64" "data", "\x69" "scan_type"}) {
+            std::string nested = "\xa2\x64type\x61x" + std::string(key) + c.bytes;
+            EXPECT_THROW(kel::decode_copy(nested), kel::DecodeError) << key;
+            EXPECT_THROW(kel::decode_entry(kel::Buffer::copy_of(nested), "scan_type"), kel::DecodeError) << key;
+        }
     }
+}
+
+TEST(Codec, OneEntryOfARecordIsTakenAsDecodingGivesIt) {
+    Value record = kel::Map{{"type", "detector_scan_collect"}, {"scan_type", "step"}, {"index", 3}};
+    record["data"] = u16_frame(2, 3);
+    Value listed = kel::Map{{"data", u16_frame(1, 2)}, {"scan_type", kel::List{"a", kel::List{1, 2}, kel::Map{{"k", 1}}}}};
+    Value array_entry = kel::Map{{"scan_type", u16_frame(2, 2)}, {"blob", kel::Bytes(std::string("\0\xff", 2))}};
+    Value nested_only = kel::Map{{"inner", kel::Map{{"scan_type", "step"}}}};
+    struct Case {
+        const char* name;
+        Value value;
+    };
+    std::vector<Case> cases = {{"text entry", record},
+                               {"list entry holding a list and a map", listed},
+                               {"array entry", array_entry},
+                               {"no such key", kel::Map{{"type", "x"}}},
+                               {"only in a nested map", nested_only},
+                               {"not a map", kel::List{kel::Map{{"scan_type", "step"}}}},
+                               {"a bare text", Value("scan_type")}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kel::Buffer frame = kel::Buffer::copy_of(kel::encode(c.value).view());
+        std::optional<Value> entry = kel::decode_entry(frame, "scan_type");
+        ASSERT_EQ(entry.has_value(), c.value.contains("scan_type"));
+        if (entry) {
+            EXPECT_EQ(*entry, c.value.at("scan_type"));
+        }
+    }
+    // a repeated key: the last value, as decoding keeps it
+    std::string twice("\xa2\x69scan_type\x61" "a\x69scan_type\x61" "b");
+    EXPECT_EQ(kel::decode_entry(kel::Buffer::copy_of(twice), "scan_type"), kel::decode_copy(twice).at("scan_type"));
+    // a record inside a tag (self-described CBOR) is a map all the same
+    std::string described = "\xd9\xd9\xf7" + kel::encode_string(record);
+    EXPECT_EQ(kel::decode_entry(kel::Buffer::copy_of(described), "scan_type"), Value("step"));
+    // the same item budget as decoding
+    kel::Buffer frame = kel::Buffer::copy_of(kel::encode(record).view());
+    EXPECT_THROW(kel::decode_entry(frame, "scan_type", {.max_items = 5}), kel::DecodeError);
 }
 
 TEST(Codec, WhatOneFrameMayCostIsBounded) {

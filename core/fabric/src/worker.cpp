@@ -138,9 +138,10 @@ void Worker::send_dumps_filter(const Value& m) {
     if (passes(m)) send_encoded(sock, m);
 }
 
-bool Worker::passes(const Value& m) const {
+bool Worker::passes(const Value& m) const { return !filter || passes_scan_type(m.at("scan_type")); }
+
+bool Worker::passes_scan_type(const Value& scan_type) const {
     if (!filter) return true;
-    const Value& scan_type = m.at("scan_type");
     for (const Value& accepted : *filter)
         if (accepted == scan_type) return true;
     return false;

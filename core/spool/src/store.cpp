@@ -51,13 +51,28 @@ std::shared_ptr<RedisClient> configured_client() {
                                          static_cast<int>(whole_number(s.db, "db")), configured_timeouts());
 }
 
+[[noreturn]] void element_fails(const DecodeError& e, const std::string& key, std::size_t position) {
+    throw DecodeError("record " + std::to_string(position) + " of scan " + key + " does not decode: " + e.what());
+}
+
 Value decode_element(const Buffer& frame, const std::string& key, std::size_t position) {
     try {
         return decode(frame);
     } catch (const DecodeError& e) {
-        throw DecodeError("record " + std::to_string(position) + " of scan " + key + " does not decode: " + e.what());
+        element_fails(e, key, position);
     }
 }
+
+std::optional<Value> element_scan_type(const Buffer& frame, const std::string& key, std::size_t position) {
+    try {
+        return decode_entry(frame, "scan_type");
+    } catch (const DecodeError& e) {
+        element_fails(e, key, position);
+    }
+}
+
+// Every element of the scan list (one LRANGE).
+RedisReply whole_list(const std::string& key) { return kel_spool_context()->command({"LRANGE", key, "0", "-1"}, key); }
 
 // A single-record read: null for no element or an empty one.
 Value one_record(const Value& id, std::int64_t index, const std::string& index_text) {
@@ -95,20 +110,33 @@ void kel_spool_write_encoded(const Value& id, const Buffer& encoded) {
     kel_spool_context()->command({"RPUSH", key, encoded.view()}, key);
 }
 
-StoredScan kel_spool_read_scan(const Value& id) {
+List kel_spool_get_all(const Value& id) {
     std::string key = spool_key(id);
-    RedisReply reply = kel_spool_context()->command({"LRANGE", key, "0", "-1"}, key);
-    StoredScan scan;
+    RedisReply reply = whole_list(key);
+    List records;
+    records.reserve(reply.size());
+    for (std::size_t i = 0; i < reply.size(); ++i) records.push_back(decode_element(reply.element(i), key, i));
+    return records;
+}
+
+ForwardScan kel_spool_read_scan_to_forward(const Value& id) {
+    std::string key = spool_key(id);
+    RedisReply reply = whole_list(key);
+    ForwardScan scan;
     scan.frames.reserve(reply.size());
-    scan.records.reserve(reply.size());
+    scan.scan_types.reserve(reply.size());
     for (std::size_t i = 0; i < reply.size(); ++i) {
         scan.frames.push_back(reply.element(i));
-        scan.records.push_back(decode_element(scan.frames.back(), key, i));
+        if (i == 0) {
+            scan.first = decode_element(scan.frames.back(), key, i);
+            const Value& scan_type = scan.first.get("scan_type");
+            scan.scan_types.push_back(scan.first.contains("scan_type") ? std::optional<Value>(scan_type) : std::nullopt);
+        } else {
+            scan.scan_types.push_back(element_scan_type(scan.frames.back(), key, i));
+        }
     }
     return scan;
 }
-
-List kel_spool_get_all(const Value& id) { return std::move(kel_spool_read_scan(id).records); }
 
 std::int64_t kel_spool_id_len(const Value& id) {
     std::string key = spool_key(id);

@@ -56,6 +56,10 @@ struct Frame {
 // RFC 8949's self-describe mark, which the detector wraps every message in.
 constexpr std::uint64_t self_describe_tag = 55799;
 
+// Builds the value of one frame from the streaming decoder's events. When
+// skimming, it checks everything exactly as when building but keeps values
+// only inside tags (where arrays are checked on what they hold) and the entry
+// `wanted` of the top-level map; lists and maps elsewhere stay empty.
 struct Builder {
     const Buffer* frame;
     const DecodeLimits* limits;
@@ -66,6 +70,18 @@ struct Builder {
     std::vector<Frame> stack;
     std::optional<Value> result;
     std::string error;
+    const std::string_view* wanted = nullptr;  // skimming: the top-level key whose value is kept
+    std::optional<Value> found;                // its value, when the frame is a map that holds it
+    std::size_t tags_open = 0;                 // tag frames on the stack
+
+    // Whether the value completed now is kept: always when building; when
+    // skimming, inside a tag, as a map key (it must be a text) and within the
+    // wanted entry of the top-level map.
+    bool keeps() const {
+        if (!wanted || tags_open > 0 || stack.empty()) return true;
+        if (stack.back().kind == Frame::Map && !stack.back().key) return true;
+        return stack[0].kind == Frame::Map && stack[0].key && *stack[0].key == *wanted;
+    }
 
     void fail(std::string msg) {
         if (error.empty()) error = std::move(msg);
@@ -147,7 +163,7 @@ struct Builder {
                     }
                     if (!unpack(top)) return;
                 }
-                top.value.as_list().push_back(std::move(v));
+                if (keeps()) top.value.as_list().push_back(std::move(v));
                 break;
             case Frame::Map:
                 if (!top.key) {
@@ -155,7 +171,11 @@ struct Builder {
                     top.key = v.as_text();
                     return;
                 }
-                top.value.as_map().set(*top.key, std::move(v));
+                if (wanted && stack.size() == 1) {  // the top-level map, skimmed
+                    if (*top.key == *wanted) found = std::move(v);  // repeated: the last value, as a map keeps it
+                } else if (keeps()) {
+                    top.value.as_map().set(*top.key, std::move(v));
+                }
                 top.key.reset();
                 break;
             case Frame::Tag:
@@ -168,6 +188,7 @@ struct Builder {
                     }
                 }
                 stack.pop_back();
+                --tags_open;
                 continue;  // the tagged value completes an item of the frame below
             case Frame::IndefBytes:
             case Frame::IndefText: return fail("indefinite string chunk of the wrong kind");
@@ -196,7 +217,7 @@ struct Builder {
         if (!indefinite) {
             if (!declared_ok(n, f.packs_bools)) return;
             if (f.packs_bools) f.chunks.reserve(n);
-            else f.value.as_list().reserve(n);
+            else if (keeps()) f.value.as_list().reserve(n);
         }
         open(std::move(f));
     }
@@ -219,6 +240,7 @@ struct Builder {
             return;
         }
         if (!stack.empty() && stack.back().kind == Frame::IndefText) return fail("byte chunk inside a text");
+        if (!keeps()) return emit(Value());  // skimmed: checked, not kept
         auto offset = static_cast<std::size_t>(reinterpret_cast<const std::byte*>(p) - frame->data());
         emit(Value(Bytes(frame->slice(offset, n))));
     }
@@ -233,6 +255,7 @@ struct Builder {
             stack.back().key.emplace(reinterpret_cast<const char*>(p), n);  // a key, taken as it is
             return;
         }
+        if (!keeps()) return emit(Value());  // skimmed: checked, not kept
         emit(Value(std::string(reinterpret_cast<const char*>(p), n)));
     }
     void brk() {
@@ -258,6 +281,7 @@ struct Builder {
         Frame f(Frame::Tag);
         f.tag = t;
         f.remaining = 1;
+        if (depth_ok()) ++tags_open;  // open() pushes a tag frame whenever the depth allows
         open(std::move(f));
     }
     void negint(std::uint64_t n) {
@@ -306,18 +330,10 @@ const cbor_callbacks& callbacks() {
     return cb;
 }
 
-}  // namespace
-
-Value decode(const Buffer& frame, const DecodeLimits& limits) {
-    static const TagResolver message_rules = message_tag_rules;
-    return decode(frame, message_rules, limits);
-}
-
-Value decode(const Buffer& frame, const TagResolver& resolver, const DecodeLimits& limits) {
-    if (frame.empty()) throw DecodeError("empty frame");
-    DecodeLimits bounds = limits;
-    if (bounds.max_items == 0) bounds.max_items = decode_max_items_setting();
-    Builder b{&frame, &bounds, &resolver, {}, bounds.max_items, frame.size(), {}, {}, {}};
+// Runs the builder over the whole frame; throws DecodeError, or what the
+// resolver threw.
+void run(Builder& b, const Buffer& frame) {
+    b.stack.reserve(8);  // records nest a few levels: no moves of half-built frames as the stack grows
     auto* data = reinterpret_cast<cbor_data>(frame.data());
     std::size_t offset = 0;
     while (!b.result) {
@@ -338,7 +354,39 @@ Value decode(const Buffer& frame, const TagResolver& resolver, const DecodeLimit
     if (offset != frame.size()) {
         throw DecodeError("frame holds " + std::to_string(frame.size() - offset) + " bytes after its value");
     }
+}
+
+DecodeLimits bounded(const DecodeLimits& limits) {
+    DecodeLimits bounds = limits;
+    if (bounds.max_items == 0) bounds.max_items = decode_max_items_setting();
+    return bounds;
+}
+
+const TagResolver& message_rules() {
+    static const TagResolver rules = message_tag_rules;
+    return rules;
+}
+
+}  // namespace
+
+Value decode(const Buffer& frame, const DecodeLimits& limits) { return decode(frame, message_rules(), limits); }
+
+Value decode(const Buffer& frame, const TagResolver& resolver, const DecodeLimits& limits) {
+    if (frame.empty()) throw DecodeError("empty frame");
+    const DecodeLimits bounds = bounded(limits);
+    Builder b{&frame, &bounds, &resolver, {}, bounds.max_items, frame.size(), {}, {}, {}, nullptr, {}, 0};
+    run(b, frame);
     return std::move(*b.result);
+}
+
+std::optional<Value> decode_entry(const Buffer& frame, std::string_view key, const DecodeLimits& limits) {
+    if (frame.empty()) throw DecodeError("empty frame");
+    const DecodeLimits bounds = bounded(limits);
+    Builder b{&frame, &bounds, &message_rules(), {}, bounds.max_items, frame.size(), {}, {}, {}, &key, {}, 0};
+    run(b, frame);
+    // a map inside a tag (a self-described record) was built whole
+    if (!b.found && b.result->is_map() && b.result->contains(key)) return b.result->at(key);
+    return std::move(b.found);
 }
 
 Value decode_copy(std::string_view bytes) { return decode(Buffer::copy_of(bytes)); }

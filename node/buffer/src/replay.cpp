@@ -32,51 +32,52 @@ void SpoolNode::replay(const Value& command) {
         return;
     }
 
-    StoredScan scan;
+    // Every stored record is checked to decode, but only the first is decoded
+    // whole: the others are sent as the bytes read, chosen by their scan_type.
+    ForwardScan scan;
     try {
-        scan = kel_spool_read_scan(scan_id);
+        scan = kel_spool_read_scan_to_forward(scan_id);
         failures_.succeeded();
     } catch (const SpoolError& e) {
         failures_.failed("kel_spool_to_file", scan_id, e, false);
         return;
     }
-    if (scan.records.empty()) {
+    if (scan.frames.empty()) {
         log.warning(name + ": kel_spool_to_file: no stored scan " + id_text(scan_id) + ", nothing sent");
         return;
     }
-    if (!scan.records.front().is_map()) {
+    if (!scan.first.is_map()) {
         log.error(name + ": kel_spool_to_file: the first stored record of scan " + id_text(scan_id) +
                   " is no record, nothing sent");
         return;
     }
     // The targets go into the first record as read; Redis keeps the scan as received.
-    Value& first = scan.records.front();
-    first["filepath_store_dir"] = command.at("filepath_store_dir");
-    first["filepath_store_filename"] = command.at("filepath_store_filename");
-    scan.frames.front() = encode(first).share();
+    scan.first["filepath_store_dir"] = command.at("filepath_store_dir");
+    scan.first["filepath_store_filename"] = command.at("filepath_store_filename");
+    scan.frames.front() = encode(scan.first).share();
 
-    for (auto& output : outputs) replay_to(*output, scan.records, scan.frames, scan_id);
-    log.info(name + ": replayed scan " + id_text(scan_id) + " (" + std::to_string(scan.records.size()) +
+    for (auto& output : outputs) replay_to(*output, scan, scan_id);
+    log.info(name + ": replayed scan " + id_text(scan_id) + " (" + std::to_string(scan.frames.size()) +
              " records) to " + std::to_string(outputs.size()) + " outputs");
 }
 
-bool SpoolNode::replay_to(Worker& output, const List& records, const std::vector<Buffer>& frames,
-                          const Value& scan_id) {
+bool SpoolNode::replay_to(Worker& output, const ForwardScan& scan, const Value& scan_id) {
     const std::string where = Worker::address(output.ip, output.port);
+    const std::size_t count = scan.frames.size();
     std::size_t sent = 0, untyped = 0;
-    for (std::size_t i = 0; i < records.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         if (output.filter) {
-            if (!records[i].contains("scan_type")) {
+            if (!scan.scan_types[i]) {
                 ++untyped;
                 continue;
             }
-            if (!output.passes(records[i])) continue;
+            if (!output.passes_scan_type(*scan.scan_types[i])) continue;
         }
-        zmq::message_t msg = message_of(frames[i]);  // shares the bytes read from Redis
+        zmq::message_t msg = message_of(scan.frames[i]);  // shares the bytes read from Redis
         if (!output.sock.send(msg, zmq::send_flags::none)) {
             node_log().error(name + ": replay of scan " + id_text(scan_id) + " to " + where +
                              " given up: the output takes no more records (" + std::to_string(sent) + " of " +
-                             std::to_string(records.size()) + " sent)");
+                             std::to_string(count) + " sent)");
             return false;
         }
         ++sent;

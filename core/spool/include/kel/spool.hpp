@@ -15,6 +15,7 @@
 // is sent.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,14 +48,17 @@ void kel_spool_write_encoded(const Value& id, const Buffer& encoded);
 // (DecodeError naming its position).
 List kel_spool_get_all(const Value& id);
 
-// A whole scan as read: each element's bytes (pointing into the one reply,
-// which they keep alive) and its decoded record (byte strings and arrays
-// point into the same reply, so the scan is held once).
-struct StoredScan {
+// A whole scan read to be sent on: every element's bytes (pointing into the
+// one reply, which they keep alive, so the scan is held once) and, for each,
+// its top-level `scan_type` (nullopt without one). Every element is checked to
+// decode exactly as kel_spool_get_all checks it (the same DecodeError), but
+// only the first is decoded whole (null for no list).
+struct ForwardScan {
     std::vector<Buffer> frames;
-    List records;
+    Value first;
+    std::vector<std::optional<Value>> scan_types;
 };
-StoredScan kel_spool_read_scan(const Value& id);
+ForwardScan kel_spool_read_scan_to_forward(const Value& id);
 
 // LLEN: the number of stored records, 0 for no list.
 std::int64_t kel_spool_id_len(const Value& id);

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -82,6 +83,12 @@ Value decode(const Buffer& frame, const DecodeLimits& limits = {});
 // The same with tags resolved by `resolver`; what it throws ends the decoding
 // and reaches the caller unchanged.
 Value decode(const Buffer& frame, const TagResolver& resolver, const DecodeLimits& limits = {});
+// Checks the frame exactly as decode does (the same DecodeError where decode
+// throws one) without building its value, and gives the entry `key` of the
+// top-level map: nullopt when the frame is no map or has no such key. The
+// entry's bytes and arrays share `frame`'s owner. Far cheaper than decode
+// where only one entry of a record is looked at.
+std::optional<Value> decode_entry(const Buffer& frame, std::string_view key, const DecodeLimits& limits = {});
 // Copies the bytes first; for tests and small frames.
 Value decode_copy(std::string_view bytes);
 

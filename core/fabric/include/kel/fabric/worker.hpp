@@ -55,6 +55,8 @@ public:
     // Whether the send chosen at construction lets `m` through: always without
     // a filter; with one, as send_dumps_filter decides (KeyError without scan_type).
     bool passes(const Value& m) const;
+    // The same decision on a record's scan_type alone.
+    bool passes_scan_type(const Value& scan_type) const;
     // Sends an already encoded frame as it is, without copying its bytes (one
     // encoding can serve several endpoints).
     void send_frame(const Buffer& frame, int flags = 0);

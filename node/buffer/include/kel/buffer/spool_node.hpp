@@ -30,6 +30,7 @@
 #include "kel/buffer/store_failures.hpp"
 #include "kel/fabric/wiring.hpp"
 #include "kel/fabric/worker.hpp"
+#include "kel/spool.hpp"
 #include "kel/value.hpp"
 
 namespace kel::buffer {
@@ -69,7 +70,7 @@ public:
 private:
     void store(const std::string& kind, const Value& record, const Buffer& frame);
     // Sends the scan to one output; false when the output stopped taking records.
-    bool replay_to(Worker& output, const List& records, const std::vector<Buffer>& frames, const Value& scan_id);
+    bool replay_to(Worker& output, const ForwardScan& scan, const Value& scan_id);
 
     StoreFailures failures_;
 };
