@@ -1,0 +1,101 @@
+#pragma once
+// The vector kernel of the bit untransposition for elements of 2, 4 or 8
+// bytes, written once over a small set of vector operations (`Ops`), so that
+// the SSE2 build and the AVX2 build (bitshuffle_avx2.cpp, chosen at run time)
+// share it. Included by those two files only; everything here has internal
+// linkage, so each file keeps its own instructions.
+//
+// One step takes Ops::width groups of eight elements (one vector load from
+// each of the 8 * E rows):
+//  1. per element byte b, an 8x8 bit transpose across the eight row vectors of
+//     that byte (three swap stages on bit pairs, quads and nibbles): afterwards
+//     vector j holds, at lane position p, byte b of element j of group p;
+//  2. the 8 * E resulting vectors, taken in the order of the output bytes of a
+//     group (element j, byte b at j * E + b), are a matrix of 8 * E rows by one
+//     byte per group; sixteen rows at a time are transposed bytewise (four
+//     unpack stages), which gives sixteen output bytes of every group.
+// Everything stays inside 128-bit lanes; Ops::store puts the lanes in place.
+#include <cstddef>
+
+namespace kel::bitshuffle {
+namespace {
+
+template <class Ops> struct UntransposeKernel {
+    using R = typename Ops::R;
+
+    // Swaps bit j + S of `a` with bit j of `b` in every byte, for the bits j
+    // that `mask` keeps (those with j & S == 0).
+    template <int S> static inline void swap_bits(R& a, R& b, R mask) {
+        const R t = Ops::and_(Ops::xor_(Ops::template srl16<S>(a), b), mask);
+        b = Ops::xor_(b, t);
+        a = Ops::xor_(a, Ops::template sll16<S>(t));
+    }
+
+    // r[k] bit j becomes r[j] bit k, in every byte lane.
+    static inline void transpose_bits(R r[8]) {
+        const R m4 = Ops::set1(0x0F), m2 = Ops::set1(0x33), m1 = Ops::set1(0x55);
+        for (int k = 0; k < 4; ++k) swap_bits<4>(r[k], r[k + 4], m4);
+        constexpr int pairs_apart_2[] = {0, 1, 4, 5};
+        for (int k : pairs_apart_2) swap_bits<2>(r[k], r[k + 2], m2);
+        for (int k = 0; k < 8; k += 2) swap_bits<1>(r[k], r[k + 1], m1);
+    }
+
+    // x[i] byte c becomes x[c] byte i, within each 128-bit lane.
+    static inline void transpose_bytes(R x[16]) {
+        R a[16], b[16];
+        for (int i = 0; i < 8; ++i) {
+            a[i] = Ops::unpacklo8(x[2 * i], x[2 * i + 1]);
+            a[8 + i] = Ops::unpackhi8(x[2 * i], x[2 * i + 1]);
+        }
+        for (int h = 0; h < 16; h += 8) {
+            for (int i = 0; i < 4; ++i) {
+                b[h + i] = Ops::unpacklo16(a[h + 2 * i], a[h + 2 * i + 1]);
+                b[h + 4 + i] = Ops::unpackhi16(a[h + 2 * i], a[h + 2 * i + 1]);
+            }
+        }
+        for (int q = 0; q < 16; q += 4) {
+            for (int i = 0; i < 2; ++i) {
+                a[q + i] = Ops::unpacklo32(b[q + 2 * i], b[q + 2 * i + 1]);
+                a[q + 2 + i] = Ops::unpackhi32(b[q + 2 * i], b[q + 2 * i + 1]);
+            }
+        }
+        for (int p = 0; p < 16; p += 2) {
+            x[p] = Ops::unpacklo64(a[p], a[p + 1]);
+            x[p + 1] = Ops::unpackhi64(a[p], a[p + 1]);
+        }
+    }
+
+    // Untransposes groups [g, ...) of a block with `rows` bytes per row, as
+    // many whole steps as fit; returns the first group not done.
+    template <std::size_t E>
+    static std::size_t run(const std::byte* in, std::byte* out, std::size_t rows, std::size_t g) {
+        static_assert(E == 2 || E == 4 || E == 8);
+        constexpr std::size_t chunks = E / 2;  // sixteen output bytes of a group each
+        for (; g + Ops::width <= rows; g += Ops::width) {
+            R planes[E][8];
+            for (std::size_t b = 0; b < E; ++b) {
+                for (std::size_t k = 0; k < 8; ++k) planes[b][k] = Ops::load(in + (b * 8 + k) * rows + g);
+                transpose_bits(planes[b]);
+            }
+            R columns[chunks][16];
+            for (std::size_t m = 0; m < chunks; ++m) {
+                for (std::size_t i = 0; i < 16; ++i) {
+                    const std::size_t byte = 16 * m + i;  // of the group's output
+                    columns[m][i] = planes[byte % E][byte / E];
+                }
+                transpose_bytes(columns[m]);
+            }
+            Ops::template store<E>(columns, out + g * 8 * E);
+        }
+        return g;
+    }
+};
+
+}  // namespace
+
+// The AVX2 build of the kernel for groups [0, ...) of one block; returns the
+// first group not done (0 for element sizes it does not take). Call only
+// where the processor has AVX2.
+std::size_t untranspose_avx2(const std::byte* in, std::byte* out, std::size_t rows, std::size_t elem_size);
+
+}  // namespace kel::bitshuffle
