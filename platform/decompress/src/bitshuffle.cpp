@@ -124,8 +124,10 @@ template <std::size_t E> std::size_t untranspose_vectors(const std::byte* in, st
     if constexpr (E == 1) {
         return untranspose_bytes_sse2(in, out, rows);
     } else if constexpr (E == 2 || E == 4 || E == 8) {
+        static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
         static const bool avx2 = __builtin_cpu_supports("avx2");
-        const std::size_t g = avx2 ? untranspose_avx2(in, out, rows, E) : 0;
+        std::size_t g = avx512 ? untranspose_avx512(in, out, rows, E, 0) : 0;
+        if (avx2) g = untranspose_avx2(in, out, rows, E, g);
         return UntransposeKernel<Sse2>::run<E>(in, out, rows, g);
     } else {
         return 0;

@@ -93,9 +93,11 @@ template <class Ops> struct UntransposeKernel {
 
 }  // namespace
 
-// The AVX2 build of the kernel for groups [0, ...) of one block; returns the
-// first group not done (0 for element sizes it does not take). Call only
-// where the processor has AVX2.
-std::size_t untranspose_avx2(const std::byte* in, std::byte* out, std::size_t rows, std::size_t elem_size);
+// The AVX2 and AVX-512BW builds of the kernel for groups [g, ...) of one
+// block; they return the first group not done (`g` for element sizes they do
+// not take). Call each only where the processor has its instructions.
+std::size_t untranspose_avx2(const std::byte* in, std::byte* out, std::size_t rows, std::size_t elem_size, std::size_t g);
+std::size_t untranspose_avx512(const std::byte* in, std::byte* out, std::size_t rows, std::size_t elem_size,
+                               std::size_t g);
 
 }  // namespace kel::bitshuffle
