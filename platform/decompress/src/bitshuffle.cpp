@@ -111,7 +111,9 @@ struct Sse2 {
     static R unpackhi64(R a, R b) { return _mm_unpackhi_epi64(a, b); }
     // columns[m][c]: bytes 16m .. 16m+15 of group c.
     template <std::size_t E> static void store(const R (*columns)[16], std::byte* out) {
+        #pragma GCC unroll 16
         for (std::size_t c = 0; c < 16; ++c) {
+            #pragma GCC unroll 16
             for (std::size_t m = 0; m < E / 2; ++m) {
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c * 8 * E + 16 * m), columns[m][c]);
             }

@@ -43,12 +43,15 @@ struct Avx2 {
     template <std::size_t E> static void store(const R (*columns)[16], std::byte* out) {
         constexpr std::size_t group = 8 * E;
         if constexpr (E == 2) {
+            #pragma GCC unroll 16
             for (std::size_t c = 0; c < 16; c += 2) {
                 store2(out + c * group, _mm256_permute2x128_si256(columns[0][c], columns[0][c + 1], 0x20));
                 store2(out + (16 + c) * group, _mm256_permute2x128_si256(columns[0][c], columns[0][c + 1], 0x31));
             }
         } else {
+            #pragma GCC unroll 16
             for (std::size_t c = 0; c < 16; ++c) {
+                #pragma GCC unroll 16
                 for (std::size_t m = 0; m < E / 2; m += 2) {
                     store2(out + c * group + 16 * m, _mm256_permute2x128_si256(columns[m][c], columns[m + 1][c], 0x20));
                     store2(out + (16 + c) * group + 16 * m,

@@ -55,6 +55,7 @@ struct Avx512 {
     // or the four pieces of one group (8-byte).
     template <std::size_t E> static void store(const R (*col)[16], std::byte* out) {
         constexpr std::size_t group = 8 * E, lane = 16 * group;
+        #pragma GCC unroll 16
         for (std::size_t c = 0; c < 16; c += 8 / E) {
             if constexpr (E == 2) store_lanes(col[0][c], col[0][c + 1], col[0][c + 2], col[0][c + 3], out + c * group, lane);
             if constexpr (E == 4) store_lanes(col[0][c], col[1][c], col[0][c + 1], col[1][c + 1], out + c * group, lane);

@@ -15,6 +15,7 @@
 //     byte per group; sixteen rows at a time are transposed bytewise (four
 //     unpack stages), which gives sixteen output bytes of every group.
 // Everything stays inside 128-bit lanes; Ops::store puts the lanes in place.
+// All loops inside a step are unrolled, so that the vectors stay in registers.
 #include <cstddef>
 
 namespace kel::bitshuffle {
@@ -25,40 +26,49 @@ template <class Ops> struct UntransposeKernel {
 
     // Swaps bit j + S of `a` with bit j of `b` in every byte, for the bits j
     // that `mask` keeps (those with j & S == 0).
-    template <int S> static inline void swap_bits(R& a, R& b, R mask) {
+    template <int S> [[gnu::always_inline]] static inline void swap_bits(R& a, R& b, R mask) {
         const R t = Ops::and_(Ops::xor_(Ops::template srl16<S>(a), b), mask);
         b = Ops::xor_(b, t);
         a = Ops::xor_(a, Ops::template sll16<S>(t));
     }
 
     // r[k] bit j becomes r[j] bit k, in every byte lane.
-    static inline void transpose_bits(R r[8]) {
+    [[gnu::always_inline]] static inline void transpose_bits(R r[8]) {
         const R m4 = Ops::set1(0x0F), m2 = Ops::set1(0x33), m1 = Ops::set1(0x55);
+        #pragma GCC unroll 16
         for (int k = 0; k < 4; ++k) swap_bits<4>(r[k], r[k + 4], m4);
         constexpr int pairs_apart_2[] = {0, 1, 4, 5};
+        #pragma GCC unroll 16
         for (int k : pairs_apart_2) swap_bits<2>(r[k], r[k + 2], m2);
+        #pragma GCC unroll 16
         for (int k = 0; k < 8; k += 2) swap_bits<1>(r[k], r[k + 1], m1);
     }
 
     // x[i] byte c becomes x[c] byte i, within each 128-bit lane.
-    static inline void transpose_bytes(R x[16]) {
+    [[gnu::always_inline]] static inline void transpose_bytes(R x[16]) {
         R a[16], b[16];
+        #pragma GCC unroll 16
         for (int i = 0; i < 8; ++i) {
             a[i] = Ops::unpacklo8(x[2 * i], x[2 * i + 1]);
             a[8 + i] = Ops::unpackhi8(x[2 * i], x[2 * i + 1]);
         }
+        #pragma GCC unroll 16
         for (int h = 0; h < 16; h += 8) {
+            #pragma GCC unroll 16
             for (int i = 0; i < 4; ++i) {
                 b[h + i] = Ops::unpacklo16(a[h + 2 * i], a[h + 2 * i + 1]);
                 b[h + 4 + i] = Ops::unpackhi16(a[h + 2 * i], a[h + 2 * i + 1]);
             }
         }
+        #pragma GCC unroll 16
         for (int q = 0; q < 16; q += 4) {
+            #pragma GCC unroll 16
             for (int i = 0; i < 2; ++i) {
                 a[q + i] = Ops::unpacklo32(b[q + 2 * i], b[q + 2 * i + 1]);
                 a[q + 2 + i] = Ops::unpackhi32(b[q + 2 * i], b[q + 2 * i + 1]);
             }
         }
+        #pragma GCC unroll 16
         for (int p = 0; p < 16; p += 2) {
             x[p] = Ops::unpacklo64(a[p], a[p + 1]);
             x[p + 1] = Ops::unpackhi64(a[p], a[p + 1]);
@@ -73,12 +83,16 @@ template <class Ops> struct UntransposeKernel {
         constexpr std::size_t chunks = E / 2;  // sixteen output bytes of a group each
         for (; g + Ops::width <= rows; g += Ops::width) {
             R planes[E][8];
+            #pragma GCC unroll 16
             for (std::size_t b = 0; b < E; ++b) {
+                #pragma GCC unroll 16
                 for (std::size_t k = 0; k < 8; ++k) planes[b][k] = Ops::load(in + (b * 8 + k) * rows + g);
                 transpose_bits(planes[b]);
             }
             R columns[chunks][16];
+            #pragma GCC unroll 16
             for (std::size_t m = 0; m < chunks; ++m) {
+                #pragma GCC unroll 16
                 for (std::size_t i = 0; i < 16; ++i) {
                     const std::size_t byte = 16 * m + i;  // of the group's output
                     columns[m][i] = planes[byte % E][byte / E];
