@@ -53,12 +53,13 @@ TEST(Bitshuffle, SixteenU2CountingValuesGiveTheKnownRows) {
 }
 
 // Element i, byte b, bit k is bit i % 8 of byte i / 8 of row 8b + k. The group
-// counts (count / 8) take every width of the untransposition in turn: 32 and
-// 16 groups at a time, then 8, then one by one.
+// counts (count / 8) take every width of the untransposition in turn: 64, 32
+// and 16 groups at a time as far as the processor has them, then 8, then one
+// by one.
 TEST(Bitshuffle, UntransposeMatchesTheBitLayoutForEveryWidthAndTail) {
     std::mt19937 rng(7);
     for (std::size_t elem : {1, 2, 3, 4, 8}) {
-        for (std::size_t groups : {1, 16, 32, 32 + 16 + 8 + 3, 512}) {
+        for (std::size_t groups : {1, 16, 32, 32 + 16 + 8 + 3, 64 + 32 + 16 + 8 + 3, 512}) {
             SCOPED_TRACE("elem " + std::to_string(elem) + " groups " + std::to_string(groups));
             const std::size_t count = groups * 8;
             std::vector<std::uint8_t> rows(count * elem);

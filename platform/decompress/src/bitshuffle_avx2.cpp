@@ -1,13 +1,11 @@
-// The untranspose kernel on 256-bit vectors, for processors that have AVX2
-// (bitshuffle.cpp asks the processor before it calls this). Only the functions
-// after the target switch below use AVX2; the headers before it keep the
-// build's baseline.
+// The untranspose kernel on 256-bit vectors, for processors that have AVX2.
+// This file alone is built with AVX2 (CMakeLists.txt); bitshuffle.cpp asks the
+// processor before it calls in. It must use nothing with external linkage
+// from headers (no std:: functions), so that no AVX2 copy of a shared inline
+// function can stand in for the baseline one elsewhere.
 #include <immintrin.h>
 
 #include <cstddef>
-
-#pragma GCC push_options
-#pragma GCC target("avx2")
 
 #include "untranspose_kernel.hpp"
 
@@ -74,5 +72,3 @@ std::size_t untranspose_avx2(const std::byte* in, std::byte* out, std::size_t ro
 }
 
 }  // namespace kel::bitshuffle
-
-#pragma GCC pop_options

@@ -1,18 +1,19 @@
 // The untranspose kernel on 512-bit vectors, for processors that have
-// AVX-512BW (bitshuffle.cpp asks the processor before it calls this). Only the
-// functions after the target switch below use AVX-512; the headers before it
-// keep the build's baseline.
+// AVX-512BW. This file alone is built with AVX-512 (CMakeLists.txt);
+// bitshuffle.cpp asks the processor before it calls in. It must use nothing
+// with external linkage from headers (no std:: functions), so that no AVX-512
+// copy of a shared inline function can stand in for the baseline one elsewhere.
 #include <immintrin.h>
 
 #include <cstddef>
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw")
+#if defined(__GNUC__) && !defined(__clang__)
 // GCC 12's AVX-512 shift and shuffle intrinsics start from a deliberately
 // undefined vector, which its flow analysis reports once they are inlined here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "untranspose_kernel.hpp"
 
@@ -77,5 +78,6 @@ std::size_t untranspose_avx512(const std::byte* in, std::byte* out, std::size_t 
 
 }  // namespace kel::bitshuffle
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
-#pragma GCC pop_options
+#endif
