@@ -44,35 +44,28 @@ template <class Ops> struct UntransposeKernel {
         for (int k = 0; k < 8; k += 2) swap_bits<1>(r[k], r[k + 1], m1);
     }
 
+    // One unpack stage: in every run of `Run` vectors, the low halves of
+    // neighbouring pairs, interleaved, fill the first half of the run and the
+    // high halves the second.
+    template <int Run, R (*Lo)(R, R), R (*Hi)(R, R)>
+    [[gnu::always_inline]] static inline void unpack_stage(const R* src, R* dst) {
+        #pragma GCC unroll 16
+        for (int base = 0; base < 16; base += Run) {
+            #pragma GCC unroll 16
+            for (int i = 0; i < Run / 2; ++i) {
+                dst[base + i] = Lo(src[base + 2 * i], src[base + 2 * i + 1]);
+                dst[base + Run / 2 + i] = Hi(src[base + 2 * i], src[base + 2 * i + 1]);
+            }
+        }
+    }
+
     // x[i] byte c becomes x[c] byte i, within each 128-bit lane.
     [[gnu::always_inline]] static inline void transpose_bytes(R x[16]) {
         R a[16], b[16];
-        #pragma GCC unroll 16
-        for (int i = 0; i < 8; ++i) {
-            a[i] = Ops::unpacklo8(x[2 * i], x[2 * i + 1]);
-            a[8 + i] = Ops::unpackhi8(x[2 * i], x[2 * i + 1]);
-        }
-        #pragma GCC unroll 16
-        for (int h = 0; h < 16; h += 8) {
-            #pragma GCC unroll 16
-            for (int i = 0; i < 4; ++i) {
-                b[h + i] = Ops::unpacklo16(a[h + 2 * i], a[h + 2 * i + 1]);
-                b[h + 4 + i] = Ops::unpackhi16(a[h + 2 * i], a[h + 2 * i + 1]);
-            }
-        }
-        #pragma GCC unroll 16
-        for (int q = 0; q < 16; q += 4) {
-            #pragma GCC unroll 16
-            for (int i = 0; i < 2; ++i) {
-                a[q + i] = Ops::unpacklo32(b[q + 2 * i], b[q + 2 * i + 1]);
-                a[q + 2 + i] = Ops::unpackhi32(b[q + 2 * i], b[q + 2 * i + 1]);
-            }
-        }
-        #pragma GCC unroll 16
-        for (int p = 0; p < 16; p += 2) {
-            x[p] = Ops::unpacklo64(a[p], a[p + 1]);
-            x[p + 1] = Ops::unpackhi64(a[p], a[p + 1]);
-        }
+        unpack_stage<16, Ops::unpacklo8, Ops::unpackhi8>(x, a);
+        unpack_stage<8, Ops::unpacklo16, Ops::unpackhi16>(a, b);
+        unpack_stage<4, Ops::unpacklo32, Ops::unpackhi32>(b, a);
+        unpack_stage<2, Ops::unpacklo64, Ops::unpackhi64>(a, x);
     }
 
     // Untransposes groups [g, ...) of a block with `rows` bytes per row, as
