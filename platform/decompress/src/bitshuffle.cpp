@@ -1,6 +1,9 @@
 // Bit transposition of bitshuffle, eight elements at a time through one 64-bit
 // word: byte j of the word holds one byte of element j; an 8x8 bit-matrix
 // transpose turns it into eight row bytes, bit j of each belonging to element j.
+// Untransposing, vector kernels take 16, 32 or 64 groups of eight elements at
+// a time first (untranspose_kernel.hpp; SSE2, and AVX2 or AVX-512 where the
+// processor has them), the word loop the rest.
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -126,10 +129,13 @@ template <std::size_t E> std::size_t untranspose_vectors(const std::byte* in, st
     if constexpr (E == 1) {
         return untranspose_bytes_sse2(in, out, rows);
     } else if constexpr (E == 2 || E == 4 || E == 8) {
+        std::size_t g = 0;
+#if defined(__x86_64__)
         static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
         static const bool avx2 = __builtin_cpu_supports("avx2");
-        std::size_t g = avx512 ? untranspose_avx512(in, out, rows, E, 0) : 0;
+        if (avx512) g = untranspose_avx512(in, out, rows, E, g);
         if (avx2) g = untranspose_avx2(in, out, rows, E, g);
+#endif
         return UntransposeKernel<Sse2>::run<E>(in, out, rows, g);
     } else {
         return 0;

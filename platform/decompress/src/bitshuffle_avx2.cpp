@@ -63,12 +63,7 @@ struct Avx2 {
 }  // namespace
 
 std::size_t untranspose_avx2(const std::byte* in, std::byte* out, std::size_t rows, std::size_t elem_size, std::size_t g) {
-    switch (elem_size) {
-    case 2: return UntransposeKernel<Avx2>::run<2>(in, out, rows, g);
-    case 4: return UntransposeKernel<Avx2>::run<4>(in, out, rows, g);
-    case 8: return UntransposeKernel<Avx2>::run<8>(in, out, rows, g);
-    default: return g;
-    }
+    return UntransposeKernel<Avx2>::run(in, out, rows, elem_size, g);
 }
 
 }  // namespace kel::bitshuffle

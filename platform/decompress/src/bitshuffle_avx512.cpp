@@ -68,12 +68,7 @@ struct Avx512 {
 }  // namespace
 
 std::size_t untranspose_avx512(const std::byte* in, std::byte* out, std::size_t rows, std::size_t elem_size, std::size_t g) {
-    switch (elem_size) {
-    case 2: return UntransposeKernel<Avx512>::run<2>(in, out, rows, g);
-    case 4: return UntransposeKernel<Avx512>::run<4>(in, out, rows, g);
-    case 8: return UntransposeKernel<Avx512>::run<8>(in, out, rows, g);
-    default: return g;
-    }
+    return UntransposeKernel<Avx512>::run(in, out, rows, elem_size, g);
 }
 
 }  // namespace kel::bitshuffle

@@ -1,9 +1,10 @@
 #pragma once
 // The vector kernel of the bit untransposition for elements of 2, 4 or 8
 // bytes, written once over a small set of vector operations (`Ops`), so that
-// the SSE2 build and the AVX2 build (bitshuffle_avx2.cpp, chosen at run time)
-// share it. Included by those two files only; everything here has internal
-// linkage, so each file keeps its own instructions.
+// the SSE2 build (bitshuffle.cpp) and the AVX2 and AVX-512 builds
+// (bitshuffle_avx2.cpp, bitshuffle_avx512.cpp, chosen at run time) share it.
+// Included by those files only; everything here has internal linkage, so each
+// file keeps its own instructions.
 //
 // One step takes Ops::width groups of eight elements (one vector load from
 // each of the 8 * E rows):
@@ -95,6 +96,16 @@ template <class Ops> struct UntransposeKernel {
             Ops::template store<E>(columns, out + g * 8 * E);
         }
         return g;
+    }
+
+    // run<E> for an element size known at run time; `g` as it is for the sizes it does not take.
+    static std::size_t run(const std::byte* in, std::byte* out, std::size_t rows, std::size_t elem_size, std::size_t g) {
+        switch (elem_size) {
+        case 2: return run<2>(in, out, rows, g);
+        case 4: return run<4>(in, out, rows, g);
+        case 8: return run<8>(in, out, rows, g);
+        default: return g;
+        }
     }
 };
 
