@@ -52,6 +52,35 @@ TEST(Bitshuffle, SixteenU2CountingValuesGiveTheKnownRows) {
     EXPECT_EQ(back, v);
 }
 
+// Element i, byte b, bit k is bit i % 8 of byte i / 8 of row 8b + k. The group
+// counts (count / 8) take every width of the untransposition in turn: 64, 32
+// and 16 groups at a time as far as the processor has them, then 8, then one
+// by one.
+TEST(Bitshuffle, UntransposeMatchesTheBitLayoutForEveryWidthAndTail) {
+    std::mt19937 rng(7);
+    for (std::size_t elem : {1, 2, 3, 4, 8}) {
+        for (std::size_t groups : {1, 16, 32, 32 + 16 + 8 + 3, 64 + 32 + 16 + 8 + 3, 512}) {
+            SCOPED_TRACE("elem " + std::to_string(elem) + " groups " + std::to_string(groups));
+            const std::size_t count = groups * 8;
+            std::vector<std::uint8_t> rows(count * elem);
+            for (auto& byte : rows) byte = static_cast<std::uint8_t>(rng());
+            std::vector<std::uint8_t> expected(count * elem, 0);
+            for (std::size_t i = 0; i < count; ++i)
+                for (std::size_t b = 0; b < elem; ++b)
+                    for (std::size_t k = 0; k < 8; ++k)
+                        if ((rows[(8 * b + k) * groups + i / 8] >> (i % 8)) & 1) expected[i * elem + b] |= std::uint8_t(1u << k);
+            std::vector<std::uint8_t> out(count * elem);
+            kel::bitshuffle::untranspose(reinterpret_cast<const std::byte*>(rows.data()), reinterpret_cast<std::byte*>(out.data()),
+                                         count, elem);
+            ASSERT_EQ(out, expected);
+            std::vector<std::uint8_t> back(count * elem);
+            kel::bitshuffle::transpose(reinterpret_cast<const std::byte*>(out.data()), reinterpret_cast<std::byte*>(back.data()),
+                                       count, elem);
+            EXPECT_EQ(back, rows);
+        }
+    }
+}
+
 TEST(Bitshuffle, TheBslz4FrameCarriesTheKnownRowsInItsFirstBlock) {
     std::vector<std::uint16_t> v(16);
     for (std::uint16_t i = 0; i < 16; ++i) v[i] = i;

@@ -1,15 +1,20 @@
 // Bit transposition of bitshuffle, eight elements at a time through one 64-bit
 // word: byte j of the word holds one byte of element j; an 8x8 bit-matrix
 // transpose turns it into eight row bytes, bit j of each belonging to element j.
+// Untransposing, vector kernels take 16, 32 or 64 groups of eight elements at
+// a time first (untranspose_kernel.hpp; SSE2, and AVX2 or AVX-512 where the
+// processor has them), the word loop the rest.
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "kel/decompress.hpp"
+#if defined(__SSE2__)
+#include "untranspose_kernel.hpp"
+#endif
 
 namespace kel::bitshuffle {
 
@@ -68,59 +73,73 @@ inline void load_plane(const std::byte* in, std::size_t rows, std::size_t b, std
     }
 }
 
-// Eight 16-bit sign-bit masks of `x`, doubling its bytes in between: word 7
-// from the sign bits, word 6 from the bits below them, ... word 0 from bit 0.
-template <int... J> inline __m128i sign_bit_words(__m128i x, std::integer_sequence<int, J...>) {
-    __m128i v = _mm_setzero_si128();
-    ((v = _mm_insert_epi16(v, _mm_movemask_epi8(x), 7 - J), x = _mm_add_epi8(x, x)), ...);
-    return v;
-}
-
-// Sixteen groups at a time: the sign bits of sixteen row bytes (movemask) are
-// one bit of sixteen bytes of output; doubling every byte brings the next bit up.
-std::size_t untranspose_sse2(const std::byte* in, std::byte* out, std::size_t rows, std::size_t e) {
-    if (e != 1 && e % 2 != 0) return 0;
+// Single bytes, sixteen groups at a time: the sign bits of sixteen row bytes
+// (movemask) are one bit of sixteen bytes of output; doubling every byte
+// brings the next bit up.
+std::size_t untranspose_bytes_sse2(const std::byte* in, std::byte* out, std::size_t rows) {
     std::size_t g = 0;
     for (; g + 16 <= rows; g += 16) {
-        if (e == 1) {
-            __m128i c[8];
-            load_plane(in, rows, 0, g, c);
-            for (std::size_t q = 0; q < 8; ++q) {
-                __m128i x = c[q];
-                std::byte* dst = out + (g + 2 * q) * 8;
-                for (int j = 7; j >= 0; --j) {
-                    const int bits = _mm_movemask_epi8(x);
-                    dst[j] = static_cast<std::byte>(bits & 0xFF);
-                    dst[8 + j] = static_cast<std::byte>(bits >> 8);
-                    x = _mm_add_epi8(x, x);
-                }
-            }
-            continue;
-        }
-        for (std::size_t b = 0; b < e; b += 2) {
-            __m128i lo[8], hi[8];
-            load_plane(in, rows, b, g, lo);
-            load_plane(in, rows, b + 1, g, hi);
-            for (std::size_t q = 0; q < 8; ++q) {
-                __m128i pair[2] = {_mm_unpacklo_epi64(lo[q], hi[q]), _mm_unpackhi_epi64(lo[q], hi[q])};
-                for (std::size_t s = 0; s < 2; ++s) {
-                    __m128i x = pair[s];
-                    std::byte* dst = out + (g + 2 * q + s) * 8 * e + b;
-                    if (e == 2) {  // the group's eight elements in one store
-                        const __m128i v = sign_bit_words(x, std::make_integer_sequence<int, 8>());
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
-                        continue;
-                    }
-                    for (int j = 7; j >= 0; --j) {
-                        const auto bits = static_cast<std::uint16_t>(_mm_movemask_epi8(x));
-                        std::memcpy(dst + static_cast<std::size_t>(j) * e, &bits, 2);
-                        x = _mm_add_epi8(x, x);
-                    }
-                }
+        __m128i c[8];
+        load_plane(in, rows, 0, g, c);
+        for (std::size_t q = 0; q < 8; ++q) {
+            __m128i x = c[q];
+            std::byte* dst = out + (g + 2 * q) * 8;
+            for (int j = 7; j >= 0; --j) {
+                const int bits = _mm_movemask_epi8(x);
+                dst[j] = static_cast<std::byte>(bits & 0xFF);
+                dst[8 + j] = static_cast<std::byte>(bits >> 8);
+                x = _mm_add_epi8(x, x);
             }
         }
     }
     return g;
+}
+
+struct Sse2 {
+    using R = __m128i;
+    static constexpr std::size_t width = 16;  // groups per step
+    static R load(const std::byte* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+    static R set1(int byte) { return _mm_set1_epi8(static_cast<char>(byte)); }
+    static R and_(R a, R b) { return _mm_and_si128(a, b); }
+    static R xor_(R a, R b) { return _mm_xor_si128(a, b); }
+    template <int S> static R srl16(R a) { return _mm_srli_epi16(a, S); }
+    template <int S> static R sll16(R a) { return _mm_slli_epi16(a, S); }
+    static R unpacklo8(R a, R b) { return _mm_unpacklo_epi8(a, b); }
+    static R unpackhi8(R a, R b) { return _mm_unpackhi_epi8(a, b); }
+    static R unpacklo16(R a, R b) { return _mm_unpacklo_epi16(a, b); }
+    static R unpackhi16(R a, R b) { return _mm_unpackhi_epi16(a, b); }
+    static R unpacklo32(R a, R b) { return _mm_unpacklo_epi32(a, b); }
+    static R unpackhi32(R a, R b) { return _mm_unpackhi_epi32(a, b); }
+    static R unpacklo64(R a, R b) { return _mm_unpacklo_epi64(a, b); }
+    static R unpackhi64(R a, R b) { return _mm_unpackhi_epi64(a, b); }
+    // columns[m][c]: bytes 16m .. 16m+15 of group c.
+    template <std::size_t E> static void store(const R (*columns)[16], std::byte* out) {
+        #pragma GCC unroll 16
+        for (std::size_t c = 0; c < 16; ++c) {
+            #pragma GCC unroll 16
+            for (std::size_t m = 0; m < E / 2; ++m) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c * 8 * E + 16 * m), columns[m][c]);
+            }
+        }
+    }
+};
+
+// The vector kernels for the groups they take, widest first; returns the first group not done.
+template <std::size_t E> std::size_t untranspose_vectors(const std::byte* in, std::byte* out, std::size_t rows) {
+    if constexpr (E == 1) {
+        return untranspose_bytes_sse2(in, out, rows);
+    } else if constexpr (E == 2 || E == 4 || E == 8) {
+        std::size_t g = 0;
+#if defined(__x86_64__)
+        static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+        if (avx512) g = untranspose_avx512(in, out, rows, E, g);
+        if (avx2) g = untranspose_avx2(in, out, rows, E, g);
+#endif
+        return UntransposeKernel<Sse2>::run<E>(in, out, rows, g);
+    } else {
+        return 0;
+    }
 }
 #endif
 
@@ -130,7 +149,7 @@ void untranspose_impl(const std::byte* in, std::byte* out, std::size_t count, st
     const std::size_t rows = count / 8;  // bytes per row
     std::size_t g = 0;
 #if defined(__SSE2__)
-    g = untranspose_sse2(in, out, rows, e);
+    g = untranspose_vectors<E>(in, out, rows);
 #endif
     // Eight groups of eight elements at a time: one 8-byte load per row.
     for (; g + 8 <= rows; g += 8) {
