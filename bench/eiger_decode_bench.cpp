@@ -61,12 +61,12 @@ void run(const Frame& f) {
     std::printf("-- %s %zux%zu %s: %.1f MB raw, bslz4 %.1f MB, lz4 %.1f MB; memcpy %.2f GB/s\n", f.name, f.rows, f.cols,
                 f.dtype, raw.size() / 1e6, bslz4.size() / 1e6, lz4.size() / 1e6, gbs_copy);
     char label[128];
-    auto ratio_line = [&](const char* what, double seconds) {
+    auto ratio_line = [&](const char* what, double seconds, const char* target) {
         std::snprintf(label, sizeof label, "%s decompress / memcpy (%.2f GB/s)", what, raw.size() / seconds / 1e9);
-        kel_bench::print_ratio(label, t_copy / seconds, ">= 0.1");
+        kel_bench::print_ratio(label, t_copy / seconds, target);
     };
-    ratio_line("bslz4", t_bs);
-    ratio_line("lz4", t_lz);
+    ratio_line("bslz4", t_bs, ">= 0.1");
+    ratio_line("lz4", t_lz, "none: liblz4 alone");
     std::snprintf(label, sizeof label, "bslz4 compress / memcpy (%.2f GB/s)", raw.size() / t_bs_c / 1e9);
     kel_bench::print_ratio(label, t_copy / t_bs_c, "simulator side");
     std::snprintf(label, sizeof label, "lz4 compress / memcpy (%.2f GB/s)", raw.size() / t_lz_c / 1e9);
