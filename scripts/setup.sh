@@ -9,7 +9,7 @@ PACKAGES=(
   libhdf5-dev hdf5-tools
   librdkafka-dev libhiredis-dev libcurl4-openssl-dev
   libcbor-dev libyaml-cpp-dev libssh-dev nlohmann-json3-dev
-  libca-dev libcom-dev liblz4-dev libcpp-httplib-dev
+  libca-dev libcom-dev liblz4-dev libcpp-httplib-dev hdf5-filter-plugin
   redis-server openssh-server openssh-client
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   procps

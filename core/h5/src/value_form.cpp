@@ -99,7 +99,9 @@ Handle write_value(hid_t loc, const std::string& path, const Value& value) {
     }
     case Value::Kind::Null:
     case Value::Kind::Map:
-    case Value::Kind::Bytes: break;
+    case Value::Kind::Bytes:
+    case Value::Kind::Tagged:
+    case Value::Kind::GenericArray: break;
     }
     throw Error("a " + std::string(value.kind_name()) + " value has no dataset form");
 }

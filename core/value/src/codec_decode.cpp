@@ -1,6 +1,7 @@
 #include <cbor.h>
 
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -58,45 +59,16 @@ struct Frame {
     bool packs_bools = false;   // a list under tag 41 that has held only booleans so far
 };
 
-Value apply_tag(std::uint64_t tag, Value inner) {
-    if (tag >= 64 && tag <= 87) {
-        if (!inner.is_bytes()) throw DecodeError("typed array (tag " + std::to_string(tag) + ") must hold a byte string");
-        std::string dtype = dtype_of_typed_array_tag(tag);
-        const Buffer& b = inner.as_bytes().buf;
-        std::size_t item = DType::parse(dtype).itemsize;
-        if (b.size() % item != 0) {
-            throw DecodeError("typed array of " + dtype + " has " + std::to_string(b.size()) +
-                              " bytes, not a multiple of " + std::to_string(item));
-        }
-        return NdArray(dtype, {b.size() / item}, b);
-    }
-    if (tag == 40 || tag == 1040) {
-        if (!inner.is_list() || inner.as_list().size() != 2) {
-            throw DecodeError("multi-dimensional array (tag " + std::to_string(tag) + ") must be a list of two items");
-        }
-        const List& parts = inner.as_list();
-        if (!parts[0].is_list()) throw DecodeError("multi-dimensional array shape must be a list");
-        std::vector<std::size_t> shape;
-        for (const Value& d : parts[0].as_list()) {
-            if (!d.is_int() || d.as_int() < 0) throw DecodeError("multi-dimensional array shape must hold counts");
-            shape.push_back(static_cast<std::size_t>(d.as_int()));
-        }
-        if (!parts[1].is_array()) throw DecodeError("multi-dimensional array data must be a typed array");
-        const NdArray& flat = parts[1].as_array();
-        try {
-            return NdArray(flat.dtype(), std::move(shape), flat.buffer(), tag == 1040);
-        } catch (const TypeError& e) {
-            throw DecodeError(std::string("multi-dimensional array: ") + e.what());
-        }
-    }
-    return inner;  // other tags (self-describe, dates, ...) carry their content as it is
-}
+// RFC 8949's self-describe mark, which the detector wraps every message in.
+constexpr std::uint64_t self_describe_tag = 55799;
 
 struct Builder {
     const Buffer* frame;
     const DecodeLimits* limits;
-    std::size_t items_left;  // of the frame's item budget
-    std::size_t bytes_left;  // of the frame, from the item being decoded
+    const TagResolver* resolver;
+    std::exception_ptr raised;  // what the resolver threw, passed on unchanged
+    std::size_t items_left;     // of the frame's item budget
+    std::size_t bytes_left;     // of the frame, from the item being decoded
     std::vector<Frame> stack;
     std::optional<Value> result;
     std::string error;
@@ -193,10 +165,13 @@ struct Builder {
                 top.key.reset();
                 break;
             case Frame::Tag:
-                try {
-                    v = apply_tag(top.tag, std::move(v));
-                } catch (const std::exception& e) {
-                    return fail(e.what());
+                if (top.tag != self_describe_tag) {
+                    try {
+                        v = (*resolver)(top.tag, std::move(v));
+                    } catch (...) {
+                        raised = std::current_exception();
+                        return fail("tag " + std::to_string(top.tag));
+                    }
                 }
                 stack.pop_back();
                 continue;  // the tagged value completes an item of the frame below
@@ -340,10 +315,15 @@ const cbor_callbacks& callbacks() {
 }  // namespace
 
 Value decode(const Buffer& frame, const DecodeLimits& limits) {
+    static const TagResolver message_rules = message_tag_rules;
+    return decode(frame, message_rules, limits);
+}
+
+Value decode(const Buffer& frame, const TagResolver& resolver, const DecodeLimits& limits) {
     if (frame.empty()) throw DecodeError("empty frame");
     DecodeLimits bounds = limits;
     if (bounds.max_items == 0) bounds.max_items = decode_max_items_setting();
-    Builder b{&frame, &bounds, bounds.max_items, frame.size(), {}, {}, {}};
+    Builder b{&frame, &bounds, &resolver, {}, bounds.max_items, frame.size(), {}, {}, {}};
     auto* data = reinterpret_cast<cbor_data>(frame.data());
     std::size_t offset = 0;
     while (!b.result) {
@@ -357,6 +337,7 @@ Value decode(const Buffer& frame, const DecodeLimits& limits) {
         if (r.status != CBOR_DECODER_FINISHED) {
             throw DecodeError("malformed CBOR at byte " + std::to_string(offset));
         }
+        if (b.raised) std::rethrow_exception(b.raised);
         if (!b.error.empty()) throw DecodeError(b.error + " (at byte " + std::to_string(offset) + ")");
         offset += r.read;
     }

@@ -48,7 +48,7 @@ namespace {
 // Writes CBOR into a block sized by a first counting pass.
 class Writer {
 public:
-    explicit Writer(unsigned char* out) : out_(out) {}
+    Writer(unsigned char* out, bool plain) : out_(out), plain_(plain) {}
     std::size_t size() const { return pos_; }
 
     template <typename F> void head(F&& encode_head) {
@@ -95,7 +95,25 @@ public:
             }
             break;
         }
-        case Value::Kind::Array: array(v.as_array()); break;
+        case Value::Kind::Array:
+            if (plain_) throw EncodeError("an n-dimensional array has no plain CBOR form");
+            array(v.as_array());
+            break;
+        case Value::Kind::Tagged:
+            tag(v.as_tagged().tag());
+            value(v.as_tagged().content(), depth + 1);
+            break;
+        case Value::Kind::GenericArray: {
+            if (plain_) throw EncodeError("an n-dimensional array has no plain CBOR form");
+            const GenericArray& a = v.as_generic_array();
+            tag(a.column_major() ? 1040 : 40);
+            head([](unsigned char* b, std::size_t n) { return cbor_encode_array_start(2, b, n); });
+            shape(a.shape());
+            std::size_t count = a.elements().size();
+            head([count](unsigned char* b, std::size_t n) { return cbor_encode_array_start(count, b, n); });
+            for (const Value& e : a.elements()) value(e, depth + 1);
+            break;
+        }
         }
     }
 
@@ -130,9 +148,7 @@ private:
         const std::uint64_t typed = booleans ? 0 : typed_array_tag(a.dtype());
         tag(a.column_major() ? 1040 : 40);
         head([](unsigned char* b, std::size_t n) { return cbor_encode_array_start(2, b, n); });
-        std::size_t nd = a.shape().size();
-        head([nd](unsigned char* b, std::size_t n) { return cbor_encode_array_start(nd, b, n); });
-        for (std::size_t d : a.shape()) uint(d);
+        shape(a.shape());
         if (booleans) {
             boolean_elements(a);
         } else {
@@ -157,23 +173,33 @@ private:
         }
     }
 
+    void shape(const std::vector<std::size_t>& dims) {
+        std::size_t nd = dims.size();
+        head([nd](unsigned char* b, std::size_t n) { return cbor_encode_array_start(nd, b, n); });
+        for (std::size_t d : dims) uint(d);
+    }
+
     unsigned char* out_;
+    bool plain_;
     std::size_t pos_ = 0;
 };
 
-}  // namespace
-
-Encoded encode(const Value& v) {
-    Writer counter(nullptr);
+Encoded encode_with(const Value& v, bool plain) {
+    Writer counter(nullptr, plain);
     counter.value(v, 0);
     std::size_t size = counter.size();
     auto* block = static_cast<unsigned char*>(std::malloc(size ? size : 1));
     if (!block) throw std::bad_alloc();
     Encoded out(block, size);
-    Writer writer(block);
+    Writer writer(block, plain);
     writer.value(v, 0);
     return out;
 }
+
+}  // namespace
+
+Encoded encode(const Value& v) { return encode_with(v, false); }
+Encoded encode_plain(const Value& v) { return encode_with(v, true); }
 
 std::string encode_string(const Value& v) { return encode(v).str(); }
 

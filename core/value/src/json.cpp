@@ -69,6 +69,8 @@ void write(std::string& out, const Value& v) {
         write_json(out, j);
         break;
     }
+    case Value::Kind::Tagged:
+    case Value::Kind::GenericArray: throw EncodeError(std::string("a ") + v.kind_name() + " has no JSON form");
     }
 }
 
@@ -117,6 +119,8 @@ ordered_json to_json(const Value& v) {
         ordered_json j = array_to_json(v.as_array(), 0, index);
         return v.as_array().shape().empty() ? j[0] : j;
     }
+    case Value::Kind::Tagged:
+    case Value::Kind::GenericArray: throw EncodeError(std::string("a ") + v.kind_name() + " has no JSON form");
     }
     return nullptr;
 }

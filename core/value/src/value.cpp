@@ -138,7 +138,7 @@ Value::Value(unsigned long i) : v_(checked_unsigned(i)) {}
 Value::Value(unsigned long long i) : v_(checked_unsigned(i)) {}
 
 const char* Value::kind_name() const {
-    static const char* names[] = {"null", "bool", "int", "float", "text", "bytes", "list", "map", "ndarray"};
+    static const char* names[] = {"null", "bool", "int", "float", "text", "bytes", "list", "map", "ndarray", "tagged item", "generic array"};
     return names[v_.index()];
 }
 
@@ -159,6 +159,8 @@ List& Value::as_list() { KEL_CHECKED(List, "list"); }
 const Map& Value::as_map() const { KEL_CHECKED(Map, "map"); }
 Map& Value::as_map() { KEL_CHECKED(Map, "map"); }
 const NdArray& Value::as_array() const { KEL_CHECKED(NdArray, "ndarray"); }
+const Tagged& Value::as_tagged() const { KEL_CHECKED(Tagged, "tagged item"); }
+const GenericArray& Value::as_generic_array() const { KEL_CHECKED(GenericArray, "generic array"); }
 #undef KEL_CHECKED
 
 const Value& Value::at(std::string_view key) const { return as_map().at(key); }
@@ -203,6 +205,7 @@ std::size_t Value::size() const {
     case Kind::List: return std::get<List>(v_).size();
     case Kind::Map: return std::get<Map>(v_).size();
     case Kind::Array: return std::get<NdArray>(v_).count();
+    case Kind::GenericArray: return std::get<GenericArray>(v_).elements().size();
     default: throw TypeError(std::string("a ") + kind_name() + " has no size");
     }
 }
@@ -232,6 +235,16 @@ std::size_t Value::hash() const {
         for (std::size_t d : a.shape()) seed = mix(seed, d);
         return mix(seed, std::hash<std::string_view>{}(a.buffer().view()));
     }
+    case Kind::Tagged: {
+        const Tagged& t = std::get<Tagged>(v_);
+        return mix(mix(seed, std::hash<std::uint64_t>{}(t.tag())), t.content().hash());
+    }
+    case Kind::GenericArray: {
+        const GenericArray& a = std::get<GenericArray>(v_);
+        for (std::size_t d : a.shape()) seed = mix(seed, d);
+        for (const Value& e : a.elements()) seed = mix(seed, e.hash());
+        return mix(seed, a.column_major());
+    }
     }
     return seed;
 }
@@ -244,6 +257,15 @@ std::string repr(const Value& v) {
         std::string s = "ndarray(" + a.dtype() + ", (";
         for (std::size_t i = 0; i < a.shape().size(); ++i) s += (i ? ", " : "") + std::to_string(a.shape()[i]);
         return s + "))";
+    }
+    case Value::Kind::Tagged: return "tag " + std::to_string(v.as_tagged().tag()) + "(" + repr(v.as_tagged().content()) + ")";
+    case Value::Kind::GenericArray: {
+        const GenericArray& a = v.as_generic_array();
+        std::string s = "array((";
+        for (std::size_t i = 0; i < a.shape().size(); ++i) s += (i ? ", " : "") + std::to_string(a.shape()[i]);
+        s += "), [";
+        for (std::size_t i = 0; i < a.elements().size(); ++i) s += (i ? ", " : "") + repr(a.elements()[i]);
+        return s + (a.column_major() ? "], column-major)" : "])");
     }
     case Value::Kind::List: {
         std::string s = "[";

@@ -54,7 +54,9 @@ Value row_of(const Value& v) {
         }
     case Value::Kind::Bytes: return Value(NdArray("|u1", {v.as_bytes().size()}, v.as_bytes().buf));
     case Value::Kind::Null:
-    case Value::Kind::Map: break;
+    case Value::Kind::Map:
+    case Value::Kind::Tagged:
+    case Value::Kind::GenericArray: break;
     }
     throw Error(std::string("a ") + v.kind_name() + " value cannot be an entry of a dataset");
 }

@@ -60,7 +60,9 @@ Value appended_array(const Value& value) {
         return Value(h5::array_of_list(value.as_list()));
     }
     case Value::Kind::Map:
-    case Value::Kind::Bytes: break;
+    case Value::Kind::Bytes:
+    case Value::Kind::Tagged:
+    case Value::Kind::GenericArray: break;
     }
     throw TypeError(std::string("a ") + value.kind_name() + " value cannot be stored as an array");
 }

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "kel/buffer.hpp"
+#include "kel/tag_resolver.hpp"
 #include "kel/value.hpp"
 
 namespace kel {
@@ -66,12 +67,21 @@ struct DecodeLimits {
 
 // Throws EncodeError for a value the encoding cannot carry (complex numbers,
 // fixed-width texts such as "|S4", "<u16", a "|b1" byte other than 0 or 1).
+// A tagged item is written as its tag around its content, a generic array as
+// tag 40 (1040) around [shape, list].
 Encoded encode(const Value& v);
+// Plain CBOR: the same, except that an n-dimensional array (typed or generic)
+// has no form and throws EncodeError.
+Encoded encode_plain(const Value& v);
 std::string encode_string(const Value& v);
 
 // Decodes exactly one item filling the whole frame; throws DecodeError.
-// Byte strings and arrays of the result share `frame`'s owner.
+// Byte strings and arrays of the result share `frame`'s owner. Tags resolve
+// by the message encoding's rules (message_tag_rules).
 Value decode(const Buffer& frame, const DecodeLimits& limits = {});
+// The same with tags resolved by `resolver`; what it throws ends the decoding
+// and reaches the caller unchanged.
+Value decode(const Buffer& frame, const TagResolver& resolver, const DecodeLimits& limits = {});
 // Copies the bytes first; for tests and small frames.
 Value decode_copy(std::string_view bytes);
 

@@ -1,8 +1,11 @@
 #pragma once
 // kel::Value: the one dynamic value of the system: null (the absent value),
-// bool, int64, double, text, bytes, list, insertion-ordered map, ndarray.
+// bool, int64, double, text, bytes, list, insertion-ordered map, ndarray, and
+// two kinds a detector stream brings: a tagged item (a CBOR tag the decoder
+// left in place) and a generic array (an array of values of any kind).
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +32,37 @@ struct Bytes {
 };
 
 using List = std::vector<Value>;
+
+// A CBOR tag left in place by the decoder: its number and its decoded content.
+// The content is shared by copies and never changed.
+class Tagged {
+public:
+    Tagged(std::uint64_t tag, Value content);
+    std::uint64_t tag() const { return tag_; }
+    const Value& content() const { return *content_; }
+    friend bool operator==(const Tagged& a, const Tagged& b);
+
+private:
+    std::uint64_t tag_;
+    std::shared_ptr<const Value> content_;
+};
+
+// An n-dimensional array whose elements are values of any kind, held in one
+// flat list in row-major order (column-major when `column_major`).
+class GenericArray {
+public:
+    // Throws TypeError when the shape's product differs from the element count.
+    GenericArray(std::vector<std::size_t> shape, List elements, bool column_major = false);
+    const std::vector<std::size_t>& shape() const { return shape_; }
+    const List& elements() const { return elements_; }
+    bool column_major() const { return column_major_; }
+    friend bool operator==(const GenericArray& a, const GenericArray& b);
+
+private:
+    std::vector<std::size_t> shape_;
+    List elements_;
+    bool column_major_ = false;
+};
 
 // Map with text keys that keeps insertion order; storing under a present key
 // keeps its place. Small maps are searched in order; a map that outgrows that
@@ -83,7 +117,7 @@ private:
 
 class Value {
 public:
-    enum class Kind { Null, Bool, Int, Real, Text, Bytes, List, Map, Array };
+    enum class Kind { Null, Bool, Int, Real, Text, Bytes, List, Map, Array, Tagged, GenericArray };
 
     Value() = default;
     Value(std::nullptr_t) {}
@@ -103,6 +137,8 @@ public:
     Value(List l) : v_(std::move(l)) {}
     Value(Map m) : v_(std::move(m)) {}
     Value(NdArray a) : v_(std::move(a)) {}
+    Value(Tagged t) : v_(std::move(t)) {}
+    Value(GenericArray a) : v_(std::move(a)) {}
 
     Kind kind() const { return static_cast<Kind>(v_.index()); }
     const char* kind_name() const;
@@ -116,6 +152,8 @@ public:
     bool is_list() const { return kind() == Kind::List; }
     bool is_map() const { return kind() == Kind::Map; }
     bool is_array() const { return kind() == Kind::Array; }
+    bool is_tagged() const { return kind() == Kind::Tagged; }
+    bool is_generic_array() const { return kind() == Kind::GenericArray; }
 
     // Checked conversions; throw TypeError on another kind.
     bool as_bool() const;
@@ -128,6 +166,8 @@ public:
     const Map& as_map() const;
     Map& as_map();
     const NdArray& as_array() const;
+    const Tagged& as_tagged() const;
+    const GenericArray& as_generic_array() const;
 
     // Map access. `at` throws KeyError when missing (TypeError when not a map);
     // `get` gives null when missing or when this is not a map.
@@ -149,7 +189,9 @@ public:
     std::size_t hash() const;
 
 private:
-    std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes, List, Map, NdArray> v_;
+    std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes, List, Map, NdArray, Tagged,
+                 GenericArray>
+        v_;
 };
 
 inline std::size_t Map::size() const { return entries_.size(); }
