@@ -1,0 +1,113 @@
+#pragma once
+// What the two Eiger node programs share: the three endpoints (the detector
+// stream on a context of the node's own, the output, the mirror socket), the
+// receive loop that survives any one message, the mirror send, the series end
+// (download, mirror, scan metadata record) and the printed progress.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <zmq.hpp>
+
+#include "kel/buffer.hpp"
+#include "kel/fabric/wiring.hpp"
+#include "kel/fabric/worker.hpp"
+#include "kel/value.hpp"
+
+namespace kel::eiger {
+
+// One [ip, port] pair of the command line.
+using Address = InputAddress;
+
+// How long a mirror send may wait for a consumer: KEL_EIGER_MIRROR_TIMEOUT_MS
+// (environment), default 1000.
+int mirror_timeout_ms();
+
+// Where the series download reaches the detector: the node's ip, with
+// ":<port>" when KEL_EIGER_HTTP_PORT (environment) names one (default: the
+// plain HTTP port).
+std::string detector_http_address(const std::string& ip);
+
+// The series folder "<filepath_store_dir>/<filepath_store_filename>/<filepath_store_filename>_<name>/"
+// of a stop scan message; throws KeyError or TypeError when either key is
+// missing or not a text.
+std::string series_folder(const Value& scan, const std::string& name);
+
+// The scan message with the user header merged in: the header's entries
+// replace equal keys in place, new ones are appended. A null header changes nothing.
+void merge_header(Value& scan, const Value& user_header);
+
+// An indented, several-line form of a value; arrays as dtype and shape only.
+std::string pretty(const Value& v);
+
+// What the series download needs, formed at a series end.
+struct SeriesPlan {
+    std::string folder;
+    std::int64_t series_id = 0;
+    std::int64_t number_of_images = 0;
+};
+
+class SeriesNode {
+public:
+    // Connects the stream input to tcp://ip:port on a context of its own, sets
+    // the process title to `name`, connects a DEALER to the first output and
+    // binds a PUSH (the mirror socket, its sends bounded by mirror_timeout_ms)
+    // at the first mirror address. Throws on an empty list or an endpoint that
+    // cannot be opened.
+    SeriesNode(std::string ip, std::int64_t port, std::string name, std::int64_t batch,
+               const std::vector<Address>& outputs, const std::vector<Address>& outputs_ioc);
+    virtual ~SeriesNode();
+    SeriesNode(const SeriesNode&) = delete;
+    SeriesNode& operator=(const SeriesNode&) = delete;
+
+    // The receive loop: one stream frame after the other, each handled by
+    // handle_frame, until `stop` is set (looked at between frames). A frame
+    // whose handling fails is logged at ERROR with the node's name and the
+    // message kind, and the loop goes on.
+    void run(const std::atomic<bool>& stop);
+    // Without a stop flag: runs until the process ends.
+    void run();
+
+    std::string ip;
+    std::int64_t port;
+    std::string name;
+    std::int64_t batch;  // accepted, not used
+    zmq::context_t context;
+    zmq::socket_t worker;  // PULL
+    std::vector<std::unique_ptr<Worker>> outputs;
+    std::unique_ptr<Worker> worker_ioc;
+
+protected:
+    // Handles one received frame; `kind` is set as soon as the message's kind
+    // is known, for the error line of a failure.
+    virtual void handle_frame(const Buffer& frame, std::string& kind) = 0;
+
+    // Encodes the IOC copy and sends it on the mirror socket; any failure (an
+    // array the encoding cannot carry, no consumer within the time-out) prints
+    // "<label> ioc send exception <reason>". On success prints "after send ioc"
+    // when `report_success`. True when sent.
+    bool mirror(const char* label, const Value& ioc_copy, bool report_success);
+
+    // The end of a series: forms the plan (when `plan` fails, nothing is
+    // downloaded and no record sent: logged at ERROR), downloads the series,
+    // mirrors the IOC copy of the end message in every case, and sends the
+    // scan metadata record when the download succeeded. The stop is forwarded
+    // by the caller afterwards in every case.
+    void close_series(const Value& scan, const Value& ioc_copy, const std::function<SeriesPlan()>& plan);
+
+    // Sends the scan message on the first output, then prints its pretty dump.
+    void forward(const Value& scan);
+
+    // A logged failure of the message at hand that the node goes on after.
+    void log_error(const std::string& kind, const std::string& what) const;
+    // A logged oddity of the message at hand that changes nothing else.
+    void log_warning(const std::string& kind, const std::string& what) const;
+
+private:
+    bool receive(Buffer& frame, const std::atomic<bool>& stop);
+};
+
+}  // namespace kel::eiger
