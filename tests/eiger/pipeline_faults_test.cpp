@@ -15,9 +15,10 @@ namespace {
 struct Fault {
     const char* name;
     std::function<void(PipelineRig&)> arrange;   // before the first series (series number 1)
-    const char* node_line;                       // what the node prints or logs about it
+    const char* node_line;                       // what the node logs about it (printed when `printed`)
     bool reaches_storage = true;                 // the faulty series' stop reaches the storage node
     bool mirror_consumer = true;
+    bool printed = false;
 };
 
 const std::vector<Fault>& faults() {
@@ -33,7 +34,7 @@ const std::vector<Fault>& faults() {
          },
          "download into"},
         {"CutBody", [](PipelineRig& r) { r.sim.cut_body("/data/series_1_master.h5", 100); }, "download into"},
-        {"NoMirrorConsumer", [](PipelineRig&) {}, "end ioc send exception", true, false},
+        {"NoMirrorConsumer", [](PipelineRig&) {}, "end ioc send exception", true, false, true},
         {"EndWithoutUserHeader", [](PipelineRig&) {}, "no series download", false},
     };
     return table;
@@ -62,7 +63,8 @@ TEST_P(EigerFaults, TheNodeServesOnAndTheNextSeriesIsWhole) {
         ASSERT_FALSE(rig.mirrored(60s).is_null()) << "the start is mirrored\n" << rig.logs();
         ASSERT_FALSE(rig.mirrored(60s).is_null()) << "the end is mirrored\n" << rig.logs();
     }
-    EXPECT_TRUE(rig.node->wait_for_output(f.node_line, 30s) || rig.node->wait_for_error(f.node_line, 30s)) << rig.logs();
+    EXPECT_TRUE(f.printed ? rig.node->wait_for_output(f.node_line, 30s) : rig.node->wait_for_error(f.node_line, 30s))
+        << rig.logs();
 
     rig.sim.set_stream("bslz4", "<u2");
     rig.series(4, 3);
