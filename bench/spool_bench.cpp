@@ -13,7 +13,6 @@
 //    (its peak is reset just before the request) against the scan's size.
 // Each figure is the best of several rounds (the machine is shared and noisy).
 #include <hiredis/hiredis.h>
-#include <malloc.h>
 
 #include <cstdio>
 #include <fstream>
@@ -205,8 +204,7 @@ void run_scan(const Scan& scan, kel_test::RedisServer& redis, kel_test::ChildPro
 
 int main() {
     // The same allocator set-up as spoolNode, so the raw baselines fault in no more fresh pages than the node.
-    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    kel::keep_large_blocks();
     try {
         kel_test::RedisServer redis;
         kel_test::TempDir home;

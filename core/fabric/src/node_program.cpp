@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "kel/fabric/process_exit.hpp"
+#include "kel/fabric/process_setup.hpp"
 
 namespace kel {
 
@@ -27,6 +28,7 @@ int node_main(const std::string& program, int argc, char** argv,
     // A write to a peer that has gone fails with EPIPE instead of ending the
     // process (ZeroMQ never raises the signal; other clients may).
     std::signal(SIGPIPE, SIG_IGN);
+    keep_large_blocks();
     try {
         return run(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const ProcessExit& e) {

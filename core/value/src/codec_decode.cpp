@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kel/codec.hpp"
+#include "kel/env_setting.hpp"
 
 namespace kel {
 
@@ -27,18 +28,11 @@ std::string dtype_of_typed_array_tag(std::uint64_t tag) {
 }
 
 std::size_t decode_max_items_setting() {
-    static const char* const text = std::getenv("KEL_DECODE_MAX_ITEMS");
-    static const std::size_t value = [] {
-        if (!text) return kDefaultDecodeMaxItems;
-        char* end = nullptr;
-        unsigned long long n = std::strtoull(text, &end, 10);
-        if (*text < '0' || *text > '9' || *end != '\0' || n == 0) return std::size_t{0};
-        return static_cast<std::size_t>(n);
-    }();
-    if (value == 0) {
-        throw DecodeError(std::string("setting KEL_DECODE_MAX_ITEMS='") + text + "' is not a positive whole number");
+    try {
+        return positive_env_setting("KEL_DECODE_MAX_ITEMS", kDefaultDecodeMaxItems);
+    } catch (const TypeError& e) {
+        throw DecodeError(e.what());
     }
-    return value;
 }
 
 namespace {

@@ -7,8 +7,6 @@
 // status 0 after such a signal, 2 for a refused command line, 1 when the
 // node cannot start (an output address that cannot be read, an input that
 // cannot be bound, unusable settings).
-#include <malloc.h>
-
 #include <iostream>
 
 #include "kel/buffer/spool_node.hpp"
@@ -22,16 +20,7 @@ namespace {
 
 constexpr const char* kProgram = "spoolNode";
 
-// Records of megabytes come and go all the time: keep freed large blocks in
-// the process for reuse instead of handing them back to the kernel, whose
-// fresh pages are costly to fault in again.
-void keep_large_blocks() {
-    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
-}
-
 int run(const std::vector<std::string>& argv) {
-    keep_large_blocks();
     kel::ArgumentParser parser(kProgram, "Set logging level");
     parser.add_argument({"--log-level"})
         .choices({"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "kel/env_setting.hpp"
 #include "kel/settings/instances.hpp"
 #include "request.hpp"
 
@@ -42,14 +43,7 @@ Value with_default_address(const Value& kwargs, std::string_view default_ip, std
 }
 
 std::chrono::milliseconds request_timeout() {
-    const char* text = std::getenv("KEL_REQ_TIMEOUT_MS");
-    if (!text) return std::chrono::milliseconds(kDefaultTimeoutMs);
-    char* end = nullptr;
-    long ms = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || ms <= 0)
-        throw std::invalid_argument(std::string("KEL_REQ_TIMEOUT_MS must be a positive number of milliseconds, not '") +
-                                    text + "'");
-    return std::chrono::milliseconds(ms);
+    return std::chrono::milliseconds(positive_env_setting("KEL_REQ_TIMEOUT_MS", kDefaultTimeoutMs));
 }
 
 }  // namespace panelctl

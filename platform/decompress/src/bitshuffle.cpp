@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -67,6 +68,14 @@ inline void load_plane(const std::byte* in, std::size_t rows, std::size_t b, std
     }
 }
 
+// Eight 16-bit sign-bit masks of `x`, doubling its bytes in between: word 7
+// from the sign bits, word 6 from the bits below them, ... word 0 from bit 0.
+template <int... J> inline __m128i sign_bit_words(__m128i x, std::integer_sequence<int, J...>) {
+    __m128i v = _mm_setzero_si128();
+    ((v = _mm_insert_epi16(v, _mm_movemask_epi8(x), 7 - J), x = _mm_add_epi8(x, x)), ...);
+    return v;
+}
+
 // Sixteen groups at a time: the sign bits of sixteen row bytes (movemask) are
 // one bit of sixteen bytes of output; doubling every byte brings the next bit up.
 std::size_t untranspose_sse2(const std::byte* in, std::byte* out, std::size_t rows, std::size_t e) {
@@ -98,22 +107,7 @@ std::size_t untranspose_sse2(const std::byte* in, std::byte* out, std::size_t ro
                     __m128i x = pair[s];
                     std::byte* dst = out + (g + 2 * q + s) * 8 * e + b;
                     if (e == 2) {  // the group's eight elements in one store
-                        __m128i v = _mm_setzero_si128();
-                        v = _mm_insert_epi16(v, _mm_movemask_epi8(x), 7);
-                        x = _mm_add_epi8(x, x);
-                        v = _mm_insert_epi16(v, _mm_movemask_epi8(x), 6);
-                        x = _mm_add_epi8(x, x);
-                        v = _mm_insert_epi16(v, _mm_movemask_epi8(x), 5);
-                        x = _mm_add_epi8(x, x);
-                        v = _mm_insert_epi16(v, _mm_movemask_epi8(x), 4);
-                        x = _mm_add_epi8(x, x);
-                        v = _mm_insert_epi16(v, _mm_movemask_epi8(x), 3);
-                        x = _mm_add_epi8(x, x);
-                        v = _mm_insert_epi16(v, _mm_movemask_epi8(x), 2);
-                        x = _mm_add_epi8(x, x);
-                        v = _mm_insert_epi16(v, _mm_movemask_epi8(x), 1);
-                        x = _mm_add_epi8(x, x);
-                        v = _mm_insert_epi16(v, _mm_movemask_epi8(x), 0);
+                        const __m128i v = sign_bit_words(x, std::make_integer_sequence<int, 8>());
                         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
                         continue;
                     }

@@ -9,6 +9,7 @@
 // name. A file that fails to load is not cached and is tried again by every
 // later call. Meant for the one node thread of a process: nothing is locked.
 #include <any>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,6 +65,16 @@ template <typename First, typename... More>
 const std::any* get_function_from_dirpath(const std::optional<std::string>& dirpath, const std::string& function_name,
                                           First&&, More&&...) {
     return get_function_from_dirpath(dirpath, function_name);
+}
+
+// The callable that a user code file exported as `object`, as a
+// std::function of `Signature`: an exported plain function of that signature
+// or an exported std::function of it; an empty function for anything else.
+template <typename Signature>
+std::function<Signature> function_of(const std::any& object) {
+    if (const auto* fn = std::any_cast<Signature*>(&object)) return *fn;
+    if (const auto* fn = std::any_cast<std::function<Signature>>(&object)) return *fn;
+    return {};
 }
 
 // "~" and "~/..." -> the user's home directory, "~name/..." -> that account's;

@@ -13,7 +13,8 @@ namespace kel {
 // Installs the handlers (once per process) and returns the flag they set.
 const std::atomic<bool>& stop_on_signals();
 
-// Ignores SIGPIPE (a write to a closed connection fails instead), calls
+// Ignores SIGPIPE (a write to a closed connection fails instead), keeps
+// large blocks in the process (keep_large_blocks, process_setup.hpp), calls
 // `run` with the arguments after the program name and returns its
 // status; ProcessExit gives its status (a refused command line, the help),
 // any other error "<program>: <reason>" on standard error and status 1.

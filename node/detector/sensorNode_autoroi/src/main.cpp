@@ -1,0 +1,75 @@
+// sensorNode: the auto-ROI detector node program.
+//
+//   sensorNode -o HOST:PORT [HOST:PORT ...] [-i IP] [-p PORT] [-n NAME]
+//              [-b BATCH] [--log-level {DEBUG,INFO,WARNING,ERROR,CRITICAL}]
+//
+// SIGTERM or SIGINT stops the running readers (each sends its stop, waiting a
+// bounded time, the setting detector.scan.stop_wait_ms, default 10000) and
+// ends the program with status 0. Status 2 for a refused command line, 1 when
+// the node cannot start (an address that cannot be bound).
+#include <cstdio>
+#include <iostream>
+
+#include "kel/autoroi/sensor_node.hpp"
+#include "kel/fabric/argparse.hpp"
+#include "kel/fabric/node_program.hpp"
+#include "kel/fabric/output_options.hpp"
+#include "kel/logging.hpp"
+#include "kel/settings/conf_file.hpp"
+
+namespace {
+
+std::chrono::milliseconds stop_wait() {
+    try {
+        kel::Value v = kel::conf_get({"detector", "scan", "stop_wait_ms"});
+        if (v.is_int() && v.as_int() >= 0) return std::chrono::milliseconds(v.as_int());
+        if (!v.is_null()) kel::logging::getLogger().warning("detector.scan.stop_wait_ms is " + kel::repr(v) + ", not a count of milliseconds; using 10000");
+    } catch (const std::exception& e) {
+        kel::logging::getLogger().warning(std::string("reading detector.scan.stop_wait_ms: ") + e.what());
+    }
+    return std::chrono::milliseconds(10000);
+}
+
+int run(const std::vector<std::string>& argv) {
+    kel::ArgumentParser parser("sensorNode");
+    parser.add_argument({"-p", "--port"}).integer().default_value(6667);
+    parser.add_argument({"-i", "--ip"}).default_value("0.0.0.0");
+    parser.add_argument({"-n", "--name"}).default_value("sensorNode");
+    parser.add_argument({"-b", "--batch"}).integer().default_value(1);
+    parser.add_argument({"-o", "--outputs"}).one_or_more().required().help("Output IP addresses with ports");
+    parser.add_argument({"--log-level"})
+        .choices({"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
+        .default_value("WARNING")
+        .help("Set logging level");
+    kel::Arguments args = parser.parse_args(argv);
+
+    kel::logging::basic_config(kel::logging::level_from_name(args.text("log_level")));
+    kel::logging::getLogger("kafka").set_level(kel::logging::WARNING);
+
+    std::vector<kel::autoroi::OutputAddress> outputs;
+    kel::List printed;
+    for (const std::string& text : args.texts("outputs")) {
+        try {
+            outputs.push_back(kel::parse_input(text));
+        } catch (const std::exception& e) {
+            parser.error("argument -o/--outputs: " + std::string(e.what()));
+        }
+        printed.push_back(kel::List{outputs.back().ip, outputs.back().port});
+    }
+    std::cout << "sensorNode_autoroi ip: " << args.text("ip") << " port:" << args.integer("port")
+              << " name: " << args.text("name") << " outputs: " << kel::repr(printed) << std::endl;
+
+    const auto& stop_requested = kel::stop_on_signals();
+    kel::autoroi::SensorNode node(args.text("ip"), args.integer("port"), args.text("name"), args.integer("batch"),
+                                  outputs, stop_wait());
+    if (!node.run(stop_requested)) {
+        std::cerr << "sensorNode: a reader did not end in time; leaving it" << std::endl;
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return kel::node_main("sensorNode", argc, argv, run); }

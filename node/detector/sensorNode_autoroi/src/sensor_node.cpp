@@ -1,0 +1,137 @@
+#include "kel/autoroi/sensor_node.hpp"
+
+#include <cerrno>
+#include <iostream>
+
+#include "kel/codec.hpp"
+#include "kel/fabric/socket_types.hpp"
+#include "kel/logging.hpp"
+#include "kel/proctitle.hpp"
+
+namespace kel::autoroi {
+
+namespace {
+
+logging::Logger& root() { return logging::getLogger(); }
+
+std::string text_form(const Value& v) { return v.is_text() ? v.as_text() : repr(v); }
+
+}  // namespace
+
+SensorNode::SensorNode(std::string ip_, std::int64_t port_, std::string name_, std::int64_t batch_,
+                       std::vector<OutputAddress> outputs_, std::chrono::milliseconds stop_wait)
+    : ip(std::move(ip_)),
+      port(port_),
+      name(std::move(name_)),
+      worker(ROUTER, ip, port, false),
+      batch(batch_),
+      outputs(std::move(outputs_)),
+      stop_wait_(stop_wait) {
+    setproctitle(name);
+}
+
+bool SensorNode::run(const std::atomic<bool>& stop) {
+    while (!stop) {
+        try {
+            if (!worker.poll_in(250)) continue;
+        } catch (const zmq::error_t& e) {
+            if (e.num() == EINTR) continue;  // a signal: look at `stop`
+            throw;
+        }
+        receive_one();
+    }
+    return stop_readers();
+}
+
+void SensorNode::receive_one() {
+    std::vector<Bytes> frames = worker.recv_multipart();
+    if (frames.size() < 2) {
+        root().error(name + ": a message of " + std::to_string(frames.size()) +
+                     " frame(s) has no payload after the sender's identity");
+        return;
+    }
+    // The first frame is the sender's identity, the last the payload.
+    const Bytes& sender = frames.front();
+    Value record;
+    try {
+        record = decode(frames.back().buf);
+    } catch (const std::exception& e) {
+        root().error(name + ": undecodable command: " + e.what());
+        return;
+    }
+    handle(sender, record);
+}
+
+void SensorNode::handle(const Bytes& sender, const Value& record) {
+    if (!record.is_map() || !record.contains("type")) {
+        root().error(name + ": a command without a type: " + repr(record));
+        return;
+    }
+    const Value& type = record.get("type");
+    std::cout << name << " receive: " << text_form(type) << std::endl;
+    try {
+        forget_ended_readers();
+        if (type == Value("detector_sweep_start")) {
+            sweep_start(sender, record);
+        } else if (type == Value("gui_scan_start")) {
+            const Value& b = record.get("batch");
+            if (b.is_int()) {
+                batch = b.as_int();
+            } else if (!b.is_null()) {
+                root().error(name + " gui_scan_start: batch " + repr(b) + " is no integer; batch stays " +
+                             std::to_string(batch));
+            }
+            worker.send_string_back(sender, "gui_scan_start_ok");
+        } else if (type == Value("gui_scan_stop")) {
+            auto held = process_m.find("swmr");
+            if (held != process_m.end() && held->second->is_alive()) {
+                std::cout << "!!!! h5 file read process alive" << std::endl;
+            }
+            for (auto& r : readers_) r->stop_event->set();
+            worker.send_string_back(sender, "gui_scan_stop_ok");
+        } else if (type == Value("swmr_scan_stop")) {
+            if (id) {
+                worker.send_string_back(*id, "kel_forward_stop_ok");
+            } else {
+                root().warning(name + " swmr_scan_stop: no detector_sweep_start came yet, nobody to answer");
+            }
+        }
+    } catch (const std::exception& e) {
+        root().error(name + " " + text_form(type) + ": " + e.what());
+    }
+}
+
+void SensorNode::sweep_start(const Bytes& sender, const Value& record) {
+    id = sender;
+    const Value& frame_count = record.at("frame_count");
+    const Value& file_path_list = record.at("file_path_list");
+    if (!stop_readers()) {
+        root().warning(name + ": a reader did not end within " + std::to_string(stop_wait_.count()) +
+                       " ms of its stop; the new one starts beside it");
+    }
+    auto reader = std::make_shared<TailReader>(name, file_path_list, frame_count, record.get("frame_count_start"),
+                                               record.get("frame_count_end"), batch,
+                                               std::make_shared<swmr::ThreadStopFlag>(), record.get("scan_id"),
+                                               record, outputs);
+    process_m["swmr"] = reader;
+    readers_.push_back(reader);
+    reader->start();
+}
+
+bool SensorNode::stop_readers() {
+    for (auto& r : readers_) r->stop_event->set();
+    bool all = true;
+    auto deadline = std::chrono::steady_clock::now() + stop_wait_;
+    for (auto& r : readers_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!r->wait_end(std::max(left, std::chrono::milliseconds(0)))) all = false;
+    }
+    forget_ended_readers();
+    return all;
+}
+
+void SensorNode::forget_ended_readers() {
+    std::erase_if(readers_, [](const std::shared_ptr<TailReader>& r) { return !r->is_alive(); });
+}
+
+}  // namespace kel::autoroi

@@ -1,0 +1,199 @@
+// TailReader: construction, thread control, outputs and the end of a scan.
+#include <signal.h>
+
+#include <iostream>
+#include <stdexcept>
+
+#include "kel/autoroi/tail_reader.hpp"
+#include "kel/codec.hpp"
+#include "kel/fabric/socket_types.hpp"
+#include "kel/logging.hpp"
+
+namespace kel::autoroi {
+
+namespace {
+
+std::optional<std::int64_t> optional_count(const Value& v, const char* what) {
+    if (v.is_null()) return std::nullopt;
+    if (!v.is_int()) throw std::invalid_argument(std::string(what) + " is " + repr(v) + ", not an integer");
+    return v.as_int();
+}
+
+logging::Logger& root() { return logging::getLogger(); }
+
+}  // namespace
+
+bool equals_true(const Value& v) {
+    if (v.is_bool()) return v.as_bool();
+    if (v.is_int()) return v.as_int() == 1;
+    if (v.is_real()) return v.as_real() == 1.0;
+    return false;
+}
+
+TailReader::TailReader(std::string name_, const Value& file_path_list, const Value& frame_count_,
+                       const Value& frame_count_start_, const Value& frame_count_end_, std::int64_t batch_,
+                       std::shared_ptr<swmr::StopFlag> stop_event_, Value scan_id_, Value cmd_,
+                       std::vector<OutputAddress> outputs_info_)
+    : name(std::move(name_)),
+      frame_count(0),
+      frame_count_start(optional_count(frame_count_start_, "frame_count_start")),
+      frame_count_end(optional_count(frame_count_end_, "frame_count_end")),
+      batch(batch_),
+      stop_event(std::move(stop_event_)),
+      scan_id(std::move(scan_id_)),
+      cmd(std::move(cmd_)),
+      filelist(List{}),
+      outputs_info(std::move(outputs_info_)),
+      callbacks(callback::start_collect_stop()) {
+    if (!frame_count_.is_int()) throw std::invalid_argument("frame_count is " + repr(frame_count_) + ", not an integer");
+    frame_count = frame_count_.as_int();
+    if (batch < 1) throw std::invalid_argument("batch " + std::to_string(batch) + " is below 1");
+    if (!stop_event) throw std::invalid_argument("a reader needs a stop flag");
+    if (!file_path_list.is_list()) {
+        throw std::invalid_argument("file_path_list is " + repr(file_path_list) + ", not a list");
+    }
+    const List& paths = file_path_list.as_list();
+    for (const Value& p : paths) {
+        if (!p.is_text()) throw std::invalid_argument("file_path_list holds " + repr(p) + ", not a path");
+    }
+    settings = ReaderSettings::read(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        docname.push_back(settings.docname[i]);
+        filelist.push_back(List{paths[i], settings.datasetname[i], 0, frame_count, batch});
+    }
+    junk_frame_check = settings.junk_frame_check;
+}
+
+TailReader::~TailReader() {
+    if (!thread_.joinable()) return;
+    if (wait_end(std::chrono::milliseconds(0))) {
+        thread_.join();
+    } else {
+        thread_.detach();
+    }
+}
+
+void TailReader::start() {
+    {
+        std::lock_guard lock(state_mutex_);
+        if (started_) throw std::logic_error("reader " + name + " was started already");
+        started_ = true;
+    }
+    // The new thread inherits a mask that keeps SIGTERM and SIGINT for the node's thread.
+    sigset_t stop_signals, before;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &before);
+    try {
+        thread_ = std::thread([this] {
+            run();
+            {
+                std::lock_guard lock(state_mutex_);
+                ended_flag_ = true;
+            }
+            ended_.notify_all();
+        });
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        std::lock_guard lock(state_mutex_);
+        ended_flag_ = true;
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+bool TailReader::is_alive() const {
+    std::lock_guard lock(state_mutex_);
+    return started_ && !ended_flag_;
+}
+
+bool TailReader::wait_end(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(state_mutex_);
+    return ended_.wait_for(lock, timeout, [this] { return !started_ || ended_flag_; });
+}
+
+void TailReader::output(const Value& record) {
+    if (outputs.empty()) return;
+    Buffer frame = encode(record).share();
+    for (auto& w : outputs) w->send_frame(frame);
+}
+
+void TailReader::output_ack() {
+    for (auto& w : outputs) {
+        const std::string address = Worker::address(w->ip, w->port);
+        try {
+            if (!w->poll_in(settings.ack_timeout.count())) {
+                root().warning("swm: " + name + " no finish ack from " + address + " within " +
+                               std::to_string(settings.ack_timeout.count()) + " ms");
+                continue;
+            }
+            Value reply = w->recv_loads();
+            if (root().is_enabled_for(logging::DEBUG)) {
+                root().debug("swm: " + name + " recv finish ack " + repr(reply));
+            }
+        } catch (const std::exception& e) {
+            root().error("swm: " + name + " unreadable finish ack from " + address + ": " + e.what());
+        }
+    }
+}
+
+void TailReader::closeWorker() {
+    for (auto& w : outputs) {
+        try {
+            w->setsockopt(ZMQ_LINGER, settings.linger_ms);
+            w->close();
+        } catch (const std::exception& e) {
+            root().error("swm: " + name + " closing output " + Worker::address(w->ip, w->port) + ": " + e.what());
+        }
+    }
+}
+
+void TailReader::close_reader() {
+    if (!c) return;
+    try {
+        c->close();
+    } catch (const std::exception& e) {
+        std::cout << "tailReader c close:  " << e.what() << std::endl;
+    }
+}
+
+void TailReader::call_back(const callback::Callback& fn, const char* which, Value& record) {
+    if (!fn) return;
+    try {
+        fn(record);
+    } catch (const std::exception& e) {
+        root().error(name + " callback " + which + " failed: " + e.what());
+    } catch (...) {
+        root().error(name + " callback " + which + " failed");
+    }
+}
+
+Value TailReader::message(const char* type) const {
+    Value m = cmd.is_map() ? cmd : Value(Map{});
+    m.as_map().set("type", type);
+    m.as_map().set("scan_id", scan_id);
+    return m;
+}
+
+void TailReader::finish() {
+    if (finished_) return;
+    finished_ = true;
+    close_reader();
+    Value stop = message("detector_scan_stop");
+    call_back(callbacks.collect_stop, "collect_stop", stop);
+    try {
+        output(stop);
+        if (root().is_enabled_for(logging::DEBUG)) {
+            root().debug(name + " is sending " + repr(stop));
+            root().debug("swm " + name + " before output_ack");
+        }
+        output_ack();
+        if (root().is_enabled_for(logging::DEBUG)) root().debug("swm " + name + " after output_ack");
+    } catch (const std::exception& e) {
+        root().error(name + " sending the stop failed: " + e.what());
+    }
+    closeWorker();
+}
+
+}  // namespace kel::autoroi

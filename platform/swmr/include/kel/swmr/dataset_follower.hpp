@@ -1,0 +1,65 @@
+#pragma once
+// DatasetFollower: one dataset of one HDF5 file that another process writes
+// in SWMR mode, followed along its first axis (one frame per index).
+//
+// The file is opened for SWMR reading on demand, retried every poll interval
+// while it is missing, not yet switched to SWMR writing, or lacks the
+// dataset. The frame count is the first-axis extent after a refresh of the
+// dataset's metadata, polled at the same interval. Every wait returns as soon
+// as the stop flag is set.
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "kel/h5/file.hpp"
+#include "kel/swmr/stop_flag.hpp"
+#include "kel/value.hpp"
+
+namespace kel::swmr {
+
+class DatasetFollower {
+public:
+    DatasetFollower(std::string path, std::string dataset, std::chrono::nanoseconds poll_interval);
+
+    const std::string& path() const { return path_; }
+    const std::string& dataset() const { return dataset_; }
+    bool is_open() const { return dataset_handle_.valid(); }
+
+    // Opens the file and the dataset, retrying until they can be opened;
+    // false when the flag was set first. A dataset that cannot hold frames
+    // (a scalar, a type without a dtype text) throws h5::Error.
+    bool open(const StopFlag& flag);
+    // Frames in the dataset now (refreshes its metadata first). Needs open().
+    std::size_t frames();
+    // Waits (opening first when needed) until the dataset holds at least `n`
+    // frames; false when the flag was set first.
+    bool wait_frames(std::size_t n, const StopFlag& flag);
+    // Frames [first, first + count) as one array of shape (count, frame shape...),
+    // in the dataset's own element type. Needs those frames to exist.
+    NdArray read(std::size_t first, std::size_t count);
+    // Waits until frame 0 exists and holds a non-zero element (it is read
+    // afresh at every poll, since a writer may rewrite it); false when the
+    // flag was set first.
+    bool wait_first_not_zero(const StopFlag& flag);
+
+    const std::string& dtype() const { return dtype_; }
+    const std::vector<std::size_t>& frame_shape() const { return frame_shape_; }
+    // Closes the dataset and the file; idempotent; a failing close throws.
+    void close();
+
+private:
+    bool try_open();
+
+    std::string path_;
+    std::string dataset_;
+    std::chrono::nanoseconds interval_;
+    h5::File file_;
+    h5::Handle dataset_handle_;
+    h5::Handle mem_type_;
+    std::string dtype_;
+    std::vector<std::size_t> frame_shape_;
+    std::size_t frame_bytes_ = 0;
+};
+
+}  // namespace kel::swmr

@@ -1,0 +1,90 @@
+#pragma once
+// Pieces shared by the auto-ROI tests: a HOME with the detector settings, the
+// SWMR writer simulator as a process, ROUTER sinks standing for the node's
+// outputs (answering stops as the acknowledging mergers do, or not at all),
+// and summaries of what reached them.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kel/fabric/worker.hpp"
+#include "kel_test/child_process.hpp"
+#include "kel_test/tempdir.hpp"
+
+namespace autoroi_test {
+
+using namespace std::chrono_literals;
+using kel::Value;
+
+// One followed file: its message key, dataset, frame shape and dtype.
+struct Detector {
+    std::string docname, dataset, shape, dtype;
+    std::vector<std::size_t> dims;
+};
+Detector one_detector();
+// Two files whose frames differ in shape and type.
+std::vector<Detector> two_detectors();
+
+// A HOME folder holding .kel/kel_settings.yaml with a detector section.
+class Home {
+public:
+    Home();
+    // Writes the settings: detector.scan.count, files (docname, datasetname),
+    // junk_frame_check (the YAML text given; no key when empty), a short
+    // ack_timeout_ms, and `extra` lines appended at the end.
+    void write(const std::vector<Detector>& files, const std::string& junk = "", const std::string& extra = "") const;
+    std::string path() const { return dir_.str(); }
+    std::map<std::string, std::string> env() const { return {{"HOME", dir_.str()}}; }
+    std::string file(const std::string& name) const { return (dir_ / name).string(); }
+    // The file of one detector in the current scan: every write() starts a
+    // scan of new files ("<home>/<docname>_<n>.h5").
+    std::string data_file(const Detector& d) const;
+    // The file paths of the detectors in the current scan.
+    Value paths(const std::vector<Detector>& files) const;
+
+private:
+    kel_test::TempDir dir_;
+    mutable int scan_ = 0;
+};
+
+// Starts the writer on the detectors' files, `count` frames each; waits for its ready line.
+std::unique_ptr<kel_test::ChildProcess> start_writer(const Home& home, const std::vector<Detector>& files, int count,
+                                                     std::vector<std::string> extra = {});
+
+struct Received {
+    kel::Bytes identity;
+    Value record;
+};
+
+// A bound ROUTER on a free loopback port standing for one output.
+class Sink {
+public:
+    Sink();
+    int port() const { return port_; }
+    std::optional<Received> next(std::chrono::milliseconds timeout = 20s);
+    // Records up to and including the stop; answers the stop with the encoded
+    // "stream end ack" when `ack`. Fails the test on a time-out.
+    std::vector<Value> until_stop(bool ack = true, std::chrono::milliseconds timeout = 20s);
+    void ack(const kel::Bytes& identity);
+    // Answers the last stop received with the encoded text.
+    void reply(const std::string& text);
+
+private:
+    int port_;
+    kel::Bytes stop_identity_;
+
+public:
+    kel::Worker router;
+};
+
+// "start", "collect 3" (its batch_id), "stop" per record.
+std::string summary(const Value& record);
+std::vector<std::string> summaries(const std::vector<Value>& records);
+// The frame that the writer wrote as frame `i` of detector `k`.
+kel::NdArray written(const std::vector<Detector>& files, std::size_t k, std::size_t i);
+bool is_zero(const kel::NdArray& a);
+
+}  // namespace autoroi_test

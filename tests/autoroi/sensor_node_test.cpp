@@ -1,0 +1,291 @@
+// sensorNode as a process, with the writer simulator, acknowledging mergers
+// (kel_run AlignWorkerStopRunAck) or test sinks as outputs, and DEALER requesters.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "autoroi_rig.hpp"
+#include "kel/codec.hpp"
+#include "kel/fabric/socket_types.hpp"
+#include "kel_test/ports.hpp"
+
+using namespace autoroi_test;
+using kel::List;
+using kel::Map;
+using kel::Worker;
+using kel_test::ChildProcess;
+
+namespace {
+
+std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A sensorNode process on a free loopback port, with HOME at `home`.
+struct Node {
+    Node(const Home& home, const std::vector<int>& outputs, std::vector<std::string> extra = {},
+         std::map<std::string, std::string> env = {}) {
+        std::vector<std::string> args{"-i", "127.0.0.1", "-p", std::to_string(port), "-n", "autoroi",
+                                      "--log-level", "DEBUG", "-o"};
+        for (int o : outputs) args.push_back(addr(o));
+        args.insert(args.end(), extra.begin(), extra.end());
+        env.merge(home.env());
+        proc = std::make_unique<ChildProcess>(kel_test::bin("sensorNode"), args, env);
+        EXPECT_TRUE(proc->wait_for_output("sensorNode_autoroi ip: 127.0.0.1 port:" + std::to_string(port), 20s))
+            << proc->err();
+    }
+    int port = kel_test::free_port();
+    std::unique_ptr<ChildProcess> proc;
+};
+
+std::unique_ptr<Worker> requester(const Node& node) {
+    return std::make_unique<Worker>(kel::DEALER, "127.0.0.1", node.port);
+}
+
+std::optional<std::string> reply(Worker& w, std::chrono::milliseconds timeout = 20s) {
+    if (!w.poll_in(timeout.count())) return std::nullopt;
+    return w.recv_string();
+}
+
+Value sweep(const Value& paths, int frames, Value scan_id, Value fcs = nullptr, Value fce = nullptr) {
+    Value m = Map{{"type", "detector_sweep_start"}, {"frame_count", frames}, {"file_path_list", paths},
+                  {"scan_id", scan_id}, {"scan_type", "sweep"}};
+    if (!fcs.is_null()) m["frame_count_start"] = fcs;
+    if (!fce.is_null()) m["frame_count_end"] = fce;
+    return m;
+}
+
+Value command(const std::string& type) { return Map{{"type", type}}; }
+
+std::size_t count_of(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// The whole road: two files, two acknowledging mergers, the user callbacks;
+// every output receives the frames as written; the requester is answered.
+TEST(SensorNode, FollowsAScanThroughAcknowledgingMergers) {
+    Home home;
+    auto files = two_detectors();
+    home.write(files, "true", std::string("callback:\n  dirpath: ") + TRACE_CALLBACKS_DIR + "\n");
+    const std::string trace = home.file("trace.txt");
+    Sink s1, s2;
+    int in1 = kel_test::free_port(), in2 = kel_test::free_port();
+    ChildProcess m1(kel_test::bin("kel_run"), {"AlignWorkerStopRunAck", "-n", "m1", "-i", addr(in1), "-o", addr(s1.port())});
+    ChildProcess m2(kel_test::bin("kel_run"), {"AlignWorkerStopRunAck", "-n", "m2", "-i", addr(in2), "-o", addr(s2.port())});
+    auto writer = start_writer(home, files, 4);
+    Node node(home, {in1, in2}, {"-b", "2"}, {{"KEL_CALLBACK_TRACE", trace}});
+    auto a = requester(node), b = requester(node);
+    a->send_dumps(sweep(home.paths(files), 4, 5, 1, 1));
+
+    for (Sink* s : {&s1, &s2}) {
+        auto got = s->until_stop(false);  // the merger itself acknowledges
+        EXPECT_EQ(summaries(got), (std::vector<std::string>{"start", "collect 0", "collect 1", "collect 1", "collect 2",
+                                                             "collect 2", "collect 3", "stop"}));
+        if (got.size() != 8) continue;
+        for (std::size_t i = 0; i < 4; ++i) {
+            for (std::size_t k = 0; k < files.size(); ++k) {
+                EXPECT_EQ(got[2 + i].at(files[k].docname).as_array(), written(files, k, i));
+            }
+        }
+        EXPECT_EQ(got.back().get("callback_checked"), Value(true)) << "collect_stop's key travels with the stop";
+        EXPECT_EQ(got.back().get("scan_id"), Value(5));
+    }
+    ASSERT_TRUE(node.proc->wait_for_error("swm autoroi after output_ack", 20s)) << node.proc->err();
+    EXPECT_EQ(count_of(node.proc->err(), "recv finish ack \"stream end ack\""), 2u) << node.proc->err();
+    EXPECT_EQ(kel_test::read_file(trace),
+              "collect_start \"detector_scan_start\"\ncollect_collect 1\ncollect_collect 2\ncollect_stop\n");
+
+    b->send_dumps(command("swmr_scan_stop"));
+    EXPECT_EQ(reply(*a), "kel_forward_stop_ok");
+    b->send_dumps(command("gui_scan_start"));
+    EXPECT_EQ(reply(*b), "gui_scan_start_ok") << "the sender of swmr_scan_stop got no reply before this one";
+    EXPECT_NE(node.proc->out().find("autoroi receive: detector_sweep_start"), std::string::npos);
+}
+
+// A second sweep stops the running reader and waits for its stop before the
+// new reader sends; only the latest requester is answered.
+TEST(SensorNode, RestartEndsTheHeldReaderBeforeTheNextStarts) {
+    Home home;
+    auto files = std::vector<Detector>{one_detector()};
+    home.write(files);
+    auto writer = start_writer(home, files, 6, {"--hold-after", "2"});
+    Sink sink;
+    Node node(home, {sink.port()});
+    auto a = requester(node), b = requester(node);
+    a->send_dumps(sweep(home.paths(files), 6, 1));
+    std::vector<Value> got;
+    auto take = [&](std::size_t n) {
+        while (got.size() < n) {
+            auto r = sink.next();
+            if (!r) return false;
+            got.push_back(r->record);
+            if (r->record.get("type") == Value("detector_scan_stop")) sink.ack(r->identity);
+        }
+        return true;
+    };
+    ASSERT_TRUE(take(3)) << node.proc->err();  // start, two frames; the writer holds
+    b->send_dumps(sweep(home.paths(files), 6, 2));
+    ASSERT_TRUE(take(7)) << node.proc->err();  // scan 1: stop; scan 2: start, two frames
+    a->send_dumps(command("swmr_scan_stop"));
+    EXPECT_EQ(reply(*b), "kel_forward_stop_ok");
+    a->send_dumps(command("gui_scan_stop"));
+    EXPECT_EQ(reply(*a), "gui_scan_stop_ok") << "the first requester got nothing before";
+    ASSERT_TRUE(take(8)) << node.proc->err();  // scan 2: stop
+    std::vector<std::string> seen;
+    for (const Value& r : got) seen.push_back(kel::repr(r.get("scan_id")) + " " + summary(r));
+    EXPECT_EQ(seen, (std::vector<std::string>{"1 start", "1 collect 0", "1 collect 1", "1 stop", "2 start",
+                                              "2 collect 0", "2 collect 1", "2 stop"}));
+    EXPECT_NE(node.proc->out().find("!!!! h5 file read process alive"), std::string::npos);
+}
+
+// Files that the detector makes only after the sweep started, and a detector
+// that stops early: the reader waits for the files, sends what was written,
+// and gui_scan_stop ends the scan.
+TEST(SensorNode, FollowsLateFilesAndIsStoppedWhenTheDetectorStopsEarly) {
+    Home home;
+    auto files = std::vector<Detector>{one_detector()};
+    home.write(files);
+    std::vector<std::string> args{"-f", home.data_file(files[0]) + ":" + files[0].dataset + ":" + files[0].shape + ":" +
+                                            files[0].dtype,
+                                  "-c", "2", "--create-on-signal"};
+    ChildProcess writer(kel_test::bin("swmr_writer"), args);
+    ASSERT_TRUE(writer.wait_for_output("swmr_writer waiting to create", 20s)) << writer.err();
+    Sink sink;
+    Node node(home, {sink.port()});
+    auto w = requester(node);
+    w->send_dumps(sweep(home.paths(files), 4, 3));
+    auto start = sink.next();
+    ASSERT_TRUE(start.has_value()) << node.proc->err();
+    EXPECT_EQ(summary(start->record), "start");
+    ::kill(writer.pid(), SIGUSR1);  // the files appear now, with two of the four frames
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto r = sink.next();
+        ASSERT_TRUE(r.has_value()) << node.proc->err();
+        EXPECT_EQ(r->record.at("eiger").as_array(), written(files, 0, i));
+    }
+    ASSERT_TRUE(writer.wait(20s).has_value()) << "the detector stopped after two frames";
+    w->send_dumps(command("gui_scan_stop"));
+    EXPECT_EQ(reply(*w), "gui_scan_stop_ok");
+    EXPECT_EQ(summaries(sink.until_stop()), (std::vector<std::string>{"stop"}));
+    EXPECT_NE(node.proc->out().find("!!!! h5 file read process alive"), std::string::npos);
+}
+
+// Commands before any sweep, and input the node cannot use: each is answered
+// as far as it can be or logged, and the node goes on serving.
+TEST(SensorNode, SurvivesBadInputAndCommandsBeforeASweep) {
+    Home home;
+    home.write({one_detector()});
+    Node node(home, {kel_test::free_port()});
+    auto w = requester(node);
+    w->send_dumps(command("gui_scan_stop"));
+    EXPECT_EQ(reply(*w), "gui_scan_stop_ok");
+    w->send_dumps(command("swmr_scan_stop"));  // nobody to answer yet
+    w->send(std::string("\xff\x00 not a record", 15));
+    w->send_dumps(Map{{"no_type", 1}});
+    w->send_dumps(Map{{"type", "detector_sweep_start"}, {"file_path_list", List{}}});  // no frame_count
+    w->send_dumps(Map{{"type", "detector_sweep_start"}, {"frame_count", 2},
+                      {"file_path_list", List{"a.h5", "b.h5"}}});  // one configured file for two paths
+    w->send_dumps(Map{{"type", 5}});
+    w->send_dumps(command("gui_scan_start"));
+    EXPECT_EQ(reply(*w), "gui_scan_start_ok") << node.proc->err();
+    // Extra frames before the payload: the last frame is the command.
+    w->send("extra", ZMQ_SNDMORE);
+    w->send(kel::encode_string(command("gui_scan_stop")));
+    EXPECT_EQ(reply(*w), "gui_scan_stop_ok");
+
+    const std::string err = node.proc->err();
+    for (const char* line : {"WARNING", "nobody to answer", "undecodable command", "a command without a type",
+                             "autoroi detector_sweep_start: ", "detector.scan.files holds 1 entries for 2 files"}) {
+        EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+    }
+    EXPECT_NE(node.proc->out().find("autoroi receive: 5"), std::string::npos);
+    EXPECT_FALSE(node.proc->wait(0ms).has_value()) << "the node keeps running";
+}
+
+// gui_scan_start sets the next reader's batch (null leaves it, 0 is refused
+// when a reader is made); the callback module without collect_stop is not used.
+TEST(SensorNode, BatchFollowsGuiScanStart) {
+    Home home;
+    auto files = std::vector<Detector>{one_detector()};
+    home.write(files, "", std::string("callback:\n  dirpath: ") + INCOMPLETE_CALLBACKS_DIR + "\n");
+    auto writer = start_writer(home, files, 6);
+    Sink sink;
+    Node node(home, {sink.port()});
+    auto w = requester(node);
+    const std::vector<std::string> in_threes{"start",     "collect 0", "collect 0", "collect 0",
+                                             "collect 1", "collect 1", "collect 1", "stop"};
+    w->send_dumps(Map{{"type", "gui_scan_start"}, {"batch", 3}});
+    EXPECT_EQ(reply(*w), "gui_scan_start_ok");
+    w->send_dumps(sweep(home.paths(files), 6, 1));
+    EXPECT_EQ(summaries(sink.until_stop()), in_threes);
+    w->send_dumps(Map{{"type", "gui_scan_start"}, {"batch", nullptr}});
+    EXPECT_EQ(reply(*w), "gui_scan_start_ok");
+    w->send_dumps(sweep(home.paths(files), 6, 2));
+    EXPECT_EQ(summaries(sink.until_stop()), in_threes);
+    w->send_dumps(Map{{"type", "gui_scan_start"}, {"batch", 0}});
+    EXPECT_EQ(reply(*w), "gui_scan_start_ok");
+    w->send_dumps(sweep(home.paths(files), 6, 3));
+    ASSERT_TRUE(node.proc->wait_for_error("batch 0 is below 1", 20s)) << node.proc->err();
+    EXPECT_EQ(count_of(node.proc->out(), "kel callback start_collect_stop not exist"), 1u) << node.proc->out();
+}
+
+// SIGTERM: the running reader sends its stop, and the program ends with 0.
+TEST(SensorNode, SigtermStopsTheReadersAndExitsZero) {
+    Home home;
+    auto files = std::vector<Detector>{one_detector()};
+    home.write(files);
+    auto writer = start_writer(home, files, 4, {"--hold-after", "1"});
+    Sink sink;
+    Node node(home, {sink.port()});
+    auto w = requester(node);
+    w->send_dumps(sweep(home.paths(files), 4, 9));
+    for (const char* expected : {"start", "collect 0"}) {
+        auto r = sink.next();
+        ASSERT_TRUE(r.has_value()) << node.proc->err();
+        EXPECT_EQ(summary(r->record), expected);
+    }
+    ::kill(node.proc->pid(), SIGTERM);
+    EXPECT_EQ(summaries(sink.until_stop()), (std::vector<std::string>{"stop"}));
+    EXPECT_EQ(node.proc->wait(20s), 0) << node.proc->err();
+}
+
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* error;
+};
+class CommandLine : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(CommandLine, IsRefusedBeforeAnythingIsBound) {
+    Home home;
+    ChildProcess p(kel_test::bin("sensorNode"), GetParam().args, home.env());
+    EXPECT_EQ(p.wait(20s), GetParam().status);
+    EXPECT_NE(p.err().find(GetParam().error), std::string::npos) << p.err();
+    EXPECT_EQ(p.out().find("sensorNode_autoroi"), std::string::npos) << "no start-up line";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SensorNode, CommandLine,
+    ::testing::Values(
+        CommandLineCase{"no_outputs", {"-i", "127.0.0.1"}, 2, "the following arguments are required: -o/--outputs"},
+        CommandLineCase{"output_without_port", {"-i", "127.0.0.1", "-o", "127.0.0.1"}, 2, "-o/--outputs"},
+        CommandLineCase{"output_with_filter", {"-i", "127.0.0.1", "-o", "127.0.0.1:5:['a']"}, 2, "-o/--outputs"},
+        CommandLineCase{"port_not_integer", {"-i", "127.0.0.1", "-o", "127.0.0.1:x"}, 2, "-o/--outputs"},
+        CommandLineCase{"bad_log_level", {"-i", "127.0.0.1", "-o", "127.0.0.1:5", "--log-level", "debug"}, 2,
+                        "invalid choice"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SensorNode, PortInUseEndsAfterTheStartLine) {
+    Home home;
+    Sink taken;
+    ChildProcess p(kel_test::bin("sensorNode"),
+                   {"-i", "127.0.0.1", "-p", std::to_string(taken.port()), "-o", "127.0.0.1:5", "127.0.0.1:6"},
+                   home.env());
+    EXPECT_EQ(p.wait(20s), 1);
+    EXPECT_NE(p.out().find("sensorNode_autoroi ip: 127.0.0.1 port:" + std::to_string(taken.port()) +
+                           " name: sensorNode outputs: [[\"127.0.0.1\", 5], [\"127.0.0.1\", 6]]"),
+              std::string::npos)
+        << p.out();
+}
