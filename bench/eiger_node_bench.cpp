@@ -3,7 +3,8 @@
 // send rate) and through frame_feed to a ROUTER sink, in the same run, as
 // plain typed arrays and as bslz4 blocks (against decoding alone, in this
 // process); the node's frame rate against the detector's 750 Hz; the node's
-// peak resident memory after 500 and after 2,000 frames.
+// peak resident memory after 500 and after 2,000 frames (its stream input
+// bounded to 8 frames: the sender is faster than the node).
 #include <malloc.h>
 
 #include <chrono>
@@ -96,7 +97,7 @@ NodeRun node_rate(const std::vector<std::string>& wire, int n, int early) {
     kel_test::ChildProcess node(kel_test::bin("frame_feed"),
                                 {"-i", "127.0.0.1", "-p", std::to_string(sim.stream_port()), "-n", "det1", "-o",
                                  "127.0.0.1:" + sink_port, "-c", "127.0.0.1:" + std::to_string(kel_bench::free_tcp_port())},
-                                {{"HOME", dir.str()}});
+                                {{"HOME", dir.str()}, {"KEL_EIGER_STREAM_QUEUE", "8"}});
     std::thread pusher([&] {
         for (int i = 0; i < n; ++i) sim.push_raw(wire[static_cast<std::size_t>(i % kDistinct)]);
     });
