@@ -3,12 +3,13 @@
 // send rate) and through frame_feed to a ROUTER sink, in the same run, as
 // plain typed arrays and as bslz4 blocks (against decoding alone, in this
 // process); the node's frame rate against the detector's 750 Hz; the node's
-// peak resident memory after 500 and after 2,000 frames (its stream input
-// bounded to 8 frames: the sender is faster than the node).
+// peak resident memory after 500 and after 2,000 frames (its input and output
+// queues bounded to 8 frames: the sender is faster than the node).
 #include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -97,7 +98,7 @@ NodeRun node_rate(const std::vector<std::string>& wire, int n, int early) {
     kel_test::ChildProcess node(kel_test::bin("frame_feed"),
                                 {"-i", "127.0.0.1", "-p", std::to_string(sim.stream_port()), "-n", "det1", "-o",
                                  "127.0.0.1:" + sink_port, "-c", "127.0.0.1:" + std::to_string(kel_bench::free_tcp_port())},
-                                {{"HOME", dir.str()}, {"KEL_EIGER_STREAM_QUEUE", "8"}});
+                                {{"HOME", dir.str()}, {"KEL_EIGER_QUEUE", "32"}});
     std::thread pusher([&] {
         for (int i = 0; i < n; ++i) sim.push_raw(wire[static_cast<std::size_t>(i % kDistinct)]);
     });
@@ -109,6 +110,7 @@ NodeRun node_rate(const std::vector<std::string>& wire, int n, int early) {
     for (; got < n; ++got) {
         if (!recv_one(sink, parts)) break;
         if (got == early) r.peak_early = peak_mib(node.pid());
+        if (std::getenv("KEL_BENCH_TRACE") && got % 250 == 0) std::printf("  %d frames: peak %.0f MiB\n", got, peak_mib(node.pid()));
     }
     r.rate = (got - 1) / seconds_since(t0);
     r.peak_late = peak_mib(node.pid());

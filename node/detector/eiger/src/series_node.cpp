@@ -51,7 +51,7 @@ void pretty_into(std::string& out, const Value& v, int depth) {
 
 int mirror_timeout_ms() { return static_cast<int>(positive_env_setting("KEL_EIGER_MIRROR_TIMEOUT_MS", 1000)); }
 
-int stream_queue() { return static_cast<int>(positive_env_setting("KEL_EIGER_STREAM_QUEUE", 1000)); }
+int frame_queue() { return static_cast<int>(positive_env_setting("KEL_EIGER_QUEUE", 1000)); }
 
 std::string detector_http_address(const std::string& ip) {
     const std::size_t port = positive_env_setting("KEL_EIGER_HTTP_PORT", 0);
@@ -83,10 +83,11 @@ SeriesNode::SeriesNode(std::string ip_, std::int64_t port_, std::string name_, s
     if (outputs_.empty()) throw std::invalid_argument("no output address");
     if (outputs_ioc.empty()) throw std::invalid_argument("no mirror address");
     worker.set(zmq::sockopt::linger, 0);
-    worker.set(zmq::sockopt::rcvhwm, stream_queue());
+    worker.set(zmq::sockopt::rcvhwm, frame_queue());
     worker.connect(Worker::address(ip, port));
     setproctitle(name);
-    outputs.push_back(std::make_unique<Worker>(DEALER, outputs_.front().ip, outputs_.front().port));
+    outputs.push_back(std::make_unique<Worker>(DEALER, outputs_.front().ip, outputs_.front().port, true, nullptr,
+                                               std::nullopt, Worker::Options{{ZMQ_SNDHWM, frame_queue()}}));
     worker_ioc = std::make_unique<Worker>(PUSH, outputs_ioc.front().ip, outputs_ioc.front().port, false, nullptr,
                                           std::nullopt, Worker::Options{{ZMQ_SNDTIMEO, mirror_timeout_ms()}});
 }

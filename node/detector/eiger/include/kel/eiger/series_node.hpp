@@ -26,9 +26,10 @@ using Address = InputAddress;
 // (environment), default 1000.
 int mirror_timeout_ms();
 
-// How many frames the stream input holds before the detector's sends wait:
-// KEL_EIGER_STREAM_QUEUE (environment), default 1000 (ZeroMQ's own bound).
-int stream_queue();
+// How many frames the stream input holds before the detector's sends wait,
+// and the output before the node's sends wait: KEL_EIGER_QUEUE (environment),
+// default 1000 (ZeroMQ's own bound).
+int frame_queue();
 
 // Where the series download reaches the detector: the node's ip, with
 // ":<port>" when KEL_EIGER_HTTP_PORT (environment) names one (default: the
@@ -57,8 +58,9 @@ struct SeriesPlan {
 class SeriesNode {
 public:
     // Connects the stream input to tcp://ip:port on a context of its own
-    // (its queue bounded by stream_queue), sets
-    // the process title to `name`, connects a DEALER to the first output and
+    // (its queue bounded by frame_queue), sets
+    // the process title to `name`, connects a DEALER to the first output (its
+    // queue bounded likewise) and
     // binds a PUSH (the mirror socket, its sends bounded by mirror_timeout_ms)
     // at the first mirror address. Throws on an empty list or an endpoint that
     // cannot be opened.
