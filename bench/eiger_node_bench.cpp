@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,15 +29,6 @@ constexpr std::size_t kRows = 2162, kCols = 2068;
 constexpr int kDistinct = 4;  // distinct images, cycled
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// VmHWM of another process, in MiB.
-double peak_mib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
 
 std::vector<std::string> frames(const std::string& compression) {
     std::vector<std::string> out;
@@ -109,11 +99,11 @@ NodeRun node_rate(const std::vector<std::string>& wire, int n, int early) {
     int got = 1;
     for (; got < n; ++got) {
         if (!recv_one(sink, parts)) break;
-        if (got == early) r.peak_early = peak_mib(node.pid());
-        if (std::getenv("KEL_BENCH_TRACE") && got % 250 == 0) std::printf("  %d frames: peak %.0f MiB\n", got, peak_mib(node.pid()));
+        if (got == early) r.peak_early = kel_bench::status_mib("VmHWM", node.pid());
+        if (std::getenv("KEL_BENCH_TRACE") && got % 250 == 0) std::printf("  %d frames: peak %.0f MiB\n", got, kel_bench::status_mib("VmHWM", node.pid()));
     }
     r.rate = (got - 1) / seconds_since(t0);
-    r.peak_late = peak_mib(node.pid());
+    r.peak_late = kel_bench::status_mib("VmHWM", node.pid());
     pusher.join();
     if (got < n) std::printf("frame_feed delivered %d of %d frames\n%s\n", got, n, node.err().c_str());
     return r;

@@ -1,9 +1,8 @@
 // One fault per series through the whole Eiger road: the node logs it, serves
-// on, the series' stop still reaches the storage node (when the series has a
-// scan to stop), and the next series goes through whole.
+// on, the series' stop still reaches the storage node, and the next series
+// goes through whole.
 #include <gtest/gtest.h>
 
-#include "kel/eiger/frame_ctl.hpp"
 #include "kel/h5/file.hpp"
 #include "pipeline_rig.hpp"
 
@@ -16,7 +15,7 @@ struct Fault {
     const char* name;
     std::function<void(PipelineRig&)> arrange;   // before the first series (series number 1)
     const char* node_line;                       // what the node logs about it (printed when `printed`)
-    bool reaches_storage = true;                 // the faulty series' stop reaches the storage node
+    kel::Value header_appendix;                  // the faulty series' user header; null: a whole one
     bool mirror_consumer = true;
     bool printed = false;
 };
@@ -24,18 +23,20 @@ struct Fault {
 const std::vector<Fault>& faults() {
     static const std::vector<Fault> table = {
         {"MalformedImages", [](PipelineRig& r) { r.sim.set_stream("bslz4", "<u2", EigerSim::ImageFault::Malformed); },
-         "det1: undecoded message"},
+         "det1: undecoded message", kel::Value()},
         {"DecompressionBomb", [](PipelineRig& r) { r.sim.set_stream("bslz4", "<u2", EigerSim::ImageFault::BombHeader); },
-         "det1: undecoded message"},
+         "det1: undecoded message", kel::Value()},
         {"DataFileTwoMissing",
          [](PipelineRig& r) {
              r.sim.set_config("filewriter", "nimages_per_file", 2);
              r.sim.fail_path("/data/series_1_data_000002.h5", 404);
          },
-         "download into"},
-        {"CutBody", [](PipelineRig& r) { r.sim.cut_body("/data/series_1_master.h5", 100); }, "download into"},
-        {"NoMirrorConsumer", [](PipelineRig&) {}, "end ioc send exception", true, false, true},
-        {"EndWithoutUserHeader", [](PipelineRig&) {}, "no series download", false},
+         "download into", kel::Value()},
+        {"CutBody", [](PipelineRig& r) { r.sim.cut_body("/data/series_1_master.h5", 100); }, "download into", kel::Value()},
+        {"NoMirrorConsumer", [](PipelineRig&) {}, "end ioc send exception", kel::Value(), false, true},
+                // The start's user_data is a text: no header, so the end has no folder;
+        // the GUI command still names the scan for the storage node.
+        {"EndWithoutUserHeader", [](PipelineRig&) {}, "no series download", "basic"},
     };
     return table;
 }
@@ -50,19 +51,8 @@ TEST_P(EigerFaults, TheNodeServesOnAndTheNextSeriesIsWhole) {
     o.mirror_consumer = f.mirror_consumer;
     PipelineRig rig(o);
     f.arrange(rig);
-    if (f.reaches_storage) {
-        rig.series(3, 5);
-        ASSERT_TRUE(rig.stopped(3)) << rig.logs();
-    } else {
-        // A series whose start carries no user header (the header appendix is a text).
-        rig.sim.set_config("detector", "nimages", 2);
-        kel::eiger::HttpClient http;
-        kel::eiger::eiger_init(rig.sim.address(), "1.8.0", "enabled", "enabled", "cbor", true, "basic", "");
-        http.put("http://" + rig.sim.address() + "/detector/api/1.8.0/command/arm", "");
-        http.put("http://" + rig.sim.address() + "/detector/api/1.8.0/command/trigger", "");
-        ASSERT_FALSE(rig.mirrored(60s).is_null()) << "the start is mirrored\n" << rig.logs();
-        ASSERT_FALSE(rig.mirrored(60s).is_null()) << "the end is mirrored\n" << rig.logs();
-    }
+    rig.series(3, 5, f.header_appendix);
+    ASSERT_TRUE(rig.stopped(3)) << rig.logs();
     EXPECT_TRUE(f.printed ? rig.node->wait_for_output(f.node_line, 30s) : rig.node->wait_for_error(f.node_line, 30s))
         << rig.logs();
 

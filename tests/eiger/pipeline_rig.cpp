@@ -100,7 +100,7 @@ std::string PipelineRig::series_folder(int scan_id) const {
     return (home / "series" / file / (file + "_" + name)).string() + "/";
 }
 
-std::int64_t PipelineRig::series(int scan_id, int nimages) {
+std::int64_t PipelineRig::series(int scan_id, int nimages, const Value& header_appendix) {
     const Value command = Map{
         {"type", "gui_scan_start"},
         {"scan_id", scan_id},
@@ -112,7 +112,8 @@ std::int64_t PipelineRig::series(int scan_id, int nimages) {
     if (!gui->poll_in(60000)) throw std::runtime_error("the storage node did not answer the GUI command:\n" + logs());
     gui->recv_loads();
     sim.set_config("detector", "nimages", nimages);
-    kel::eiger::eiger_init(sim.address(), "1.8.0", "enabled", "enabled", "cbor", true, user_header(scan_id), "");
+    kel::eiger::eiger_init(sim.address(), "1.8.0", "enabled", "enabled", "cbor", true,
+                           header_appendix.is_null() ? user_header(scan_id) : header_appendix, "");
     const std::int64_t id = kel::loads_json(put("http://" + sim.address() + "/detector/api/1.8.0/command/arm"))
                                 .at("sequence id")
                                 .as_int();

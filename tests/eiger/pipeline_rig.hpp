@@ -36,9 +36,10 @@ public:
     // The user header of scan `scan_id`, as eiger_init sets it.
     kel::Value user_header(int scan_id) const;
     // Sends the GUI command of scan `scan_id` to the storage node (and checks
-    // its answer), sets the user header through eiger_init, then arms and
-    // triggers one series of `nimages`. Returns the series number.
-    std::int64_t series(int scan_id, int nimages);
+    // its answer), sets the user header (`header_appendix`; null: the
+    // scan's user_header) through eiger_init, then arms and triggers one
+    // series of `nimages`. Returns the series number.
+    std::int64_t series(int scan_id, int nimages, const kel::Value& header_appendix = kel::Value());
     // The storage node's line for the scan's stop; false after `timeout`.
     bool stopped(int scan_id, std::chrono::milliseconds timeout = 60s) const;
     // The next mirrored message, decoded; null after `timeout`.

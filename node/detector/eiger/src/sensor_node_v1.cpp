@@ -7,10 +7,6 @@
 namespace kel::eiger_legacy {
 
 namespace {
-const Value kStart("detector_scan_start");
-const Value kCollect("detector_scan_collect");
-const Value kStop("detector_scan_stop");
-
 bool non_empty(const Value& header) { return header.is_map() && !header.as_map().empty(); }
 }  // namespace
 
@@ -36,8 +32,29 @@ Value SensorNodeV1::handle_message(Value message, std::string& kind) {
     Value scan = Map{};
     scan[name] = message;
     if (kind == "dheader-1.0" || kind == "start") return start(std::move(scan), message);
-    if (kind == "dimage-1.0" || kind == "image") return image(std::move(scan), message);
-    if (kind == "dseries_end-1.0" || kind == "end") return end(std::move(scan), message);
+    if (kind == "dimage-1.0" || kind == "image") {
+        scan = merged(std::move(scan), "detector_scan_collect");
+        if (const Value* frame = message.as_map().find("frame")) scan["frame_number"] = *frame;
+        if (message.contains("data")) scan["has_image_data"] = true;
+        std::cout << "image user_header " << repr(user_header_) << std::endl;
+        return scan;
+    }
+    if (kind == "dseries_end-1.0" || kind == "end") {
+        return end_series(std::move(scan), message, [this, &message](const Value& stop) {
+            eiger::SeriesPlan plan;
+            plan.folder = eiger::series_folder(stop, name);
+            const Value& under_name = stop.at(name);
+            if (message.contains("series")) {
+                plan.series_id = message.at("series").as_int();
+            } else if (under_name.is_map() && under_name.contains("series_id")) {
+                plan.series_id = under_name.at("series_id").as_int();
+            }
+            if (non_empty(user_header_) && user_header_.contains("number_of_images")) {
+                plan.number_of_images = user_header_.at("number_of_images").as_int();
+            }
+            return plan;
+        });
+    }
     if (kind.empty()) kind = "untyped";
     return scan;
 }
@@ -57,58 +74,15 @@ Value SensorNodeV1::start(Value scan, const Value& message) {
     }
     if (non_empty(user_header_)) {
         eiger::merge_header(scan, user_header_);
-        Value count;
         if (message.contains("nimages")) {
-            count = message.get("nimages");
+            add_count(scan, source, message.get("nimages"));
         } else if (message.contains("number_of_images")) {
-            count = ioc_copy.get("number_of_images");
-        }
-        if (message.contains("nimages") || message.contains("number_of_images")) {
-            user_header_["number_of_images"] = count;
-            // The header is the start message's own map: the message forwarded shows the count there too.
-            if (!user_header_.contains(name)) scan.at(name).at(source)["number_of_images"] = count;
+            add_count(scan, source, ioc_copy.get("number_of_images"));
         } else {
             log_warning("start", "no nimages or number_of_images: the series has no image count");
         }
     }
-    scan["type"] = kStart;
-    std::cout << "vup start:  " << repr(scan) << std::endl;
-    std::cout << "vup user_header:  " << repr(user_header_) << std::endl;
-    return scan;
-}
-
-Value SensorNodeV1::image(Value scan, const Value& message) {
-    scan["type"] = kCollect;
-    eiger::merge_header(scan, user_header_);
-    scan["type"] = kCollect;  // a header's own type never replaces the kind
-    if (const Value* frame = message.as_map().find("frame")) scan["frame_number"] = *frame;
-    if (message.contains("data")) scan["has_image_data"] = true;
-    std::cout << "image user_header " << repr(user_header_) << std::endl;
-    return scan;
-}
-
-Value SensorNodeV1::end(Value scan, const Value& message) {
-    const Value ioc_copy = eiger::reset_arrays_to_zero(message);
-    std::cout << "end user_header: " << repr(user_header_) << std::endl;
-    scan["type"] = kStop;
-    eiger::merge_header(scan, user_header_);
-    scan["type"] = kStop;
-    std::cout << "vup end " << repr(scan) << std::endl;
-    close_series(scan, ioc_copy, [&] {
-        eiger::SeriesPlan plan;
-        plan.folder = eiger::series_folder(scan, name);
-        const Value& under_name = scan.at(name);
-        if (message.contains("series")) {
-            plan.series_id = message.at("series").as_int();
-        } else if (under_name.is_map() && under_name.contains("series_id")) {
-            plan.series_id = under_name.at("series_id").as_int();
-        }
-        if (non_empty(user_header_) && user_header_.contains("number_of_images")) {
-            plan.number_of_images = user_header_.at("number_of_images").as_int();
-        }
-        return plan;
-    });
-    return scan;
+    return started(std::move(scan));
 }
 
 }  // namespace kel::eiger_legacy

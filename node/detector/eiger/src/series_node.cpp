@@ -153,11 +153,34 @@ bool SeriesNode::mirror(const char* label, const Value& ioc_copy, bool report_su
     }
 }
 
-void SeriesNode::close_series(const Value& scan, const Value& ioc_copy, const std::function<SeriesPlan()>& plan) {
+Value SeriesNode::merged(Value scan, const Value& kind) const {
+    scan["type"] = kind;
+    merge_header(scan, user_header_);
+    scan["type"] = kind;
+    return scan;
+}
+
+void SeriesNode::add_count(Value& scan, const std::string& source, const Value& count) {
+    user_header_["number_of_images"] = count;
+    if (!user_header_.contains(name)) scan.at(name).at(source)["number_of_images"] = count;
+}
+
+Value SeriesNode::started(Value scan) const {
+    scan["type"] = "detector_scan_start";
+    std::cout << "vup start:  " << repr(scan) << std::endl;
+    std::cout << "vup user_header:  " << repr(user_header_) << std::endl;
+    return scan;
+}
+
+Value SeriesNode::end_series(Value scan, const Value& message, const std::function<SeriesPlan(const Value&)>& plan) {
+    const Value ioc_copy = reset_arrays_to_zero(message);
+    std::cout << "end user_header: " << repr(user_header_) << std::endl;
+    scan = merged(std::move(scan), "detector_scan_stop");
+    std::cout << "vup end " << repr(scan) << std::endl;
     bool downloaded = false;
     std::string folder;
     try {
-        const SeriesPlan p = plan();
+        const SeriesPlan p = plan(scan);
         folder = p.folder;
         try {
             kel_eiger_daq(detector_http_address(ip), "1.8.0", p.number_of_images, p.series_id, p.folder);
@@ -171,6 +194,7 @@ void SeriesNode::close_series(const Value& scan, const Value& ioc_copy, const st
     }
     mirror("end", ioc_copy, false);
     if (downloaded) send_eiger_metadata_to_center(scan, folder);
+    return scan;
 }
 
 void SeriesNode::forward(const Value& scan) {

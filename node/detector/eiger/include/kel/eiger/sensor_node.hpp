@@ -14,11 +14,6 @@ public:
     SensorNode(std::string ip, std::int64_t port, std::string name, std::int64_t batch,
                const std::vector<Address>& outputs, const std::vector<Address>& outputs_ioc);
 
-    // The user header of the current series: the start message's user_data
-    // with the series' number_of_images added; null before the first start
-    // and for a series without one.
-    const Value& user_header() const { return user_header_; }
-
     // The scan message of one decoded detector message (the series' state is
     // updated, the mirror and the series end done); null when the message
     // yields none. Public for the node's tests; run() calls it per frame.
@@ -29,10 +24,6 @@ protected:
 
 private:
     Value start(Value scan, const Value& message);
-    Value image(Value scan);
-    Value end(Value scan, const Value& message);
-
-    Value user_header_;
 };
 
 }  // namespace kel::eiger

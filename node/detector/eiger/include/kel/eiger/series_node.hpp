@@ -78,6 +78,10 @@ public:
     // Without a stop flag: runs until the process ends.
     void run();
 
+    // The user header of the current series (null before the first start and
+    // for a series without one).
+    const Value& user_header() const { return user_header_; }
+
     std::string ip;
     std::int64_t port;
     std::string name;
@@ -98,12 +102,25 @@ protected:
     // when `report_success`. True when sent.
     bool mirror(const char* label, const Value& ioc_copy, bool report_success);
 
-    // The end of a series: forms the plan (when `plan` fails, nothing is
-    // downloaded and no record sent: logged at ERROR), downloads the series,
-    // mirrors the IOC copy of the end message in every case, and sends the
-    // scan metadata record when the download succeeded. The stop is forwarded
-    // by the caller afterwards in every case.
-    void close_series(const Value& scan, const Value& ioc_copy, const std::function<SeriesPlan()>& plan);
+    // The image or end scan message: `kind` as its type, the user header
+    // merged in, the kind kept (a header's own `type` never replaces it).
+    Value merged(Value scan, const Value& kind) const;
+    // The series' image count: into the user header, and into the start
+    // message's own `source` map that the scan message forwards (the header is
+    // that map), unless the header replaced the message under the node's name.
+    void add_count(Value& scan, const std::string& source, const Value& count);
+    // The start scan message's type, and its progress lines.
+    Value started(Value scan) const;
+
+    // The end of a series, for the end message `message`: the stop scan
+    // message; on the way the plan is formed from it (when `plan` fails,
+    // nothing is downloaded and no record sent: logged at ERROR), the series
+    // downloaded, the IOC copy of the end mirrored in every case, and the scan
+    // metadata record sent when the download succeeded. The caller forwards
+    // the stop in every case.
+    Value end_series(Value scan, const Value& message, const std::function<SeriesPlan(const Value& stop)>& plan);
+
+    Value user_header_;
 
     // Sends the scan message on the first output, then prints its pretty dump.
     void forward(const Value& scan);

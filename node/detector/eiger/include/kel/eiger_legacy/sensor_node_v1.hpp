@@ -32,8 +32,6 @@ public:
     // `type` when present, else "".
     static std::string kind_text(const Value& message);
 
-    const Value& user_header() const { return user_header_; }
-
     // The scan message of one detector message (see SensorNode::handle_message).
     Value handle_message(Value message, std::string& kind);
 
@@ -42,10 +40,6 @@ protected:
 
 private:
     Value start(Value scan, const Value& message);
-    Value image(Value scan, const Value& message);
-    Value end(Value scan, const Value& message);
-
-    Value user_header_;
 };
 
 }  // namespace kel::eiger_legacy
