@@ -1,7 +1,13 @@
 #include "pipeline_rig.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "kel/eiger/frame_ctl.hpp"
 #include "kel/eiger/stream_decode.hpp"
@@ -43,6 +49,40 @@ std::string settings_text(const PipelineRig& r) {
            "  mod: 0o664\n";
 }
 
+// True once 127.0.0.1:port accepts connections while `process` runs; false
+// when the process has ended (its bind failed: another socket took the port
+// after it was found free).
+bool listening(int port, kel_test::ChildProcess& process) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (process.wait(std::chrono::milliseconds(0))) return false;
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (up) return true;
+        process.wait(std::chrono::milliseconds(10));  // returns early when it ends
+    }
+    throw std::runtime_error("nothing listens at port " + std::to_string(port));
+}
+
+// Starts a program that binds the ports `ports` gives it, on fresh ports again
+// while a bind fails.
+std::unique_ptr<kel_test::ChildProcess> start_bound(
+    const std::vector<int*>& ports, const std::function<std::unique_ptr<kel_test::ChildProcess>()>& start) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto process = start();
+        bool up = true;
+        for (int* p : ports) up = up && listening(*p, *process);
+        if (up) return process;
+        for (int* p : ports) *p = kel_test::free_port();
+    }
+    throw std::runtime_error("a program could not bind its ports in five attempts");
+}
+
 std::string put(const std::string& url) {
     kel::eiger::HttpClient http;
     const auto reply = http.put(url, "");
@@ -56,24 +96,30 @@ PipelineRig::PipelineRig(RigOptions o)
     : options(std::move(o)), sim((home / "detector").string()), storage_port(kel_test::free_port()),
       hold_port(kel_test::free_port()), merger_port(kel_test::free_port()), mirror_port(kel_test::free_port()) {
     fs::create_directories(home / ".kel");
-    kel_test::write_file(home / ".kel" / "kel_settings.yaml", settings_text(*this));
     if (options.program == "frame_feed_legacy") sim.set_format(kel_test::EigerSim::Format::Legacy);
     const std::map<std::string, std::string> env{{"HOME", home.str()}};
-    archive = std::make_unique<kel_test::ChildProcess>(kel_test::bin("archiveNode"),
-                                                       std::vector<std::string>{"--log-level", "INFO"}, env);
-    merger = std::make_unique<kel_test::ChildProcess>(
-        kel_test::bin("kel_run"),
-        std::vector<std::string>{"AlignWorkerStopRun", "-n", "m1", "-i", "127.0.0.1:" + std::to_string(merger_port), "-o",
-                                 "127.0.0.1:" + std::to_string(storage_port)},
-        env);
+    archive = start_bound({&storage_port, &hold_port}, [&] {
+        kel_test::write_file(home / ".kel" / "kel_settings.yaml", settings_text(*this));
+        return std::make_unique<kel_test::ChildProcess>(kel_test::bin("archiveNode"),
+                                                        std::vector<std::string>{"--log-level", "INFO"}, env);
+    });
+    merger = start_bound({&merger_port}, [&] {
+        return std::make_unique<kel_test::ChildProcess>(
+            kel_test::bin("kel_run"),
+            std::vector<std::string>{"AlignWorkerStopRun", "-n", "m1", "-i", "127.0.0.1:" + std::to_string(merger_port),
+                                     "-o", "127.0.0.1:" + std::to_string(storage_port)},
+            env);
+    });
     const std::string detector = sim.address();
-    node = std::make_unique<kel_test::ChildProcess>(
-        kel_test::bin(options.program),
-        std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(sim.stream_port()), "-n", name, "-o",
-                                 "127.0.0.1:" + std::to_string(merger_port), "-c",
-                                 "127.0.0.1:" + std::to_string(mirror_port), "--log-level", "INFO"},
-        std::map<std::string, std::string>{{"HOME", home.str()},
-                                           {"KEL_EIGER_HTTP_PORT", detector.substr(detector.rfind(':') + 1)}});
+    node = start_bound({&mirror_port}, [&] {
+        return std::make_unique<kel_test::ChildProcess>(
+            kel_test::bin(options.program),
+            std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(sim.stream_port()), "-n", name, "-o",
+                                     "127.0.0.1:" + std::to_string(merger_port), "-c",
+                                     "127.0.0.1:" + std::to_string(mirror_port), "--log-level", "INFO"},
+            std::map<std::string, std::string>{{"HOME", home.str()},
+                                               {"KEL_EIGER_HTTP_PORT", detector.substr(detector.rfind(':') + 1)}});
+    });
     mirror.set(zmq::sockopt::linger, 0);
     if (options.mirror_consumer) mirror.connect("tcp://127.0.0.1:" + std::to_string(mirror_port));
     gui = std::make_unique<kel::Worker>(kel::DEALER, "127.0.0.1", storage_port);
