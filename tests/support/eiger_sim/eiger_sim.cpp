@@ -171,26 +171,40 @@ void EigerSim::push_legacy_multipart(std::int64_t series_id, std::int64_t frame,
     }
 }
 
-std::string EigerSim::cbor_image(std::int64_t series_id, std::int64_t image_id, const kel::NdArray& pixels,
-                                 const std::string& compression) {
+namespace {
+
+// One image message; a compressed block damaged as `fault` says.
+Value image_message(std::int64_t series_id, std::int64_t image_id, const kel::NdArray& pixels,
+                    const std::string& compression, EigerSim::ImageFault fault) {
     const std::size_t item = pixels.itemsize();
     Value payload;
     if (compression == "none") {
         payload = Value(kel::Bytes(pixels.buffer()));
     } else {
-        payload = Tagged(compressed_block,
-                         List{compression, static_cast<std::int64_t>(item),
-                              Value(kel::Bytes(kel::Buffer::adopt(kel::compress(pixels.buffer().view(), compression, item))))});
+        std::string packed = kel::compress(pixels.buffer().view(), compression, item);
+        if (fault == EigerSim::ImageFault::BombHeader) {
+            for (int b = 0; b < 8; ++b) packed[static_cast<std::size_t>(b)] = b == 2 ? '\x01' : '\0';  // 1 TiB
+        } else if (fault == EigerSim::ImageFault::DamagedLz4) {
+            for (std::size_t b = 16; b < packed.size() && b < 48; ++b) packed[b] = static_cast<char>(0xFF);
+        }
+        payload = Tagged(compressed_block, List{compression, static_cast<std::int64_t>(item),
+                                                Value(kel::Bytes(kel::Buffer::adopt(std::move(packed))))});
     }
-    Map message{{"type", "image"},
-                {"series_id", series_id},
-                {"series_unique_id", "sim-" + std::to_string(series_id)},
-                {"image_id", image_id},
-                {"real_time", List{100000, 100000000}},
-                {"data", Map{{"threshold_1", Tagged(40, List{List{static_cast<std::int64_t>(pixels.shape().at(0)),
-                                                                  static_cast<std::int64_t>(pixels.shape().at(1))},
-                                                             Tagged(kel::typed_array_tag(pixels.dtype()), payload)})}}}};
-    return kel::encode(Tagged(self_describe, Value(std::move(message)))).str();
+    return Map{{"type", "image"},
+               {"series_id", series_id},
+               {"series_unique_id", "sim-" + std::to_string(series_id)},
+               {"image_id", image_id},
+               {"real_time", List{100000, 100000000}},
+               {"data", Map{{"threshold_1", Tagged(40, List{List{static_cast<std::int64_t>(pixels.shape().at(0)),
+                                                                 static_cast<std::int64_t>(pixels.shape().at(1))},
+                                                            Tagged(kel::typed_array_tag(pixels.dtype()), payload)})}}}};
+}
+
+}  // namespace
+
+std::string EigerSim::cbor_image(std::int64_t series_id, std::int64_t image_id, const kel::NdArray& pixels,
+                                 const std::string& compression) {
+    return kel::encode(Tagged(self_describe, image_message(series_id, image_id, pixels, compression, ImageFault::None))).str();
 }
 
 void EigerSim::trigger_legacy(std::int64_t series, std::int64_t nimages, const std::string& dtype,
@@ -309,37 +323,13 @@ void EigerSim::trigger() {
               {"user_data", user_data}};
     push(Value(std::move(start)));
 
-    const kel::DType t = kel::DType::parse(dtype);
-    const std::uint64_t typed = kel::typed_array_tag(dtype);
     for (std::int64_t i = 0; i < nimages; ++i) {
-        const kel::NdArray pixels = image(i, dtype, image_rows, image_cols);
-        Value payload;
-        if (compression == "none") {
-            payload = Value(kel::Bytes(pixels.buffer()));
-        } else {
-            std::string packed = kel::compress(pixels.buffer().view(), compression, t.itemsize);
-            if (fault == ImageFault::BombHeader) {
-                for (int b = 0; b < 8; ++b) packed[static_cast<std::size_t>(b)] = b == 2 ? '\x01' : '\0';  // 1 TiB
-            } else if (fault == ImageFault::DamagedLz4) {
-                for (std::size_t b = 16; b < packed.size() && b < 48; ++b) packed[b] = static_cast<char>(0xFF);
-            }
-            payload = Tagged(compressed_block, List{compression, static_cast<std::int64_t>(t.itemsize),
-                                                    Value(kel::Bytes(kel::Buffer::adopt(std::move(packed))))});
-        }
-        Map message{{"type", "image"},
-                    {"series_id", series},
-                    {"series_unique_id", unique},
-                    {"image_id", i},
-                    {"real_time", List{100000, 100000000}},
-                    {"data", Map{{"threshold_1",
-                                  Tagged(40, List{List{static_cast<std::int64_t>(image_rows),
-                                                       static_cast<std::int64_t>(image_cols)},
-                                                  Tagged(typed, payload)})}}}};
+        Value message = image_message(series, i, image(i, dtype, image_rows, image_cols), compression, fault);
         if (fault == ImageFault::Malformed) {
-            std::string frame = kel::encode(Tagged(self_describe, Value(std::move(message)))).str();
+            std::string frame = kel::encode(Tagged(self_describe, message)).str();
             push_raw(frame.substr(0, frame.size() - 5));
         } else {
-            push(Value(std::move(message)));
+            push(message);
         }
     }
     if (files) write_series(series, nimages);
