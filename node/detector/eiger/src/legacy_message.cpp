@@ -89,7 +89,7 @@ Value SensorNodeV1::parse_legacy_message(const Buffer& message) {
     try {
         return read_framed(message);
     } catch (const std::exception& first) {
-        std::cout << "Error parsing legacy message: " << first.what() << std::endl;
+        eiger::say(std::string("Error parsing legacy message: ") + first.what());
         try {
             return loads_json(message.view());
         } catch (const std::exception&) {

@@ -11,9 +11,8 @@ SensorNode::SensorNode(std::string ip_, std::int64_t port_, std::string name_, s
                        const std::vector<Address>& outputs_, const std::vector<Address>& outputs_ioc)
     : SeriesNode(std::move(ip_), port_, std::move(name_), batch_, outputs_, outputs_ioc) {}
 
-void SensorNode::handle_frame(const Buffer& frame, std::string& kind) {
-    Value scan = handle_message(decode_frame(frame), kind);
-    forward(scan);
+Value SensorNode::handle_frame(const Buffer& frame, std::string& kind) {
+    return handle_message(decode_frame(frame), kind);
 }
 
 Value SensorNode::handle_message(Value message, std::string& kind) {
@@ -26,7 +25,7 @@ Value SensorNode::handle_message(Value message, std::string& kind) {
     if (type == Value("start")) return start(std::move(scan), message);
     if (type == Value("image")) {
         scan = merged(std::move(scan), "detector_scan_collect");
-        std::cout << "image user_header " << repr(user_header_) << std::endl;
+        say("image user_header " + repr(user_header_));
         return scan;
     }
     if (type == Value("end")) {
@@ -44,7 +43,7 @@ Value SensorNode::handle_message(Value message, std::string& kind) {
 
 Value SensorNode::start(Value scan, const Value& message) {
     const Value ioc_copy = reset_arrays_to_zero(message);
-    std::cout << "before send ioc " << repr(ioc_copy) << std::endl;
+    say("before send ioc " + repr(ioc_copy));
     mirror("start", ioc_copy, true);
 
     const Value& user_data = message.get("user_data");

@@ -21,9 +21,8 @@ std::string SensorNodeV1::kind_text(const Value& message) {
     return kind->is_text() ? kind->as_text() : repr(*kind);
 }
 
-void SensorNodeV1::handle_frame(const Buffer& frame, std::string& kind) {
-    Value scan = handle_message(parse_legacy_message(frame), kind);
-    forward(scan);
+Value SensorNodeV1::handle_frame(const Buffer& frame, std::string& kind) {
+    return handle_message(parse_legacy_message(frame), kind);
 }
 
 Value SensorNodeV1::handle_message(Value message, std::string& kind) {
@@ -36,7 +35,7 @@ Value SensorNodeV1::handle_message(Value message, std::string& kind) {
         scan = merged(std::move(scan), "detector_scan_collect");
         if (const Value* frame = message.as_map().find("frame")) scan["frame_number"] = *frame;
         if (message.contains("data")) scan["has_image_data"] = true;
-        std::cout << "image user_header " << repr(user_header_) << std::endl;
+        eiger::say("image user_header " + repr(user_header_));
         return scan;
     }
     if (kind == "dseries_end-1.0" || kind == "end") {

@@ -1,7 +1,11 @@
 #include "kel/eiger/series_node.hpp"
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <iostream>
+#include <mutex>
+#include <thread>
 #include <stdexcept>
 
 #include "kel/eiger/frame_ctl.hpp"
@@ -76,6 +80,64 @@ std::string pretty(const Value& v) {
     return out;
 }
 
+void say(const std::string& text) {
+    // One write of the whole text: lines of the two node threads never mix.
+    std::cout << text + "\n" << std::flush;
+}
+
+// The forwarding thread of the receive loop: scan messages in order, at most
+// two waiting.
+class SeriesNode::Forwarder {
+public:
+    explicit Forwarder(SeriesNode& node) : node_(node), thread_([this] { loop(); }) {}
+    ~Forwarder() { finish(); }
+
+    void push(Value scan, std::string kind) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return queue_.size() < kCapacity; });
+        queue_.emplace_back(std::move(scan), std::move(kind));
+        ready_.notify_one();
+    }
+    // Forwards what waits, then ends the thread.
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ready_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    static constexpr std::size_t kCapacity = 2;
+
+    void loop() {
+        while (true) {
+            std::pair<Value, std::string> item;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                item = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            room_.notify_one();
+            try {
+                node_.forward(item.first);
+            } catch (const std::exception& e) {
+                node_.log_error(item.second, std::string("not forwarded: ") + e.what());
+            }
+        }
+    }
+
+    SeriesNode& node_;
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<std::pair<Value, std::string>> queue_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 SeriesNode::SeriesNode(std::string ip_, std::int64_t port_, std::string name_, std::int64_t batch_,
                        const std::vector<Address>& outputs_, const std::vector<Address>& outputs_ioc)
     : ip(std::move(ip_)), port(port_), name(std::move(name_)), batch(batch_), context(1),
@@ -118,16 +180,20 @@ bool SeriesNode::receive(Buffer& frame, const std::atomic<bool>& stop) {
 }
 
 void SeriesNode::run(const std::atomic<bool>& stop) {
+    Forwarder forwarder(*this);
     Buffer frame;
     while (receive(frame, stop)) {
         std::string kind = "undecoded";
         try {
-            handle_frame(frame, kind);
+            Value scan = handle_frame(frame, kind);
+            frame = Buffer();
+            forwarder.push(std::move(scan), std::move(kind));
         } catch (const std::exception& e) {
             log_error(kind, e.what());
         }
         frame = Buffer();
     }
+    forwarder.finish();
 }
 
 void SeriesNode::log_error(const std::string& kind, const std::string& what) const {
@@ -145,10 +211,10 @@ bool SeriesNode::mirror(const char* label, const Value& ioc_copy, bool report_su
             throw std::runtime_error("no mirror consumer took the message within " +
                                      std::to_string(mirror_timeout_ms()) + " ms");
         }
-        if (report_success) std::cout << "after send ioc" << std::endl;
+        if (report_success) say("after send ioc");
         return true;
     } catch (const std::exception& e) {
-        std::cout << label << " ioc send exception " << e.what() << std::endl;
+        say(std::string(label) + " ioc send exception " + e.what());
         return false;
     }
 }
@@ -167,16 +233,16 @@ void SeriesNode::add_count(Value& scan, const std::string& source, const Value& 
 
 Value SeriesNode::started(Value scan) const {
     scan["type"] = "detector_scan_start";
-    std::cout << "vup start:  " << repr(scan) << std::endl;
-    std::cout << "vup user_header:  " << repr(user_header_) << std::endl;
+    say("vup start:  " + repr(scan));
+    say("vup user_header:  " + repr(user_header_));
     return scan;
 }
 
 Value SeriesNode::end_series(Value scan, const Value& message, const std::function<SeriesPlan(const Value&)>& plan) {
     const Value ioc_copy = reset_arrays_to_zero(message);
-    std::cout << "end user_header: " << repr(user_header_) << std::endl;
+    say("end user_header: " + repr(user_header_));
     scan = merged(std::move(scan), "detector_scan_stop");
-    std::cout << "vup end " << repr(scan) << std::endl;
+    say("vup end " + repr(scan));
     bool downloaded = false;
     std::string folder;
     try {
@@ -199,7 +265,7 @@ Value SeriesNode::end_series(Value scan, const Value& message, const std::functi
 
 void SeriesNode::forward(const Value& scan) {
     outputs.front()->send_dumps(scan);
-    std::cout << pretty(scan) << std::endl;
+    say(pretty(scan));
 }
 
 }  // namespace kel::eiger

@@ -20,7 +20,7 @@ public:
     Value handle_message(Value message, std::string& kind);
 
 protected:
-    void handle_frame(const Buffer& frame, std::string& kind) override;
+    Value handle_frame(const Buffer& frame, std::string& kind) override;
 
 private:
     Value start(Value scan, const Value& message);

@@ -48,6 +48,9 @@ void merge_header(Value& scan, const Value& user_header);
 // An indented, several-line form of a value; arrays as dtype and shape only.
 std::string pretty(const Value& v);
 
+// One progress line (or block of lines) on standard output, written whole.
+void say(const std::string& text);
+
 // What the series download needs, formed at a series end.
 struct SeriesPlan {
     std::string folder;
@@ -71,9 +74,12 @@ public:
     SeriesNode& operator=(const SeriesNode&) = delete;
 
     // The receive loop: one stream frame after the other, each handled by
-    // handle_frame, until `stop` is set (looked at between frames). A frame
-    // whose handling fails is logged at ERROR with the node's name and the
-    // message kind, and the loop goes on.
+    // handle_frame, until `stop` is set (looked at between frames; the scan
+    // messages in hand are still forwarded). A frame whose handling fails is
+    // logged at ERROR with the node's name and the message kind, and the loop
+    // goes on. The scan messages are forwarded in order by a second thread, so
+    // that encoding and sending one overlaps decoding the next; at most two
+    // wait between the threads.
     void run(const std::atomic<bool>& stop);
     // Without a stop flag: runs until the process ends.
     void run();
@@ -92,9 +98,10 @@ public:
     std::unique_ptr<Worker> worker_ioc;
 
 protected:
-    // Handles one received frame; `kind` is set as soon as the message's kind
-    // is known, for the error line of a failure.
-    virtual void handle_frame(const Buffer& frame, std::string& kind) = 0;
+    // The scan message of one received frame (the series' state updated, the
+    // mirror and the series end done); `kind` is set as soon as the message's
+    // kind is known, for the error line of a failure.
+    virtual Value handle_frame(const Buffer& frame, std::string& kind) = 0;
 
     // Encodes the IOC copy and sends it on the mirror socket; any failure (an
     // array the encoding cannot carry, no consumer within the time-out) prints
@@ -124,6 +131,8 @@ protected:
 
     // Sends the scan message on the first output, then prints its pretty dump.
     void forward(const Value& scan);
+
+    class Forwarder;
 
     // A logged failure of the message at hand that the node goes on after.
     void log_error(const std::string& kind, const std::string& what) const;
