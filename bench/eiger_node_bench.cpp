@@ -4,7 +4,8 @@
 // plain typed arrays and as bslz4 blocks (against decoding alone, in this
 // process); the node's frame rate against the detector's 750 Hz; the node's
 // peak resident memory after 500 and after 2,000 frames (its input and output
-// queues bounded to 8 frames: the sender is faster than the node).
+// queues bounded to 32 frames: the sender is faster than the node).
+// KEL_BENCH_TRACE=1 prints the node's peak memory every 250 frames.
 #include <malloc.h>
 
 #include <chrono>
