@@ -20,6 +20,8 @@ struct Fault {
     bool printed = false;
 };
 
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
 const std::vector<Fault>& faults() {
     static const std::vector<Fault> table = {
         {"MalformedImages", [](PipelineRig& r) { r.sim.set_stream("bslz4", "<u2", EigerSim::ImageFault::Malformed); },
