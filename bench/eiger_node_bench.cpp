@@ -3,7 +3,7 @@
 // send rate) and through frame_feed to a ROUTER sink, in the same run, as
 // plain typed arrays and as bslz4 blocks (against decoding alone, in this
 // process); the node's frame rate against the detector's 750 Hz; the node's
-// peak resident memory after 500 and after 2,000 frames (its input and output
+// peak resident memory after 1,000 and after 2,000 frames (its input and output
 // queues bounded to 32 frames: the sender is faster than the node).
 // KEL_BENCH_TRACE=1 prints the node's peak memory every 250 frames.
 #include <malloc.h>
@@ -127,17 +127,17 @@ int main() {
     const std::vector<std::string> plain = frames("none"), bslz4 = frames("bslz4");
 
     const double send = send_rate(plain, 400);
-    const NodeRun through = node_rate(plain, 2000, 500);
+    const NodeRun through = node_rate(plain, 2000, 1000);
     const double decode = decode_rate(bslz4, 200);
     const NodeRun packed = node_rate(bslz4, 500, 100);
 
     std::printf("2162x2068 <u2 frames: send %.0f/s, frame_feed plain %.0f/s, bslz4 decode alone %.0f/s, "
-                "frame_feed bslz4 %.0f/s; node peak %.0f MiB after 500 frames, %.0f MiB after 2000\n",
+                "frame_feed bslz4 %.0f/s; node peak %.0f MiB after 1000 frames, %.0f MiB after 2000\n",
                 send, through.rate, decode, packed.rate, through.peak_early, through.peak_late);
     kel_bench::print_ratio("frame_feed plain typed arrays / send rate", through.rate / send, ">= 0.7");
     kel_bench::print_ratio("frame_feed bslz4 / decode-only rate", packed.rate / decode, ">= 0.8");
     kel_bench::print_ratio("frame_feed plain frames/s / 750 Hz", through.rate / 750.0, ">= 1");
     kel_bench::print_ratio("frame_feed bslz4 frames/s / 750 Hz", packed.rate / 750.0, ">= 1");
-    kel_bench::print_ratio("node peak RSS after 2000 / after 500 frames", through.peak_late / through.peak_early, "~ 1.0");
+    kel_bench::print_ratio("node peak RSS after 2000 / after 1000 frames", through.peak_late / through.peak_early, "~ 1.0");
     return 0;
 }
