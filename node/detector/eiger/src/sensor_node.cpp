@@ -11,9 +11,7 @@ SensorNode::SensorNode(std::string ip_, std::int64_t port_, std::string name_, s
                        const std::vector<Address>& outputs_, const std::vector<Address>& outputs_ioc)
     : SeriesNode(std::move(ip_), port_, std::move(name_), batch_, outputs_, outputs_ioc) {}
 
-Value SensorNode::handle_frame(const Buffer& frame, std::string& kind) {
-    return handle_message(decode_frame(frame), kind);
-}
+Value SensorNode::read_frame(const Buffer& frame) const { return decode_frame(frame); }
 
 Value SensorNode::handle_message(Value message, std::string& kind) {
     if (!message.is_map()) throw TypeError(std::string("detector message is a ") + message.kind_name() + ", not a map");

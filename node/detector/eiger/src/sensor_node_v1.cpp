@@ -21,9 +21,7 @@ std::string SensorNodeV1::kind_text(const Value& message) {
     return kind->is_text() ? kind->as_text() : repr(*kind);
 }
 
-Value SensorNodeV1::handle_frame(const Buffer& frame, std::string& kind) {
-    return handle_message(parse_legacy_message(frame), kind);
-}
+Value SensorNodeV1::read_frame(const Buffer& frame) const { return parse_legacy_message(frame); }
 
 Value SensorNodeV1::handle_message(Value message, std::string& kind) {
     if (!message.is_map()) throw TypeError(std::string("detector message is a ") + message.kind_name() + ", not a map");

@@ -185,7 +185,7 @@ void SeriesNode::run(const std::atomic<bool>& stop) {
     while (receive(frame, stop)) {
         std::string kind = "undecoded";
         try {
-            Value scan = handle_frame(frame, kind);
+            Value scan = handle_message(read_frame(frame), kind);
             frame = Buffer();
             forwarder.push(std::move(scan), std::move(kind));
         } catch (const std::exception& e) {

@@ -14,13 +14,11 @@ public:
     SensorNode(std::string ip, std::int64_t port, std::string name, std::int64_t batch,
                const std::vector<Address>& outputs, const std::vector<Address>& outputs_ioc);
 
-    // The scan message of one decoded detector message (the series' state is
-    // updated, the mirror and the series end done); null when the message
-    // yields none. Public for the node's tests; run() calls it per frame.
-    Value handle_message(Value message, std::string& kind);
+    Value handle_message(Value message, std::string& kind) override;
 
 protected:
-    Value handle_frame(const Buffer& frame, std::string& kind) override;
+    // The frame as one CBOR item, tags resolved.
+    Value read_frame(const Buffer& frame) const override;
 
 private:
     Value start(Value scan, const Value& message);

@@ -88,6 +88,12 @@ public:
     // for a series without one).
     const Value& user_header() const { return user_header_; }
 
+    // The scan message of one detector message: the series' state updated,
+    // the mirror and the series end done. `kind` is set as soon as the
+    // message's kind is known, for the error line of a failure. Throws for a
+    // message the node cannot handle.
+    virtual Value handle_message(Value message, std::string& kind) = 0;
+
     std::string ip;
     std::int64_t port;
     std::string name;
@@ -98,10 +104,8 @@ public:
     std::unique_ptr<Worker> worker_ioc;
 
 protected:
-    // The scan message of one received frame (the series' state updated, the
-    // mirror and the series end done); `kind` is set as soon as the message's
-    // kind is known, for the error line of a failure.
-    virtual Value handle_frame(const Buffer& frame, std::string& kind) = 0;
+    // One received frame as a detector message; throws when it cannot be read.
+    virtual Value read_frame(const Buffer& frame) const = 0;
 
     // Encodes the IOC copy and sends it on the mirror socket; any failure (an
     // array the encoding cannot carry, no consumer within the time-out) prints

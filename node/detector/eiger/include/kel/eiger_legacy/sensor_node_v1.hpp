@@ -32,11 +32,11 @@ public:
     // `type` when present, else "".
     static std::string kind_text(const Value& message);
 
-    // The scan message of one detector message (see SensorNode::handle_message).
-    Value handle_message(Value message, std::string& kind);
+    Value handle_message(Value message, std::string& kind) override;
 
 protected:
-    Value handle_frame(const Buffer& frame, std::string& kind) override;
+    // parse_legacy_message.
+    Value read_frame(const Buffer& frame) const override;
 
 private:
     Value start(Value scan, const Value& message);
