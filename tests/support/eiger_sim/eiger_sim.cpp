@@ -58,6 +58,7 @@ struct EigerSim::Impl {
     std::string compression = "bslz4";
     std::string dtype = "<u2";
     ImageFault fault = ImageFault::None;
+    Format format = Format::Cbor;
     std::int64_t series_id = 0;
     std::mutex stream_mutex;
 };
@@ -133,6 +134,99 @@ void EigerSim::set_stream(std::string compression, std::string dtype, ImageFault
     impl_->fault = fault;
 }
 
+void EigerSim::set_format(Format format) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->format = format;
+}
+
+std::string EigerSim::legacy_frame(const Value& header, std::string_view payload) {
+    const std::string text = kel::dumps_json(header);
+    const auto n = static_cast<std::uint32_t>(text.size());
+    std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                      static_cast<char>(n)};
+    return frame + text + std::string(payload);
+}
+
+std::string EigerSim::legacy_type(const std::string& dtype) {
+    static const std::map<std::string, std::string> names = {
+        {"|u1", "uint8"}, {"<u2", "uint16"}, {"<u4", "uint32"}, {"<u8", "uint64"}, {"|i1", "int8"},
+        {"<i2", "int16"}, {"<i4", "int32"}, {"<i8", "int64"}, {"<f4", "float32"}, {"<f8", "float64"}};
+    return names.at(dtype);
+}
+
+void EigerSim::push_legacy_multipart(std::int64_t series_id, std::int64_t frame, const kel::NdArray& pixels) {
+    List shape;
+    for (std::size_t d : pixels.shape()) shape.push_back(d);
+    const std::vector<std::string> parts = {
+        kel::dumps_json(Map{{"htype", "dimage-1.0"}, {"series", series_id}, {"frame", frame}, {"hash", "0"}}),
+        kel::dumps_json(Map{{"htype", "dimage_d-1.0"}, {"shape", shape}, {"type", legacy_type(pixels.dtype())},
+                            {"encoding", "<"}, {"size", pixels.nbytes()}}),
+        pixels.buffer().str(),
+        kel::dumps_json(Map{{"htype", "dconfig-1.0"}, {"start_time", 0}, {"stop_time", 1}, {"real_time", 1}}),
+    };
+    std::lock_guard lock(impl_->stream_mutex);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto more = i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
+        if (!impl_->stream.send(zmq::buffer(parts[i]), more)) throw std::runtime_error("eiger_sim: nobody took the stream frame");
+    }
+}
+
+namespace {
+
+// One image message; a compressed block damaged as `fault` says.
+Value image_message(std::int64_t series_id, std::int64_t image_id, const kel::NdArray& pixels,
+                    const std::string& compression, EigerSim::ImageFault fault) {
+    const std::size_t item = pixels.itemsize();
+    Value payload;
+    if (compression == "none") {
+        payload = Value(kel::Bytes(pixels.buffer()));
+    } else {
+        std::string packed = kel::compress(pixels.buffer().view(), compression, item);
+        if (fault == EigerSim::ImageFault::BombHeader) {
+            for (int b = 0; b < 8; ++b) packed[static_cast<std::size_t>(b)] = b == 2 ? '\x01' : '\0';  // 1 TiB
+        } else if (fault == EigerSim::ImageFault::DamagedLz4) {
+            for (std::size_t b = 16; b < packed.size() && b < 48; ++b) packed[b] = static_cast<char>(0xFF);
+        }
+        payload = Tagged(compressed_block, List{compression, static_cast<std::int64_t>(item),
+                                                Value(kel::Bytes(kel::Buffer::adopt(std::move(packed))))});
+    }
+    return Map{{"type", "image"},
+               {"series_id", series_id},
+               {"series_unique_id", "sim-" + std::to_string(series_id)},
+               {"image_id", image_id},
+               {"real_time", List{100000, 100000000}},
+               {"data", Map{{"threshold_1", Tagged(40, List{List{static_cast<std::int64_t>(pixels.shape().at(0)),
+                                                                 static_cast<std::int64_t>(pixels.shape().at(1))},
+                                                            Tagged(kel::typed_array_tag(pixels.dtype()), payload)})}}}};
+}
+
+}  // namespace
+
+std::string EigerSim::cbor_image(std::int64_t series_id, std::int64_t image_id, const kel::NdArray& pixels,
+                                 const std::string& compression) {
+    return kel::encode(Tagged(self_describe, image_message(series_id, image_id, pixels, compression, ImageFault::None))).str();
+}
+
+void EigerSim::trigger_legacy(std::int64_t series, std::int64_t nimages, const std::string& dtype,
+                              const Value& user_data, bool files) {
+    Map start{{"htype", "dheader-1.0"}, {"series", series}, {"nimages", nimages}};
+    if (!user_data.is_null() && !(user_data.is_text() && user_data.as_text().empty())) {
+        start.set("header_detail", user_data);
+    }
+    push_raw(legacy_frame(Value(std::move(start))));
+    for (std::int64_t i = 0; i < nimages; ++i) {
+        const kel::NdArray pixels = image(i, dtype, image_rows, image_cols);
+        push_raw(legacy_frame(Map{{"htype", "dimage-1.0"},
+                                  {"series", series},
+                                  {"frame", i},
+                                  {"shape", List{static_cast<std::int64_t>(image_rows), static_cast<std::int64_t>(image_cols)}},
+                                  {"type", legacy_type(dtype)}},
+                              pixels.buffer().view()));
+    }
+    if (files) write_series(series, nimages);
+    push_raw(kel::dumps_json(Map{{"htype", "dseries_end-1.0"}, {"series", series}}));
+}
+
 kel::NdArray EigerSim::image(std::int64_t index, const std::string& dtype, std::size_t rows, std::size_t cols) {
     const kel::DType t = kel::DType::parse(dtype);
     std::mt19937 rng(static_cast<unsigned>(index) * 7919u + 17u);
@@ -200,6 +294,7 @@ void EigerSim::trigger() {
     ImageFault fault;
     Value user_data;
     bool files;
+    Format format;
     {
         std::lock_guard lock(impl_->mutex);
         series = impl_->series_id;
@@ -209,6 +304,11 @@ void EigerSim::trigger() {
         fault = impl_->fault;
         user_data = impl_->config["stream/header_appendix"];
         files = impl_->config["filewriter/mode"] == Value("enabled");
+        format = impl_->format;
+    }
+    if (format == Format::Legacy) {
+        trigger_legacy(series, nimages, dtype, user_data, files);
+        return;
     }
     const std::string unique = "sim-" + std::to_string(series);
     Map start{{"type", "start"},
@@ -223,37 +323,13 @@ void EigerSim::trigger() {
               {"user_data", user_data}};
     push(Value(std::move(start)));
 
-    const kel::DType t = kel::DType::parse(dtype);
-    const std::uint64_t typed = kel::typed_array_tag(dtype);
     for (std::int64_t i = 0; i < nimages; ++i) {
-        const kel::NdArray pixels = image(i, dtype, image_rows, image_cols);
-        Value payload;
-        if (compression == "none") {
-            payload = Value(kel::Bytes(pixels.buffer()));
-        } else {
-            std::string packed = kel::compress(pixels.buffer().view(), compression, t.itemsize);
-            if (fault == ImageFault::BombHeader) {
-                for (int b = 0; b < 8; ++b) packed[static_cast<std::size_t>(b)] = b == 2 ? '\x01' : '\0';  // 1 TiB
-            } else if (fault == ImageFault::DamagedLz4) {
-                for (std::size_t b = 16; b < packed.size() && b < 48; ++b) packed[b] = static_cast<char>(0xFF);
-            }
-            payload = Tagged(compressed_block, List{compression, static_cast<std::int64_t>(t.itemsize),
-                                                    Value(kel::Bytes(kel::Buffer::adopt(std::move(packed))))});
-        }
-        Map message{{"type", "image"},
-                    {"series_id", series},
-                    {"series_unique_id", unique},
-                    {"image_id", i},
-                    {"real_time", List{100000, 100000000}},
-                    {"data", Map{{"threshold_1",
-                                  Tagged(40, List{List{static_cast<std::int64_t>(image_rows),
-                                                       static_cast<std::int64_t>(image_cols)},
-                                                  Tagged(typed, payload)})}}}};
+        Value message = image_message(series, i, image(i, dtype, image_rows, image_cols), compression, fault);
         if (fault == ImageFault::Malformed) {
-            std::string frame = kel::encode(Tagged(self_describe, Value(std::move(message)))).str();
+            std::string frame = kel::encode(Tagged(self_describe, message)).str();
             push_raw(frame.substr(0, frame.size() - 5));
         } else {
-            push(Value(std::move(message)));
+            push(message);
         }
     }
     if (files) write_series(series, nimages);

@@ -4,11 +4,16 @@
 // commands, the file writer's /data/<file>) over HTTP, and its data stream
 // (start, image and end messages as CBOR, each wrapped in the self-describe
 // tag) on a bound PUSH socket. Every request is recorded; faults are set per path.
+// In the legacy format the stream carries the older framing instead: per
+// frame a big-endian 32-bit header length, a JSON header (`htype` kinds,
+// `header_detail`, `series`) and the raw little-endian elements; the series
+// end comes as a plain JSON text.
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,10 +68,27 @@ public:
     // Pushes one raw frame on the stream.
     void push_raw(const std::string& frame);
 
+    // Which framing a triggered series uses.
+    enum class Format { Cbor, Legacy };
+    void set_format(Format format);
+    // One legacy frame: the header length (big-endian), the header's JSON text, the payload.
+    static std::string legacy_frame(const kel::Value& header, std::string_view payload = {});
+    // The legacy element type name of a dtype text ("<u2" -> "uint16").
+    static std::string legacy_type(const std::string& dtype);
+    // One image of the old stream as the real detector sent it: one multipart
+    // message of plain JSON parts (dimage-1.0, dimage_d-1.0) and the raw
+    // elements, then the dconfig-1.0 part.
+    void push_legacy_multipart(std::int64_t series_id, std::int64_t frame, const kel::NdArray& pixels);
+    // One CBOR image message of the stream (compression "bslz4", "lz4" or "none").
+    static std::string cbor_image(std::int64_t series_id, std::int64_t image_id, const kel::NdArray& pixels,
+                                  const std::string& compression);
+
 private:
     void serve();
     void trigger();
     void push(const kel::Value& message);
+    void trigger_legacy(std::int64_t series, std::int64_t nimages, const std::string& dtype, const kel::Value& user_data,
+                        bool files);
 
     struct Impl;
     std::unique_ptr<Impl> impl_;

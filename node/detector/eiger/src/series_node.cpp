@@ -1,0 +1,271 @@
+#include "kel/eiger/series_node.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <stdexcept>
+
+#include "kel/eiger/frame_ctl.hpp"
+#include "kel/eiger/ioc_copy.hpp"
+#include "kel/eiger/metadata_record.hpp"
+#include "kel/env_setting.hpp"
+#include "kel/logging.hpp"
+#include "kel/proctitle.hpp"
+
+namespace kel::eiger {
+
+namespace {
+
+// How often the loop looks at the stop flag while no frame comes (a signal
+// also ends the wait at once).
+constexpr std::chrono::milliseconds kStopCheck{200};
+
+logging::Logger& node_log() { return logging::getLogger("kel.eiger"); }
+
+void pretty_into(std::string& out, const Value& v, int depth) {
+    const std::string pad(static_cast<std::size_t>(depth + 1) * 2, ' ');
+    const std::string close_pad(static_cast<std::size_t>(depth) * 2, ' ');
+    if (v.is_map() && !v.as_map().empty()) {
+        out += "{\n";
+        bool first = true;
+        for (const auto& [key, value] : v.as_map()) {
+            out += (first ? "" : ",\n") + pad + repr(Value(key)) + ": ";
+            pretty_into(out, value, depth + 1);
+            first = false;
+        }
+        out += "\n" + close_pad + "}";
+    } else if (v.is_list() && !v.as_list().empty()) {
+        out += "[\n";
+        bool first = true;
+        for (const Value& e : v.as_list()) {
+            out += (first ? "" : ",\n") + pad;
+            pretty_into(out, e, depth + 1);
+            first = false;
+        }
+        out += "\n" + close_pad + "]";
+    } else {
+        out += repr(v);
+    }
+}
+
+}  // namespace
+
+int mirror_timeout_ms() { return static_cast<int>(positive_env_setting("KEL_EIGER_MIRROR_TIMEOUT_MS", 1000)); }
+
+int frame_queue() { return static_cast<int>(positive_env_setting("KEL_EIGER_QUEUE", 1000)); }
+
+std::string detector_http_address(const std::string& ip) {
+    const std::size_t port = positive_env_setting("KEL_EIGER_HTTP_PORT", 0);
+    return port == 0 ? ip : ip + ":" + std::to_string(port);
+}
+
+std::string series_folder(const Value& scan, const std::string& name) {
+    const std::string& dir = scan.at("filepath_store_dir").as_text();
+    const std::string& file = scan.at("filepath_store_filename").as_text();
+    return dir + "/" + file + "/" + file + "_" + name + "/";
+}
+
+void merge_header(Value& scan, const Value& user_header) {
+    if (user_header.is_null()) return;
+    Map& out = scan.as_map();
+    for (const auto& [key, value] : user_header.as_map()) out.set(key, value);
+}
+
+std::string pretty(const Value& v) {
+    std::string out;
+    pretty_into(out, v, 0);
+    return out;
+}
+
+void say(const std::string& text) {
+    // One write of the whole text: lines of the two node threads never mix.
+    std::cout << text + "\n" << std::flush;
+}
+
+// The forwarding thread of the receive loop: scan messages in order, at most
+// two waiting.
+class SeriesNode::Forwarder {
+public:
+    explicit Forwarder(SeriesNode& node) : node_(node), thread_([this] { loop(); }) {}
+    ~Forwarder() { finish(); }
+
+    void push(Value scan, std::string kind) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return queue_.size() < kCapacity; });
+        queue_.emplace_back(std::move(scan), std::move(kind));
+        ready_.notify_one();
+    }
+    // Forwards what waits, then ends the thread.
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ready_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    static constexpr std::size_t kCapacity = 2;
+
+    void loop() {
+        while (true) {
+            std::pair<Value, std::string> item;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                item = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            room_.notify_one();
+            try {
+                node_.forward(item.first);
+            } catch (const std::exception& e) {
+                node_.log_error(item.second, std::string("not forwarded: ") + e.what());
+            }
+        }
+    }
+
+    SeriesNode& node_;
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<std::pair<Value, std::string>> queue_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+SeriesNode::SeriesNode(std::string ip_, std::int64_t port_, std::string name_, std::int64_t batch_,
+                       const std::vector<Address>& outputs_, const std::vector<Address>& outputs_ioc)
+    : ip(std::move(ip_)), port(port_), name(std::move(name_)), batch(batch_), context(1),
+      worker(context, zmq::socket_type::pull) {
+    if (outputs_.empty()) throw std::invalid_argument("no output address");
+    if (outputs_ioc.empty()) throw std::invalid_argument("no mirror address");
+    worker.set(zmq::sockopt::linger, 0);
+    worker.set(zmq::sockopt::rcvhwm, frame_queue());
+    worker.connect(Worker::address(ip, port));
+    setproctitle(name);
+    outputs.push_back(std::make_unique<Worker>(DEALER, outputs_.front().ip, outputs_.front().port, true, nullptr,
+                                               std::nullopt, Worker::Options{{ZMQ_SNDHWM, frame_queue()}}));
+    worker_ioc = std::make_unique<Worker>(PUSH, outputs_ioc.front().ip, outputs_ioc.front().port, false, nullptr,
+                                          std::nullopt, Worker::Options{{ZMQ_SNDTIMEO, mirror_timeout_ms()}});
+}
+
+SeriesNode::~SeriesNode() = default;
+
+void SeriesNode::run() {
+    const std::atomic<bool> never{false};
+    run(never);
+}
+
+bool SeriesNode::receive(Buffer& frame, const std::atomic<bool>& stop) {
+    zmq::pollitem_t item{worker.handle(), 0, ZMQ_POLLIN, 0};
+    while (!stop) {
+        try {
+            if (zmq::poll(&item, 1, kStopCheck) == 0) continue;
+        } catch (const zmq::error_t& e) {
+            if (e.num() == EINTR) continue;
+            throw;
+        }
+        // Every frame on its own: the parts of a multipart message too.
+        zmq::message_t msg;
+        if (!worker.recv(msg, zmq::recv_flags::dontwait)) continue;
+        frame = adopt_message(std::move(msg));
+        return true;
+    }
+    return false;
+}
+
+void SeriesNode::run(const std::atomic<bool>& stop) {
+    Forwarder forwarder(*this);
+    Buffer frame;
+    while (receive(frame, stop)) {
+        std::string kind = "undecoded";
+        try {
+            Value scan = handle_message(read_frame(frame), kind);
+            frame = Buffer();
+            forwarder.push(std::move(scan), std::move(kind));
+        } catch (const std::exception& e) {
+            log_error(kind, e.what());
+        }
+        frame = Buffer();
+    }
+    forwarder.finish();
+}
+
+void SeriesNode::log_error(const std::string& kind, const std::string& what) const {
+    node_log().error(name + ": " + kind + " message: " + what);
+}
+
+void SeriesNode::log_warning(const std::string& kind, const std::string& what) const {
+    node_log().warning(name + ": " + kind + " message: " + what);
+}
+
+bool SeriesNode::mirror(const char* label, const Value& ioc_copy, bool report_success) {
+    try {
+        const Encoded bytes = encode_mirror(ioc_copy);
+        if (!worker_ioc->sock.send(zmq::const_buffer(bytes.data(), bytes.size()), zmq::send_flags::none)) {
+            throw std::runtime_error("no mirror consumer took the message within " +
+                                     std::to_string(mirror_timeout_ms()) + " ms");
+        }
+        if (report_success) say("after send ioc");
+        return true;
+    } catch (const std::exception& e) {
+        say(std::string(label) + " ioc send exception " + e.what());
+        return false;
+    }
+}
+
+Value SeriesNode::merged(Value scan, const Value& kind) const {
+    scan["type"] = kind;
+    merge_header(scan, user_header_);
+    scan["type"] = kind;
+    return scan;
+}
+
+void SeriesNode::add_count(Value& scan, const std::string& source, const Value& count) {
+    user_header_["number_of_images"] = count;
+    if (!user_header_.contains(name)) scan.at(name).at(source)["number_of_images"] = count;
+}
+
+Value SeriesNode::started(Value scan) const {
+    scan["type"] = "detector_scan_start";
+    say("vup start:  " + repr(scan));
+    say("vup user_header:  " + repr(user_header_));
+    return scan;
+}
+
+Value SeriesNode::end_series(Value scan, const Value& message, const std::function<SeriesPlan(const Value&)>& plan) {
+    const Value ioc_copy = reset_arrays_to_zero(message);
+    say("end user_header: " + repr(user_header_));
+    scan = merged(std::move(scan), "detector_scan_stop");
+    say("vup end " + repr(scan));
+    bool downloaded = false;
+    std::string folder;
+    try {
+        const SeriesPlan p = plan(scan);
+        folder = p.folder;
+        try {
+            kel_eiger_daq(detector_http_address(ip), "1.8.0", p.number_of_images, p.series_id, p.folder);
+            downloaded = true;
+        } catch (const std::exception& e) {
+            log_error("end", "series " + std::to_string(p.series_id) + " download into " + p.folder +
+                                 " failed, no scan metadata record sent: " + e.what());
+        }
+    } catch (const std::exception& e) {
+        log_error("end", std::string("no series download and no scan metadata record: ") + e.what());
+    }
+    mirror("end", ioc_copy, false);
+    if (downloaded) send_eiger_metadata_to_center(scan, folder);
+    return scan;
+}
+
+void SeriesNode::forward(const Value& scan) {
+    outputs.front()->send_dumps(scan);
+    say(pretty(scan));
+}
+
+}  // namespace kel::eiger
