@@ -12,8 +12,9 @@
 #include "kel/buffer/spool_node.hpp"
 #include "kel/fabric/argparse.hpp"
 #include "kel/fabric/entries.hpp"
-#include "kel/fabric/output_options.hpp"
+#include "kel/fabric/node_options.hpp"
 #include "kel/fabric/node_program.hpp"
+#include "kel/fabric/output_options.hpp"
 #include "kel/logging.hpp"
 
 namespace {
@@ -22,10 +23,7 @@ constexpr const char* kProgram = "spoolNode";
 
 int run(const std::vector<std::string>& argv) {
     kel::ArgumentParser parser(kProgram, "Set logging level");
-    parser.add_argument({"--log-level"})
-        .choices({"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
-        .default_value("WARNING")
-        .help("Set logging level");
+    kel::add_log_level_option(parser);
     parser.add_argument({"-p", "--port"}).integer().default_value(6378);
     parser.add_argument({"-i", "--ip"}).default_value("0.0.0.0");
     parser.add_argument({"-n", "--name"}).default_value("spoolNode");
@@ -37,8 +35,7 @@ int run(const std::vector<std::string>& argv) {
               << args.integer("port") << ", outputs:"
               << (with_outputs ? kel::list_text(args.texts("outputs")) : std::string("None")) << std::endl;
 
-    kel::logging::basic_config(kel::logging::level_from_name(args.text("log_level")));
-    kel::logging::getLogger("kafka").set_level(kel::logging::WARNING);
+    kel::configure_node_logging(args);
 
     auto outputs = kel::parse_output(with_outputs ? std::optional(args.texts("outputs")) : std::nullopt);
     const std::atomic<bool>& stop = kel::stop_on_signals();

@@ -9,6 +9,7 @@
 // settings).
 #include "kel/archive/archive_node.hpp"
 #include "kel/fabric/argparse.hpp"
+#include "kel/fabric/node_options.hpp"
 #include "kel/fabric/node_program.hpp"
 #include "kel/logging.hpp"
 
@@ -16,14 +17,10 @@ namespace {
 
 int run(const std::vector<std::string>& argv) {
     kel::ArgumentParser parser(kel::archive::kNodeName, "Set logging level");
-    parser.add_argument({"--log-level"})
-        .choices({"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
-        .default_value("WARNING")
-        .help("Set logging level");
+    kel::add_log_level_option(parser);
     kel::Arguments args = parser.parse_args(argv);
 
-    kel::logging::basic_config(kel::logging::level_from_name(args.text("log_level")));
-    kel::logging::getLogger("kafka").set_level(kel::logging::WARNING);
+    kel::configure_node_logging(args);
 
     const std::atomic<bool>& stop = kel::stop_on_signals();
     kel::archive::ArchiveNode node;

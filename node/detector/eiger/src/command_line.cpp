@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "kel/fabric/argparse.hpp"
+#include "kel/fabric/node_options.hpp"
 #include "kel/fabric/node_program.hpp"
 #include "kel/fabric/output_options.hpp"
 #include "kel/json.hpp"
@@ -43,14 +44,10 @@ NodeOptions parse_node_command_line(const std::string& prog, const std::string& 
         .one_or_more()
         .default_value(List{"0.0.0.0:31001"})
         .help("Output IP addresses with ports");
-    parser.add_argument({"--log-level"})
-        .choices({"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
-        .default_value("WARNING")
-        .help("Set logging level");
+    add_log_level_option(parser);
     const Arguments args = parser.parse_args(argv);
 
-    logging::basic_config(logging::level_from_name(args.text("log_level")));
-    logging::getLogger("kafka").set_level(logging::WARNING);
+    configure_node_logging(args);
 
     NodeOptions o;
     o.ip = args.text("ip");

@@ -12,6 +12,7 @@
 
 #include "kel/autoroi/sensor_node.hpp"
 #include "kel/fabric/argparse.hpp"
+#include "kel/fabric/node_options.hpp"
 #include "kel/fabric/node_program.hpp"
 #include "kel/fabric/output_options.hpp"
 #include "kel/logging.hpp"
@@ -37,14 +38,10 @@ int run(const std::vector<std::string>& argv) {
     parser.add_argument({"-n", "--name"}).default_value("sensorNode");
     parser.add_argument({"-b", "--batch"}).integer().default_value(1);
     parser.add_argument({"-o", "--outputs"}).one_or_more().required().help("Output IP addresses with ports");
-    parser.add_argument({"--log-level"})
-        .choices({"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
-        .default_value("WARNING")
-        .help("Set logging level");
+    kel::add_log_level_option(parser);
     kel::Arguments args = parser.parse_args(argv);
 
-    kel::logging::basic_config(kel::logging::level_from_name(args.text("log_level")));
-    kel::logging::getLogger("kafka").set_level(kel::logging::WARNING);
+    kel::configure_node_logging(args);
 
     std::vector<kel::autoroi::OutputAddress> outputs;
     kel::List printed;
