@@ -15,7 +15,9 @@ void trace(const std::string& line) {
 }
 
 void collect_start(kel::Value& m) { trace("collect_start " + kel::repr(m.get("type"))); }
-void collect_collect(kel::Value& m) { trace("collect_collect " + kel::repr(m.get("batch_id"))); }
+void collect_collect(kel::Value& m) {
+    trace("collect_collect " + kel::repr(m.contains("index") ? m.get("index") : m.get("batch_id")));
+}
 void collect_stop(kel::Value& m) {
     trace("collect_stop");
     m["callback_checked"] = true;

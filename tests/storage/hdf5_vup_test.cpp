@@ -68,6 +68,28 @@ TEST(H5File, AppendableDatasetsFromDescriptionsReadBackWhileOpen) {
     EXPECT_EQ(dump.wait(std::chrono::seconds(30)), 0) << dump.err();
 }
 
+TEST(H5File, ABatchWithACountAxisInFrontIsThatManyEntries) {
+    kel_test::TempDir dir;
+    kel::H5File f((dir / "batch.h5").string(), "w");
+    auto frames = f.create_dataset(J(R"({"datasetname": "/fx/data1", "shape": [25, 2, 3], "dtype": "<u4"})"));
+    auto numbers = f.create_dataset(J(R"({"datasetname": "/fx/i0", "shape": [25], "dtype": "<i8"})"));
+    std::vector<std::uint32_t> ten(10 * 6);
+    for (std::size_t i = 0; i < ten.size(); ++i) ten[i] = static_cast<std::uint32_t>(i);
+    frames->append(Value(NdArray::from(ten, {10, 2, 3})));
+    frames->append(Value(NdArray::from(std::vector<std::uint32_t>(6, 99), {1, 2, 3})));
+    numbers->append(Value(NdArray::from(std::vector<std::int64_t>{4, 5, 6}, {3})));
+    EXPECT_EQ(frames->size(), 11u);
+    EXPECT_EQ(numbers->size(), 3u);
+    NdArray back = frames->read().as_array();
+    EXPECT_EQ(back.shape(), (std::vector<std::size_t>{11, 2, 3}));
+    EXPECT_EQ(back.int_at(9 * 6 + 5), 59) << "row 9 holds the batch's last frame unchanged";
+    EXPECT_EQ(back.int_at(10 * 6), 99);
+    EXPECT_EQ(numbers->read().as_array().to_vector<std::int64_t>(), (std::vector<std::int64_t>{4, 5, 6}));
+    // Frames of another shape are one refused entry, never reshaped.
+    EXPECT_THROW(frames->append(Value(NdArray::from(std::vector<std::uint32_t>(12), {2, 3, 2}))), h5::RowRefused);
+    EXPECT_EQ(frames->size(), 12u);
+}
+
 TEST(H5File, FixedDatasetsScalarsMapsAndArrays) {
     kel_test::TempDir dir;
     const std::string path = (dir / "fixed.h5").string();

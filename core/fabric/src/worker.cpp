@@ -29,6 +29,19 @@ ContextTable& table() {
     return *t;
 }
 
+std::string port_text(const Value& port) {
+    if (port.is_int()) return std::to_string(port.as_int());
+    if (port.is_text()) return port.as_text();
+    throw TypeError(std::string("port must be an integer or its decimal text, got ") + port.kind_name());
+}
+
+}  // namespace
+
+long exit_flush_ms() {
+    const char* v = std::getenv("KEL_EXIT_FLUSH_MS");
+    return v ? std::atol(v) : 2000;
+}
+
 // At normal process exit, give the process's context a bounded time to hand
 // over what its closed sockets still hold (a one-shot sender's last message),
 // as a terminated context would; never let exit hang on an unreachable peer.
@@ -43,8 +56,7 @@ void flush_at_exit() {
         if (it == table().contexts.end()) return;
         ctx = it->second;
     }
-    long ms = 2000;
-    if (const char* v = std::getenv("KEL_EXIT_FLUSH_MS")) ms = std::atol(v);
+    const long ms = exit_flush_ms();
     if (ms <= 0) return;
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
@@ -54,14 +66,6 @@ void flush_at_exit() {
     }).detach();
     finished.wait_for(std::chrono::milliseconds(ms));
 }
-
-std::string port_text(const Value& port) {
-    if (port.is_int()) return std::to_string(port.as_int());
-    if (port.is_text()) return port.as_text();
-    throw TypeError(std::string("port must be an integer or its decimal text, got ") + port.kind_name());
-}
-
-}  // namespace
 
 zmq::message_t message_of(const Buffer& frame) {
     if (frame.empty()) return zmq::message_t();

@@ -1,6 +1,8 @@
 #include "kel/h5/types.hpp"
 #include "kel/hdf5_vup.hpp"
 
+#include <algorithm>
+
 namespace kel {
 
 namespace {
@@ -40,9 +42,13 @@ void H5Dataset::append(const Value& entry) {
     if (!is_open()) throw h5::Error("dataset '" + datasetname_ + "' belongs to a closed file");
     if (entry.is_array()) {
         const NdArray& a = entry.as_array();
-        // An entry with a count axis of 1 in front ((1,) for one number, (1, 512, 512) for one frame) is that one entry.
+        // An entry with a count axis in front ((1,) for one number, (n, 512, 512)
+        // for n frames) is that many entries, each stored as append stores one.
         if (a.ndim() == entry_shape_.size() + 1 && a.shape()[0] == 1 && !a.column_major()) {
             appendable_.append(Value(NdArray(a.dtype(), {a.shape().begin() + 1, a.shape().end()}, a.buffer())));
+        } else if (a.ndim() == entry_shape_.size() + 1 && a.shape()[0] > 1 &&
+                   std::equal(entry_shape_.begin(), entry_shape_.end(), a.shape().begin() + 1)) {
+            appendable_.append_rows(a);
         } else {
             appendable_.append(entry);
         }

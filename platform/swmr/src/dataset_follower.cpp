@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 
 #include "kel/h5/types.hpp"
 
@@ -70,6 +71,11 @@ std::size_t DatasetFollower::frames() {
     return static_cast<std::size_t>(extent_of(dataset_handle_, what).at(0));
 }
 
+std::size_t DatasetFollower::frames_present() {
+    if (!is_open() && !try_open()) return 0;
+    return frames();
+}
+
 bool DatasetFollower::wait_frames(std::size_t n, const StopFlag& flag) {
     if (!open(flag)) return false;
     while (frames() < n) {
@@ -110,6 +116,18 @@ void DatasetFollower::close() {
     dataset_handle_.reset();
     mem_type_.reset();
     file_.close();
+}
+
+void close_all(std::vector<DatasetFollower>& followers) {
+    std::string failures;
+    for (DatasetFollower& f : followers) {
+        try {
+            f.close();
+        } catch (const std::exception& e) {
+            failures += (failures.empty() ? "" : "; ") + std::string("closing '") + f.path() + "': " + e.what();
+        }
+    }
+    if (!failures.empty()) throw std::runtime_error(failures);
 }
 
 }  // namespace kel::swmr

@@ -77,15 +77,7 @@ Value SWMRReaderMulti::read_chunks_event(const StopFlag& flag) {
 
 void SWMRReaderMulti::close() {
     closed_ = true;
-    std::string failures;
-    for (DatasetFollower& f : followers_) {
-        try {
-            f.close();
-        } catch (const std::exception& e) {
-            failures += (failures.empty() ? "" : "; ") + std::string("closing '") + f.path() + "': " + e.what();
-        }
-    }
-    if (!failures.empty()) throw std::runtime_error(failures);
+    close_all(followers_);
 }
 
 }  // namespace kel::swmr

@@ -21,7 +21,9 @@ public:
     const std::string& datasetname() const { return datasetname_; }
     // Stores `entry` as the next entry along the first axis: an array of the
     // entry shape, or of a count axis of 1 and the entry shape ((1,) for one
-    // number), or a one-element list holding a text for a text dataset. The
+    // number), or a one-element list holding a text for a text dataset. An
+    // array of a count axis n > 1 and the entry shape is n entries (a batch of
+    // frames); a refused one among them gets its fill row, the others are stored. The
     // entry is stored exactly or not at all: a shape that differs, numbers
     // that would change on the way to the dataset's type (a fraction, the
     // range, the sign, a float into integers), an absent value or a value of

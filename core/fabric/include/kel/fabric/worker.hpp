@@ -97,6 +97,13 @@ private:
     static zmq::context_t& context_for_process(int io_threads = 1);
 };
 
+// Gives this process's context a bounded time (KEL_EXIT_FLUSH_MS, default
+// 2000) to hand over what its closed sockets still hold; once per process.
+// Runs at normal exit; a process that ends with _exit calls it first.
+void flush_at_exit();
+// The KEL_EXIT_FLUSH_MS setting in milliseconds.
+long exit_flush_ms();
+
 // Sends an encoded value on any socket without copying the encoded bytes.
 void send_encoded(zmq::socket_t& sock, const Value& v, zmq::send_flags flags = zmq::send_flags::none);
 // A message that shares the buffer's bytes and keeps them alive until sent.

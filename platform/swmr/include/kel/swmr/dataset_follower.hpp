@@ -32,6 +32,9 @@ public:
     bool open(const StopFlag& flag);
     // Frames in the dataset now (refreshes its metadata first). Needs open().
     std::size_t frames();
+    // Frames in the dataset now, opening it first when needed (one try, no
+    // wait); 0 while the file or dataset cannot be opened yet.
+    std::size_t frames_present();
     // Waits (opening first when needed) until the dataset holds at least `n`
     // frames; false when the flag was set first.
     bool wait_frames(std::size_t n, const StopFlag& flag);
@@ -61,5 +64,9 @@ private:
     std::vector<std::size_t> frame_shape_;
     std::size_t frame_bytes_ = 0;
 };
+
+// Closes every follower; the failures, after all were closed, as one
+// std::runtime_error naming each file.
+void close_all(std::vector<DatasetFollower>& followers);
 
 }  // namespace kel::swmr

@@ -1,0 +1,78 @@
+#pragma once
+// SensorNode: the fluorescence detector node. Made in the launching process,
+// it runs in a child process (start()): a ROUTER bound at
+// detector.ip:detector.port under the title "kel_sensor_node", starting one
+// reader process (TailReader) per fly scan.
+//
+// Commands (the sender's identity, then one encoded record) and replies:
+//   detector_sweep_start  frame_count, filepath1, filepath2, scan_id: the
+//                         sender becomes the requester; the running reader is
+//                         stopped (its own flag) and awaited (bounded), then a
+//                         new one starts; no reply, or
+//                         "kel_forward_stop_error: <reason>" to the requester
+//                         when the reader cannot be made
+//   gui_scan_start        a non-null integer `batch` becomes the next
+//                         readers' batch; "gui_scan_start_ok"
+//   gui_scan_stop         stops the running reader; "gui_scan_stop_ok"
+//   swmr_scan_stop        "kel_forward_stop_ok" (or
+//                         "kel_forward_stop_error: <error>" when it carries
+//                         `error`) to the requester of the reader that sent
+//                         it (`reader`: its process id), else to the latest
+//                         requester; nothing when there is none
+// A command that cannot be read or handled is logged at ERROR and the node
+// goes on.
+//
+// Settings besides the detector section: detector.scan.stop_wait_ms, how long
+// a restart waits for the previous reader's end (default 10000).
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kel/fabric/worker.hpp"
+#include "kel/fx/tail_reader.hpp"
+#include "kel/process/child_process.hpp"
+#include "kel/process/shared_event.hpp"
+#include "kel/settings/snapshots.hpp"
+
+namespace kel::fx {
+
+inline constexpr const char* kNodeTitle = "kel_sensor_node";
+
+class SensorNode : public process::ChildProcess {
+public:
+    // Reads the detector section (SettingsError without an integer
+    // detector.scan.count) and maps the shared event; binds nothing yet.
+    SensorNode();
+
+    // The node process: binds, sets the title, serves for ever.
+    void run() override;
+    // Handles one message: the sender's identity and the record.
+    void handle(const Bytes& sender, const Value& record);
+
+    DetectorParser detector;
+    std::int64_t batch = 1;
+    // The requester of the latest detector_sweep_start.
+    std::optional<Bytes> id;
+    // The reader started last, under "swmr".
+    std::map<std::string, std::shared_ptr<TailReader>> process_m;
+    // The shared event: one flag per reader, made before any fork.
+    process::SharedEvents stop_event;
+    std::unique_ptr<Worker> worker;
+    std::chrono::milliseconds stop_wait{10000};
+
+private:
+    void sweep_start(const Bytes& sender, const Value& record);
+    void forward_stop(const Value& record);
+    void reap_readers();
+
+    // Every reader that may still run (its flag stays taken until it ended).
+    std::vector<std::shared_ptr<TailReader>> readers_;
+    // Requester by reader process id, until that reader's swmr_scan_stop.
+    std::map<std::int64_t, Bytes> requester_of_;
+};
+
+}  // namespace kel::fx

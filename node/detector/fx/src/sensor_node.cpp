@@ -1,0 +1,146 @@
+#include "kel/fx/sensor_node.hpp"
+
+#include <signal.h>
+
+#include <iostream>
+
+#include "kel/codec.hpp"
+#include "kel/fabric/socket_types.hpp"
+#include "kel/logging.hpp"
+#include "kel/proctitle.hpp"
+
+namespace kel::fx {
+
+namespace {
+
+logging::Logger& root() { return logging::getLogger(); }
+
+std::string text_form(const Value& v) { return v.is_text() ? v.as_text() : repr(v); }
+
+}  // namespace
+
+SensorNode::SensorNode() {
+    die_with_parent(SIGTERM);
+    if (detector.batch.is_int()) batch = detector.batch.as_int();
+    const Value& wait = detector.scan.is_map() ? detector.scan.get("stop_wait_ms") : Value();
+    if (wait.is_int() && wait.as_int() >= 0) {
+        stop_wait = std::chrono::milliseconds(wait.as_int());
+    } else if (!wait.is_null()) {
+        root().warning("detector.scan.stop_wait_ms is " + repr(wait) + ", not a count of milliseconds; using 10000");
+    }
+    // The user callbacks are looked up once, here, so every reader forked
+    // later has them (or the process printed that they are missing).
+    callback::start_collect_stop();
+}
+
+void SensorNode::run() {
+    worker = std::make_unique<Worker>(ROUTER, detector.ip.is_text() ? detector.ip.as_text() : "", detector.port,
+                                      false);
+    setproctitle(kNodeTitle);
+    for (;;) {
+        std::vector<Bytes> frames = worker->recv_multipart();
+        if (frames.size() < 2) {
+            root().error(std::string(kNodeTitle) + ": a message of " + std::to_string(frames.size()) +
+                         " frame(s) has no payload after the sender's identity");
+            continue;
+        }
+        Value record;
+        try {
+            record = decode(frames.back().buf);
+        } catch (const std::exception& e) {
+            root().error(std::string(kNodeTitle) + ": undecodable command: " + e.what());
+            continue;
+        }
+        handle(frames.front(), record);
+    }
+}
+
+void SensorNode::handle(const Bytes& sender, const Value& record) {
+    if (!record.is_map() || !record.contains("type")) {
+        root().error(std::string(kNodeTitle) + ": a command without a type: " + repr(record));
+        return;
+    }
+    const Value& type = record.get("type");
+    std::cout << "SensorNode receive: " << text_form(type) << std::endl;
+    try {
+        reap_readers();
+        if (type == Value("detector_sweep_start")) {
+            sweep_start(sender, record);
+        } else if (type == Value("gui_scan_start")) {
+            const Value& b = record.get("batch");
+            if (b.is_int() && b.as_int() >= 1) {
+                batch = b.as_int();
+            } else if (!b.is_null()) {
+                root().error(std::string(kNodeTitle) + " gui_scan_start: batch " + repr(b) +
+                             " is no count of frames; batch stays " + std::to_string(batch));
+            }
+            worker->send_string_back(sender, "gui_scan_start_ok");
+        } else if (type == Value("gui_scan_stop")) {
+            auto held = process_m.find("swmr");
+            if (held != process_m.end() && held->second->is_alive()) {
+                std::cout << "!!!! h5 file read process alive" << std::endl;
+                held->second->stop_event->set();
+            }
+            worker->send_string_back(sender, "gui_scan_stop_ok");
+        } else if (type == Value("swmr_scan_stop")) {
+            forward_stop(record);
+        }
+    } catch (const std::exception& e) {
+        root().error(std::string(kNodeTitle) + " " + text_form(type) + ": " + e.what());
+    }
+}
+
+void SensorNode::sweep_start(const Bytes& sender, const Value& record) {
+    id = sender;
+    auto held = process_m.find("swmr");
+    if (held != process_m.end()) {
+        // The previous reader gets its own stop and is awaited, so that its
+        // scan ends (its stop reaches the GUI node) before the next one starts.
+        std::shared_ptr<TailReader> previous = held->second;
+        previous->stop_event->set();
+        process_m.erase(held);
+        if (!previous->join(stop_wait)) {
+            root().warning(std::string(kNodeTitle) + ": the previous reader did not end within " +
+                           std::to_string(stop_wait.count()) + " ms of its stop; the new one starts beside it");
+        }
+    }
+    std::shared_ptr<TailReader> reader;
+    try {
+        reader = std::make_shared<TailReader>(record.at("filepath1"), record.at("filepath2"),
+                                              record.at("frame_count"), batch, stop_event.acquire(),
+                                              record.get("scan_id"));
+        reader->start();
+    } catch (const std::exception& e) {
+        root().error(std::string(kNodeTitle) + " detector_sweep_start: no reader: " + e.what());
+        worker->send_string_back(sender, std::string("kel_forward_stop_error: ") + e.what());
+        return;
+    }
+    process_m["swmr"] = reader;
+    readers_.push_back(reader);
+    requester_of_[reader->pid()] = sender;
+}
+
+void SensorNode::forward_stop(const Value& record) {
+    std::optional<Bytes> to = id;
+    const Value& from = record.get("reader");
+    if (from.is_int()) {
+        auto it = requester_of_.find(from.as_int());
+        if (it != requester_of_.end()) {
+            to = it->second;
+            requester_of_.erase(it);
+        }
+    }
+    if (!to) {
+        root().warning(std::string(kNodeTitle) + " swmr_scan_stop: no detector_sweep_start came yet, nobody to answer");
+        return;
+    }
+    const Value& error = record.get("error");
+    worker->send_string_back(*to, error.is_null() ? std::string("kel_forward_stop_ok")
+                                                  : "kel_forward_stop_error: " + text_form(error));
+}
+
+void SensorNode::reap_readers() {
+    std::erase_if(readers_, [](const std::shared_ptr<TailReader>& r) { return !r->is_alive() && r.use_count() == 1; });
+}
+
+}  // namespace kel::fx

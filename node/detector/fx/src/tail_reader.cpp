@@ -1,0 +1,179 @@
+#include "kel/fx/tail_reader.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <stdexcept>
+
+#include "kel/fabric/socket_types.hpp"
+#include "kel/logging.hpp"
+
+namespace kel::fx {
+
+namespace {
+
+logging::Logger& root() { return logging::getLogger(); }
+
+std::chrono::milliseconds millis_setting(const Value& scan, const char* key, std::int64_t fallback,
+                                         std::int64_t least) {
+    const Value& v = scan.is_map() ? scan.get(key) : Value();
+    if (v.is_null()) return std::chrono::milliseconds(fallback);
+    if (!v.is_int() || v.as_int() < least) {
+        throw std::invalid_argument(std::string("detector.scan.") + key + " is " + repr(v) +
+                                    ", not a count of milliseconds of at least " + std::to_string(least));
+    }
+    return std::chrono::milliseconds(v.as_int());
+}
+
+const Value& entry_key(const Value& entry, std::size_t i, const char* key) {
+    const Value& v = entry.get(key);
+    if (v.is_null()) {
+        throw std::invalid_argument("detector.scan.files[" + std::to_string(i) + "] has no " + key);
+    }
+    return v;
+}
+
+}  // namespace
+
+TailReader::TailReader(const Value& filepath1, const Value& filepath2, const Value& count_, std::int64_t batch_,
+                       std::shared_ptr<swmr::StopFlag> stop_event_, Value scan_id_)
+    : filepath{filepath1, filepath2},
+      stop_event(std::move(stop_event_)),
+      scan_id(std::move(scan_id_)),
+      batch(batch_),
+      callbacks(callback::start_collect_stop()) {
+    die_with_parent(SIGTERM);  // a reader does not outlive its node
+    if (!count_.is_int()) throw std::invalid_argument("frame_count is " + repr(count_) + ", not an integer");
+    count = count_.as_int();
+    if (!stop_event) throw std::invalid_argument("a reader needs a stop flag");
+    if (batch < 1) throw std::invalid_argument("batch " + std::to_string(batch) + " is below 1");
+    files = detector.files;
+    if (!files.is_list()) throw std::invalid_argument("detector.scan.files is " + repr(files) + ", not a list");
+    if (files.size() > filepath.size()) {
+        throw std::invalid_argument("detector.scan.files holds " + std::to_string(files.size()) +
+                                    " entries; a fly scan has two files");
+    }
+    filelist = List{};
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        Value& entry = files.at(i);
+        if (!entry.is_map()) throw std::invalid_argument("detector.scan.files[" + std::to_string(i) + "] is no map");
+        const Value& datasetname = entry_key(entry, i, "datasetname");
+        const Value& dtype = entry_key(entry, i, "dtype");
+        Value& shape = entry["shape"];
+        if (!shape.is_list() || shape.size() == 0) {
+            throw std::invalid_argument("detector.scan.files[" + std::to_string(i) + "].shape is " + repr(shape) +
+                                        ", not a non-empty list");
+        }
+        if (!filepath[i].is_text()) {
+            throw std::invalid_argument("filepath" + std::to_string(i + 1) + " is " + repr(filepath[i]) +
+                                        ", not a path");
+        }
+        shape.at(0) = count;
+        filelist.push_back(List{filepath[i], datasetname, static_cast<std::int64_t>(shape.size()), shape, dtype});
+    }
+    stop_reply_timeout = millis_setting(detector.scan, "stop_reply_timeout_ms", 300000, 0);
+    poll_interval = millis_setting(detector.scan, "poll_interval_ms", 2, 1);
+}
+
+void TailReader::fail(const std::string& reason) {
+    root().error("tailReader: " + reason);
+    failure_ += (failure_.empty() ? "" : "; ") + reason;
+}
+
+void TailReader::run() {
+    try {
+        worker2 = std::make_unique<Worker>(DEALER, detector.ip.is_text() ? detector.ip.as_text() : "", detector.port);
+    } catch (const std::exception& e) {
+        root().error(std::string("tailReader: no endpoint to its node, swmr_scan_stop cannot be sent: ") + e.what());
+    }
+    try {
+        read_and_send();
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
+    finish();
+}
+
+void TailReader::read_and_send() {
+    c = std::make_unique<swmr::SWMRCountMulti>(filelist, count, poll_interval);
+    worker = std::make_unique<Worker>(DEALER, gui.ip.is_text() ? gui.ip.as_text() : "", gui.port);
+
+    Value start = Map{{"type", "detector_scan_start"}, {"scan_id", scan_id}};
+    worker->send_dumps(start);
+    start_sent_ = true;
+    if (callbacks.present()) callbacks.collect_start(start);
+    std::cout << "kel fly batch size " << batch << std::endl;
+
+    c->waitFirstDataNotZero(*stop_event);
+    for (std::int64_t index = 0; !stop_event->is_set(); ++index) {
+        Value pair = c->recv_event(*stop_event, batch);
+        if (pair.is_null()) break;
+        std::cout << "kel is sending the " << index << "th batch to the gui" << std::endl;
+        Value collect = Map{{"type", "detector_scan_collect"},
+                            {"scan_id", scan_id},
+                            {"index", index},
+                            {"name", pair.at(0)},
+                            {"doc", pair.at(1)}};
+        worker->send_dumps(collect);
+        if (callbacks.present()) callbacks.collect_collect(collect);
+    }
+}
+
+void TailReader::finish() {
+    if (c) {
+        try {
+            c->close();
+        } catch (const std::exception& e) {
+            std::cout << "tailReader c close:  " << e.what() << std::endl;
+        }
+    }
+    if (start_sent_) {
+        try {
+            Value stop = Map{{"type", "detector_scan_stop"}};
+            worker->send_dumps(stop);
+            if (!worker->poll_in(stop_reply_timeout.count())) {
+                std::cout << "tailReader: no reply to detector_scan_stop from " << Worker::address(worker->ip, worker->port)
+                          << " within " << stop_reply_timeout.count() << " ms" << std::endl;
+                fail("no reply to detector_scan_stop within " + std::to_string(stop_reply_timeout.count()) + " ms");
+            } else if (worker->recv_string() == kStopOk) {
+                std::cout << "kel_detector:  datector_scan_stop_ok" << std::endl;
+            }
+            if (callbacks.present()) callbacks.collect_stop(stop);
+        } catch (const std::exception& e) {
+            fail(std::string("ending the scan: ") + e.what());
+        }
+    }
+    if (worker2) {
+        Value done = Map{{"type", "swmr_scan_stop"}, {"reader", static_cast<std::int64_t>(::getpid())}};
+        if (!failure_.empty()) done["error"] = failure_;
+        try {
+            worker2->send_dumps(done);
+        } catch (const std::exception& e) {
+            root().error(std::string("tailReader: sending swmr_scan_stop: ") + e.what());
+        }
+    }
+    closeWorker();
+}
+
+void TailReader::closeWorker() {
+    const int linger = static_cast<int>(exit_flush_ms());
+    if (worker) {
+        try {
+            worker->setsockopt(ZMQ_LINGER, linger);
+            worker->close();
+        } catch (const std::exception& e) {
+            std::cout << "tailReader:  " << e.what() << std::endl;
+        }
+    }
+    if (worker2) {
+        try {
+            worker2->setsockopt(ZMQ_LINGER, linger);
+            worker2->close();
+        } catch (const std::exception& e) {
+            std::cout << "tailReader worker2:  " << e.what() << std::endl;
+        }
+    }
+}
+
+}  // namespace kel::fx

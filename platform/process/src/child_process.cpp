@@ -1,0 +1,116 @@
+#include "kel/process/child_process.hpp"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "kel/fabric/worker.hpp"
+#include "kel/logging.hpp"
+
+namespace kel::process {
+
+namespace {
+
+void flush_standard_streams() {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+}
+
+// The child starts with the default handling of the stop signals, whatever
+// its parent installed or blocked.
+void default_stop_signals() {
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0 && !status_) reap(false);
+}
+
+void ChildProcess::start() {
+    if (pid_ > 0) throw std::logic_error("a child process is started once");
+    flush_standard_streams();
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid > 0) {
+        pid_ = pid;
+        return;
+    }
+    default_stop_signals();
+    if (parent_death_signal_ != 0) {
+        ::prctl(PR_SET_PDEATHSIG, parent_death_signal_);
+        if (::getppid() != parent) ::_exit(1);  // the parent ended before the request took hold
+    }
+    int status = 0;
+    try {
+        run();
+    } catch (const std::exception& e) {
+        logging::getLogger().error(std::string("child process ") + std::to_string(::getpid()) + " failed: " + e.what());
+        status = 1;
+    } catch (...) {
+        logging::getLogger().error("child process " + std::to_string(::getpid()) + " failed");
+        status = 1;
+    }
+    flush_standard_streams();
+    flush_at_exit();
+    ::_exit(status);
+}
+
+bool ChildProcess::reap(bool block) {
+    if (status_) return true;
+    if (pid_ <= 0) return false;
+    int st = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &st, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid_) return false;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
+}
+
+bool ChildProcess::is_alive() { return pid_ > 0 && !reap(false); }
+
+bool ChildProcess::join(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0 || reap(false)) return true;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // A pidfd becomes readable when the child ends.
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    while (!reap(false)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (fd >= 0) {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    return status_.has_value();
+}
+
+void ChildProcess::kill(int sig) {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+}  // namespace kel::process

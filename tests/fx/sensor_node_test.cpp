@@ -1,0 +1,281 @@
+// sensorNode_fx as a process, with the writer simulator, a GUI stub and
+// DEALER requesters.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fx_rig.hpp"
+#include "kel/codec.hpp"
+
+using namespace fx_test;
+using kel::List;
+using kel::Map;
+using kel_test::ChildProcess;
+
+namespace {
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+std::size_t count_of(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+std::vector<std::string> keys_of(const Value& record) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : record.as_map()) out.push_back(k);
+    return out;
+}
+
+}  // namespace
+
+// One scan from request to the requester's answer.
+struct ScanCase {
+    const char* name;
+    int written;        // frames the writer writes; -1: no writer
+    int frame_count;    // of the sweep
+    Settings settings;
+    std::optional<std::string> gui_reply;
+    std::vector<std::string> at_gui;
+    bool confirmation_line;
+    std::string answer;  // what the requester gets (a prefix for errors)
+};
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+
+
+class Scan : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(Scan, FromSweepToAnswer) {
+    const ScanCase& p = GetParam();
+    Home home;
+    home.write(p.settings);
+    GuiStub gui(home.gui_port);
+    auto files = home.next_files();
+    std::unique_ptr<ChildProcess> writer;
+    if (p.written >= 0) writer = start_writer(files, p.written);
+    auto node = start_node(home);
+    auto req = requester(home);
+    req->send_dumps(sweep(files, p.frame_count, "scan-7"));
+
+    std::vector<Value> got = gui.scan(p.gui_reply);
+    EXPECT_EQ(summaries(got), p.at_gui) << node->err();
+    EXPECT_TRUE(frames_as_written(got));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), Value(Map{{"type", "detector_scan_start"}, {"scan_id", "scan-7"}}));
+    EXPECT_EQ(got.back(), Value(Map{{"type", "detector_scan_stop"}})) << "the stop carries its type only";
+    for (std::size_t i = 1; i + 1 < got.size(); ++i) {
+        EXPECT_EQ(keys_of(got[i]), (std::vector<std::string>{"type", "scan_id", "index", "name", "doc"}));
+        EXPECT_EQ(got[i].get("scan_id"), Value("scan-7"));
+    }
+
+    auto answer = reply(*req);
+    ASSERT_TRUE(answer) << node->out() << node->err();
+    EXPECT_EQ(answer->substr(0, p.answer.size()), p.answer) << *answer;
+    EXPECT_EQ(has(node->out(), "kel_detector:  datector_scan_stop_ok"), p.confirmation_line) << node->out();
+    for (std::size_t i = 0; i + 2 < got.size(); ++i) {
+        EXPECT_TRUE(has(node->out(), "kel is sending the " + std::to_string(i) + "th batch to the gui"));
+    }
+    EXPECT_TRUE(has(node->out(), "kel fly batch size " + std::to_string(p.settings.batch))) << node->out();
+    EXPECT_TRUE(has(node->out(), "SensorNode receive: swmr_scan_stop"));
+    if (writer) {
+        EXPECT_EQ(writer->wait(30s), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fx, Scan,
+    ::testing::Values(
+        ScanCase{"whole_scan", 25, 25, {}, "detector_scan_stop_ok",
+                 {"start", "collect 0 10", "collect 1 10", "collect 2 5", "stop"}, true, "kel_forward_stop_ok"},
+        ScanCase{"no_data", -1, 0, {}, "detector_scan_stop_ok", {"start", "stop"}, true, "kel_forward_stop_ok"},
+        ScanCase{"another_reply_text", 3, 3, {}, "detector_scan_stop_ok_gui", {"start", "collect 0 3", "stop"}, false,
+                 "kel_forward_stop_ok"},
+        ScanCase{"reply_timeout", 3, 3, Settings{10, "<u4", 300, ""}, std::nullopt,
+                 {"start", "collect 0 3", "stop"}, false,
+                 "kel_forward_stop_error: no reply to detector_scan_stop within 300 ms"},
+        ScanCase{"failing_reader", 3, 3, Settings{10, "<u2", 30000, ""}, "detector_scan_stop_ok", {"start", "stop"},
+                 true, "kel_forward_stop_error: dataset '/entry/data' of '"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// gui_scan_stop while the reader waits for a first frame that is not all
+// zeros: no batch is read, the stop handshake follows at once.
+TEST(SensorNodeFx, StopDuringTheFirstDataWait) {
+    Home home;
+    home.write();
+    GuiStub gui(home.gui_port);
+    auto files = home.next_files();
+    auto writer = start_writer(files, 4, {"--zero-first", "--hold-after", "1"});
+    ASSERT_TRUE(writer->wait_for_output("swmr_writer held 1", 30s));
+    auto node = start_node(home);
+    auto req = requester(home);
+    req->send_dumps(sweep(files, 4));
+    auto start = gui.next();
+    ASSERT_TRUE(start) << node->err();
+    EXPECT_EQ(summary(start->record), "start");
+    auto gui_side = requester(home);
+    gui_side->send_dumps(command("gui_scan_stop"));
+    EXPECT_EQ(reply(*gui_side), "gui_scan_stop_ok");
+    EXPECT_EQ(summaries(gui.scan()), (std::vector<std::string>{"stop"}));
+    EXPECT_EQ(reply(*req), "kel_forward_stop_ok");
+    EXPECT_TRUE(has(node->out(), "!!!! h5 file read process alive"));
+    ::kill(writer->pid(), SIGUSR1);
+    EXPECT_EQ(writer->wait(30s), 0);
+}
+
+// A second sweep from another requester: the first reader gets its stop,
+// its scan ends at the GUI before the second starts, and each requester is
+// answered for its own reader.
+TEST(SensorNodeFx, RestartWithTwoRequesters) {
+    Home home;
+    Settings s;
+    s.batch = 1;
+    home.write(s);
+    GuiStub gui(home.gui_port);
+    auto files1 = home.next_files(), files2 = home.next_files();
+    auto writer1 = start_writer(files1, 6, {"--hold-after", "2"});
+    auto writer2 = start_writer(files2, 3);
+    auto node = start_node(home);
+    auto a = requester(home), b = requester(home);
+    a->send_dumps(sweep(files1, 6, 1));
+    std::vector<Value> got;
+    for (int i = 0; i < 3; ++i) {  // start, two frames; the writer holds
+        auto r = gui.next();
+        ASSERT_TRUE(r) << node->err();
+        got.push_back(r->record);
+    }
+    b->send_dumps(sweep(files2, 3, 2));
+    auto first_stop = gui.scan();
+    auto second = gui.scan();
+    EXPECT_EQ(summaries(got), (std::vector<std::string>{"start", "collect 0 1", "collect 1 1"}));
+    EXPECT_EQ(summaries(first_stop), (std::vector<std::string>{"stop"})) << "the first scan ends before the second starts";
+    EXPECT_EQ(summaries(second), (std::vector<std::string>{"start", "collect 0 1", "collect 1 1", "collect 2 1", "stop"}));
+    EXPECT_EQ(second.front().get("scan_id"), Value(2));
+    EXPECT_TRUE(frames_as_written(second));
+    EXPECT_EQ(reply(*a), "kel_forward_stop_ok");
+    EXPECT_EQ(reply(*b), "kel_forward_stop_ok");
+    EXPECT_FALSE(reply(*a, 200ms)) << "one answer per reader";
+    ::kill(writer1->pid(), SIGUSR1);
+    EXPECT_EQ(writer1->wait(30s), 0);
+    EXPECT_EQ(writer2->wait(30s), 0);
+}
+
+// gui_scan_start sets the batch of later readers; without a usable batch it
+// leaves it as it was, and is answered in every case.
+TEST(SensorNodeFx, BatchFromGuiScanStart) {
+    Home home;
+    home.write();
+    GuiStub gui(home.gui_port);
+    auto files = home.next_files();
+    auto writer = start_writer(files, 10);
+    auto node = start_node(home);
+    auto req = requester(home);
+    for (const Value& batch : {Value(4), Value(), Value("seven"), Value(0)}) {
+        Value m = command("gui_scan_start");
+        if (!batch.is_null()) m["batch"] = batch;
+        req->send_dumps(m);
+        EXPECT_EQ(reply(*req), "gui_scan_start_ok") << kel::repr(batch);
+    }
+    req->send_dumps(sweep(files, 10));
+    EXPECT_EQ(summaries(gui.scan()), (std::vector<std::string>{"start", "collect 0 4", "collect 1 4", "collect 2 2", "stop"}));
+    EXPECT_EQ(reply(*req), "kel_forward_stop_ok");
+    EXPECT_TRUE(has(node->out(), "kel fly batch size 4"));
+}
+
+// Commands before any sweep and input the node cannot use: each is answered
+// as far as it can be or logged, and the node goes on serving.
+TEST(SensorNodeFx, CommandsBeforeASweepAndBadInput) {
+    Home home;
+    home.write();
+    auto node = start_node(home);
+    auto req = requester(home);
+    req->send_dumps(command("gui_scan_stop"));
+    EXPECT_EQ(reply(*req), "gui_scan_stop_ok");
+    req->send_dumps(command("swmr_scan_stop"));
+    req->send(std::string_view("\xff\x00 not a record", 15));
+    req->send_dumps(Map{{"no_type", 1}});
+    req->send_dumps(command("detector_scan_start"));
+    req->send_dumps(Map{{"type", "detector_sweep_start"}, {"frame_count", 3}, {"filepath2", "/b.h5"}});
+    auto refused = reply(*req);
+    ASSERT_TRUE(refused) << node->err();
+    EXPECT_TRUE(has(*refused, "kel_forward_stop_error: ")) << *refused;
+    EXPECT_TRUE(has(*refused, "filepath1")) << *refused;
+    req->send_dumps(command("gui_scan_start"));
+    EXPECT_EQ(reply(*req), "gui_scan_start_ok") << "nothing was sent for the swmr_scan_stop before";
+    EXPECT_TRUE(has(node->err(), "undecodable command")) << node->err();
+    EXPECT_TRUE(has(node->err(), "a command without a type")) << node->err();
+    EXPECT_TRUE(has(node->err(), "nobody to answer")) << node->err();
+    EXPECT_TRUE(has(node->out(), "SensorNode receive: detector_scan_start"));
+    EXPECT_FALSE(node->wait(0ms)) << "the node still runs";
+}
+
+// The callback module: all three callbacks, each on its record after it was
+// sent (collect_stop after the reply), or none when one is missing.
+TEST(SensorNodeFx, CallbacksAllOrNone) {
+    for (const bool complete : {true, false}) {
+        SCOPED_TRACE(complete ? "complete module" : "module without collect_stop");
+        Home home;
+        Settings s;
+        s.batch = 2;
+        s.extra = std::string("callback:\n  dirpath: ") + (complete ? TRACE_CALLBACKS_DIR : INCOMPLETE_CALLBACKS_DIR) + "\n";
+        home.write(s);
+        GuiStub gui(home.gui_port);
+        auto files = home.next_files();
+        auto writer = start_writer(files, 3);
+        const std::string trace = home.file("trace.txt");
+        auto node = start_node(home, {{"KEL_CALLBACK_TRACE", trace}});
+        auto req = requester(home);
+        req->send_dumps(sweep(files, 3));
+        EXPECT_EQ(summaries(gui.scan()), (std::vector<std::string>{"start", "collect 0 2", "collect 1 1", "stop"}));
+        EXPECT_EQ(reply(*req), "kel_forward_stop_ok");
+        if (complete) {
+            EXPECT_EQ(kel_test::read_file(trace),
+                      "collect_start \"detector_scan_start\"\ncollect_collect 0\ncollect_collect 1\ncollect_stop\n");
+            EXPECT_FALSE(has(node->out(), "kel callback start_collect_stop not exist"));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(trace));
+            EXPECT_EQ(count_of(node->out(), "kel callback start_collect_stop not exist"), 1u) << node->out();
+        }
+    }
+}
+
+// SIGTERM to the program ends the node process and its running reader.
+TEST(SensorNodeFx, SigtermLeavesNothingRunning) {
+    Home home;
+    home.write();
+    GuiStub gui(home.gui_port);
+    auto files = home.next_files();
+    auto writer = start_writer(files, 4, {"--hold-after", "1"});
+    auto node = start_node(home);
+    auto req = requester(home);
+    req->send_dumps(sweep(files, 4));
+    ASSERT_TRUE(gui.next()) << node->err();  // the reader runs
+    auto children = [](pid_t pid) {
+        std::vector<pid_t> out;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+        for (pid_t c; in >> c;) out.push_back(c);
+        return out;
+    };
+    auto nodes = children(node->pid());
+    ASSERT_EQ(nodes.size(), 1u);
+    auto readers = children(nodes[0]);
+    ASSERT_EQ(readers.size(), 1u);
+    ::kill(node->pid(), SIGTERM);
+    EXPECT_EQ(node->wait(30s), 0);
+    auto gone = [](pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string pid_text, comm, state;
+        return !(stat >> pid_text >> comm >> state) || state == "Z";
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((!gone(nodes[0]) || !gone(readers[0])) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone(nodes[0]));
+    EXPECT_TRUE(gone(readers[0]));
+    ::kill(writer->pid(), SIGUSR1);
+    EXPECT_EQ(writer->wait(30s), 0);
+}

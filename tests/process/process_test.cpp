@@ -1,0 +1,115 @@
+// The child-process base and the shared event, across real forks.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include "kel/process/child_process.hpp"
+#include "kel/process/shared_event.hpp"
+#include "kel_test/tempdir.hpp"
+
+using namespace std::chrono_literals;
+using kel::process::ChildProcess;
+using kel::process::SharedEvents;
+
+namespace {
+
+// A child process whose body is a function.
+class Body final : public ChildProcess {
+public:
+    explicit Body(std::function<void()> body) : body_(std::move(body)) {}
+    void run() override { body_(); }
+
+private:
+    std::function<void()> body_;
+};
+
+const pid_t test_process = ::getpid();
+std::string marker_path;
+
+// An exit handler of the test process; a child must never run it.
+void mark_exit() {
+    if (::getpid() != test_process && !marker_path.empty()) kel_test::write_file(marker_path, "child ran it");
+}
+
+}  // namespace
+
+// The flags of one mapping are seen by children forked after it was made,
+// both ways, and each reader's flag is its own.
+TEST(SharedEvent, FlagsCrossTheForkEachOnItsOwn) {
+    SharedEvents events(4);
+    auto mine = events.acquire();
+    auto other = events.acquire();
+    auto reply = events.acquire();
+    EXPECT_EQ(events.taken(), 3u);
+    Body child([&] {
+        // Waits for the parent's set, then answers on another flag.
+        if (!mine->wait_for(30s) || other->is_set()) throw std::runtime_error("wrong flag state in the child");
+        reply->set();
+    });
+    child.start();
+    mine->set();
+    EXPECT_TRUE(reply->wait_for(30s)) << "the child's set reaches the parent";
+    ASSERT_TRUE(child.join(30s));
+    EXPECT_EQ(child.exitcode(), 0);
+    EXPECT_FALSE(other->is_set());
+    mine->clear();
+    EXPECT_FALSE(mine->is_set());
+    EXPECT_FALSE(mine->wait_for(1ms));
+}
+
+TEST(SharedEvent, SlotsAreTakenUntilTheirFlagGoes) {
+    SharedEvents events(2);
+    auto a = events.acquire();
+    a->set();
+    {
+        auto b = events.acquire();
+        EXPECT_THROW(events.acquire(), std::runtime_error);
+        EXPECT_EQ(b->slot(), 1u);
+    }
+    auto c = events.acquire();
+    EXPECT_EQ(c->slot(), 1u);
+    EXPECT_TRUE(a->is_set()) << "taking another slot leaves a running reader's flag alone";
+    a.reset();
+    auto d = events.acquire();
+    EXPECT_EQ(d->slot(), 0u);
+    EXPECT_FALSE(d->is_set()) << "a slot is handed out clear";
+}
+
+// The child's status, reaping, a bounded join, and an end that runs none of
+// the parent's exit handlers and writes nothing the parent had buffered.
+TEST(ChildProcessBase, StatusReapingAndAnEndOfItsOwn) {
+    kel_test::TempDir dir;
+    marker_path = (dir / "marker").string();
+    std::atexit(mark_exit);
+    const std::string log_path = (dir / "log").string();
+    std::FILE* log = std::fopen(log_path.c_str(), "w");
+    ASSERT_NE(log, nullptr);
+    std::fputs("written once\n", log);  // still in the stream's buffer
+
+    SharedEvents events(1);
+    auto go = events.acquire();
+    Body waits([&] {
+        if (!go->wait_for(30s)) throw std::runtime_error("no go");
+    });
+    waits.start();
+    EXPECT_THROW(waits.start(), std::logic_error);
+    EXPECT_TRUE(waits.is_alive());
+    EXPECT_FALSE(waits.join(20ms));
+    go->set();
+    ASSERT_TRUE(waits.join(30s));
+    EXPECT_FALSE(waits.is_alive());
+    EXPECT_EQ(waits.exitcode(), 0);
+
+    Body throws([] { throw std::runtime_error("the body failed"); });
+    throws.start();
+    ASSERT_TRUE(throws.join(30s));
+    EXPECT_EQ(throws.exitcode(), 1);
+
+    std::fclose(log);
+    EXPECT_EQ(kel_test::read_file(log_path), "written once\n");
+    EXPECT_FALSE(std::filesystem::exists(marker_path)) << kel_test::read_file(marker_path);
+    marker_path.clear();
+}
