@@ -6,7 +6,7 @@
 // detector.scan.count), else the node process's status.
 #include <signal.h>
 
-#include "kel/fabric/program_main.hpp"
+#include "kel/fabric/node_program.hpp"
 #include "kel/fx/sensor_node.hpp"
 
 namespace {
@@ -39,4 +39,4 @@ int run(const std::vector<std::string>&) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kel::program_main("sensorNode_fx", argc, argv, run); }
+int main(int argc, char** argv) { return kel::node_main("sensorNode_fx", argc, argv, run); }
