@@ -2,6 +2,7 @@
 // rows of one sequence of messages from one DEALER, the replies each variant
 // sends, the stamps and indexes, failures that leave the next call working.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "gui_rig.hpp"
 #include "kel/codec.hpp"
@@ -124,6 +125,9 @@ TEST_P(PlainNodes, ASecondNodeOnTheTakenAddressFailsAndTheFirstServesOn) {
     Peer peer(home.gui_port);
     peer.send(rec(R"({"type": "detector_scan_stop"})"));
     EXPECT_EQ(parsed(first.wait_results(1).at(0)).get("type"), Value("detector_scan_stop"));
+    // SIGTERM ends the waiting recv; the node is closed and the host ends with 0.
+    ASSERT_EQ(::kill(first.proc.pid(), SIGTERM), 0);
+    EXPECT_EQ(first.proc.wait(30s), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, PlainNodes,

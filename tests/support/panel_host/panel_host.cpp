@@ -9,16 +9,24 @@
 // again after every null result. Prints "panel_host ready" once the node or
 // handler exists, then one JSON line per result ("null" for none) and
 // "error: <text>" per failed call, and goes on. SIGTERM or SIGINT ends the
-// loop (a waiting call returns at once); the node is closed and the status is 0.
+// loop: a watcher thread takes the signal and shuts the process's messaging
+// context down, so a waiting call returns at once whenever the signal comes;
+// the node is closed and the status is 0.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <iostream>
 #include <memory>
+#include <thread>
 
-#include <zmq.hpp>
 
 #include "kel/dict_kel_core.hpp"
 #include "kel/fabric/argparse.hpp"
 #include "kel/fabric/node_program.hpp"
+#include "kel/fabric/worker.hpp"
 #include "kel/gui/calls.hpp"
 #include "kel/hookloader.hpp"
 #include "kel/json.hpp"
@@ -36,16 +44,48 @@ void print_result(const kel::Value& result) {
     std::cout << line << std::endl;
 }
 
+// Takes SIGTERM and SIGINT on a thread of its own (the other threads block
+// them): sets the stop flag and shuts the process's messaging context down.
+class SignalWatch {
+public:
+    SignalWatch() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGUSR2);  // the watch's own end
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        thread_ = std::thread([this] {
+            int sig = 0;
+            while (sigwait(&set_, &sig) != 0) {
+            }
+            if (sig == SIGUSR2) return;
+            stop = true;
+            for (const auto& [pid, context] : kel::Worker::contexts())
+                if (pid == ::getpid()) context->shutdown();
+        });
+    }
+    ~SignalWatch() {
+        if (!stop) pthread_kill(thread_.native_handle(), SIGUSR2);
+        thread_.join();
+    }
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+    std::atomic<bool> stop{false};
+
+private:
+    sigset_t set_;
+    std::thread thread_;
+};
+
 // Calls `step` until a signal; a failed call is printed and the loop goes on.
 template <typename Step>
 void loop(const std::atomic<bool>& stop, Step step) {
     while (!stop) {
         try {
             step();
-        } catch (const zmq::error_t& e) {
-            if (e.num() == EINTR && stop) break;
-            std::cout << "error: " << e.what() << std::endl;
         } catch (const std::exception& e) {
+            if (stop) break;
             std::cout << "error: " << e.what() << std::endl;
         }
     }
@@ -61,7 +101,8 @@ int run(const std::vector<std::string>& argv) {
     parser.add_argument({"--count"}).integer().default_value(1);
     const kel::Arguments args = parser.parse_args(std::vector<std::string>(argv.begin() + 1, argv.end()));
     const std::int64_t count = args.integer("count");
-    const auto& stop = kel::stop_on_signals();
+    SignalWatch watch;
+    const auto& stop = watch.stop;
 
     // The library stays loaded: a handler's factory and a node's code live in it.
     kel::UserCodeFile library(argv[0]);
