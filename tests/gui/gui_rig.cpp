@@ -7,6 +7,7 @@
 
 #include "kel/codec.hpp"
 #include "kel/json.hpp"
+#include "kel_test/lines.hpp"
 #include "kel_test/ports.hpp"
 
 namespace gui_test {
@@ -33,23 +34,9 @@ Host::Host(const Home& home, const std::string& lib, std::vector<std::string> ar
     EXPECT_TRUE(proc.wait_for_output("panel_host ready\n", 30s)) << proc.out() << proc.err();
 }
 
-namespace {
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (auto nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
-        lines.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return lines;
-}
-
-}  // namespace
-
 std::vector<std::string> Host::results() const {
     std::vector<std::string> out;
-    for (const std::string& line : lines_of(proc.out()))
+    for (const std::string& line : kel_test::lines_of(proc.out()))
         if (line.starts_with("{") || line.starts_with("[") || line == "null" || line.starts_with("error: "))
             out.push_back(line);
     return out;
@@ -68,7 +55,7 @@ std::vector<std::string> Host::wait_results(std::size_t n, std::chrono::millisec
 
 std::vector<std::string> Host::lines_starting(const std::string& prefix) const {
     std::vector<std::string> out;
-    for (const std::string& line : lines_of(proc.out()))
+    for (const std::string& line : kel_test::lines_of(proc.out()))
         if (line.starts_with(prefix)) out.push_back(line);
     return out;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "kel/fabric/worker.hpp"
+#include "kel/gui/calls.hpp"
 #include "kel/value.hpp"
 
 namespace kel::gui {
@@ -49,6 +50,18 @@ private:
 
     Variant variant_;
     Worker worker_;
+};
+
+// A GUI command node of one of the two plain variants.
+template <CommandNode::Variant V>
+class PlainPanelNode : public Node {
+public:
+    // Binds a ROUTER at guiParser()'s gui.ip and gui.port.
+    PlainPanelNode() : core(V) {}
+    Value recv(std::int64_t count = 1) override { return core.recv(count); }
+    void close() override { core.close(); }
+
+    CommandNode core;  // index, scan_type, gui_extra
 };
 
 }  // namespace kel::gui
