@@ -177,3 +177,29 @@ TEST(PanelNodeFx, AStopAfterAFailedStartReportsTheFailure) {
     ASSERT_TRUE(stop_reply);
     EXPECT_TRUE(stop_reply->starts_with("detector_scan_stop_error: the scan was never stored: its start failed")) << *stop_reply;
 }
+
+TEST(PanelNodeFx, WithStorageOffTheStopReportsTheCommandedFolderAndName) {
+    kel_test::KafkaMock kafka({"--topic", "scans"});
+    Home home;
+    std::string yaml = settings(home, "computerCenter:\n  enable: true\n  ip: 127.0.0.1\n  port: " +
+                                          std::to_string(kafka.port()) + "\n  topic: scans\n  mod: 420\n");
+    yaml.replace(yaml.find("enable: true"), 12, "enable: false");
+    home.write(yaml);
+    Host host(home, library("PanelNode_fx"));
+    Peer gui(home.gui_port);
+    gui.send(gui_scan_start(home));
+    gui.send(rec(R"({"type": "detector_scan_start", "scan_id": 3})"));
+    gui.send(rec(R"({"type": "detector_scan_stop"})"));
+    EXPECT_EQ(gui.reply(), "gui_scan_start_ok");
+    EXPECT_EQ(gui.reply(), "detector_scan_stop_ok");
+    const auto results = host.wait_results(3);
+    ASSERT_EQ(results.size(), 3u);
+    const Value stop = parsed(results[2]);
+    EXPECT_EQ(stop.get("filepath_store_dir"), Value(home.path("out")));
+    EXPECT_EQ(stop.get("filepath_store_filename"), Value("s.h5"));
+    EXPECT_TRUE(fs::is_directory(home.path("out")));
+    EXPECT_TRUE(fs::is_empty(home.path("out")));  // nothing written, nothing to chmod
+    const Value record = kel::loads_json(kel_test::consume(kafka.bootstrap(), "scans", 1).at(0));
+    EXPECT_EQ(record.get("fileList"), Value(List{"s.h5"}));
+    EXPECT_EQ(record.get("scanId"), Value(3));
+}
