@@ -68,11 +68,14 @@ std::vector<Value> GuiStub::scan(const std::optional<std::string>& reply) {
         }
         out.push_back(r->record);
         if (r->record.get("type") == Value("detector_scan_stop")) {
-            if (reply) router.send_string_back(r->identity, *reply);
+            stop_identity_ = r->identity;
+            if (reply) answer_stop(*reply);
             return out;
         }
     }
 }
+
+void GuiStub::answer_stop(const std::string& text) { router.send_string_back(stop_identity_, text); }
 
 std::unique_ptr<kel_test::ChildProcess> start_node(const Home& home, std::map<std::string, std::string> env) {
     env.merge(home.env());

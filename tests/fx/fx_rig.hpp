@@ -61,7 +61,12 @@ public:
     // Records up to and including the stop; answers the stop with `reply`
     // (nothing when absent). Fails the test on a time-out.
     std::vector<Value> scan(const std::optional<std::string>& reply = "detector_scan_stop_ok");
+    // Answers the last stop received.
+    void answer_stop(const std::string& text = "detector_scan_stop_ok");
     kel::Worker router;
+
+private:
+    kel::Bytes stop_identity_;
 };
 
 // The sensorNode_fx program with HOME at `home`.

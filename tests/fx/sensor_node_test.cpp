@@ -148,7 +148,9 @@ TEST(SensorNodeFx, RestartWithTwoRequesters) {
         got.push_back(r->record);
     }
     b->send_dumps(sweep(files2, 3, 2));
-    auto first_stop = gui.scan();
+    auto first_stop = gui.scan(std::nullopt);
+    EXPECT_FALSE(gui.next(300ms)) << "nothing of the second scan comes before the first one's stop is answered";
+    gui.answer_stop();
     auto second = gui.scan();
     EXPECT_EQ(summaries(got), (std::vector<std::string>{"start", "collect 0 1", "collect 1 1"}));
     EXPECT_EQ(summaries(first_stop), (std::vector<std::string>{"stop"})) << "the first scan ends before the second starts";
@@ -242,8 +244,9 @@ TEST(SensorNodeFx, CallbacksAllOrNone) {
     }
 }
 
-// SIGTERM to the program ends the node process and its running reader.
-TEST(SensorNodeFx, SigtermLeavesNothingRunning) {
+// The node process runs under its title; SIGTERM to the program ends it and
+// its running reader.
+TEST(SensorNodeFx, TitledNodeAndSigtermLeavesNothingRunning) {
     Home home;
     home.write();
     GuiStub gui(home.gui_port);
@@ -263,6 +266,7 @@ TEST(SensorNodeFx, SigtermLeavesNothingRunning) {
     ASSERT_EQ(nodes.size(), 1u);
     auto readers = children(nodes[0]);
     ASSERT_EQ(readers.size(), 1u);
+    EXPECT_EQ(kel_test::read_file("/proc/" + std::to_string(nodes[0]) + "/comm"), "kel_sensor_node\n");
     ::kill(node->pid(), SIGTERM);
     EXPECT_EQ(node->wait(30s), 0);
     auto gone = [](pid_t pid) {

@@ -21,7 +21,11 @@ std::string text_form(const Value& v) { return v.is_text() ? v.as_text() : repr(
 
 SensorNode::SensorNode() {
     die_with_parent(SIGTERM);
-    if (detector.batch.is_int()) batch = detector.batch.as_int();
+    if (detector.batch.is_int() && detector.batch.as_int() >= 1) {
+        batch = detector.batch.as_int();
+    } else if (!detector.batch.is_null()) {
+        root().warning("detector.scan.batch is " + repr(detector.batch) + ", not a count of frames; using 1");
+    }
     const Value& wait = detector.scan.is_map() ? detector.scan.get("stop_wait_ms") : Value();
     if (wait.is_int() && wait.as_int() >= 0) {
         stop_wait = std::chrono::milliseconds(wait.as_int());
@@ -38,6 +42,10 @@ void SensorNode::run() {
                                       false);
     setproctitle(kNodeTitle);
     for (;;) {
+        if (!worker->poll_in(1000)) {
+            reap_readers();  // ended readers leave no zombie behind while the node is idle
+            continue;
+        }
         std::vector<Bytes> frames = worker->recv_multipart();
         if (frames.size() < 2) {
             root().error(std::string(kNodeTitle) + ": a message of " + std::to_string(frames.size()) +
