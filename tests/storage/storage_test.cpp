@@ -11,6 +11,7 @@
 #include "kel/json.hpp"
 #include "kel/storage.hpp"
 #include "kel_test/child_process.hpp"
+#include "kel_test/lines.hpp"
 #include "kel_test/tempdir.hpp"
 #include "config_home.hpp"
 
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using kel_test::lines_of;
+
 Value J(const std::string& text) { return kel::loads_json(text); }
 Map M(const std::string& text) { return kel::loads_json(text).as_map(); }
 
@@ -31,16 +34,6 @@ std::string fill(std::string text, const std::map<std::string, std::string>& val
     for (const auto& [name, value] : values)
         for (auto at = text.find("$" + name); at != std::string::npos; at = text.find("$" + name)) text.replace(at, name.size() + 1, value);
     return text;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (auto nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
-        lines.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return lines;
 }
 
 int count(const std::vector<std::string>& lines, const std::string& line) {

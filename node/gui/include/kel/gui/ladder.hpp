@@ -1,0 +1,36 @@
+#pragma once
+// Ladder: the scan-type handler of step scans ("ladder" in dict_kel_core).
+// It binds a ROUTER at detector.ip:detector.port, stores each scan that a
+// detector node or merger sends there into a fresh storage object (scan type
+// "ladder", detector.scan.count frames), answers each stop with the JSON text
+// {"stop": "ok"} once the scan's files are closed, and returns every scan
+// message to its caller.
+#include <cstdint>
+#include <memory>
+
+#include "kel/fabric/worker.hpp"
+#include "kel/gui/calls.hpp"
+#include "kel/settings/snapshots.hpp"
+#include "kel/storage/storage.hpp"
+
+namespace kel::ladder {
+
+class Ladder : public gui::ScanHandler {
+public:
+    // `conf` is accepted and not read: the detector section is read from the
+    // settings file itself. Throws when detector.scan.count is missing or the
+    // address cannot be bound.
+    explicit Ladder(const Value& conf = Value());
+    Value init() override { return Value(); }
+    // Handles one message. A collect beyond `count` frames of the scan throws
+    // "detector send frame more than count" and is not stored.
+    Value recv(std::int64_t count = 1) override;
+
+    DetectorParser detector;
+    Worker worker;
+    std::int64_t count;
+    std::int64_t index = 0;                // collects stored in the current scan
+    std::unique_ptr<StorageData> storage;  // the current scan, from its start to its stop
+};
+
+}  // namespace kel::ladder

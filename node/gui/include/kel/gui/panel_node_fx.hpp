@@ -1,0 +1,53 @@
+#pragma once
+// PanelNode_fx: the GUI command node that stores each scan itself. Every
+// gui_scan_start makes a fresh storage object; the detector's start opens it,
+// each collect is stored, the first stop closes it and, with the computing
+// centre enabled, reports the scan (Kafka record, file mode of every file the
+// scan wrote). Replies are text frames.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kel/fabric/worker.hpp"
+#include "kel/gui/calls.hpp"
+#include "kel/gui/panel_core.hpp"
+#include "kel/settings/snapshots.hpp"
+#include "kel/storage/storage.hpp"
+
+namespace kel::panel_fx {
+
+class PanelNode : public gui::Node {
+public:
+    // Reads the gui and computerCenter sections now and binds a ROUTER at gui.ip:gui.port.
+    PanelNode();
+    Value recv(std::int64_t count = 1) override;
+    void close() override;
+
+    GUIParser gui;
+    ComputerCenterParser computerCenter;
+    Worker worker;
+    std::int64_t index = 0;
+    Value scan_type;
+    Value scan_id;
+    Value gui_extra;
+    std::unique_ptr<StorageData> storage;  // the scan of the last gui_scan_start
+
+    // Where the storage object of the last gui_scan_start stands.
+    enum class Scan { None, Prepared, Opened, OpenFailed, Closed };
+    Scan scan() const { return scan_; }
+
+private:
+    Value on_gui_scan_start(gui::Received& in);
+    Value on_scan_start(Value& message);
+    Value on_collect(Value& message);
+    Value on_stop(gui::Received& in, const std::string& type);
+    // The folder and name of the scan's last file as really written, else the
+    // storage object's kept folder and name (null when it has none).
+    std::pair<Value, Value> written_name() const;
+    void stamp(Value& message) const;
+
+    Scan scan_ = Scan::None;
+    std::string open_failure_;
+};
+
+}  // namespace kel::panel_fx

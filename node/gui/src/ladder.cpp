@@ -1,0 +1,64 @@
+#include "kel/gui/ladder.hpp"
+
+#include <iostream>
+#include <stdexcept>
+
+#include "kel/dict_kel_core.hpp"
+#include "kel/fabric/socket_types.hpp"
+#include "kel/gui/panel_core.hpp"
+#include "kel/logging.hpp"
+
+namespace kel::ladder {
+
+namespace {
+
+const bool registered = register_scan_handler(
+    "ladder", [](const Value& conf) { return std::unique_ptr<gui::ScanHandler>(new Ladder(conf)); });
+
+}  // namespace
+
+Ladder::Ladder(const Value&)
+    : worker(ROUTER, detector.ip.is_text() ? detector.ip.as_text() : std::string(), detector.port, false),
+      count(detector.count.as_int()) {
+    (void)registered;
+}
+
+Value Ladder::recv(std::int64_t) {
+    gui::Received in = gui::receive_message(worker);
+    Value& message = in.record;
+    std::cout << "vup: kel recv " << index << " data" << std::endl;
+    logging::getLogger().info("kel recv: " + repr(message));
+    const std::string type = gui::kind_of(message);
+    if (type == "detector_scan_start") {
+        index = 0;
+        storage.reset();
+        auto scan = std::make_unique<StorageData>();
+        scan->set_scan_type("ladder");
+        scan->set_count(count);
+        scan->open(message.as_map());
+        storage = std::move(scan);
+        return message;
+    }
+    if (type == "detector_scan_collect") {
+        if (!storage) throw std::runtime_error("detector_scan_collect outside a scan: no detector_scan_start came before it");
+        if (index >= count) throw std::runtime_error("detector send frame more than count");
+        storage->store(message.as_map());
+        ++index;
+        return message;
+    }
+    if (type == "detector_scan_stop") {
+        if (storage) {
+            storage->close(message.as_map());
+            storage.reset();
+        } else {
+            std::cout << "detector_scan_stop outside a scan: nothing to close" << std::endl;
+        }
+        worker.send(in.identity, ZMQ_SNDMORE);
+        worker.send_json(Map{{"stop", "ok"}});
+        return message;
+    }
+    gui::print_unexpected(message);
+    return Value();
+}
+
+}  // namespace kel::ladder

@@ -1,0 +1,165 @@
+#include "kel/gui/panel_node_fx.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+
+#include "kel/centerfeed.hpp"
+#include "kel/errors.hpp"
+#include "kel/fabric/socket_types.hpp"
+#include "kel/file_chmod.hpp"
+#include "kel/scan_record.hpp"
+#include "kel/settings/switches.hpp"
+
+namespace kel::panel_fx {
+
+namespace {
+
+const Value& required(const Value& command, const char* key) {
+    const Value& v = command.get(key);
+    if (v.is_null()) throw KeyError(std::string("gui_scan_start needs a non-null '") + key + "'");
+    return v;
+}
+
+}  // namespace
+
+PanelNode::PanelNode()
+    : worker(ROUTER, gui.ip.is_text() ? gui.ip.as_text() : std::string(), gui.port, false) {}
+
+void PanelNode::close() { worker.close(); }
+
+void PanelNode::stamp(Value& message) const {
+    message["scan_type"] = scan_type;
+    message["extra"] = gui_extra;
+}
+
+Value PanelNode::recv(std::int64_t) {
+    gui::Received in = gui::receive_message(worker);
+    gui::print_progress(index, in.record);
+    const std::string type = gui::kind_of(in.record);
+    if (type == "gui_scan_start") return on_gui_scan_start(in);
+    if (type == "detector_scan_start") return on_scan_start(in.record);
+    if (type == "detector_scan_collect") return on_collect(in.record);
+    if (type == "detector_scan_stop" || type == "gui_scan_stop") return on_stop(in, type);
+    gui::print_unexpected(in.record);
+    return Value();
+}
+
+Value PanelNode::on_gui_scan_start(gui::Received& in) {
+    const Value& command = in.record;
+    const Value frame_count = required(command, "frame_count");
+    const Value new_scan_type = required(command, "scan_type");
+    scan_type = new_scan_type;
+    auto fresh = std::make_unique<StorageData>();
+    storage = std::move(fresh);
+    scan_ = Scan::Prepared;
+    open_failure_.clear();
+    storage->set_scan_type(scan_type);
+    storage->set_count(frame_count);
+    storage->set_filepath_store_dir(command.get("filepath_store_dir"));
+    storage->set_filepath_store_filename(command.get("filepath_store_filename"));
+    storage->metadata_gui = command.get("metadata_generator");
+    worker.send_string_back(in.identity, "gui_scan_start_ok");
+    gui_extra = command.get("extra");
+    return command;
+}
+
+Value PanelNode::on_scan_start(Value& message) {
+    index = 0;
+    if (!storage) throw std::runtime_error("detector_scan_start before any gui_scan_start: there is no storage object");
+    if (scan_ != Scan::Prepared)
+        throw std::runtime_error("detector_scan_start: the storage object of this scan was opened already; "
+                                 "the next scan needs its own gui_scan_start");
+    message["time"] = local_time_text();
+    try {
+        storage->open(message.as_map());
+    } catch (const std::exception& e) {
+        scan_ = Scan::OpenFailed;
+        open_failure_ = e.what();
+        for (auto& f : storage->fs) {
+            try {
+                f->close();
+            } catch (const std::exception& close_error) {
+                std::cout << close_error.what() << std::endl;
+            }
+        }
+        throw;
+    }
+    scan_ = Scan::Opened;
+    message["scan_type"] = scan_type;
+    scan_id = message.get("scan_id");
+    message["extra"] = gui_extra;
+    return message;
+}
+
+Value PanelNode::on_collect(Value& message) {
+    if (!storage) throw std::runtime_error("detector_scan_collect before any gui_scan_start: there is no storage object");
+    storage->store(message.as_map());
+    ++index;
+    stamp(message);
+    return message;
+}
+
+std::pair<Value, Value> PanelNode::written_name() const {
+    if (!storage) return {};
+    if (!storage->fs.empty()) {
+        const std::filesystem::path path(storage->fs.back()->path());
+        return {Value(path.parent_path().string()), Value(path.filename().string())};
+    }
+    return {storage->filepath_dir ? Value(*storage->filepath_dir) : Value(),
+            storage->filepath_filename ? Value(*storage->filepath_filename) : Value()};
+}
+
+Value PanelNode::on_stop(gui::Received& in, const std::string& type) {
+    Value& message = in.record;
+    std::string refusal;
+    bool closing = false;
+    try {
+        message["time"] = local_time_text();
+        switch (scan_) {
+            case Scan::None: refusal = "no gui_scan_start came before this stop: there is no scan to close"; break;
+            case Scan::Prepared: refusal = "the scan was never stored: no detector_scan_start since gui_scan_start"; break;
+            case Scan::OpenFailed: refusal = "the scan was never stored: its start failed: " + open_failure_; break;
+            case Scan::Closed: break;  // a repeated stop: the scan's files are closed already
+            case Scan::Opened:
+                closing = true;
+                scan_ = Scan::Closed;
+                storage->close(message.as_map());
+                break;
+        }
+    } catch (const std::exception& e) {
+        std::cout << e.what() << std::endl;
+    }
+    if (refusal.empty()) {
+        worker.send_string_back(in.identity, type + "_ok");
+    } else {
+        std::cout << type << ": " << refusal << std::endl;
+        worker.send_string_back(in.identity, type + "_error: " + refusal);
+    }
+    stamp(message);
+    if (equals_true(computerCenter.enable)) {
+        auto [dir, name] = written_name();
+        message["scan_id"] = scan_id;
+        message["filepath_store_dir"] = dir;
+        message["filepath_store_filename"] = name;
+        message["metadata_generator"] = storage ? storage->metadata_gui : Value();
+        // Reported once per scan, with the names of the files really written.
+        if (closing) {
+            send_metadata_to_computer(computerCenter, message);
+            // Every file gets its mode; the first failure is reported after.
+            std::exception_ptr failure;
+            for (const auto& f : storage->fs) {
+                try {
+                    file_chmod(f->path(), computerCenter.mod);
+                } catch (...) {
+                    if (!failure) failure = std::current_exception();
+                }
+            }
+            if (failure) std::rethrow_exception(failure);
+        }
+    }
+    return message;
+}
+
+}  // namespace kel::panel_fx

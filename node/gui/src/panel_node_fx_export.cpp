@@ -1,0 +1,5 @@
+// The factory of the library PanelNode_fx, for the host that loads it.
+#include "kel/gui/panel_node_fx.hpp"
+#include "kel/plugin.hpp"
+
+KEL_EXPORT(PanelNode, kel::gui::NodeFactory([] { return std::unique_ptr<kel::gui::Node>(new kel::panel_fx::PanelNode()); }))

@@ -1,0 +1,94 @@
+// Ladder in panel_host: scans stored into fresh files, the frame count of
+// each scan, the stop answer, and messages outside a scan.
+#include <gtest/gtest.h>
+
+#include "gui_rig.hpp"
+#include "kel/h5/file.hpp"
+#include "kel/json.hpp"
+
+using namespace gui_test;
+namespace h5 = kel::h5;
+
+namespace {
+
+Value rec(const std::string& json) { return kel::loads_json(json); }
+
+std::string storage_settings(const Home& home) {
+    return "storage:\n  enable: true\n  files:\n    file1:\n      filename: step.h5\n"
+           "      directorypath: " + home.path("data") + "\n      time_suffix: false\n"
+           "      ladder:\n"
+           "        start:\n          motor: {datasetname: /entry/start/motor}\n"
+           "        key2dataset:\n          i0: {datasetname: /entry/data/i0, shape: [3], dtype: float64}\n";
+}
+
+Value collect(int v) { return Map{{"type", "detector_scan_collect"}, {"i0", v}}; }
+
+std::vector<double> i0_of(const std::string& path) {
+    h5::File f(path, h5::Mode::ReadOnly);
+    return h5::read(f.id(), "/entry/data/i0").as_array().to_vector<double>();
+}
+
+}  // namespace
+
+TEST(Ladder, EachScanGetsItsOwnFileAndAtMostCountFrames) {
+    Home home;
+    home.write(storage_settings(home), 3);
+    Host host(home, library("ladder"), {"--handler", "ladder", "--count", "5"});
+    Peer detector(home.detector_port);
+
+    const std::vector<std::pair<Value, std::string>> rows{
+        {collect(9), "error"},  // no scan started
+        {rec(R"({"type": "detector_scan_start", "motor": 1.5})"), "record"},
+        {collect(0), "record"}, {collect(1), "record"}, {collect(2), "record"},
+        {collect(3), "error"},  // beyond the count
+        {rec(R"({"type": "detector_scan_stop"})"), "record"},
+        {rec(R"({"type": "detector_scan_start", "motor": 2.5})"), "record"},
+        {collect(10), "record"}, {collect(11), "record"},
+        {rec(R"({"type": "detector_scan_stop"})"), "record"},
+        {rec(R"({"type": "gui_scan_start"})"), "null"},
+        {rec(R"({"no_type": 1})"), "error"},
+    };
+    for (const auto& [message, kind] : rows) detector.send(message);
+    const auto results = host.wait_results(rows.size());
+    ASSERT_EQ(results.size(), rows.size()) << host.proc.out();
+    SCOPED_TRACE(host.proc.out());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string& kind = rows[i].second;
+        if (kind == "error") EXPECT_TRUE(results[i].starts_with("error: ")) << i << ": " << results[i];
+        else if (kind == "null") EXPECT_EQ(results[i], "null") << i;
+        else EXPECT_EQ(parsed(results[i]), rows[i].first) << i;
+    }
+    EXPECT_EQ(results[5], "error: detector send frame more than count");
+    for (int scan = 0; scan < 2; ++scan) {
+        auto reply = detector.reply();
+        ASSERT_TRUE(reply) << "stop " << scan;
+        EXPECT_EQ(kel::loads_json(*reply), Value(Map{{"stop", "ok"}}));
+    }
+    EXPECT_FALSE(detector.reply(0ms));
+    std::vector<std::string> indexes;
+    for (const std::string& line : host.lines_starting("vup: kel recv ")) indexes.push_back(line.substr(14));
+    EXPECT_EQ(indexes, (std::vector<std::string>{"0 data", "0 data", "0 data", "1 data", "2 data", "3 data", "3 data",
+                                                 "3 data", "0 data", "1 data", "2 data", "2 data"}));
+
+    EXPECT_EQ(i0_of(home.path("data/step.h5")), (std::vector<double>{0, 1, 2}));
+    EXPECT_EQ(i0_of(home.path("data/step_1.h5")), (std::vector<double>{10, 11}));
+    h5::File first(home.path("data/step.h5"), h5::Mode::ReadOnly);
+    EXPECT_EQ(h5::read(first.id(), "/entry/start/motor"), Value(1.5));
+}
+
+TEST(Ladder, ACountOfZeroRefusesEveryCollect) {
+    Home home;
+    home.write(storage_settings(home), 0);
+    Host host(home, library("ladder"), {"--handler", "ladder"});
+    Peer detector(home.detector_port);
+    detector.send(rec(R"({"type": "detector_scan_start"})"));
+    detector.send(collect(1));
+    detector.send(collect(2));
+    detector.send(rec(R"({"type": "detector_scan_stop"})"));
+    const auto results = host.wait_results(4);
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results[1], "error: detector send frame more than count");
+    EXPECT_EQ(results[2], "error: detector send frame more than count");
+    EXPECT_EQ(kel::loads_json(detector.reply().value_or("null")), Value(Map{{"stop", "ok"}}));
+    EXPECT_TRUE(i0_of(home.path("data/step.h5")).empty());
+}

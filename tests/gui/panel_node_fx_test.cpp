@@ -1,0 +1,205 @@
+// PanelNode_fx in panel_host: a scan stored into HDF5 and reported to Kafka
+// with the names of the files really written, the file mode, a repeated stop,
+// and stops, starts and collects that find no stored scan.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "gui_rig.hpp"
+#include "kel/h5/file.hpp"
+#include "kel/json.hpp"
+#include "kel_test/kafka.hpp"
+
+using namespace gui_test;
+namespace fs = std::filesystem;
+namespace h5 = kel::h5;
+
+namespace {
+
+Value rec(const std::string& json) { return kel::loads_json(json); }
+
+std::string settings(const Home& home, const std::string& computer_center, const std::string& file_entry_keys =
+                                                                               "      filename: scan.h5\n") {
+    return "storage:\n  enable: true\n  files:\n    file1:\n" + file_entry_keys +
+           "      directorypath: " + home.path("data") + "\n"
+           "      time_suffix: true\n"
+           "      fly:\n"
+           "        start:\n          energy: {datasetname: /entry/start/energy}\n"
+           "        key2dataset:\n          data1: {datasetname: /entry/data/data1, shape: [3, 2], dtype: '<u4'}\n"
+           "        stop:\n          time: {datasetname: /entry/stop/time}\n" +
+           computer_center;
+}
+
+Value gui_scan_start(const Home& home) {
+    Value command = rec(R"({"type": "gui_scan_start", "frame_count": 3, "scan_type": "fly", "filepath_store_filename": "s.h5",
+        "metadata_generator": {"proposal_information": {"beamtimeId": "BT-9"}, "sample_information": {"samplename": "quartz", "t": 1}},
+        "extra": "e"})");
+    command["filepath_store_dir"] = home.path("out");
+    return command;
+}
+
+Value collect(int k) {
+    return Map{{"type", "detector_scan_collect"}, {"index", 5}, {"data1", List{k, k + 1}}};
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(PanelNodeFx, StoresTheScanAndReportsTheFileReallyWrittenOnce) {
+    kel_test::KafkaMock kafka({"--topic", "scans"});
+    Home home;
+    home.write(settings(home, "computerCenter:\n  enable: true\n  ip: 127.0.0.1\n  port: " +
+                                  std::to_string(kafka.port()) + "\n  topic: scans\n  mod: '0o640'\n"));
+    Host host(home, library("PanelNode_fx"));
+    Peer gui(home.gui_port);
+
+    gui.send(gui_scan_start(home));
+    EXPECT_EQ(gui.reply(), "gui_scan_start_ok");
+    gui.send(rec(R"({"type": "detector_scan_start", "scan_id": 42, "energy": 8.5})"));
+    for (int k = 0; k < 3; ++k) gui.send(collect(k));
+    gui.send(rec(R"({"type": "detector_scan_stop"})"));
+    EXPECT_EQ(gui.reply(), "detector_scan_stop_ok");
+    const auto results = host.wait_results(6);
+    ASSERT_EQ(results.size(), 6u) << host.proc.out();
+
+    // The file on disk carries the time suffix; every report names it.
+    std::vector<fs::path> written(fs::directory_iterator(home.path("out")), fs::directory_iterator{});
+    ASSERT_EQ(written.size(), 1u);
+    const std::string name = written[0].filename().string();
+    EXPECT_NE(name, "s.h5");
+
+    const Value start = parsed(results[1]);
+    EXPECT_TRUE(start.get("time").is_text()) << results[1];
+    EXPECT_EQ(start.get("scan_type"), Value("fly"));
+    EXPECT_EQ(start.get("extra"), Value("e"));
+    EXPECT_FALSE(start.contains("index"));
+    EXPECT_EQ(parsed(results[2]).get("index"), Value(5));  // the sender's own index passes
+    const Value stop = parsed(results[5]);
+    EXPECT_EQ(stop.get("scan_id"), Value(42));
+    EXPECT_EQ(stop.get("filepath_store_dir"), Value(home.path("out")));
+    EXPECT_EQ(stop.get("filepath_store_filename"), Value(name));
+    EXPECT_EQ(stop.get("metadata_generator").get("proposal_information").get("beamtimeId"), Value("BT-9"));
+
+    const Value record = kel::loads_json(kel_test::consume(kafka.bootstrap(), "scans", 1).at(0));
+    EXPECT_EQ(record.get("fileList"), Value(List{name}));
+    EXPECT_EQ(record.get("DIR"), Value(home.path("out")));
+    EXPECT_EQ(record.get("scanId"), Value(42));
+    EXPECT_EQ(record.get("sampleName"), Value("quartz"));
+    EXPECT_EQ(mode_of(written[0].string()), 0640u);
+
+    {
+        h5::File f(written[0].string(), h5::Mode::ReadOnly);
+        const kel::NdArray data = h5::read(f.id(), "/entry/data/data1").as_array();
+        EXPECT_EQ(data.shape(), (std::vector<std::size_t>{3, 2}));
+        EXPECT_EQ(data.to_vector<double>(), (std::vector<double>{0, 1, 1, 2, 2, 3}));
+        EXPECT_EQ(h5::read(f.id(), "/entry/start/energy"), Value(8.5));
+        EXPECT_TRUE(h5::exists(f.id(), "/entry/stop/time"));
+        EXPECT_EQ(h5::read(f.id(), "/entry/user/beamtimeId"), Value("BT-9"));
+    }
+
+    // A second stop of the same scan is answered and stamped; nothing is closed,
+    // sent or chmod-ed again.
+    ASSERT_EQ(::chmod(written[0].c_str(), 0600), 0);
+    gui.send(rec(R"({"type": "gui_scan_stop"})"));
+    EXPECT_EQ(gui.reply(), "gui_scan_stop_ok");
+    const Value again = parsed(host.wait_results(7).at(6));
+    EXPECT_EQ(again.get("scan_type"), Value("fly"));
+    EXPECT_EQ(again.get("filepath_store_filename"), Value(name));
+    EXPECT_EQ(kel_test::record_count(kafka.bootstrap(), "scans"), 1);
+    EXPECT_EQ(mode_of(written[0].string()), 0600u);
+}
+
+TEST(PanelNodeFx, MessagesWithoutAStoredScanGetClearErrorsAndTheHostGoesOn) {
+    Home home;
+    home.write(settings(home, "computerCenter:\n  enable: false\n"));
+    Host host(home, library("PanelNode_fx"));
+    Peer gui(home.gui_port);
+
+    const std::vector<std::pair<Value, std::string>> rows{
+        {rec(R"({"type": "detector_scan_stop"})"), "record"},  // before any gui_scan_start
+        {rec(R"({"type": "detector_scan_start"})"), "error"},
+        {rec(R"({"type": "detector_scan_collect", "data1": [1, 2]})"), "error"},
+        {rec(R"({"type": "gui_scan_start", "frame_count": 3, "scan_type": "fly"})"), "record"},
+        {rec(R"({"type": "gui_scan_stop"})"), "record"},  // no detector start since
+        {rec(R"({"type": "gui_scan_start", "scan_type": "fly"})"), "error"},  // no frame_count: no reply
+        {rec(R"({"type": "detector_scan_start"})"), "record"},
+        {rec(R"({"type": "detector_scan_start"})"), "error"},  // the same storage object again
+        {rec(R"({"type": "hello"})"), "null"},
+        {rec(R"({"type": "detector_scan_stop"})"), "record"},
+    };
+    for (const auto& [message, kind] : rows) gui.send(message);
+    const auto results = host.wait_results(rows.size());
+    ASSERT_EQ(results.size(), rows.size()) << host.proc.out();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string& kind = rows[i].second;
+        if (kind == "error") EXPECT_TRUE(results[i].starts_with("error: ")) << i << ": " << results[i];
+        else if (kind == "null") EXPECT_EQ(results[i], "null") << i;
+        else EXPECT_TRUE(parsed(results[i]).is_map()) << i << ": " << results[i];
+    }
+    EXPECT_NE(results[1].find("no storage object"), std::string::npos) << results[1];
+    EXPECT_NE(results[7].find("opened already"), std::string::npos) << results[7];
+    const Value first_stop = parsed(results[0]);
+    EXPECT_EQ(first_stop.get("scan_type"), Value());
+    EXPECT_TRUE(first_stop.get("time").is_text());
+    const Value last_stop = parsed(results[9]);
+    EXPECT_EQ(last_stop.get("scan_type"), Value("fly"));
+    EXPECT_FALSE(last_stop.contains("filepath_store_filename"));  // computing centre off
+
+    std::vector<std::string> replies;
+    for (int i = 0; i < 4; ++i) replies.push_back(gui.reply().value_or("(none)"));
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_TRUE(replies[0].starts_with("detector_scan_stop_error: ")) << replies[0];
+    EXPECT_EQ(replies[1], "gui_scan_start_ok");
+    EXPECT_TRUE(replies[2].starts_with("gui_scan_stop_error: the scan was never stored")) << replies[2];
+    EXPECT_EQ(replies[3], "detector_scan_stop_ok");
+    EXPECT_FALSE(gui.reply(0ms));
+}
+
+TEST(PanelNodeFx, AStopAfterAFailedStartReportsTheFailure) {
+    Home home;
+    home.write(settings(home, "computerCenter:\n  enable: false\n", ""));  // file entry without filename
+    Host host(home, library("PanelNode_fx"));
+    Peer gui(home.gui_port);
+    gui.send(rec(R"({"type": "gui_scan_start", "frame_count": 3, "scan_type": "fly"})"));
+    gui.send(rec(R"({"type": "detector_scan_start"})"));
+    gui.send(rec(R"({"type": "detector_scan_stop"})"));
+    const auto results = host.wait_results(3);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_TRUE(results[1].starts_with("error: ")) << results[1];
+    EXPECT_EQ(gui.reply(), "gui_scan_start_ok");
+    const auto stop_reply = gui.reply();
+    ASSERT_TRUE(stop_reply);
+    EXPECT_TRUE(stop_reply->starts_with("detector_scan_stop_error: the scan was never stored: its start failed")) << *stop_reply;
+}
+
+TEST(PanelNodeFx, WithStorageOffTheStopReportsTheCommandedFolderAndName) {
+    kel_test::KafkaMock kafka({"--topic", "scans"});
+    Home home;
+    std::string yaml = settings(home, "computerCenter:\n  enable: true\n  ip: 127.0.0.1\n  port: " +
+                                          std::to_string(kafka.port()) + "\n  topic: scans\n  mod: 420\n");
+    yaml.replace(yaml.find("enable: true"), 12, "enable: false");
+    home.write(yaml);
+    Host host(home, library("PanelNode_fx"));
+    Peer gui(home.gui_port);
+    gui.send(gui_scan_start(home));
+    gui.send(rec(R"({"type": "detector_scan_start", "scan_id": 3})"));
+    gui.send(rec(R"({"type": "detector_scan_stop"})"));
+    EXPECT_EQ(gui.reply(), "gui_scan_start_ok");
+    EXPECT_EQ(gui.reply(), "detector_scan_stop_ok");
+    const auto results = host.wait_results(3);
+    ASSERT_EQ(results.size(), 3u);
+    const Value stop = parsed(results[2]);
+    EXPECT_EQ(stop.get("filepath_store_dir"), Value(home.path("out")));
+    EXPECT_EQ(stop.get("filepath_store_filename"), Value("s.h5"));
+    EXPECT_TRUE(fs::is_directory(home.path("out")));
+    EXPECT_TRUE(fs::is_empty(home.path("out")));  // nothing written, nothing to chmod
+    const Value record = kel::loads_json(kel_test::consume(kafka.bootstrap(), "scans", 1).at(0));
+    EXPECT_EQ(record.get("fileList"), Value(List{"s.h5"}));
+    EXPECT_EQ(record.get("scanId"), Value(3));
+}
