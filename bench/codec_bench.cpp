@@ -1,5 +1,6 @@
 // Encode and decode of a record holding one 2048x2048 uint32 frame, as ratios
-// to one memcpy of the frame; Worker DEALER-to-ROUTER throughput of 16 MiB
+// to one memcpy of the frame; decode of a record of 100k keys as a ratio to a
+// list of as many items (a look-up per key must not grow with the keys); Worker DEALER-to-ROUTER throughput of 16 MiB
 // records as a ratio to raw ZeroMQ PUSH/PULL of the same bytes.
 #include <cstring>
 #include <thread>
@@ -68,6 +69,21 @@ int main() {
     std::printf("codec: one record with a 2048x2048 uint32 frame (%.1f MiB)\n", bytes / 1048576.0);
     kel_bench::print_ratio("encode time / memcpy time", t_encode / t_memcpy, "<= 1.5");
     kel_bench::print_ratio("decode time / memcpy time", t_decode / t_memcpy, "<= 0.05");
+
+    const int keys = 100000;
+    kel::Value wide, items;
+    for (int i = 0; i < keys; ++i) {
+        wide["key" + std::to_string(i)] = i;
+        items.push_back("key" + std::to_string(i));
+        items.push_back(i);
+    }
+    kel::Buffer wide_frame = kel::Buffer::copy_of(kel::encode(wide).view());
+    kel::Buffer items_frame = kel::Buffer::copy_of(kel::encode(items).view());
+    double t_wide = kel_bench::best_of(5, [&] { kel::Value v = kel::decode(wide_frame); });
+    double t_items = kel_bench::best_of(5, [&] { kel::Value v = kel::decode(items_frame); });
+    std::printf("codec: a record of %d keys decodes in %.1f ms, a list of its %d keys and values in %.1f ms\n", keys,
+                t_wide * 1e3, 2 * keys, t_items * 1e3);
+    kel_bench::print_ratio("decode time of 100k keys / of a list of as many items", t_wide / t_items, "<= 3");
 
     const std::size_t big = 16u << 20;
     std::vector<std::uint8_t> payload_bytes(big, 7);

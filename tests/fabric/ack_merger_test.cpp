@@ -56,7 +56,7 @@ TEST(AckMerger, AcknowledgesEveryStopOfAHeldScanToItsSender) {
         rig.cycles(merger, c.cycles);
         EXPECT_EQ(summaries(rig.drain(merger)), c.expected);
         for (int i = 0; i < 2; ++i) {
-            std::vector<Value> replies = rig.replies(i);
+            std::vector<Value> replies = rig.replies(i, c.acks[i]);
             EXPECT_EQ(replies.size(), c.acks[i]) << "input " << i;
             for (const Value& r : replies) EXPECT_EQ(r, Value("stream end ack"));
         }
@@ -103,6 +103,6 @@ TEST(AckMerger, AcknowledgesWithTheLoggerAboveDebug) {
     rig.connect_senders();
     rig.cycles(merger, {{{0, start(1, 0)}}, {{0, stop(1, 0, 1)}}});
     EXPECT_EQ(summaries(rig.drain(merger)), (Strings{"start 1 src0 in0=0", "stop 1 src0 in0=1"}));
-    EXPECT_EQ(rig.replies(0).size(), 1u);
+    EXPECT_EQ(rig.replies(0, 1).size(), 1u);
     EXPECT_TRUE(log.records.empty());
 }

@@ -8,6 +8,7 @@
 #include "kel/fabric.hpp"
 #include "kel_test/child_process.hpp"
 #include "kel_test/ports.hpp"
+#include "kel_test/scoped_env.hpp"
 #include "kel_test/tempdir.hpp"
 
 namespace fs = std::filesystem;
@@ -32,6 +33,12 @@ Value scan_message(const char* type, int scan, const char* scan_type, int input)
     return Map{{"type", type}, {"scan_id", scan}, {"scan_type", scan_type}, {"src", input}};
 }
 
+// The start of the debug record a stop merger writes for a message it handles.
+std::string handled(int input, const char* type, int scan) {
+    return ": channel " + std::to_string(input) + " task:{\"type\": \"" + type + "\", \"scan_id\": " +
+           std::to_string(scan) + ",";
+}
+
 }  // namespace
 
 TEST(MergerEntries, AckMergerFromTheShellMergesFiltersProcessesAndAcknowledges) {
@@ -40,10 +47,11 @@ TEST(MergerEntries, AckMergerFromTheShellMergesFiltersProcessesAndAcknowledges) 
     Worker filtered(kel::ROUTER, "127.0.0.1", kel_test::free_port(), false);
     Worker all(kel::ROUTER, "127.0.0.1", kel_test::free_port(), false);
     std::string filtered_out = addr(filtered.port.as_int()) + ":['ladder']";
+    // at DEBUG the merger logs every message it handles: the test waits for input 0's start there
     ChildProcess merger(kel_test::bin("kel_run"),
                         {"AlignWorkerStopRunAck", "-n", "e2e", "-i", addr(in0), addr(in1), "-o", filtered_out,
                          addr(all.port.as_int()), "-p", std::string(EXAMPLE_PLUGIN_DIR) + ":frame_sum", "--log-level",
-                         "INFO"},
+                         "DEBUG"},
                         {{"HOME", home.str()}});
     // a text holding ' shows in double quotes
     std::string startup = "AlignWorkerRun name:e2e, inputs:['" + addr(in0) + "', '" + addr(in1) + "'], outputs:[\"" +
@@ -58,6 +66,11 @@ TEST(MergerEntries, AckMergerFromTheShellMergesFiltersProcessesAndAcknowledges) 
             m1["frame1"] = kel::NdArray::from(std::vector<std::uint16_t>{10, 20}, {2});
         }
         s0.send_dumps(m0);
+        if (std::string(type) == "detector_scan_start") {
+            // input 1 starts last, so it wins equal keys; messages of two connections
+            // arrive in no fixed order, so wait until the merger has handled input 0's
+            ASSERT_TRUE(merger.wait_for_error(handled(0, type, scan), 10s)) << merger.err();
+        }
         s1.send_dumps(m1);
     };
     for (auto [scan, scan_type] : {std::pair{1, "ladder"}, std::pair{2, "sweep"}}) {
@@ -98,16 +111,72 @@ TEST(MergerEntries, AckMergerFromTheShellMergesFiltersProcessesAndAcknowledges) 
     EXPECT_FALSE(merger.wait(0ms).has_value()) << "the merger keeps running";
 }
 
+TEST(MergerEntries, AProcessingFunctionsArraysNeverEndTheMerger) {
+    struct Case {
+        const char* function;
+        bool carried;  // whether what the function adds can travel
+    };
+    for (const Case& c : {Case{"mark_hot", true}, Case{"add_complex", false}}) {
+        SCOPED_TRACE(c.function);
+        int in0 = kel_test::free_port();
+        Worker sink(kel::ROUTER, "127.0.0.1", kel_test::free_port(), false);
+        ChildProcess merger(kel_test::bin("kel_run"),
+                            {"AlignWorkerStopRun", "-n", "pf", "-i", addr(in0), "-o", addr(sink.port.as_int()), "-p",
+                             std::string(OPTIONS_PLUGIN_DIR) + ":" + c.function});
+        ASSERT_TRUE(merger.wait_for_output("AlignWorkerRun name:pf", 10s)) << merger.err();
+        Worker s0(kel::DEALER, "127.0.0.1", in0);
+        for (int round = 0; round < 2; ++round) {  // the same scan id again: the first scan ended
+            s0.send_dumps(scan_message("detector_scan_start", 4, "sweep", 0));
+            Value collect = scan_message("detector_scan_collect", 4, "sweep", 0);
+            collect["frame"] = kel::NdArray::from(std::vector<std::uint16_t>{1, 2, 3, 4}, {2, 2});
+            s0.send_dumps(collect);
+            s0.send_dumps(scan_message("detector_scan_stop", 4, "sweep", 0));
+            std::vector<std::string> types;
+            for (int i = 0; i < 3; ++i) {
+                auto r = receive(sink);
+                ASSERT_TRUE(r.has_value()) << merger.err();
+                types.push_back(r->get("type").as_text());
+                if (types.back() != "detector_scan_collect") continue;
+                EXPECT_TRUE(r->get("frame").is_array());
+                if (c.carried) {
+                    EXPECT_EQ(r->get("frame_hot"), Value(kel::NdArray("|b1", {2, 2}, kel::Buffer::copy_of(
+                                                                           std::string("\x00\x00\x01\x01", 4)))));
+                } else {
+                    EXPECT_FALSE(r->contains("spectrum")) << "the step goes out as merged";
+                }
+            }
+            EXPECT_EQ(types, (std::vector<std::string>{"detector_scan_start", "detector_scan_collect",
+                                                       "detector_scan_stop"}));
+        }
+        if (!c.carried) {
+            EXPECT_NE(merger.err().find("ERROR kel.core.kel_fabric: pf: merged record of scan 4 cannot be encoded"),
+                      std::string::npos)
+                << merger.err();
+            EXPECT_NE(merger.err().find("pf: merged message of scan 4 sent without the user function"),
+                      std::string::npos);
+        }
+        EXPECT_FALSE(merger.wait(0ms).has_value()) << "the merger keeps running";
+    }
+}
+
 TEST(MergerEntries, PlainAndStopMergersStartFromTheShell) {
     for (const char* entry : {"AlignWorkerRun", "AlignWorkerStopRun"}) {
         SCOPED_TRACE(entry);
         int in0 = kel_test::free_port(), in1 = kel_test::free_port();
         Worker sink(kel::ROUTER, "127.0.0.1", kel_test::free_port(), false);
-        ChildProcess merger(kel_test::bin("kel_run"),
-                            {entry, "-i", addr(in0), addr(in1), "-o", addr(sink.port.as_int()), "-n", "m1"});
+        // the stop merger merges in the order the inputs' starts arrived: it logs at DEBUG
+        // what it handled, so input 1 sends once input 0's start was handled; the plain
+        // merger merges in input order anyway
+        const bool stop_merger = std::string(entry) == "AlignWorkerStopRun";
+        std::vector<std::string> args{entry, "-i", addr(in0), addr(in1), "-o", addr(sink.port.as_int()), "-n", "m1"};
+        if (stop_merger) args.insert(args.end(), {"--log-level", "DEBUG"});
+        ChildProcess merger(kel_test::bin("kel_run"), args);
         ASSERT_TRUE(merger.wait_for_output("AlignWorkerRun name:m1, inputs:", 10s)) << merger.err();
         Worker s0(kel::DEALER, "127.0.0.1", in0), s1(kel::DEALER, "127.0.0.1", in1);
         s0.send_dumps(scan_message("detector_scan_start", 3, "sweep", 0));
+        if (stop_merger) {
+            ASSERT_TRUE(merger.wait_for_error(handled(0, "detector_scan_start", 3), 10s)) << merger.err();
+        }
         s1.send_dumps(scan_message("detector_scan_start", 3, "sweep", 1));
         auto r = receive(sink);
         ASSERT_TRUE(r.has_value()) << merger.err();
@@ -124,9 +193,7 @@ TEST(MergerEntries, StopEntryLogsAtTheChosenLevel) {
     ASSERT_TRUE(merger.wait_for_output("AlignWorkerRun name:dbg", 10s));
     Worker s0(kel::DEALER, "127.0.0.1", in0);
     s0.send_dumps(scan_message("detector_scan_collect", 5, "sweep", 0));
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (merger.err().find("no matched task") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(merger.wait_for_error("no matched task", 10s));
     std::string err = merger.err();
     EXPECT_NE(err.find("DEBUG kel.core.kel_fabric: vup hellooo DEBUG:10"), std::string::npos) << err;
     EXPECT_NE(err.find("DEBUG kel.core.kel_fabric: dbg: channel 0 task:{"), std::string::npos) << err;
@@ -200,7 +267,7 @@ TEST(FanOutRelay, ForwardsEveryMultipartMessageToEveryDestination) {
 
 TEST(CommandSender, StampsTheRunIdentifierFromTheFile) {
     kel_test::TempDir home;
-    setenv("HOME", home.str().c_str(), 1);
+    kel_test::ScopedEnv home_env("HOME", home.str());
     Worker node(kel::ROUTER, "127.0.0.1", kel_test::free_port(), false);
     Value cmds = Map{{"type", "gui_scan_start"}, {"scan_id", "old"}};
     EXPECT_THROW(kel::kel_send_cmd(cmds, "127.0.0.1", node.port), std::system_error) << "no run-identifier file";

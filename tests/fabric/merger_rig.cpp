@@ -121,9 +121,10 @@ std::vector<std::vector<Value>> Rig::drain_all(kel::AlignWorkerStop& merger) {
 
 std::vector<Value> Rig::drain(kel::AlignWorkerStop& merger, int output) { return drain_all(merger)[output]; }
 
-std::vector<Value> Rig::replies(int input) {
+std::vector<Value> Rig::replies(int input, std::size_t expected) {
     std::vector<Value> out;
-    while (senders_[input]->poll_in(300)) out.push_back(senders_[input]->recv_loads());
+    while (out.size() < expected && senders_[input]->poll_in(5000)) out.push_back(senders_[input]->recv_loads());
+    while (senders_[input]->poll_in(100)) out.push_back(senders_[input]->recv_loads());
     return out;
 }
 

@@ -58,8 +58,9 @@ public:
     std::vector<Value> drain(kel::AlignWorkerStop& merger, int output = 0);
     // Drains every sink (one sentinel scan for all).
     std::vector<std::vector<Value>> drain_all(kel::AlignWorkerStop& merger);
-    // The replies waiting at sender `input` (call after drain).
-    std::vector<Value> replies(int input);
+    // The replies at sender `input`: waits for `expected` of them, then takes
+    // any further one that is already there (call after drain).
+    std::vector<Value> replies(int input, std::size_t expected = 0);
 
 private:
     int n_inputs_;

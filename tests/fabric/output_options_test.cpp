@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "kel/fabric.hpp"
+#include "kel_test/scoped_env.hpp"
 #include "kel_test/tempdir.hpp"
 
 namespace fs = std::filesystem;
@@ -95,7 +96,7 @@ TEST(ParseInput, TakesExactlyIpAndPort) {
 
 TEST(ParseProcess, LoadsTheNamedFunctionThroughTheLoader) {
     kel_test::TempDir home;
-    setenv("HOME", home.str().c_str(), 1);
+    kel_test::ScopedEnv home_env("HOME", home.str());
     fs::create_directories(home / "hooks");
     fs::copy_file(fs::path(EXAMPLE_PLUGIN_DIR) / "process_example.so", home / "hooks" / "process_example.so");
     fs::copy_file(OPTIONS_PLUGIN, home / "hooks" / "options_plugin.so");

@@ -2,6 +2,8 @@
 // filters, the user function, bad input and a few log texts.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "kel/proctitle.hpp"
 #include "merger_rig.hpp"
 
@@ -70,6 +72,11 @@ TEST(StopMerger, AlignsTheNthMessageOfEveryInputPerScan) {
          2,
          {{{0, start(Value(), 0)}, {1, start(Value(), 1)}}, {{0, collect(Value(), 0, 1)}, {1, collect(Value(), 1, 1)}}},
          {"start - src1 in0=0 in1=0", "collect - src1 in0=1 in1=1"}},
+        {"an integer and a float of equal value name one scan",
+         2,
+         {{{0, start(5, 0)}}, {{1, start(5.0, 1)}}, {{0, collect(5.0, 0, 1)}, {1, collect(5, 1, 1)}},
+          {{0, stop(5, 0, 2)}, {1, stop(5.0, 1, 2)}}, {{0, start(5.0, 0, 3)}}},
+         {"start 5.0 src1 in0=0 in1=0", "collect 5 src1 in0=1 in1=1", "stop 5.0 src1 in0=2 in1=2"}},
         {"three inputs",
          3,
          {{{2, start(S, 2)}, {0, start(S, 0)}}, {{1, start(S, 1)}}, {{0, stop(S, 0, 1)}, {1, stop(S, 1, 1)}, {2, stop(S, 2, 1)}}},
@@ -112,6 +119,10 @@ TEST(StopMerger, StopForceTable) {
          {{{0, start(7, 0)}, {1, start(7, 1)}}, {{0, start(8, 0)}}, {{0, collect(7, 0, 1)}, {1, stop_force(7, 1)}},
           {{1, start(8, 1)}}, {{0, collect(8, 0, 1)}, {1, collect(8, 1, 1)}}},
          {"start 7 src1 in0=0 in1=0", "stop 7 synthetic sweep"}},
+        {"a stop_force naming the last scan by a float of equal value acts",
+         2,
+         {{{0, start(S, 0)}}, {{1, stop_force(7.0, 1)}}},
+         {"stop 7 synthetic sweep"}},
         {"two stop_force in one cycle send one stop",
          2,
          {{{0, start(S, 0)}, {1, start(S, 1)}}, {{0, stop_force(S, 0)}, {1, stop_force(S, 1)}}},
@@ -248,6 +259,19 @@ TEST(StopMerger, BadInputIsLoggedAndNoQueuedMessageIsLost) {
     EXPECT_TRUE(merger.stream_map.contains(8)) << "scan 8 keeps its queue";
 }
 
+TEST(StopMerger, AStartWhoseScanIdIsNaNIsRefused) {
+    Rig rig(2);
+    LogCapture log(kel::logging::ERROR);
+    kel::AlignWorkerStop merger("nan", rig.input_addresses(), rig.output_triples(), nullptr);
+    rig.connect_senders();
+    const Value nan = std::numeric_limits<double>::quiet_NaN();
+    rig.cycles(merger, {{{0, start(nan, 0)}, {1, start(nan, 1)}}, {{0, start(3, 0)}, {1, start(3, 1)}}});
+    EXPECT_EQ(merger.stream_map.size(), 1u) << "only scan 3 is held";
+    EXPECT_EQ(log.matching("nan: channel 0: start with scan_id NaN refused: {").size(), 1u);
+    EXPECT_EQ(log.matching("nan: channel 1: start with scan_id NaN refused: {").size(), 1u);
+    EXPECT_EQ(summaries(rig.drain(merger)), (Strings{"start 3 src1 in0=0 in1=0"}));
+}
+
 TEST(StopMerger, WritesItsRecordsToTheFabricLogger) {
     Rig rig(2);
     LogCapture log(kel::logging::DEBUG);
@@ -289,6 +313,30 @@ TEST(StopMerger, TwoMessagesOnOneInputTakeTwoCycles) {
     EXPECT_EQ(merger.stream_map[7][0].size(), 0u);  // the start went out as the first step
     ASSERT_TRUE(merger.poll_once(std::chrono::milliseconds(5000)));
     EXPECT_EQ(merger.stream_map[7][0].size(), 1u);  // the collect came in the next cycle
+}
+
+TEST(ScanQueues, ScanIdsCompareByValue) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::int64_t big = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        Value a, b;
+        bool same;
+    };
+    std::vector<Case> table = {
+        {5, 5.0, true},          {5.0, 5, true},         {5, 5.5, false},       {-3, -3.0, true},
+        {1, "1", false},         {"a", "a", true},       {Value(), Value(), true}, {Value(), 0, false},
+        {nan, nan, false},       {big, 9223372036854775808.0, false}, {std::int64_t{1} << 53, 9007199254740992.0, true},
+        {(std::int64_t{1} << 53) + 1, 9007199254740992.0, false}, {1, true, false},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(kel::repr(c.a) + " vs " + kel::repr(c.b));
+        EXPECT_EQ(kel::same_scan_id(c.a, c.b), c.same);
+    }
+    kel::StreamMap held;
+    held[5][0].push_back(1);
+    EXPECT_TRUE(held.contains(5.0));
+    EXPECT_TRUE(held.erase(5.0));
+    EXPECT_TRUE(held.empty());
 }
 
 TEST(ScanQueues, MinimumLengthStopTestAndMerge) {

@@ -22,8 +22,9 @@ Value record(const Value& scan_type) {
     return m;
 }
 
-// Receives one message on a ROUTER with a short wait; nothing when none arrived.
-std::optional<Value> recv_routed(Worker& router, long timeout_ms = 300) {
+// Receives one message on a ROUTER; nothing when none arrived within the wait
+// (long where a message is expected, short where its absence is checked).
+std::optional<Value> recv_routed(Worker& router, long timeout_ms = 10000) {
     if (!router.poll_in(timeout_ms)) return std::nullopt;
     router.recv();  // identity
     return router.recv_loads();
@@ -80,7 +81,7 @@ TEST(Worker, FilteredSendsFollowTheFilterTable) {
         m["type"] = "detector_scan_collect";
         if (!c.missing) m["scan_type"] = c.scan_type;
         out.send_dumps(m);
-        auto got = recv_routed(router);
+        auto got = recv_routed(router, c.delivered ? 10000 : 300);
         EXPECT_EQ(got.has_value(), c.delivered);
         if (got) {
             EXPECT_EQ(*got, m);

@@ -7,6 +7,7 @@
 #include "kel/h5/file.hpp"
 #include "kel/json.hpp"
 #include "kel/postprocess.hpp"
+#include "kel_test/scoped_env.hpp"
 #include "kel_test/tempdir.hpp"
 
 using kel::List;
@@ -113,7 +114,7 @@ TEST(ChannelAdd, ReportsItsFailureAndWritesNothing) {
 TEST(PostprocessPlugin, IsLoadedAfreshSoAChangedFileTakesEffect) {
     kel_test::TempDir dir;
     fs::create_directories(dir / "tmp");
-    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+    kel_test::ScopedEnv tmpdir("TMPDIR", (dir / "tmp").string());  // put back before `dir` goes
     const fs::path plugin = dir / "plugin.so";
     fs::copy_file(lib("test_postprocess_1"), plugin);
     kel::H5File first((dir / "first.h5").string());

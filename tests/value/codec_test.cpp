@@ -58,6 +58,11 @@ TEST(Codec, EveryValueKindSurvivesARoundTrip) {
         {"column-major", Value(raw_array("<u2", {2, 3}, std::string(12, '\x05'), true))},
         {"empty array", Value(raw_array("<u4", {0, 5}, ""))},
         {"zero-dim array", Value(raw_array("<f8", {}, std::string(8, '\0')))},
+        {"booleans", Value(raw_array("|b1", {2, 3}, std::string("\x01\x00\x00\x01\x01\x00", 6)))},
+        {"column-major booleans", Value(raw_array("|b1", {2, 1}, std::string("\x00\x01", 2), true))},
+        {"empty booleans", Value(raw_array("|b1", {0}, ""))},
+        {"booleans beside other values",
+         Value(kel::Map{{"mask", raw_array("|b1", {1}, "\x01")}, {"flags", kel::List{true, false}}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,6 +89,16 @@ TEST(Codec, ArraysUseTypedArrayTagsInsideTag40) {
     // column-major uses tag 1040 (0xd9 0x04 0x10)
     Value f(raw_array("<u2", {2}, std::string("\x01\x00\x02\x00", 4), true));
     EXPECT_EQ(kel::encode(f).str().substr(0, 3), std::string("\xd9\x04\x10", 3));
+}
+
+TEST(Codec, BooleanArraysAreHomogeneousArraysInsideTag40) {
+    // 40([[2], 41([true, false])])
+    std::string expected("\xd8\x28\x82\x81\x02\xd8\x29\x82\xf5\xf4", 10);
+    Value v(raw_array("|b1", {2}, std::string("\x01\x00", 2)));
+    EXPECT_EQ(kel::encode(v).str(), expected);
+    // a homogeneous array of other items stays a list
+    Value ints = kel::decode_copy(std::string("\xd8\x29\x83\xf5\x01\xf4", 6));
+    EXPECT_EQ(ints, Value(kel::List{true, 1, false}));
 }
 
 TEST(Codec, DecodedArraysAndBytesPointIntoTheFrame) {
@@ -120,12 +135,14 @@ TEST(Codec, IndefiniteLengthItemsDecode) {
 }
 
 TEST(Codec, ValuesTheEncodingCannotCarryAreEncodeErrors) {
-    for (const char* dtype : {"|b1", "<c8", "|S4", "<u16"}) {
+    for (const char* dtype : {"<c8", "|S4", "<u16"}) {
         SCOPED_TRACE(dtype);
         std::size_t size = kel::DType::parse(dtype).itemsize;
         Value v(raw_array(dtype, {1}, std::string(size, '\0')));
         EXPECT_THROW(kel::encode(v), kel::EncodeError);
     }
+    // a boolean is stored as 0 or 1; another byte is refused, not turned into true
+    EXPECT_THROW(kel::encode(Value(raw_array("|b1", {2}, std::string("\x01\x02", 2)))), kel::EncodeError);
 }
 
 TEST(Codec, MalformedFramesAreDecodeErrors) {
@@ -144,6 +161,8 @@ TEST(Codec, MalformedFramesAreDecodeErrors) {
         {"byte string longer than the frame", std::string("\x5a\xff\xff\xff\xff\x00", 6)},
         {"text longer than the frame", std::string("\x7b\x00\x00\x00\x10\x00\x00\x00\x00\x61", 10)},
         {"huge list count", std::string("\x9b\x10\x00\x00\x00\x00\x00\x00\x00\x01", 10)},
+        {"huge map count", std::string("\xbb\x10\x00\x00\x00\x00\x00\x00\x00\x61\x61\x01", 12)},
+        {"huge boolean array count", std::string("\xd8\x29\x9b\x10\x00\x00\x00\x00\x00\x00\x00\xf5", 12)},
         {"trailing bytes", std::string("\x01\x02", 2)},
         {"reserved additional info", std::string("\x1c", 1)},
         {"unexpected break", std::string("\xff", 1)},
@@ -162,4 +181,51 @@ TEST(Codec, MalformedFramesAreDecodeErrors) {
         SCOPED_TRACE(c.name);
         EXPECT_THROW(kel::decode_copy(c.bytes), kel::DecodeError);
     }
+}
+
+TEST(Codec, WhatOneFrameMayCostIsBounded) {
+    kel::Value flat(kel::List(10, Value(1)));  // 11 items: the list and its ten numbers
+    kel::Buffer frame = kel::Buffer::copy_of(kel::encode(flat).view());
+    EXPECT_EQ(kel::decode(frame, {.max_items = 11}), flat);
+    EXPECT_THROW(kel::decode(frame, {.max_items = 10}), kel::DecodeError);
+
+    kel::Value keyed;  // keys count too: 1 + 2 * 3 items
+    for (const char* k : {"a", "b", "c"}) keyed[k] = 0;
+    kel::Buffer map_frame = kel::Buffer::copy_of(kel::encode(keyed).view());
+    EXPECT_EQ(kel::decode(map_frame, {.max_items = 7}), keyed);
+    EXPECT_THROW(kel::decode(map_frame, {.max_items = 6}), kel::DecodeError);
+
+    // the elements of a boolean array cost a byte each, not an item
+    Value mask(raw_array("|b1", {1000}, std::string(1000, '\x01')));
+    EXPECT_EQ(kel::decode(kel::Buffer::copy_of(kel::encode(mask).view()), {.max_items = 20}), mask);
+
+    // the process-wide default: one item beyond it is refused, before any of it is built
+    std::string over("\x9a", 1);
+    std::uint32_t n = kel::kDefaultDecodeMaxItems + 1;
+    for (int shift = 24; shift >= 0; shift -= 8) over += static_cast<char>((n >> shift) & 0xff);
+    over += std::string(n, '\x00');
+    try {
+        kel::decode_copy(over);
+        ADD_FAILURE() << "no error";
+    } catch (const kel::DecodeError& e) {
+        EXPECT_NE(std::string(e.what()).find("KEL_DECODE_MAX_ITEMS"), std::string::npos) << e.what();
+    }
+    std::string at_limit("\x9a", 1);
+    n = kel::kDefaultDecodeMaxItems - 1;
+    for (int shift = 24; shift >= 0; shift -= 8) at_limit += static_cast<char>((n >> shift) & 0xff);
+    at_limit += std::string(n, '\x00');
+    EXPECT_EQ(kel::decode_copy(at_limit).size(), n);
+}
+
+TEST(Codec, ARecordOfManyKeysDecodesWhole) {
+    kel::Map wide;
+    for (int i = 0; i < 100000; ++i) wide.set("key" + std::to_string(i), i);
+    wide.set("key5", "again");  // storing under a present key keeps its place
+    Value back = kel::decode_copy(kel::encode(Value(wide)).view());
+    const kel::Map& m = back.as_map();
+    ASSERT_EQ(m.size(), 100000u);
+    EXPECT_EQ(m.entries()[5], (kel::Map::Entry{"key5", Value("again")}));
+    EXPECT_EQ(m.entries()[99999].first, "key99999");
+    EXPECT_EQ(m.at("key77777"), Value(77777));
+    EXPECT_EQ(back, Value(wide));
 }

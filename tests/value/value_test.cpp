@@ -31,6 +31,34 @@ TEST(Value, MapsKeepInsertionOrderAndPlaceOnOverwrite) {
     EXPECT_EQ(m.at("b"), Value(3));
 }
 
+TEST(Value, LargeMapsKeepOrderThroughOverwritesAndErasures) {
+    kel::Map m;
+    std::vector<std::string> keys;
+    for (int i = 0; i < 1000; ++i) {
+        keys.push_back("k" + std::to_string(i));
+        m.set(keys.back(), i);
+    }
+    m.set("k3", "three");
+    EXPECT_TRUE(m.erase("k10"));
+    EXPECT_FALSE(m.erase("k10"));
+    keys.erase(keys.begin() + 10);
+    m["k1000"] = 1000;  // an insert after an erasure
+    keys.push_back("k1000");
+    kel::Map copy = m;
+    for (const kel::Map* map : {&m, &copy}) {
+        std::vector<std::string> order;
+        for (const auto& [k, v] : *map) order.push_back(k);
+        EXPECT_EQ(order, keys);
+        EXPECT_EQ(map->get("k3"), Value("three"));
+        EXPECT_EQ(map->get("k999"), Value(999));
+        EXPECT_EQ(map->get("k1000"), Value(1000));
+        EXPECT_FALSE(map->contains("k10"));
+    }
+    while (m.size() > 2) m.erase(m.begin()->first);  // shrinks back below the indexed size
+    EXPECT_EQ(m.get("k1000"), Value(1000));
+    EXPECT_EQ(m.get("k999"), Value(999));
+}
+
 TEST(Value, MapsCompareAndHashWithoutRegardToOrder) {
     Value a, b;
     a["x"] = 1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 
 #include "kel/codec.hpp"
 #include "kel/proctitle.hpp"
@@ -16,7 +17,9 @@ const Value kCollect("detector_scan_collect");
 const Value kStop("detector_scan_stop");
 const Value kStopForce("stop_force");
 
-bool contains(const std::vector<Value>& ids, const Value& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+bool contains(const std::vector<Value>& ids, const Value& id) {
+    return std::any_of(ids.begin(), ids.end(), [&](const Value& held) { return same_scan_id(held, id); });
+}
 
 }  // namespace
 
@@ -97,6 +100,12 @@ void AlignWorkerStop::handle_message(std::size_t index, const Bytes& identity, c
         return;
     }
 
+    if (type == kStart && scan_id.is_real() && std::isnan(scan_id.as_real())) {
+        // NaN equals no identifier, itself included: such a scan could never be found or ended
+        logger->error(name + ": channel " + std::to_string(index) + ": start with scan_id NaN refused: " +
+                      repr(message));
+        return;
+    }
     if (type == kStart) {
         note_start(type, message);
         MessageQueue fresh;
@@ -140,18 +149,19 @@ void AlignWorkerStop::forced_stop(const Value& scan_id) {
     for (const auto& [id, queues] : stream_map) to_remove.push_back(id);
 }
 
-void AlignWorkerStop::apply_user_function(Value& merged) {
-    if (!fun) return;
+Value AlignWorkerStop::apply_user_function(Value& merged) {
+    if (!fun) return Value();
     Value unchanged = merged;
     try {
         fun(merged);
-        return;
+        return unchanged;
     } catch (const std::exception& e) {
         logger->error(name + ": user function failed, merged message sent without it: " + e.what());
     } catch (...) {
         logger->error(name + ": user function failed, merged message sent without it");
     }
     merged = std::move(unchanged);
+    return Value();
 }
 
 void AlignWorkerStop::check_send() {
@@ -173,9 +183,14 @@ void AlignWorkerStop::check_send() {
         }
         bool all_stop = are_all_tasks_stop_type(tasks);
         Value merged = merge_tasks(std::move(tasks));
-        apply_user_function(merged);
+        Value unchanged = apply_user_function(merged);
         note_step(StepPoint::BeforeOutput, queues, min_len, merged);
-        output(merged);
+        if (!detail::send_to_outputs(outputs, merged, *logger, name) && !unchanged.is_null()) {
+            // what the user function made cannot travel: the step goes out as merged
+            logger->error(name + ": merged message of scan " + repr(scan_id) + " sent without the user function");
+            merged = std::move(unchanged);
+            output(merged);
+        }
         note_step(StepPoint::AfterOutput, queues, min_len, merged);
         note_step(StepPoint::BeforeStopTest, queues, min_len, merged);
         note_step(StepPoint::AfterStopTest, queues, min_len, merged);
@@ -230,7 +245,7 @@ void AlignWorkerStop::handle_stop_force(const Value& type, const Value& message,
                ",last_scan_type:" + repr(last_scan_type);
     });
     try {
-        if (scan_id == last_scan_id) forced_stop(scan_id);
+        if (same_scan_id(scan_id, last_scan_id)) forced_stop(scan_id);
     } catch (const std::exception& e) {
         logger->error(std::string("exception ") + e.what());
     }

@@ -30,7 +30,11 @@ void AlignWorkerStopAck::handle_stop_force(const Value&, const Value&, const Val
 }
 
 void AlignWorkerStopAck::on_stop_queued(std::size_t index, const Bytes& identity) {
-    inputs[index]->send_dumps_id(identity, Value(kStreamEndAck));
+    try {
+        inputs[index]->send_dumps_id(identity, Value(kStreamEndAck));
+    } catch (const std::exception& e) {
+        logger->error(name + ": channel " + std::to_string(index) + ": stream end ack not sent: " + e.what());
+    }
 }
 
 void AlignWorkerStopAck::report_unmatched(const Value& message) {

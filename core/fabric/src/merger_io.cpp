@@ -31,21 +31,37 @@ std::optional<std::pair<Bytes, Bytes>> recv_routed(Worker& input, std::size_t in
     return std::nullopt;
 }
 
-void send_to_outputs(std::vector<std::unique_ptr<Worker>>& outputs, const Value& data, logging::Logger& logger,
+bool send_to_outputs(std::vector<std::unique_ptr<Worker>>& outputs, const Value& data, logging::Logger& logger,
                      const std::string& name) {
     std::optional<Buffer> frame;  // encoded once, shared by every output that takes it
     for (std::size_t k = 0; k < outputs.size(); ++k) {
         try {
             if (!outputs[k]->passes(data)) continue;
-            if (!frame) frame = encode(data).share();
-            outputs[k]->send_frame(*frame);
         } catch (const KeyError&) {
             logger.error(name + ": output " + std::to_string(k) + " cannot filter a record without scan_type: " +
                          repr(data));
+            continue;
         } catch (const TypeError& e) {
             logger.error(name + ": output " + std::to_string(k) + " cannot filter " + repr(data) + ": " + e.what());
+            continue;
+        }
+        if (!frame) {
+            try {
+                frame = encode(data).share();
+            } catch (const std::exception& e) {
+                logger.error(name + ": merged record of scan " + repr(data.get("scan_id")) +
+                             " cannot be encoded, not sent: " + e.what());
+                return false;
+            }
+        }
+        try {
+            outputs[k]->send_frame(*frame);
+        } catch (const std::exception& e) {
+            logger.error(name + ": output " + std::to_string(k) + ": send of a record of scan " +
+                         repr(data.get("scan_id")) + " failed: " + e.what());
         }
     }
+    return true;
 }
 
 std::string text_of(const Value& v) { return v.is_text() ? v.as_text() : repr(v); }

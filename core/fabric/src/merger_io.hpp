@@ -25,10 +25,12 @@ std::vector<std::unique_ptr<Worker>> connect_outputs(const std::vector<OutputTri
 std::optional<std::pair<Bytes, Bytes>> recv_routed(Worker& input, std::size_t index, logging::Logger& logger,
                                                    const std::string& name);
 
-// Sends `data` through every output's send_dumps, in order. An output whose
-// filter cannot test the record (no `scan_type`, not a record) is logged at
-// ERROR and passed over; the outputs after it still get the record.
-void send_to_outputs(std::vector<std::unique_ptr<Worker>>& outputs, const Value& data, logging::Logger& logger,
+// Sends `data` through every output's send_dumps, in order, encoding it once.
+// Nothing escapes: an output whose filter cannot test the record (no
+// `scan_type`, not a record) or whose send fails is logged at ERROR and passed
+// over, the outputs after it still get the record; a record that cannot be
+// encoded is logged at ERROR and goes nowhere. False in that last case only.
+bool send_to_outputs(std::vector<std::unique_ptr<Worker>>& outputs, const Value& data, logging::Logger& logger,
                      const std::string& name);
 
 // A value as it appears inside a log record: texts as they are, other values

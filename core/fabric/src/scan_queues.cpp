@@ -1,8 +1,26 @@
 #include "kel/fabric/scan_queues.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 
 namespace kel {
+
+namespace {
+// Whether the double `d` holds exactly the integer `i`.
+bool real_equals_int(double d, std::int64_t i) {
+    constexpr double two_63 = 9223372036854775808.0;
+    if (!std::isfinite(d) || std::trunc(d) != d || d < -two_63 || d >= two_63) return false;
+    return static_cast<std::int64_t>(d) == i;
+}
+}  // namespace
+
+bool same_scan_id(const Value& a, const Value& b) {
+    if (a.is_int() && b.is_real()) return real_equals_int(b.as_real(), a.as_int());
+    if (a.is_real() && b.is_int()) return real_equals_int(a.as_real(), b.as_int());
+    if (a.is_real() && b.is_real()) return a.as_real() == b.as_real();  // NaN equals nothing
+    return a == b;
+}
 
 std::size_t queue_calculate_min_len(const ScanQueues& streams) {
     bool first = true;

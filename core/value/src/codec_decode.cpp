@@ -1,5 +1,6 @@
 #include <cbor.h>
 
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -24,7 +25,25 @@ std::string dtype_of_typed_array_tag(std::uint64_t tag) {
     return std::string(1, order) + 'f' + std::to_string(2u << ll);
 }
 
+std::size_t decode_max_items_setting() {
+    static const char* const text = std::getenv("KEL_DECODE_MAX_ITEMS");
+    static const std::size_t value = [] {
+        if (!text) return kDefaultDecodeMaxItems;
+        char* end = nullptr;
+        unsigned long long n = std::strtoull(text, &end, 10);
+        if (*text < '0' || *text > '9' || *end != '\0' || n == 0) return std::size_t{0};
+        return static_cast<std::size_t>(n);
+    }();
+    if (value == 0) {
+        throw DecodeError(std::string("setting KEL_DECODE_MAX_ITEMS='") + text + "' is not a positive whole number");
+    }
+    return value;
+}
+
 namespace {
+
+// RFC 8746 homogeneous array: our boolean arrays travel as tag 41 around a list of booleans.
+constexpr std::uint64_t kHomogeneousTag = 41;
 
 struct Frame {
     enum Kind { List, Map, Tag, IndefBytes, IndefText };
@@ -35,7 +54,8 @@ struct Frame {
     Value value;                // the container being filled
     std::optional<std::string> key;
     std::uint64_t tag = 0;
-    std::string chunks;
+    std::string chunks;         // indefinite strings; the packed elements of a boolean list
+    bool packs_bools = false;   // a list under tag 41 that has held only booleans so far
 };
 
 Value apply_tag(std::uint64_t tag, Value inner) {
@@ -75,12 +95,64 @@ Value apply_tag(std::uint64_t tag, Value inner) {
 struct Builder {
     const Buffer* frame;
     const DecodeLimits* limits;
+    std::size_t items_left;  // of the frame's item budget
+    std::size_t bytes_left;  // of the frame, from the item being decoded
     std::vector<Frame> stack;
     std::optional<Value> result;
     std::string error;
 
     void fail(std::string msg) {
         if (error.empty()) error = std::move(msg);
+    }
+    bool over_budget(std::size_t n) const { return n > items_left; }
+    void budget_exceeded() {
+        fail("frame holds more than " + std::to_string(limits->max_items) +
+             " items (KEL_DECODE_MAX_ITEMS), refused");
+    }
+    // Every data item the frame holds takes one from the budget.
+    bool item() {
+        if (over_budget(1)) {
+            budget_exceeded();
+            return false;
+        }
+        --items_left;
+        return true;
+    }
+    // A container that declares `n` entries: each needs a byte of the frame
+    // and, unless packed, an item of the budget.
+    bool declared_ok(std::size_t n, bool packed) {
+        if (n > bytes_left) {
+            fail("container declares " + std::to_string(n) + " entries, more than the " + std::to_string(bytes_left) +
+                 " bytes left in the frame");
+            return false;
+        }
+        if (!packed && over_budget(n)) {
+            budget_exceeded();
+            return false;
+        }
+        return true;
+    }
+    // A list that packed booleans gets another kind of element: it becomes an ordinary list.
+    bool unpack(Frame& f) {
+        f.packs_bools = false;
+        if (over_budget(f.chunks.size())) {
+            budget_exceeded();
+            return false;
+        }
+        items_left -= f.chunks.size();
+        List& l = f.value.as_list();
+        l.reserve(f.chunks.size());
+        for (char c : f.chunks) l.push_back(Value(c != 0));
+        f.chunks.clear();
+        return true;
+    }
+    // The value of a container frame that is complete.
+    static Value finished(Frame& f) {
+        if (f.packs_bools) {
+            const std::size_t n = f.chunks.size();
+            return Value(NdArray("|b1", {n}, Buffer::adopt(std::move(f.chunks))));
+        }
+        return std::move(f.value);
     }
     bool depth_ok() {
         if (stack.size() >= limits->max_depth) {
@@ -100,7 +172,17 @@ struct Builder {
             }
             Frame& top = stack.back();
             switch (top.kind) {
-            case Frame::List: top.value.as_list().push_back(std::move(v)); break;
+            case Frame::List:
+                if (top.packs_bools) {
+                    if (v.is_bool()) {
+                        top.chunks.push_back(v.as_bool() ? 1 : 0);
+                        ++items_left;  // a packed element costs a byte, not an item
+                        break;
+                    }
+                    if (!unpack(top)) return;
+                }
+                top.value.as_list().push_back(std::move(v));
+                break;
             case Frame::Map:
                 if (!top.key) {
                     if (!v.is_text()) return fail(std::string("map key must be a text, got ") + v.kind_name());
@@ -122,7 +204,7 @@ struct Builder {
             case Frame::IndefText: return fail("indefinite string chunk of the wrong kind");
             }
             if (top.indefinite || --top.remaining > 0) return;
-            v = std::move(top.value);
+            v = finished(top);
             stack.pop_back();
         }
     }
@@ -130,21 +212,31 @@ struct Builder {
     void open(Frame f) {
         if (!depth_ok()) return;
         if (!f.indefinite && f.remaining == 0 && f.kind != Frame::Tag) {
-            emit(std::move(f.value));
+            emit(finished(f));
             return;
         }
         stack.push_back(std::move(f));
     }
     void open_list(std::size_t n, bool indefinite) {
+        if (!item()) return;
         Frame f(Frame::List);
         f.indefinite = indefinite;
         f.remaining = n;
         f.value = List();
-        // never trust a declared count beyond what the frame can hold
-        if (!indefinite) f.value.as_list().reserve(std::min<std::size_t>(n, frame->size()));
+        f.packs_bools = !stack.empty() && stack.back().kind == Frame::Tag && stack.back().tag == kHomogeneousTag;
+        if (!indefinite) {
+            if (!declared_ok(n, f.packs_bools)) return;
+            if (f.packs_bools) f.chunks.reserve(n);
+            else f.value.as_list().reserve(n);
+        }
         open(std::move(f));
     }
     void open_map(std::size_t n, bool indefinite) {
+        if (!item()) return;
+        if (!indefinite) {
+            if (n > bytes_left / 2) return fail("map declares " + std::to_string(n) + " entries, more than the frame holds");
+            if (!declared_ok(2 * n, false)) return;
+        }
         Frame f(Frame::Map);
         f.indefinite = indefinite;
         f.remaining = n;
@@ -152,6 +244,7 @@ struct Builder {
         open(std::move(f));
     }
     void bytes(cbor_data p, std::size_t n) {
+        if (!item()) return;
         if (!stack.empty() && stack.back().kind == Frame::IndefBytes) {
             stack.back().chunks.append(reinterpret_cast<const char*>(p), n);
             return;
@@ -161,11 +254,16 @@ struct Builder {
         emit(Value(Bytes(frame->slice(offset, n))));
     }
     void text(cbor_data p, std::size_t n) {
+        if (!item()) return;
         if (!stack.empty() && stack.back().kind == Frame::IndefText) {
             stack.back().chunks.append(reinterpret_cast<const char*>(p), n);
             return;
         }
         if (!stack.empty() && stack.back().kind == Frame::IndefBytes) return fail("text chunk inside a byte string");
+        if (!stack.empty() && stack.back().kind == Frame::Map && !stack.back().key) {
+            stack.back().key.emplace(reinterpret_cast<const char*>(p), n);  // a key, taken as it is
+            return;
+        }
         emit(Value(std::string(reinterpret_cast<const char*>(p), n)));
     }
     void brk() {
@@ -175,13 +273,31 @@ struct Builder {
         if (f.kind == Frame::Map && f.key) return fail("map ends after a key without its value");
         if (f.kind == Frame::IndefBytes) return emit(Value(Bytes(Buffer::adopt(std::move(f.chunks)))));
         if (f.kind == Frame::IndefText) return emit(Value(std::move(f.chunks)));
-        emit(std::move(f.value));
+        emit(finished(f));
+    }
+    void scalar(Value v) {
+        if (item()) emit(std::move(v));
+    }
+    void open_indefinite_string(Frame::Kind kind) {
+        if (!item()) return;
+        Frame f(kind);
+        f.indefinite = true;
+        open(std::move(f));
+    }
+    void open_tag(std::uint64_t t) {
+        if (!item()) return;
+        Frame f(Frame::Tag);
+        f.tag = t;
+        f.remaining = 1;
+        open(std::move(f));
     }
     void negint(std::uint64_t n) {
+        if (!item()) return;
         if (n > static_cast<std::uint64_t>(INT64_MAX)) return fail("negative integer out of the int64 range");
         emit(Value(-static_cast<std::int64_t>(n) - 1));
     }
     void uint(std::uint64_t n) {
+        if (!item()) return;
         if (n > static_cast<std::uint64_t>(INT64_MAX)) return fail("integer out of the int64 range");
         emit(Value(static_cast<std::int64_t>(n)));
     }
@@ -201,33 +317,20 @@ const cbor_callbacks& callbacks() {
         c.negint32 = [](void* x, uint32_t v) { B(x).negint(v); };
         c.negint64 = [](void* x, uint64_t v) { B(x).negint(v); };
         c.byte_string = [](void* x, cbor_data p, size_t n) { B(x).bytes(p, n); };
-        c.byte_string_start = [](void* x) {
-            Frame f(Frame::IndefBytes);
-            f.indefinite = true;
-            B(x).open(std::move(f));
-        };
+        c.byte_string_start = [](void* x) { B(x).open_indefinite_string(Frame::IndefBytes); };
         c.string = [](void* x, cbor_data p, size_t n) { B(x).text(p, n); };
-        c.string_start = [](void* x) {
-            Frame f(Frame::IndefText);
-            f.indefinite = true;
-            B(x).open(std::move(f));
-        };
+        c.string_start = [](void* x) { B(x).open_indefinite_string(Frame::IndefText); };
         c.array_start = [](void* x, size_t n) { B(x).open_list(n, false); };
         c.indef_array_start = [](void* x) { B(x).open_list(0, true); };
         c.map_start = [](void* x, size_t n) { B(x).open_map(n, false); };
         c.indef_map_start = [](void* x) { B(x).open_map(0, true); };
-        c.tag = [](void* x, uint64_t t) {
-            Frame f(Frame::Tag);
-            f.tag = t;
-            f.remaining = 1;
-            B(x).open(std::move(f));
-        };
-        c.float2 = [](void* x, float v) { B(x).emit(Value(static_cast<double>(v))); };
-        c.float4 = [](void* x, float v) { B(x).emit(Value(static_cast<double>(v))); };
-        c.float8 = [](void* x, double v) { B(x).emit(Value(v)); };
-        c.undefined = [](void* x) { B(x).emit(Value()); };
-        c.null = [](void* x) { B(x).emit(Value()); };
-        c.boolean = [](void* x, bool v) { B(x).emit(Value(v)); };
+        c.tag = [](void* x, uint64_t t) { B(x).open_tag(t); };
+        c.float2 = [](void* x, float v) { B(x).scalar(Value(static_cast<double>(v))); };
+        c.float4 = [](void* x, float v) { B(x).scalar(Value(static_cast<double>(v))); };
+        c.float8 = [](void* x, double v) { B(x).scalar(Value(v)); };
+        c.undefined = [](void* x) { B(x).scalar(Value()); };
+        c.null = [](void* x) { B(x).scalar(Value()); };
+        c.boolean = [](void* x, bool v) { B(x).scalar(Value(v)); };
         c.indef_break = [](void* x) { B(x).brk(); };
         return c;
     }();
@@ -238,11 +341,14 @@ const cbor_callbacks& callbacks() {
 
 Value decode(const Buffer& frame, const DecodeLimits& limits) {
     if (frame.empty()) throw DecodeError("empty frame");
-    Builder b{&frame, &limits, {}, {}, {}};
+    DecodeLimits bounds = limits;
+    if (bounds.max_items == 0) bounds.max_items = decode_max_items_setting();
+    Builder b{&frame, &bounds, bounds.max_items, frame.size(), {}, {}, {}};
     auto* data = reinterpret_cast<cbor_data>(frame.data());
     std::size_t offset = 0;
     while (!b.result) {
         if (offset >= frame.size()) throw DecodeError("truncated frame: item ends after byte " + std::to_string(offset));
+        b.bytes_left = frame.size() - offset;
         cbor_decoder_result r = cbor_stream_decode(data + offset, frame.size() - offset, &callbacks(), &b);
         if (r.status == CBOR_DECODER_NEDATA) {
             throw DecodeError("truncated frame: item at byte " + std::to_string(offset) + " runs past the end of " +

@@ -126,14 +126,35 @@ private:
         head([t](unsigned char* b, std::size_t n) { return cbor_encode_tag(t, b, n); });
     }
     void array(const NdArray& a) {
-        std::uint64_t typed = typed_array_tag(a.dtype());
+        const bool booleans = a.dtype() == "|b1";
+        const std::uint64_t typed = booleans ? 0 : typed_array_tag(a.dtype());
         tag(a.column_major() ? 1040 : 40);
         head([](unsigned char* b, std::size_t n) { return cbor_encode_array_start(2, b, n); });
         std::size_t nd = a.shape().size();
         head([nd](unsigned char* b, std::size_t n) { return cbor_encode_array_start(nd, b, n); });
         for (std::size_t d : a.shape()) uint(d);
-        tag(typed);
-        bytes(a.buffer().view());
+        if (booleans) {
+            boolean_elements(a);
+        } else {
+            tag(typed);
+            bytes(a.buffer().view());
+        }
+    }
+    // A homogeneous array (tag 41) of CBOR true/false, one byte per element.
+    void boolean_elements(const NdArray& a) {
+        std::string_view elements = a.buffer().view();
+        tag(41);
+        std::size_t count = elements.size();
+        head([count](unsigned char* b, std::size_t n) { return cbor_encode_array_start(count, b, n); });
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(elements[i]);
+            if (byte > 1) {
+                throw EncodeError("boolean array element " + std::to_string(i) + " holds the byte " +
+                                  std::to_string(byte) + ", neither false (0) nor true (1)");
+            }
+            const unsigned char item = byte ? 0xf5 : 0xf4;  // CBOR true, false
+            raw(&item, 1);
+        }
     }
 
     unsigned char* out_;

@@ -26,20 +26,69 @@ std::int64_t checked_unsigned(unsigned long long i) {
 
 // ---- Map ----
 
+namespace {
+// Up to this many entries a map is searched in order, which beats hashing.
+constexpr std::size_t kIndexFrom = 16;
+constexpr std::size_t kMissing = static_cast<std::size_t>(-1);
+std::size_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+}  // namespace
+
 Map::Map(std::initializer_list<Entry> entries) {
     for (const auto& e : entries) set(e.first, e.second);
 }
 
+std::size_t Map::position(std::string_view key) const {
+    if (slots_.empty()) {
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            if (entries_[i].first == key) return i;
+        return kMissing;
+    }
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = key_hash(key) & mask;; s = (s + 1) & mask) {
+        const std::uint32_t p = slots_[s];
+        if (p == 0) return kMissing;
+        if (entries_[p - 1].first == key) return p - 1;
+    }
+}
+
+void Map::index_entry(std::size_t pos) {
+    if (slots_.empty() ? entries_.size() > kIndexFrom : entries_.size() * 2 > slots_.size()) {
+        rebuild_index();  // first index, or the table is half full: four times the entries now
+        return;
+    }
+    if (!slots_.empty()) place(pos);
+}
+
+void Map::place(std::size_t pos) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t s = key_hash(entries_[pos].first) & mask;
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = static_cast<std::uint32_t>(pos + 1);
+}
+
+void Map::rebuild_index() {
+    slots_.clear();
+    if (entries_.size() <= kIndexFrom) {
+        slots_.shrink_to_fit();
+        return;
+    }
+    if (entries_.size() >= std::numeric_limits<std::uint32_t>::max() / 4) {
+        throw TypeError("a map of " + std::to_string(entries_.size()) + " entries is too large");
+    }
+    std::size_t n = 64;
+    while (n < entries_.size() * 4) n <<= 1;
+    slots_.assign(n, 0);
+    for (std::size_t pos = 0; pos < entries_.size(); ++pos) place(pos);
+}
+
 const Value* Map::find(std::string_view key) const {
-    for (const auto& e : entries_)
-        if (e.first == key) return &e.second;
-    return nullptr;
+    std::size_t pos = position(key);
+    return pos == kMissing ? nullptr : &entries_[pos].second;
 }
 
 Value* Map::find(std::string_view key) {
-    for (auto& e : entries_)
-        if (e.first == key) return &e.second;
-    return nullptr;
+    std::size_t pos = position(key);
+    return pos == kMissing ? nullptr : &entries_[pos].second;
 }
 
 const Value& Map::at(std::string_view key) const {
@@ -60,19 +109,18 @@ const Value& Map::get(std::string_view key) const {
 Value& Map::operator[](std::string_view key) {
     if (Value* v = find(key)) return *v;
     entries_.emplace_back(std::string(key), Value());
+    index_entry(entries_.size() - 1);
     return entries_.back().second;
 }
 
 void Map::set(std::string_view key, Value v) { (*this)[key] = std::move(v); }
 
 bool Map::erase(std::string_view key) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->first == key) {
-            entries_.erase(it);
-            return true;
-        }
-    }
-    return false;
+    std::size_t pos = position(key);
+    if (pos == kMissing) return false;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
+    if (!slots_.empty()) rebuild_index();  // the positions after it moved
+    return true;
 }
 
 bool operator==(const Map& a, const Map& b) {

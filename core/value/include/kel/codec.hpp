@@ -1,8 +1,21 @@
 #pragma once
 // The message encoding: one CBOR item per frame (RFC 8949). Ndarrays travel as
-// tag 40 (row-major) or 1040 (column-major) around [shape, typed array], the
-// typed array being an RFC 8746 tag 64-87 on a byte string.
-// Decoding is zero copy: byte strings and array data point into the frame.
+// tag 40 (row-major) or 1040 (column-major) around [shape, elements] (RFC 8746):
+//  - numeric dtypes: the elements are a typed array, a tag 64-87 on a byte
+//    string;
+//  - booleans ("|b1"), which have no typed-array tag: the elements are a
+//    homogeneous array, tag 41 around a list of CBOR true/false (one byte
+//    each). Any RFC 8746 reader sees a boolean array; ours decodes tag 41
+//    around a list of booleans (the empty list included) as a "|b1" array.
+//    A "|b1" element byte other than 0 or 1 is refused when encoding.
+// Decoding is zero copy: byte strings and typed-array data point into the
+// frame (boolean arrays are packed into a buffer of their own).
+//
+// What one frame may cost to decode is bounded: nesting depth, and a budget of
+// data items per frame (every number, text, byte string, list, map, key and
+// tag counts one; the elements of a boolean array cost a byte each and do not
+// count). The process-wide budget is the setting KEL_DECODE_MAX_ITEMS
+// (environment), default 1000000.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,12 +53,19 @@ private:
     std::size_t size_;
 };
 
+// The item budget of a frame when KEL_DECODE_MAX_ITEMS is not set.
+inline constexpr std::size_t kDefaultDecodeMaxItems = 1000000;
+// KEL_DECODE_MAX_ITEMS, read once per process; throws DecodeError naming the
+// setting when it is not a positive whole number.
+std::size_t decode_max_items_setting();
+
 struct DecodeLimits {
     std::size_t max_depth = 128;  // nesting of lists, maps and tags
+    std::size_t max_items = 0;    // data items per frame; 0: the process-wide setting
 };
 
-// Throws EncodeError for a value the encoding cannot carry (a dtype outside
-// the typed-array tags, such as booleans or complex numbers).
+// Throws EncodeError for a value the encoding cannot carry (complex numbers,
+// fixed-width texts such as "|S4", "<u16", a "|b1" byte other than 0 or 1).
 Encoded encode(const Value& v);
 std::string encode_string(const Value& v);
 

@@ -31,7 +31,10 @@ struct Bytes {
 using List = std::vector<Value>;
 
 // Map with text keys that keeps insertion order; storing under a present key
-// keeps its place.
+// keeps its place. Small maps are searched in order; a map that outgrows that
+// keeps a hash index of entry positions beside its entries, so look-ups stay
+// constant time however many keys a record holds. Keys are never changed
+// through the iterators (values may be).
 class Map {
 public:
     using Entry = std::pair<std::string, Value>;
@@ -64,7 +67,18 @@ public:
     friend bool operator==(const Map& a, const Map& b);
 
 private:
+    // The position of `key` in entries_, or npos.
+    std::size_t position(std::string_view key) const;
+    // Indexes the entry just appended at `pos`, making or growing the table as needed.
+    void index_entry(std::size_t pos);
+    // Puts the position of entry `pos` in the first free slot from its key's hash.
+    void place(std::size_t pos);
+    void rebuild_index();
+
     std::vector<Entry> entries_;
+    // Open-addressed table of entry positions plus one (0: free slot); its size
+    // is a power of two at least twice the entries. Empty while the map is small.
+    std::vector<std::uint32_t> slots_;
 };
 
 class Value {

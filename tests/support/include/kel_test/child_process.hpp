@@ -27,7 +27,7 @@ public:
     std::string err() const;
     // Waits until standard output holds `text`; false after `timeout`.
     bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const;
-    // The same for standard error.
+    // Waits until standard error holds `text`; false after `timeout`.
     bool wait_for_error(const std::string& text, std::chrono::milliseconds timeout) const;
 
 private:

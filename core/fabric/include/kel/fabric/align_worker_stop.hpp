@@ -63,9 +63,10 @@ public:
     // function, and sends exactly one detector_scan_stop for it: a merged one
     // or the synthetic stop.
     void force_stop(const Value& scan_id, const Value& scan_type);
-    // Sends `data` to every output, each applying its own filter. An output
-    // that cannot test the record (no `scan_type`) is logged and skipped; the
-    // others still get it.
+    // Sends `data` to every output, each applying its own filter. Nothing
+    // escapes: an output that cannot test the record (no `scan_type`) or whose
+    // send fails, and a record that cannot be encoded, are logged at ERROR and
+    // the merger goes on.
     void output(const Value& data);
 
     std::string name;
@@ -125,7 +126,10 @@ protected:
 private:
     void bind_inputs(const std::vector<InputAddress>& inputs);
     void connect_outputs(const std::vector<OutputTriple>& outputs);
-    void apply_user_function(Value& merged);
+    // Runs the user function on `merged` in place and returns the record as
+    // it was before (null without a function, or when the function failed and
+    // `merged` is back as it was).
+    Value apply_user_function(Value& merged);
 
     std::vector<zmq::pollitem_t> poll_items_;
     // Scans whose detector_scan_stop went downstream in this cycle.

@@ -1,16 +1,17 @@
 #pragma once
 // InsertionMap: a small map that keeps its keys in insertion order, looks
-// them up by equality and makes an empty entry on first access. Storing under
-// a present key keeps its place. References to entries stay valid until the
-// entry is erased. Meant for the few keys a merger holds at once (scans,
+// them up by `Eq` (equality by default) and makes an empty entry on first
+// access. Storing under a present key keeps its place. References to entries
+// stay valid until the entry is erased. Meant for the few keys a merger holds at once (scans,
 // inputs of a scan), where a linear look-up beats hashing.
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <utility>
 
 namespace kel {
 
-template <typename K, typename V>
+template <typename K, typename V, typename Eq = std::equal_to<K>>
 class InsertionMap {
 public:
     using Entry = std::pair<K, V>;
@@ -20,12 +21,12 @@ public:
 
     V* find(const K& key) {
         for (auto& e : entries_)
-            if (e.first == key) return &e.second;
+            if (Eq{}(e.first, key)) return &e.second;
         return nullptr;
     }
     const V* find(const K& key) const {
         for (const auto& e : entries_)
-            if (e.first == key) return &e.second;
+            if (Eq{}(e.first, key)) return &e.second;
         return nullptr;
     }
     bool contains(const K& key) const { return find(key) != nullptr; }
@@ -38,7 +39,7 @@ public:
 
     bool erase(const K& key) {
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (it->first == key) {
+            if (Eq{}(it->first, key)) {
                 entries_.erase(it);
                 return true;
             }

@@ -3,10 +3,10 @@
 // alignment step.
 //
 // A merger holds its open scans in a StreamMap: scan identifier (the
-// messages' `scan_id`, null when missing) -> ScanQueues. ScanQueues maps an
-// input index to that input's first-in first-out queue of the scan; its order
-// (the order in which each input's first detector_scan_start arrived) is the
-// merge order.
+// messages' `scan_id`, null when missing, compared by value so that 5 and 5.0
+// name one scan) -> ScanQueues. ScanQueues maps an input index to that
+// input's first-in first-out queue of the scan; its order (the order in which
+// each input's first detector_scan_start arrived) is the merge order.
 #include <cstddef>
 #include <deque>
 #include <vector>
@@ -16,9 +16,17 @@
 
 namespace kel {
 
+// Scan identifiers compare by value: an integer and a float of equal value
+// are one identifier (5 and 5.0); otherwise as Value equality (1 and "1"
+// differ). NaN equals nothing, itself included.
+bool same_scan_id(const Value& a, const Value& b);
+struct SameScanId {
+    bool operator()(const Value& a, const Value& b) const { return same_scan_id(a, b); }
+};
+
 using MessageQueue = std::deque<Value>;
 using ScanQueues = InsertionMap<std::size_t, MessageQueue>;
-using StreamMap = InsertionMap<Value, ScanQueues>;
+using StreamMap = InsertionMap<Value, ScanQueues, SameScanId>;
 
 // The smallest queue length of one scan (0 for a scan without queues).
 std::size_t queue_calculate_min_len(const ScanQueues& streams);

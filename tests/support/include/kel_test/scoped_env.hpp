@@ -1,0 +1,27 @@
+#pragma once
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace kel_test {
+// Sets an environment variable for the life of the object, then puts back
+// what was there before (or removes it), so no test leaves its setting, such
+// as a folder it removes, to the tests after it.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str())) old_ = old;
+        ::setenv(name_.c_str(), value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+        else ::unsetenv(name_.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+}  // namespace kel_test
