@@ -63,8 +63,7 @@ template <typename Merger>
     int level = logging::level_from_name(level_name);
     logging::Logger& logger = logging::get_logger(kFabricLoggerName, level, logging::ELASTIC_ENABLE());
     logger.debug("vup hellooo " + level_name + ":" + std::to_string(level));
-    logging::getLogger(kHttpTransportLogger).set_level(logging::WARNING);
-    logging::getLogger(kElasticTransportLogger).set_level(logging::WARNING);
+    hold_transport_loggers();
 
     print_startup(a);
     std::vector<InputAddress> inputs = inputs_of(a);
@@ -89,6 +88,11 @@ std::string quoted(const std::string& word) {
 }
 
 }  // namespace
+
+void hold_transport_loggers() {
+    logging::getLogger(kHttpTransportLogger).set_level(logging::WARNING);
+    logging::getLogger(kElasticTransportLogger).set_level(logging::WARNING);
+}
 
 std::vector<std::string> entry_arguments() {
     const std::vector<std::string>& all = process_argv();

@@ -1,6 +1,5 @@
 #include "kel/panelctl.hpp"
 
-#include <cstdlib>
 #include <optional>
 
 #include "kel/settings/instances.hpp"
@@ -10,12 +9,10 @@ namespace kel {
 
 namespace {
 
-constexpr long kDefaultTimeoutMs = 10000;
-
 // One request on a fresh endpoint: made (the address checked), used once, closed.
 Value request(const panelctl::Address& address, const Value& cmds) {
     panelctl::Request r(address);
-    return r.exchange(cmds, panelctl::request_timeout());
+    return r.exchange(cmds, request_timeout());
 }
 
 Value address_request(const Value& kwargs) {
@@ -41,17 +38,6 @@ Value with_default_address(const Value& kwargs, std::string_view default_ip, std
                {"cmds", kwargs.get("cmds")}};
 }
 
-std::chrono::milliseconds request_timeout() {
-    const char* text = std::getenv("KEL_REQ_TIMEOUT_MS");
-    if (!text) return std::chrono::milliseconds(kDefaultTimeoutMs);
-    char* end = nullptr;
-    long ms = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || ms <= 0)
-        throw std::invalid_argument(std::string("KEL_REQ_TIMEOUT_MS must be a positive number of milliseconds, not '") +
-                                    text + "'");
-    return std::chrono::milliseconds(ms);
-}
-
 }  // namespace panelctl
 
 Value kel_req_cmd(const Value& kwargs, const List&) { return address_request(kwargs); }
@@ -71,7 +57,7 @@ Value kel_req_cmd_gui(const Value& kwargs, const List&) {
     panelctl::Address gui = gui_node();
     panelctl::Address storage = storage_node();
     const Value& cmds = kwargs.get("cmds");
-    const auto timeout = panelctl::request_timeout();
+    const auto timeout = request_timeout();
     panelctl::Request to_gui(gui);
     panelctl::Request to_storage(storage);
 

@@ -55,7 +55,7 @@ public:
     // input is readable, handles one message of every readable input, makes
     // one aligned step of every complete scan and drops the scans that ended.
     // False when no input became readable (nothing was done).
-    bool poll_once(std::chrono::milliseconds timeout);
+    virtual bool poll_once(std::chrono::milliseconds timeout);
 
     // At most one aligned step for every complete scan.
     void check_send();

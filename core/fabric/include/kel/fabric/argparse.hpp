@@ -48,7 +48,8 @@ public:
         Option& dest(std::string name);
         // The value's name in usage and help (default: the destination in capitals).
         Option& metavar(std::string name);
-        // One name per value, for an option with a fixed number of values.
+        // One name per value, for an option with a fixed number of values; for
+        // one or more values, the names shown in their place.
         Option& metavars(std::vector<std::string> names);
         Option& nargs(int count);       // exactly `count` values (default 1)
         Option& one_or_more();

@@ -27,6 +27,10 @@ using ArgumentVector = std::optional<std::vector<std::string>>;
 // The process's arguments after the program name, as they stood at start.
 std::vector<std::string> entry_arguments();
 
+// Holds the Elasticsearch sink's HTTP and transport loggers at WARNING,
+// whatever level the merger's logger was given.
+void hold_transport_loggers();
+
 // Texts written as a list: ['a', 'b'] (each in single quotes, or in double
 // quotes when it holds a single quote and no double quote).
 std::string list_text(const std::vector<std::string>& words);
