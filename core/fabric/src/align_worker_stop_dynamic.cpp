@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "kel/codec.hpp"
 #include "kel/errors.hpp"
@@ -89,7 +90,7 @@ AlignWorkerStopDynamic::Result AlignWorkerStopDynamic::add_input_endpoint(const 
     const EndpointKey key{ip, port};
     if (holds(input_endpoints, key)) return {false, "Input endpoint " + key.text() + " already exists"};
     try {
-        auto made = detail::bind_inputs({InputAddress{ip, port}});
+        auto made = bind_input(ip, port);
         Worker* input = made.front().get();
         inputs.push_back(std::move(made.front()));
         input_endpoints.emplace_back(key, input);
@@ -119,6 +120,31 @@ AlignWorkerStopDynamic::Result AlignWorkerStopDynamic::add_output_endpoint(const
     }
 }
 
+std::vector<std::unique_ptr<Worker>> AlignWorkerStopDynamic::bind_input(const std::string& ip, std::int64_t port) {
+    // ZeroMQ lets go of a closed socket's port in its I/O thread, a moment
+    // after the close: a port that a reset just released is tried again for
+    // a short while.
+    const bool released = std::find(released_ports_.begin(), released_ports_.end(), port) != released_ports_.end();
+    const auto give_up = std::chrono::steady_clock::now() + kReleaseWait;
+    while (true) {
+        try {
+            auto made = detail::bind_inputs({InputAddress{ip, port}});
+            std::erase(released_ports_, port);
+            return made;
+        } catch (const zmq::error_t& e) {
+            if (!released || e.num() != EADDRINUSE || std::chrono::steady_clock::now() >= give_up) throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void AlignWorkerStopDynamic::close_inputs() {
+    for (auto& input : inputs) input->close();
+    for (const auto& [key, input] : input_endpoints) released_ports_.push_back(key.port);
+    inputs.clear();
+    input_endpoints.clear();
+}
+
 void AlignWorkerStopDynamic::forget_scans() {
     stream_map.clear();
     stream_number = 0;
@@ -129,9 +155,7 @@ void AlignWorkerStopDynamic::forget_scans() {
 
 AlignWorkerStopDynamic::Result AlignWorkerStopDynamic::reset_endpoints_input() {
     try {
-        for (auto& input : inputs) input->close();
-        inputs.clear();
-        input_endpoints.clear();
+        close_inputs();
         forget_scans();
         logger->info("Input endpoints have been reset");
         return {true, "Input endpoints reset successfully"};
@@ -143,11 +167,9 @@ AlignWorkerStopDynamic::Result AlignWorkerStopDynamic::reset_endpoints_input() {
 
 AlignWorkerStopDynamic::Result AlignWorkerStopDynamic::reset_endpoints_all() {
     try {
-        for (auto& input : inputs) input->close();
+        close_inputs();
         for (auto& output : outputs) output->close();  // frames an output still held go with it
-        inputs.clear();
         outputs.clear();
-        input_endpoints.clear();
         output_endpoints.clear();
         forget_scans();
         logger->info("All endpoints have been reset");

@@ -90,6 +90,13 @@ private:
     bool flush_outputs();
     // The open scans and the last scan read are forgotten.
     void forget_scans();
+    // Binds one input; a port a reset released is retried for kReleaseWait.
+    std::vector<std::unique_ptr<Worker>> bind_input(const std::string& ip, std::int64_t port);
+    // Closes and forgets every input, noting the ports they release.
+    void close_inputs();
+
+    static constexpr std::chrono::milliseconds kReleaseWait{1000};
+    std::vector<std::int64_t> released_ports_;
 
     // Bumped by every reset: a pass does not read inputs polled before one.
     std::uint64_t generation_ = 0;
