@@ -243,6 +243,17 @@ void AlignWorkerStopDynamic::run() {
 
 bool AlignWorkerStopDynamic::poll_once(std::chrono::milliseconds timeout) {
     const bool blocked = !flush_outputs();
+    if (blocked != waiting_) {
+        waiting_ = blocked;
+        if (blocked) {
+            std::string full;
+            for (const auto& [key, output] : output_endpoints)
+                if (output->holding()) full += (full.empty() ? "" : ", ") + key.text();
+            logger->warning(name + ": output " + full + " takes no more messages; the inputs wait until it does");
+        } else {
+            logger->info(name + ": the outputs take messages again");
+        }
+    }
     const std::size_t polled_inputs = blocked ? 0 : inputs.size();
     items_.clear();
     items_.push_back({control_worker->sock.handle(), 0, ZMQ_POLLIN, 0});

@@ -97,6 +97,8 @@ private:
 
     static constexpr std::chrono::milliseconds kReleaseWait{1000};
     std::vector<std::int64_t> released_ports_;
+    // Whether the data path waits for an output (logged when it changes).
+    bool waiting_ = false;
 
     // Bumped by every reset: a pass does not read inputs polled before one.
     std::uint64_t generation_ = 0;
