@@ -24,8 +24,10 @@ inline double best_of(int reps, const std::function<void()>& fn) {
     return best;
 }
 
+// One figure as a line of its own, in the one form every benchmark prints, so
+// that runs can be compared over time: "<what>   <ratio>   (target <target>)".
 inline void print_ratio(const char* what, double ratio, const char* target) {
-    std::printf("%-58s %8.3f   (target %s)\n", what, ratio, target);
+    std::printf("%s   %.3f   (target %s)\n", what, ratio, target);
 }
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
@@ -37,9 +39,10 @@ inline int free_tcp_port() {
     return std::stoi(ep.substr(ep.rfind(':') + 1));
 }
 
-// A figure of /proc/self/status in MiB ("VmHWM": peak resident set, "VmRSS": now).
-inline double status_mib(const char* field) {
-    std::ifstream in("/proc/self/status");
+// A figure of /proc/<pid>/status in MiB ("VmHWM": peak resident set, "VmRSS":
+// now), of this process unless `pid` names another.
+inline double status_mib(const char* field, int pid = 0) {
+    std::ifstream in(pid ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
     std::string line;
     std::string key = std::string(field) + ":";
     while (std::getline(in, line))

@@ -1,25 +1,36 @@
 // Two inputs each send 2,000 records carrying one 1 MiB frame (a start, 1,998
-// collects and a stop of one scan) through AlignWorkerStop to one output.
+// collects and a stop of one scan) through the stop merger (kel_run
+// AlignWorkerStopRun, default merger settings) to one output.
 // Figures: merged records per second and MB/s, as a ratio to a trivial
 // ROUTER-to-DEALER relay that forwards the same traffic without decoding it,
-// measured in the same run; peak resident memory at start and end.
-#include <malloc.h>
+// measured in the same run; the merger process's peak resident memory
+// (VmHWM) at half and at the end of each run against the bound its queues
+// set, with both inputs at full speed, with one input starting late (the
+// other runs ahead), and with a slow consumer.
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_util.hpp"
 #include "kel/fabric.hpp"
+#include "kel_test/child_process.hpp"
+#include "kel_test/tempdir.hpp"
 
 namespace {
 
-constexpr int kRecords = 2000;         // per input
+using namespace std::chrono_literals;
+
+constexpr int kRecords = 2000;           // per input
 constexpr std::size_t kFrame = 1 << 20;  // bytes per record's frame
-// Messages a sender, an input and the relay's output may hold in their
-// queues, so that memory shows what the merger itself holds.
+constexpr int kRounds = 3;
+// Messages a sender, the sink and the relay's endpoints may hold in their
+// queues; the merger runs with its defaults (merger.queue).
 constexpr int kQueue = 8;
 
 // The encoded records of one input: start, collect, stop, each with its frame.
@@ -40,8 +51,10 @@ Traffic traffic_of(int input) {
     return {record("detector_scan_start"), record("detector_scan_collect"), record("detector_scan_stop")};
 }
 
-// Sends one input's records to a ROUTER at `port` from a DEALER of its own.
-void send_input(const Traffic& t, int port) {
+// Sends one input's records to a ROUTER at `port` from a DEALER of its own,
+// after `delay`.
+void send_input(const Traffic& t, int port, std::chrono::milliseconds delay) {
+    std::this_thread::sleep_for(delay);
     zmq::context_t ctx;
     zmq::socket_t dealer(ctx, zmq::socket_type::dealer);
     dealer.set(zmq::sockopt::sndhwm, kQueue);
@@ -54,21 +67,24 @@ void send_input(const Traffic& t, int port) {
     dealer.close();
 }
 
-// Receives `count` messages at the sink; returns the seconds since `t0`.
-double sink_until(zmq::socket_t& sink, int count, std::chrono::steady_clock::time_point t0) {
-    for (int i = 0; i < count; ++i) {
-        zmq::message_t identity, payload;
-        (void)sink.recv(identity);
-        (void)sink.recv(payload);
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 struct Sink {
     zmq::context_t ctx;
     zmq::socket_t sock{ctx, zmq::socket_type::router};
     int port;
-    Sink() : port(kel_bench::free_tcp_port()) { sock.bind("tcp://127.0.0.1:" + std::to_string(port)); }
+    Sink() : port(kel_bench::free_tcp_port()) {
+        sock.set(zmq::sockopt::rcvhwm, kQueue);
+        sock.bind("tcp://127.0.0.1:" + std::to_string(port));
+    }
+    // Takes `count` messages, `pause` after each; calls `at_half` half way.
+    void take(int count, std::chrono::microseconds pause = 0us, const std::function<void()>& at_half = [] {}) {
+        for (int i = 0; i < count; ++i) {
+            zmq::message_t identity, payload;
+            (void)sock.recv(identity);
+            (void)sock.recv(payload);
+            if (pause.count() > 0) std::this_thread::sleep_for(pause);
+            if (i == count / 2) at_half();
+        }
+    }
 };
 
 double relay_seconds(const Traffic (&t)[2]) {
@@ -100,56 +116,95 @@ double relay_seconds(const Traffic (&t)[2]) {
         }
     });
     auto t0 = std::chrono::steady_clock::now();
-    std::thread a(send_input, std::cref(t[0]), in_ports[0]), b(send_input, std::cref(t[1]), in_ports[1]);
-    double s = sink_until(sink.sock, 2 * kRecords, t0);
+    std::thread a(send_input, std::cref(t[0]), in_ports[0], 0ms), b(send_input, std::cref(t[1]), in_ports[1], 0ms);
+    sink.take(2 * kRecords);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     a.join();
     b.join();
     relay.join();
     return s;
 }
 
-double merger_seconds(const Traffic (&t)[2]) {
+struct MergerRun {
+    double seconds = 0;
+    double idle_mib = 0, half_mib = 0, end_mib = 0;  // VmHWM before, half way and at the end
+};
+
+// Two senders -> the merger process -> the sink.
+MergerRun merger_run(const Traffic (&t)[2], std::chrono::milliseconds late, std::chrono::microseconds sink_pause) {
     Sink sink;
-    std::vector<kel::InputAddress> inputs = {{"127.0.0.1", kel_bench::free_tcp_port()},
-                                             {"127.0.0.1", kel_bench::free_tcp_port()}};
-    kel::AlignWorkerStop merger("bench_merger", inputs, {{"127.0.0.1", sink.port, std::nullopt}}, nullptr);
-    // The merger's inputs keep ZeroMQ's default receive queue (the senders'
-    // send queues are bounded), so this figure includes what they hold.
-    std::atomic<bool> done = false;
-    std::thread loop([&] {
-        while (!done) merger.poll_once(std::chrono::milliseconds(20));
-    });
+    kel_test::TempDir home;  // no settings file: the merger's defaults
+    const int in0 = kel_bench::free_tcp_port(), in1 = kel_bench::free_tcp_port();
+    kel_test::ChildProcess merger(kel_test::bin("kel_run"),
+                                  {"AlignWorkerStopRun", "-n", "bench_merger", "-i", "127.0.0.1:" + std::to_string(in0),
+                                   "127.0.0.1:" + std::to_string(in1), "-o", "127.0.0.1:" + std::to_string(sink.port)},
+                                  {{"HOME", home.str()}});
+    if (!merger.wait_for_output("AlignWorkerRun name:bench_merger", 20s))
+        throw std::runtime_error("the merger did not start: " + merger.err());
+    MergerRun run;
+    run.idle_mib = kel_bench::status_mib("VmHWM", merger.pid());
     auto t0 = std::chrono::steady_clock::now();
-    std::thread a(send_input, std::cref(t[0]), static_cast<int>(inputs[0].port));
-    std::thread b(send_input, std::cref(t[1]), static_cast<int>(inputs[1].port));
-    double s = sink_until(sink.sock, kRecords, t0);
-    done = true;
+    std::thread a(send_input, std::cref(t[0]), in0, 0ms), b(send_input, std::cref(t[1]), in1, late);
+    sink.take(kRecords, sink_pause, [&] { run.half_mib = kel_bench::status_mib("VmHWM", merger.pid()); });
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    run.end_mib = kel_bench::status_mib("VmHWM", merger.pid());
     a.join();
     b.join();
-    loop.join();
-    if (!merger.stream_map.empty()) std::fprintf(stderr, "bench_merger: the scan did not end\n");
-    return s;
+    return run;
 }
 
 }  // namespace
 
 int main() {
-    std::printf("merger: 2 inputs x %d records with one %zu KiB frame, AlignWorkerStop to one output\n", kRecords,
-                kFrame / 1024);
-    std::printf("peak RSS at start: %.1f MiB\n", kel_bench::status_mib("VmHWM"));
+    kel::keep_large_blocks();
+    std::printf("merger: 2 inputs x %d records with one %zu KiB frame, AlignWorkerStop (kel_run) to one output\n",
+                kRecords, kFrame / 1024);
     const Traffic traffic[2] = {traffic_of(0), traffic_of(1)};
-    double t_relay = 1e30, t_merger = 1e30;
-    for (int round = 0; round < 2; ++round) {  // interleaved, best of two
-        t_relay = std::min(t_relay, relay_seconds(traffic));
-        t_merger = std::min(t_merger, merger_seconds(traffic));
+    try {
+        double t_relay = 1e30, t_merger = 1e30;
+        for (int round = 0; round < kRounds; ++round) {  // alternating, best of three
+            t_relay = std::min(t_relay, relay_seconds(traffic));
+            t_merger = std::min(t_merger, merger_run(traffic, 0ms, 0us).seconds);
+        }
+        const double mb = 2.0 * kRecords * kFrame / 1e6;
+        std::printf("relay:  %8.0f records/s  %8.0f MB/s\n", 2 * kRecords / t_relay, mb / t_relay);
+        std::printf("merger: %8.0f merged records/s (%.0f input records/s)  %8.0f MB/s\n", kRecords / t_merger,
+                    2 * kRecords / t_merger, mb / t_merger);
+        kel_bench::print_ratio("merger throughput / relay throughput (same traffic)", t_relay / t_merger, ">= 0.7");
+
+        // What the merger may hold by its queues (merger.queue): per input, its
+        // receive queue, one message being received and the messages waiting in a
+        // scan before the input is held back; per output, its send queue and one
+        // being sent, each a merged record (both inputs' frames); one merged
+        // record in hand.
+        const int queue = kel::kDefaultMergerQueue;
+        const double input_mib = traffic[0].collect.size() / 1048576.0;
+        const double merged_mib = 2 * input_mib;
+        const double held = 2 * (2 * queue + 1) * input_mib + (queue + 1 + 1) * merged_mib;
+        std::printf("merger peak resident memory (VmHWM) against the bound its queues set (merger.queue %d):\n"
+                    "  idle + 2 inputs x (2 x %d + 1) x %.0f MiB + 1 output x (%d + 1 + 1 in hand) x %.0f MiB = idle + %.0f MiB\n",
+                    queue, queue, input_mib, queue, merged_mib, held);
+        struct Case {
+            const char* name;
+            std::chrono::milliseconds late;
+            std::chrono::microseconds pause;
+        };
+        const Case cases[] = {{"both inputs at full speed", 0ms, 0us},
+                              {"input 1 starts 1 s late (input 0 runs ahead)", 1000ms, 0us},
+                              {"a slow consumer (1 ms per record)", 0ms, 1000us}};
+        for (const Case& c : cases) {
+            MergerRun run = merger_run(traffic, c.late, c.pause);
+            const double bound = run.idle_mib + held;
+            std::printf("  %s: idle %.0f MiB, half way %.0f MiB, at the end %.0f MiB, bound %.0f MiB\n", c.name,
+                        run.idle_mib, run.half_mib, run.end_mib, bound);
+            const std::string what = std::string("merger peak memory / bound, ") + c.name;
+            kel_bench::print_ratio(what.c_str(), run.end_mib / bound, "<= 1");
+            const std::string flat = std::string("merger peak memory at the end / half way, ") + c.name;
+            kel_bench::print_ratio(flat.c_str(), run.end_mib / run.half_mib, "<= 1.1, flat");
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_merger: %s\n", e.what());
+        return 1;
     }
-    const double mb = 2.0 * kRecords * kFrame / 1e6;
-    std::printf("relay:  %8.0f records/s  %8.0f MB/s\n", 2 * kRecords / t_relay, mb / t_relay);
-    std::printf("merger: %8.0f merged records/s (%.0f input records/s)  %8.0f MB/s\n", kRecords / t_merger,
-                2 * kRecords / t_merger, mb / t_merger);
-    kel_bench::print_ratio("merger throughput / relay throughput (same traffic)", t_relay / t_merger, ">= 0.7");
-    std::printf("peak RSS at end: %.1f MiB\n", kel_bench::status_mib("VmHWM"));
-    malloc_trim(0);  // what stays resident once the allocator has returned its free memory
-    std::printf("resident after the runs: %.1f MiB\n", kel_bench::status_mib("VmRSS"));
-    return 0;
 }

@@ -2,24 +2,31 @@
 // (kel_run AlignWorkerStopRunAck) and archiveNode as processes, 500 frames of
 // 2048x2048 uint16 written to an HDF5 file in a temporary folder.
 //
-// Figures, measured in the same run:
-//  - raw HDF5 appends of the same frames by a minimal loop with the writer's
-//    chunking (kel_h5 Appendable, one frame per chunk), and raw ZeroMQ
-//    PUSH/PULL of the same bytes over loopback TCP;
+// Figures, measured in the same run, best of three alternating rounds:
+//  - baselines: raw HDF5 appends of the same frames by a minimal loop with the
+//    writer's chunking (one frame per chunk); raw ZeroMQ PUSH/PULL of the same
+//    bytes over loopback TCP; one hop into HDF5 (a minimal PULL receiver that
+//    writes each frame it gets with H5Dwrite_chunk, same frames and chunking;
+//    and the same with the extent set once, to see what the per-frame extent
+//    change costs);
 //  - the pipeline end to end (first send to the node's "stopped" log line),
-//    as ratios to both baselines;
-//  - the stages on their own (sender -> merger -> sink; the same through a
-//    raw ROUTER-to-DEALER relay on one I/O thread; sender -> archiveNode), to
-//    see which one bounds the pipeline;
-//  - archiveNode's peak resident memory (VmHWM) after 250 and 500 frames,
-//    against the bound its receive queue sets.
+//    as ratios to the baselines; per process (sender, merger, node) the page
+//    faults per frame and the CPU seconds of the scan;
+//  - the stages on their own, each drained by its sink while the sender sends
+//    (sender -> merger -> sink; the same through a raw relay on one and on two
+//    I/O threads; sender -> archiveNode), to see which one bounds the pipeline;
+//  - the merger's and archiveNode's peak resident memory (VmHWM) against the
+//    bounds their queues set.
 // The files go to /dev/shm unless TMPDIR names another folder.
+#include <hdf5.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "bench_util.hpp"
@@ -37,8 +44,10 @@ using namespace std::chrono_literals;
 constexpr std::size_t kSide = 2048;
 constexpr std::size_t kFrameBytes = kSide * kSide * sizeof(std::uint16_t);
 constexpr int kFrames = 500;
-constexpr int kQueue = 8;  // messages a sender may hold in its own queue
+constexpr int kRounds = 3;
+constexpr int kQueue = 8;  // messages a sender or a sink may hold in its own queue
 constexpr int kReceiveQueue = 16;  // archiveNode's default storage.receiveQueue
+constexpr int kMergerQueue = kel::kDefaultMergerQueue;  // the merger's default merger.queue
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -84,6 +93,31 @@ void send_scan(zmq::socket_t& s, const Scan& scan, int frames) {
     send_unowned(s, scan.stop);
 }
 
+// Page faults and CPU time of a process (or of the calling thread).
+struct Usage {
+    double faults = 0;
+    double cpu = 0;  // seconds, user and system
+    Usage operator-(const Usage& o) const { return {faults - o.faults, cpu - o.cpu}; }
+};
+
+Usage usage_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));  // after the command name
+    std::vector<std::string> f{"pid", "comm"};
+    for (std::string w; fields >> w;) f.push_back(w);
+    if (f.size() < 15) return {};
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return {std::stod(f[9]) + std::stod(f[11]), (std::stod(f[13]) + std::stod(f[14])) / tick};
+}
+
+Usage usage_of_this_thread() {
+    rusage r{};
+    ::getrusage(RUSAGE_THREAD, &r);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {static_cast<double>(r.ru_minflt + r.ru_majflt), s(r.ru_utime) + s(r.ru_stime)};
+}
+
 // (a) The frames appended to one dataset by the HDF5 layer directly.
 double raw_hdf5_seconds(const kel::NdArray& f, const std::string& folder) {
     const std::string path = folder + "/raw.h5";
@@ -101,26 +135,81 @@ double raw_hdf5_seconds(const kel::NdArray& f, const std::string& folder) {
     return s;
 }
 
-// (b) The same bytes from a PUSH to a PULL over loopback TCP.
-double raw_zmq_seconds(const kel::NdArray& f) {
-    const std::string bytes(reinterpret_cast<const char*>(f.data()), f.nbytes());
+// A PULL socket bound on a free loopback port, holding at most kQueue frames.
+struct Puller {
     zmq::context_t ctx;
-    zmq::socket_t pull(ctx, zmq::socket_type::pull);
-    const int port = kel_test::free_port();
-    pull.bind("tcp://127.0.0.1:" + std::to_string(port));
-    auto t0 = Clock::now();
-    std::thread sender([&] {
+    zmq::socket_t sock{ctx, zmq::socket_type::pull};
+    int port = kel_test::free_port();
+    Puller() {
+        sock.set(zmq::sockopt::rcvhwm, kQueue);
+        sock.bind("tcp://127.0.0.1:" + std::to_string(port));
+    }
+};
+
+// Pushes the raw frame kFrames times to `port`, on a thread and a context of its own.
+std::thread push_frames(const std::string& bytes, int port) {
+    return std::thread([&bytes, port] {
         zmq::context_t own;
         zmq::socket_t push = sender_socket(own, zmq::socket_type::push, port);
         for (int i = 0; i < kFrames; ++i) send_unowned(push, bytes);
         push.close();
     });
+}
+
+// (b) The same bytes from a PUSH to a PULL over loopback TCP.
+double raw_zmq_seconds(const kel::NdArray& f) {
+    const std::string bytes(reinterpret_cast<const char*>(f.data()), f.nbytes());
+    Puller pull;
+    auto t0 = Clock::now();
+    std::thread sender = push_frames(bytes, pull.port);
     for (int i = 0; i < kFrames; ++i) {
         zmq::message_t m;
-        (void)pull.recv(m);
+        (void)pull.sock.recv(m);
     }
     double s = seconds_since(t0);
     sender.join();
+    return s;
+}
+
+// (c) One hop into HDF5: a minimal PULL receiver that writes every frame it
+// gets as one chunk of an appendable dataset (H5Dset_extent, H5Dwrite_chunk).
+// With `extent_once`, the dataset is given all its rows before the first
+// frame instead of one more per frame: what the per-frame extent change costs.
+double one_hop_seconds(const kel::NdArray& f, const std::string& folder, bool extent_once = false) {
+    const std::string bytes(reinterpret_cast<const char*>(f.data()), f.nbytes());
+    const std::string path = folder + "/hop.h5";
+    Puller pull;
+    hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+    H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+    hsize_t dims[3] = {0, kSide, kSide}, maxdims[3] = {H5S_UNLIMITED, kSide, kSide}, chunk[3] = {1, kSide, kSide};
+    auto t0 = Clock::now();
+    std::thread sender = push_frames(bytes, pull.port);
+    hid_t file = H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl);
+    hid_t space = H5Screate_simple(3, dims, maxdims);
+    hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(dcpl, 3, chunk);
+    hid_t dataset = H5Dcreate2(file, "frames", H5T_STD_U16LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    bool ok = file >= 0 && dataset >= 0;
+    if (extent_once) {
+        hsize_t all[3] = {kFrames, kSide, kSide};
+        ok = ok && H5Dset_extent(dataset, all) >= 0;
+    }
+    for (hsize_t i = 0; i < kFrames; ++i) {
+        zmq::message_t m;
+        (void)pull.sock.recv(m);
+        hsize_t size[3] = {i + 1, kSide, kSide}, offset[3] = {i, 0, 0};
+        ok = ok && (extent_once || H5Dset_extent(dataset, size) >= 0) &&
+             H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, offset, m.size(), m.data()) >= 0;
+    }
+    H5Dclose(dataset);
+    H5Pclose(dcpl);
+    H5Sclose(space);
+    H5Fclose(file);
+    double s = seconds_since(t0);
+    H5Pclose(fapl);
+    sender.join();
+    std::filesystem::remove(path);
+    if (!ok) throw std::runtime_error("the one-hop writer failed");
     return s;
 }
 
@@ -152,15 +241,7 @@ struct Node {
     }
 
     bool stopped() const { return process->err().find("archiveNode: scan 1 stopped") != std::string::npos; }
-
-    // Peak resident memory in MiB.
-    double peak_mib() const {
-        std::ifstream in("/proc/" + std::to_string(process->pid()) + "/status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-        return 0;
-    }
+    double peak_mib() const { return kel_bench::status_mib("VmHWM", process->pid()); }
 
     std::size_t rows() const {
         kel::h5::File f(file(), kel::h5::Mode::ReadOnly);
@@ -168,17 +249,21 @@ struct Node {
     }
 };
 
+// The acknowledging merger as kel_run starts it, with the default merger settings.
 struct Merger {
+    kel_test::TempDir home;
     int input = kel_test::free_port();
     kel_test::ChildProcess process;
     explicit Merger(int output)
-        : process(kel_test::bin("kel_run"), {"AlignWorkerStopRunAck", "-n", "bench_merger", "-i",
-                                             "127.0.0.1:" + std::to_string(input), "-o",
-                                             "127.0.0.1:" + std::to_string(output)}) {
+        : process(kel_test::bin("kel_run"),
+                  {"AlignWorkerStopRunAck", "-n", "bench_merger", "-i", "127.0.0.1:" + std::to_string(input), "-o",
+                   "127.0.0.1:" + std::to_string(output)},
+                  {{"HOME", home.str()}}) {
         if (!process.wait_for_output("AlignWorkerRun name:bench_merger", 20s)) {
             throw std::runtime_error("the merger did not start: " + process.err());
         }
     }
+    double peak_mib() const { return kel_bench::status_mib("VmHWM", process.pid()); }
 };
 
 // Waits for the merger's acknowledgement of the stop on the sender's socket.
@@ -190,50 +275,70 @@ void expect_ack(zmq::socket_t& s) {
 }
 
 struct PipelineRun {
-    double seconds;
-    double idle_mib;  // the node's peak before the scan
-    double peak_mib;  // and after it
+    double seconds = 0;
+    Usage sender, merger, node;  // over the scan
+    double node_idle_mib = 0, node_peak_mib = 0;
+    double merger_idle_mib = 0, merger_peak_mib = 0;
 };
 
 // sender -> merger -> archiveNode -> HDF5
 PipelineRun pipeline(const Scan& scan, int frames) {
     Node node;
-    const double idle = node.peak_mib();
     Merger merger(node.port);
+    PipelineRun run;
+    run.node_idle_mib = node.peak_mib();
+    run.merger_idle_mib = merger.peak_mib();
     zmq::context_t ctx;
     zmq::socket_t s = sender_socket(ctx, zmq::socket_type::dealer, merger.input);
+    const Usage sender0 = usage_of_this_thread(), merger0 = usage_of(merger.process.pid()),
+                node0 = usage_of(node.process->pid());
     auto t0 = Clock::now();
     send_scan(s, scan, frames);
     expect_ack(s);
+    run.sender = usage_of_this_thread() - sender0;
     while (!node.stopped()) {
         if (seconds_since(t0) > 300) throw std::runtime_error("archiveNode did not stop the scan: " + node.process->err());
         std::this_thread::sleep_for(1ms);
     }
-    double seconds = seconds_since(t0);
+    run.seconds = seconds_since(t0);
+    run.merger = usage_of(merger.process.pid()) - merger0;
+    run.node = usage_of(node.process->pid()) - node0;
+    run.node_peak_mib = node.peak_mib();
+    run.merger_peak_mib = merger.peak_mib();
     if (node.rows() != static_cast<std::size_t>(frames)) throw std::runtime_error("the file does not hold every frame");
-    return {seconds, idle, node.peak_mib()};
+    return run;
 }
 
-// A ROUTER on a context of its own that takes a scan's messages and drops them.
+// A ROUTER on a context of its own that takes a scan's messages and drops
+// them, holding at most kQueue of them.
 struct Sink {
     zmq::context_t ctx;
     zmq::socket_t sock{ctx, zmq::socket_type::router};
     int port = kel_test::free_port();
-    Sink() { sock.bind("tcp://127.0.0.1:" + std::to_string(port)); }
+    Sink() {
+        sock.set(zmq::sockopt::rcvhwm, kQueue);
+        sock.bind("tcp://127.0.0.1:" + std::to_string(port));
+    }
+    void take(int count) {
+        for (int i = 0; i < count; ++i) {
+            zmq::message_t id, m;
+            (void)sock.recv(id);
+            (void)sock.recv(m);
+        }
+    }
 };
 
-// Seconds from the first send of a scan to `input` until the sink has every message of it.
+// Seconds from the first send of a scan to `input` until the sink, reading
+// all the while, has every message of it.
 double scan_through(const Scan& scan, int input, Sink& sink) {
     zmq::context_t ctx;  // one I/O thread each, as in separate processes
     zmq::socket_t s = sender_socket(ctx, zmq::socket_type::dealer, input);
     auto t0 = Clock::now();
-    send_scan(s, scan, kFrames);
-    for (int i = 0; i < kFrames + 2; ++i) {
-        zmq::message_t id, m;
-        (void)sink.sock.recv(id);
-        (void)sink.sock.recv(m);
-    }
-    return seconds_since(t0);
+    std::thread sender([&] { send_scan(s, scan, kFrames); });
+    sink.take(kFrames + 2);
+    double seconds = seconds_since(t0);
+    sender.join();
+    return seconds;
 }
 
 // sender -> merger -> sink
@@ -243,13 +348,20 @@ double merger_stage(const Scan& scan) {
     return scan_through(scan, merger.input, sink);
 }
 
-// sender -> a process-free ROUTER-to-DEALER relay on a context of one I/O
-// thread, as the merger's -> sink: what one forwarding hop costs by itself.
-double relay_stage(const Scan& scan) {
+// sender -> a process-free ROUTER-to-DEALER relay, on a context of
+// `io_threads` I/O threads (with two, input and output on different ones):
+// what one forwarding hop costs by itself.
+double relay_stage(const Scan& scan, int io_threads) {
     Sink sink;
-    zmq::context_t relay_ctx;
+    zmq::context_t relay_ctx(io_threads);
     zmq::socket_t in(relay_ctx, zmq::socket_type::router), out(relay_ctx, zmq::socket_type::dealer);
     const int relay_port = kel_test::free_port();
+    in.set(zmq::sockopt::rcvhwm, kQueue);
+    out.set(zmq::sockopt::sndhwm, kQueue);
+    if (io_threads > 1) {
+        in.set(zmq::sockopt::affinity, std::uint64_t{1});
+        out.set(zmq::sockopt::affinity, std::uint64_t{2});
+    }
     in.bind("tcp://127.0.0.1:" + std::to_string(relay_port));
     out.connect("tcp://127.0.0.1:" + std::to_string(sink.port));
     std::thread relay([&] {
@@ -276,9 +388,17 @@ double node_stage(const Scan& scan) {
     return seconds_since(t0);
 }
 
+// `grown_mib`: how much the process's peak memory grew over the scan; its
+// first touch alone makes grown_mib x 256 page faults (4 KiB pages), once.
+void print_usage(const char* who, const Usage& u, int frames, double seconds, double grown_mib = 0) {
+    std::printf("    %-7s %8.1f page faults/frame (first touch of its peak memory: %5.1f) %7.2f CPU s (%3.0f%% of the scan)\n",
+                who, u.faults / frames, grown_mib * 256 / frames, u.cpu, 100.0 * u.cpu / seconds);
+}
+
 }  // namespace
 
 int main() {
+    kel::keep_large_blocks();  // as every node program does: the baselines run under the same allocator rules
     // The files go to a memory-backed temporary folder unless TMPDIR names
     // another: the figures are about the software, not about the disk's
     // write-back of earlier runs.
@@ -290,53 +410,90 @@ int main() {
         const kel::NdArray f = frame();
         const Scan scan = scan_of(f);
         kel_test::TempDir folder;
-        std::printf("HDF5 files in %s\n", std::filesystem::temp_directory_path().c_str());
+        std::printf("HDF5 files in %s; best of %d alternating rounds\n", std::filesystem::temp_directory_path().c_str(),
+                    kRounds);
 
-        double t_hdf5 = 1e30, t_zmq = 1e30, t_pipe = 1e30, t_merger = 1e30, t_relay = 1e30, t_node = 1e30;
-        double peak_500 = 0, idle = 0;
+        double t_hdf5 = 1e30, t_zmq = 1e30, t_hop = 1e30, t_hop_once = 1e30, t_merger = 1e30, t_relay1 = 1e30,
+               t_relay2 = 1e30, t_node = 1e30;
+        PipelineRun best;
+        best.seconds = 1e30;
+        double node_peak = 0, node_idle = 0, merger_peak = 0, merger_idle = 0;
         // Each run starts with no dirty pages of the runs before it waiting to be written out.
         auto clean = [] { ::sync(); };
-        for (int round = 0; round < 2; ++round) {  // interleaved, best of two
+        for (int round = 0; round < kRounds; ++round) {
             clean();
             t_hdf5 = std::min(t_hdf5, raw_hdf5_seconds(f, folder.str()));
             t_zmq = std::min(t_zmq, raw_zmq_seconds(f));
             clean();
+            t_hop = std::min(t_hop, one_hop_seconds(f, folder.str()));
+            clean();
+            t_hop_once = std::min(t_hop_once, one_hop_seconds(f, folder.str(), true));
+            clean();
             PipelineRun run = pipeline(scan, kFrames);
-            t_pipe = std::min(t_pipe, run.seconds);
-            peak_500 = std::max(peak_500, run.peak_mib);
-            idle = std::max(idle, run.idle_mib);
+            std::printf("  round %d: pipeline %.1f frames/s\n", round + 1, kFrames / run.seconds);
+            print_usage("sender", run.sender, kFrames, run.seconds);
+            print_usage("merger", run.merger, kFrames, run.seconds, run.merger_peak_mib - run.merger_idle_mib);
+            print_usage("node", run.node, kFrames, run.seconds, run.node_peak_mib - run.node_idle_mib);
+            if (run.seconds < best.seconds) best = run;
+            node_peak = std::max(node_peak, run.node_peak_mib);
+            node_idle = std::max(node_idle, run.node_idle_mib);
+            merger_peak = std::max(merger_peak, run.merger_peak_mib);
+            merger_idle = std::max(merger_idle, run.merger_idle_mib);
             t_merger = std::min(t_merger, merger_stage(scan));
-            t_relay = std::min(t_relay, relay_stage(scan));
+            t_relay1 = std::min(t_relay1, relay_stage(scan, 1));
+            t_relay2 = std::min(t_relay2, relay_stage(scan, 2));
             clean();
             t_node = std::min(t_node, node_stage(scan));
         }
         clean();
-        const double peak_250 = std::max(pipeline(scan, kFrames / 2).peak_mib, pipeline(scan, kFrames / 2).peak_mib);
+        const double peak_250 = std::max(pipeline(scan, kFrames / 2).node_peak_mib, pipeline(scan, kFrames / 2).node_peak_mib);
+        const double t_pipe = best.seconds;
 
         auto line = [&](const char* what, double s) {
-            std::printf("%-44s %8.1f frames/s %8.0f MB/s\n", what, kFrames / s, mb / s);
+            std::printf("%-46s %8.1f frames/s %8.0f MB/s\n", what, kFrames / s, mb / s);
         };
         line("raw HDF5 appends (a)", t_hdf5);
         line("raw ZeroMQ PUSH/PULL (b)", t_zmq);
+        line("one hop into HDF5 (c)", t_hop);
+        line("one hop into HDF5, extent set once", t_hop_once);
         line("pipeline end to end", t_pipe);
         line("  stage: sender -> merger -> sink", t_merger);
-        line("  stage: sender -> raw relay (1 I/O thread)", t_relay);
+        line("  stage: sender -> raw relay (1 I/O thread)", t_relay1);
+        line("  stage: sender -> raw relay (2 I/O threads)", t_relay2);
         line("  stage: sender -> archiveNode -> HDF5", t_node);
-        kel_bench::print_ratio("pipeline / raw HDF5 appends (frames/s and MB/s)", t_hdf5 / t_pipe, "-");
-        kel_bench::print_ratio("pipeline / raw ZeroMQ PUSH/PULL (frames/s and MB/s)", t_zmq / t_pipe, "-");
-        kel_bench::print_ratio("pipeline / the slower of the two", std::max(t_hdf5, t_zmq) / t_pipe, ">= 0.7");
+        std::printf("per process, fastest pipeline run:\n");
+        print_usage("sender", best.sender, kFrames, best.seconds);
+        print_usage("merger", best.merger, kFrames, best.seconds, best.merger_peak_mib - best.merger_idle_mib);
+        print_usage("node", best.node, kFrames, best.seconds, best.node_peak_mib - best.node_idle_mib);
+        kel_bench::print_ratio("pipeline / raw HDF5 appends", t_hdf5 / t_pipe, "-");
+        kel_bench::print_ratio("pipeline / raw ZeroMQ PUSH/PULL", t_zmq / t_pipe, "-");
+        kel_bench::print_ratio("pipeline / one hop into HDF5", t_hop / t_pipe, ">= 0.8");
+        kel_bench::print_ratio("pipeline / the slower of the two", std::max(t_hdf5, t_zmq) / t_pipe, ">= 0.5");
+        kel_bench::print_ratio("one hop into HDF5 / the same with the extent set once", t_hop_once / t_hop, "-");
+        kel_bench::print_ratio("archiveNode stage / one hop into HDF5", t_hop / t_node, "-");
         const bool hop_slower = t_merger > t_node;
         std::printf("slowest stage: %s; pipeline / that stage %.3f\n",
                     hop_slower ? "the merger's forwarding hop" : "archiveNode writing HDF5",
                     (hop_slower ? t_merger : t_node) / t_pipe);
+
+        const double message_mib = scan.collect.size() / 1048576.0;
         // What the node may hold: the messages its endpoint queues (storage.receiveQueue,
-        // default 16) and the one in hand, above what it holds idle.
-        const double bound = idle + (kReceiveQueue + 1) * (scan.collect.size() / 1048576.0);
+        // default 16), the one ZeroMQ is receiving and the one in hand, above what it
+        // holds idle.
+        const double node_bound = node_idle + (kReceiveQueue + 2) * message_mib;
         std::printf("archiveNode peak resident memory (VmHWM): idle %.0f MiB; after %d frames %.0f MiB, after %d frames %.0f MiB;\n"
-                    "  bound set by the receive queue (%d messages + 1 in hand): %.0f MiB\n",
-                    idle, kFrames / 2, peak_250, kFrames, peak_500, kReceiveQueue, bound);
-        kel_bench::print_ratio("archiveNode peak memory after 250 frames / bound", peak_250 / bound, "<= 1");
-        kel_bench::print_ratio("archiveNode peak memory after 500 frames / bound", peak_500 / bound, "<= 1");
+                    "  bound set by the receive queue (%d messages + 1 being received + 1 in hand): %.0f MiB\n",
+                    node_idle, kFrames / 2, peak_250, kFrames, node_peak, kReceiveQueue, node_bound);
+        kel_bench::print_ratio("archiveNode peak memory after 250 frames / bound", peak_250 / node_bound, "<= 1");
+        kel_bench::print_ratio("archiveNode peak memory after 500 frames / bound", node_peak / node_bound, "<= 1");
+        // What the merger may hold: its input's and its output's queues (merger.queue,
+        // default 8) with one message being received and one being sent on each, and
+        // the one in hand, above what it holds idle.
+        const double merger_bound = merger_idle + (2 * (kMergerQueue + 1) + 1) * message_mib;
+        std::printf("merger peak resident memory (VmHWM): idle %.0f MiB; after %d frames %.0f MiB;\n"
+                    "  bound set by its queues (2 x (%d messages + 1) + 1 in hand): %.0f MiB\n",
+                    merger_idle, kFrames, merger_peak, kMergerQueue, merger_bound);
+        kel_bench::print_ratio("merger peak memory / bound", merger_peak / merger_bound, "<= 1");
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_pipeline: %s\n", e.what());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "kel/fabric.hpp"
@@ -285,4 +286,58 @@ TEST(CommandSender, StampsTheRunIdentifierFromTheFile) {
 
     Value not_a_record = "text";
     EXPECT_THROW(kel::kel_send_cmd(not_a_record, "127.0.0.1", node.port), kel::TypeError);
+}
+
+namespace {
+
+// The threads of a running process.
+std::size_t threads_of(pid_t pid) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++n;
+    return n;
+}
+
+// An acknowledging merger whose settings file holds `merger_section`; running
+// once it has acknowledged one stop.
+struct SettledMerger {
+    kel_test::TempDir home;
+    int input = kel_test::free_port();
+    Worker sink{kel::ROUTER, "127.0.0.1", kel_test::free_port(), false};
+    std::optional<ChildProcess> process;
+    explicit SettledMerger(const std::string& merger_section) {
+        fs::create_directories(home / ".kel");
+        std::ofstream(home / ".kel" / "kel_settings.yaml") << merger_section;
+        process.emplace(kel_test::bin("kel_run"),
+                        std::vector<std::string>{"AlignWorkerStopRunAck", "-i", addr(input), "-o", addr(sink.port.as_int())},
+                        std::map<std::string, std::string>{{"HOME", home.str()}});
+    }
+    bool acknowledges() {
+        Worker sender(kel::DEALER, "127.0.0.1", input);
+        sender.send_dumps(scan_message("detector_scan_start", 1, "sweep", 0));
+        sender.send_dumps(scan_message("detector_scan_stop", 1, "sweep", 0));
+        return sender.poll_in(10000) && sender.recv_loads() == Value("stream end ack");
+    }
+};
+
+}  // namespace
+
+TEST(MergerEntries, MergerIoThreadsComeFromTheSettings) {
+    SettledMerger two("merger:\n  queue: 4\n"), one("merger:\n  ioThreads: 1\n");
+    ASSERT_TRUE(two.acknowledges()) << two.process->err();
+    ASSERT_TRUE(one.acknowledges()) << one.process->err();
+    EXPECT_EQ(threads_of(two.process->pid()), threads_of(one.process->pid()) + 1)
+        << "the default gives the merger one more I/O thread";
+}
+
+TEST(MergerEntries, UnusableMergerSettingsStopTheMergerWithTheReason) {
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"merger:\n  queue: 0\n", "merger.queue must be a whole number from 1 to 1000000, not 0"},
+        {"merger:\n  ioThreads: two\n", "merger.ioThreads must be a whole number from 1 to 64, not \"two\""},
+    };
+    for (const auto& [section, reason] : table) {
+        SCOPED_TRACE(section);
+        SettledMerger m(section);
+        EXPECT_EQ(m.process->wait(20s), 1);
+        EXPECT_NE(m.process->err().find(reason), std::string::npos) << m.process->err();
+    }
 }

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 
 #include "kel/fabric.hpp"
 #include "kel_test/child_process.hpp"
@@ -28,6 +31,25 @@ std::optional<Value> recv_routed(Worker& router, long timeout_ms = 10000) {
     if (!router.poll_in(timeout_ms)) return std::nullopt;
     router.recv();  // identity
     return router.recv_loads();
+}
+
+// Runs `check` in a forked child (a process with no context of its own yet);
+// expects it to return 0 (an error thrown counts as a failure).
+void expect_in_child(const std::function<int()>& check) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 99;
+        try {
+            code = check();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
@@ -183,23 +205,13 @@ TEST(Worker, OneContextPerProcessAndAForkedChildMakesItsOwn) {
     b.close();
     EXPECT_EQ(Worker::contexts(), table);  // closing changes nothing
 
-    pid_t child = ::fork();
-    if (child == 0) {
-        int code = 0;
-        try {
-            Worker w(kel::PUSH, "127.0.0.1", kel_test::free_port(), false);
-            auto t = Worker::contexts();
-            if (t.size() != before + 1 || !t.count(::getpid())) code = 1;
-            if (t.at(::getpid()) == table.at(::getppid())) code = 2;
-        } catch (...) {
-            code = 3;
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    expect_in_child([&] {
+        Worker w(kel::PUSH, "127.0.0.1", kel_test::free_port(), false);
+        auto t = Worker::contexts();
+        if (t.size() != before + 1 || !t.count(::getpid())) return 1;
+        if (t.at(::getpid()) == table.at(::getppid())) return 2;
+        return 0;
+    });
 }
 
 TEST(Worker, ConstructionFailuresReachTheCaller) {
@@ -216,4 +228,34 @@ TEST(Worker, OptionsAreSetBeforeTheSocketBinds) {
     EXPECT_EQ(router.sock.get(zmq::sockopt::rcvhwm), 4);
     EXPECT_EQ(router.sock.get(zmq::sockopt::linger), 0);
     EXPECT_THROW(Worker(kel::DEALER, "127.0.0.1", port, true, nullptr, std::nullopt, Worker::Options{{-5, 1}}), zmq::error_t);
+}
+
+TEST(Worker, SixtyFourBitOptionsGoInTheirOwnWidth) {
+    const std::int64_t beyond_int = std::int64_t{1} << 40;
+    // I/O thread 0 (the only one here) and a bit far beyond the int range
+    Worker w(kel::DEALER, "127.0.0.1", kel_test::free_port(), true, nullptr, std::nullopt,
+             Worker::Options{{ZMQ_AFFINITY, beyond_int | 1}, {ZMQ_MAXMSGSIZE, beyond_int + 1}});
+    EXPECT_EQ(w.sock.get(zmq::sockopt::affinity), static_cast<std::uint64_t>(beyond_int | 1));
+    EXPECT_EQ(w.sock.get(zmq::sockopt::maxmsgsize), beyond_int + 1);
+    EXPECT_THROW(w.setsockopt(ZMQ_SNDHWM, beyond_int), std::out_of_range);
+    w.setsockopt(ZMQ_SNDHWM, 5);
+    EXPECT_EQ(w.sock.get(zmq::sockopt::sndhwm), 5);
+}
+
+TEST(Worker, IoThreadsAreSetBeforeTheProcessContextIsMade) {
+    expect_in_child([] {  // a fresh process context
+        if (Worker::set_io_threads(2) != 2 || Worker::io_threads() != 2) return 1;
+        Worker a(kel::DEALER, "127.0.0.1", kel_test::free_port());
+        if (Worker::set_io_threads(3) != 2) return 2;  // too late: the context keeps its two
+        return 0;
+    });
+}
+
+TEST(ProcessSetup, LargeBlocksComeFromTheHeapAndStayInTheProcess) {
+    kel::keep_large_blocks();
+    const std::size_t mapped = mallinfo2().hblkhd;
+    void* frame = std::malloc(8 << 20);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(mallinfo2().hblkhd, mapped) << "an 8 MiB block was mapped on its own";
+    std::free(frame);
 }

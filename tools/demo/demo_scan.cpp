@@ -186,6 +186,7 @@ const std::map<std::string, Action>& actions() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kel::keep_large_blocks();
     std::string names;
     for (const auto& [name, action] : actions()) names += " " + name;
     if (argc < 2 || !actions().contains(argv[1])) {

@@ -43,6 +43,7 @@ int usage(std::ostream& out, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kel::keep_large_blocks();
     if (argc < 2) return usage(std::cerr, 2);
     std::string name = argv[1];
     if (name == "-h" || name == "--help") return usage(std::cout, 0);

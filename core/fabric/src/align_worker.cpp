@@ -9,11 +9,11 @@
 namespace kel {
 
 AlignWorker::AlignWorker(std::string name_, const std::vector<InputAddress>& inputs_,
-                         const std::vector<OutputTriple>& outputs_)
+                         const std::vector<OutputTriple>& outputs_, const MergerSettings& settings)
     : name(std::move(name_)), logger_(&logging::getLogger(kFabricLoggerName)) {
     setproctitle(name);
-    inputs = detail::bind_inputs(inputs_);
-    outputs = detail::connect_outputs(outputs_);
+    inputs = detail::bind_inputs(inputs_, settings);
+    outputs = detail::connect_outputs(outputs_, settings);
 }
 
 void AlignWorker::run() {
@@ -21,6 +21,7 @@ void AlignWorker::run() {
 }
 
 bool AlignWorker::poll_once(std::chrono::milliseconds timeout) {
+    Buffer frame;  // with one input: the frame the merged record came in
     while (buffer.size() < inputs.size()) {
         std::size_t index = buffer.size();
         Worker& input = *inputs[index];
@@ -31,14 +32,16 @@ bool AlignWorker::poll_once(std::chrono::milliseconds timeout) {
             Value record = decode(message->second.buf);
             if (!record.is_map()) throw TypeError(std::string("expected a record, got ") + record.kind_name());
             buffer.push_back(std::move(record));
+            frame = message->second.buf;
         } catch (const std::exception& e) {
             // The pass waits for this input's next record instead.
             logger_->error(name + ": channel " + std::to_string(index) + ": message refused: " + e.what());
         }
     }
+    const bool one_record = buffer.size() == 1;
     Value merged = merge_tasks(std::move(buffer));
     buffer.clear();
-    output(merged);
+    detail::send_to_outputs(outputs, merged, *logger_, name, one_record ? &frame : nullptr);
     return true;
 }
 

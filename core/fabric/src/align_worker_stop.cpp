@@ -25,16 +25,17 @@ bool contains(const std::vector<Value>& ids, const Value& id) {
 
 using detail::text_of;
 
-AlignWorkerStop::AlignWorkerStop(std::string name_, UserFunction f)
-    : name(std::move(name_)), fun(std::move(f)), logger(&logging::getLogger(kFabricLoggerName)) {
+AlignWorkerStop::AlignWorkerStop(std::string name_, UserFunction f, const MergerSettings& settings)
+    : name(std::move(name_)), fun(std::move(f)), logger(&logging::getLogger(kFabricLoggerName)), settings_(settings) {
     setproctitle(name);
 }
 
 AlignWorkerStop::AlignWorkerStop(std::string name_, const std::vector<InputAddress>& inputs_,
-                                 const std::vector<OutputTriple>& outputs_, UserFunction f)
-    : AlignWorkerStop(std::move(name_), std::move(f)) {
-    inputs = detail::bind_inputs(inputs_);
-    outputs = detail::connect_outputs(outputs_);
+                                 const std::vector<OutputTriple>& outputs_, UserFunction f,
+                                 const MergerSettings& settings)
+    : AlignWorkerStop(std::move(name_), std::move(f), settings) {
+    inputs = detail::bind_inputs(inputs_, settings_);
+    outputs = detail::connect_outputs(outputs_, settings_);
     stream_number = inputs.size();
 }
 
@@ -46,10 +47,15 @@ void AlignWorkerStop::run() {
 }
 
 bool AlignWorkerStop::poll_once(std::chrono::milliseconds timeout) {
+    const std::vector<bool> held = held_back();
+    const bool holding = std::find(held.begin(), held.end(), true) != held.end();
     poll_items_.clear();
-    for (const auto& in : inputs) poll_items_.push_back({in->sock.handle(), 0, ZMQ_POLLIN, 0});
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const short events = holding && held[i] ? 0 : ZMQ_POLLIN;
+        poll_items_.push_back({inputs[i]->sock.handle(), 0, events, 0});
+    }
     try {
-        if (zmq::poll(poll_items_, timeout) == 0) return false;
+        if (!wait_readable(timeout, holding)) return false;
     } catch (const zmq::error_t& e) {
         if (e.num() == EINTR) return false;
         throw;
@@ -62,6 +68,31 @@ bool AlignWorkerStop::poll_once(std::chrono::milliseconds timeout) {
     }
     end_cycle();
     return true;
+}
+
+bool AlignWorkerStop::wait_readable(std::chrono::milliseconds timeout, bool holding) {
+    const bool without_limit = timeout.count() < 0;
+    if (!holding || (!without_limit && timeout < kAheadWait)) return zmq::poll(poll_items_, timeout) > 0;
+    if (zmq::poll(poll_items_, kAheadWait) > 0) return true;
+    for (auto& item : poll_items_) item.events = ZMQ_POLLIN;  // silence: the held inputs are read too
+    return zmq::poll(poll_items_, without_limit ? timeout : timeout - kAheadWait) > 0;
+}
+
+std::vector<bool> AlignWorkerStop::held_back() const {
+    std::vector<bool> held(inputs.size(), false);
+    const std::size_t limit = static_cast<std::size_t>(settings_.queue);
+    for (const auto& [scan_id, queues] : stream_map) {
+        bool slower_can_catch_up = false;
+        for (std::size_t j = 0; j < inputs.size() && !slower_can_catch_up; ++j) {
+            const MessageQueue* queue = queues.find(j);
+            slower_can_catch_up = !queue || (queue->empty() && j < last_started_.size() && same_scan_id(last_started_[j], scan_id));
+        }
+        if (!slower_can_catch_up) continue;
+        for (const auto& [index, queue] : queues)
+            if (index < held.size() && queue.size() >= limit) held[index] = true;
+    }
+    if (std::find(held.begin(), held.end(), false) == held.end()) held.assign(held.size(), false);
+    return held;
 }
 
 void AlignWorkerStop::begin_cycle() {
@@ -109,14 +140,16 @@ void AlignWorkerStop::handle_message(std::size_t index, const Bytes& identity, c
     if (type == kStart) {
         note_start(type, message);
         MessageQueue fresh;
-        fresh.push_back(std::move(message));
+        fresh.emplace_back(std::move(message), payload);
         stream_map[scan_id][index] = std::move(fresh);
+        if (last_started_.size() <= index) last_started_.resize(index + 1);
+        last_started_[index] = scan_id;
     } else if (type == kStopForce) {
         handle_stop_force(type, message, scan_id);
     } else if (ScanQueues* queues = stream_map.find(scan_id)) {
         if (type == kCollect || type == kStop) {
             if (MessageQueue* queue = queues->find(index)) {
-                queue->push_back(std::move(message));
+                queue->emplace_back(std::move(message), payload);
                 if (type == kStop) on_stop_queued(index, identity);
             } else {
                 logger->error(name + ": channel " + std::to_string(index) + " has not started scan " + repr(scan_id) +
@@ -177,19 +210,23 @@ void AlignWorkerStop::check_send() {
         }
         std::vector<Value> tasks;
         tasks.reserve(queues.size());
+        Buffer frame;  // the frame of the step's message when it has one message
         for (auto& [index, queue] : queues) {
-            tasks.push_back(std::move(queue.front()));
+            tasks.push_back(std::move(queue.front().message));
+            frame = std::move(queue.front().frame);
             queue.pop_front();
         }
+        const std::size_t parts = tasks.size();
         bool all_stop = are_all_tasks_stop_type(tasks);
         Value merged = merge_tasks(std::move(tasks));
         Value unchanged = apply_user_function(merged);
         note_step(StepPoint::BeforeOutput, queues, min_len, merged);
-        if (!detail::send_to_outputs(outputs, merged, *logger, name) && !unchanged.is_null()) {
+        const bool function_applied = !unchanged.is_null();
+        if (!send_step(merged, parts, frame, function_applied) && function_applied) {
             // what the user function made cannot travel: the step goes out as merged
             logger->error(name + ": merged message of scan " + repr(scan_id) + " sent without the user function");
             merged = std::move(unchanged);
-            output(merged);
+            send_step(merged, parts, frame, false);
         }
         note_step(StepPoint::AfterOutput, queues, min_len, merged);
         note_step(StepPoint::BeforeStopTest, queues, min_len, merged);
@@ -214,18 +251,26 @@ void AlignWorkerStop::force_stop(const Value& scan_id, const Value& scan_type) {
     for (std::size_t n = 0; n < steps; ++n) {
         std::vector<Value> tasks;
         tasks.reserve(queues.size());
+        Buffer frame;
         for (auto& [index, queue] : queues) {
-            tasks.push_back(std::move(queue.front()));
+            tasks.push_back(std::move(queue.front().message));
+            frame = std::move(queue.front().frame);
             queue.pop_front();
         }
+        const std::size_t parts = tasks.size();
         Value merged = merge_tasks(std::move(tasks));
-        output(merged);
+        send_step(merged, parts, frame, false);
         if (merged.get("type") == kStop) return;
     }
     output(synthetic_stop(scan_id, scan_type));
 }
 
 void AlignWorkerStop::output(const Value& data) { detail::send_to_outputs(outputs, data, *logger, name); }
+
+bool AlignWorkerStop::send_step(const Value& merged, std::size_t parts, const Buffer& frame, bool function_applied) {
+    const bool as_received = parts == 1 && !function_applied && !frame.empty();
+    return detail::send_to_outputs(outputs, merged, *logger, name, as_received ? &frame : nullptr);
+}
 
 // ---- this merger's own records and rules ----
 

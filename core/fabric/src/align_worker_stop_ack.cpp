@@ -7,8 +7,9 @@
 namespace kel {
 
 AlignWorkerStopAck::AlignWorkerStopAck(std::string name_, const std::vector<InputAddress>& inputs_,
-                                       const std::vector<OutputTriple>& outputs_, UserFunction f)
-    : AlignWorkerStop(std::move(name_), inputs_, outputs_, std::move(f)) {}
+                                       const std::vector<OutputTriple>& outputs_, UserFunction f,
+                                       const MergerSettings& settings)
+    : AlignWorkerStop(std::move(name_), inputs_, outputs_, std::move(f), settings) {}
 
 void AlignWorkerStopAck::note_input(std::size_t index, bool readable) {
     debug([&] { return "del for index " + name + ": channel " + std::to_string(index) + " "; });

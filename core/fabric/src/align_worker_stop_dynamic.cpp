@@ -75,8 +75,8 @@ AlignWorkerStopDynamic::AlignWorkerStopDynamic(std::string name_, const std::str
                                                std::int64_t control_port, UserFunction f,
                                                const std::optional<std::vector<InputAddress>>& inputs_,
                                                const std::optional<std::vector<OutputTriple>>& outputs_,
-                                               const std::string& logger_name)
-    : AlignWorkerStop(std::move(name_), std::move(f)) {
+                                               const std::string& logger_name, const MergerSettings& settings)
+    : AlignWorkerStop(std::move(name_), std::move(f), settings), endpoint_settings_(settings) {
     logger = &logging::getLogger(logger_name);
     control_worker = std::make_unique<Worker>(REP, control_ip, Value(control_port), false);
     stream_number = 0;
@@ -108,7 +108,7 @@ AlignWorkerStopDynamic::Result AlignWorkerStopDynamic::add_output_endpoint(const
     const EndpointKey key{ip, port};
     if (holds(output_endpoints, key)) return {false, "Output endpoint " + key.text() + " already exists"};
     try {
-        auto output = std::make_unique<HeldOutput>(ip, Value(port), filter);
+        auto output = std::make_unique<HeldOutput>(ip, Value(port), filter, detail::output_options(endpoint_settings_));
         HeldOutput* made = output.get();
         outputs.push_back(std::move(output));
         output_endpoints.emplace_back(key, made);
@@ -128,7 +128,7 @@ std::vector<std::unique_ptr<Worker>> AlignWorkerStopDynamic::bind_input(const st
     const auto give_up = std::chrono::steady_clock::now() + kReleaseWait;
     while (true) {
         try {
-            auto made = detail::bind_inputs({InputAddress{ip, port}});
+            auto made = detail::bind_inputs({InputAddress{ip, port}}, endpoint_settings_);
             std::erase(released_ports_, port);
             return made;
         } catch (const zmq::error_t& e) {
@@ -255,9 +255,12 @@ bool AlignWorkerStopDynamic::poll_once(std::chrono::milliseconds timeout) {
         }
     }
     const std::size_t polled_inputs = blocked ? 0 : inputs.size();
+    // an input far ahead of a slower one in a scan waits, unless the others were silent
+    const std::vector<bool> held = silent_ ? std::vector<bool>(inputs.size(), false) : held_back();
     items_.clear();
     items_.push_back({control_worker->sock.handle(), 0, ZMQ_POLLIN, 0});
-    for (std::size_t i = 0; i < polled_inputs; ++i) items_.push_back({inputs[i]->sock.handle(), 0, ZMQ_POLLIN, 0});
+    for (std::size_t i = 0; i < polled_inputs; ++i)
+        items_.push_back({inputs[i]->sock.handle(), 0, static_cast<short>(held[i] ? 0 : ZMQ_POLLIN), 0});
     if (blocked)
         for (const auto& [key, output] : output_endpoints)
             if (output->holding()) items_.push_back({output->sock.handle(), 0, ZMQ_POLLOUT, 0});
@@ -267,6 +270,7 @@ bool AlignWorkerStopDynamic::poll_once(std::chrono::milliseconds timeout) {
     } catch (const zmq::error_t& e) {
         if (e.num() != EINTR) throw;
     }
+    silent_ = ready == 0;
     begin_cycle();
     const std::uint64_t generation = generation_;
     if (items_[0].revents & ZMQ_POLLIN) serve_control();

@@ -74,8 +74,8 @@ CycleMerger::CycleMerger(std::string name_, const std::vector<InputAddress>& inp
                          const std::vector<OutputTriple>& outputs_)
     : name(std::move(name_)) {
     setproctitle(name);
-    inputs = detail::bind_inputs(inputs_);
-    outputs = detail::connect_outputs(outputs_);
+    inputs = detail::bind_inputs(inputs_, MergerSettings{});
+    outputs = detail::connect_outputs(outputs_, MergerSettings{});
 }
 
 void CycleMerger::output(const Value& data) {

@@ -45,12 +45,13 @@ void AlignWorkerStopDynamicRun(const ArgumentVector& argv, const std::string& lo
     if (a.given("outputs")) outputs = parse_output(a.texts("outputs"));
     UserFunction fun;
     if (a.given("process") && !a.text("process").empty()) fun = parse_process(a.text("process"));
+    const MergerSettings settings = merger_settings();
 
     std::cout << "AlignWorkerStopDynamicRun name:" << a.text("name") << ", control:" << control.ip << ":"
               << control.port << ", inputs:" << option_list(a, "inputs") << ", outputs:" << option_list(a, "outputs")
               << std::endl;
     AlignWorkerStopDynamic merger(a.text("name"), control.ip, control.port, std::move(fun), inputs, outputs,
-                                  logger_name);
+                                  logger_name, settings);
     merger.run();
 }
 

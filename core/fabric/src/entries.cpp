@@ -6,6 +6,7 @@
 #include "kel/fabric/align_worker_stop.hpp"
 #include "kel/fabric/align_worker_stop_ack.hpp"
 #include "kel/fabric/argparse.hpp"
+#include "kel/fabric/merger_settings.hpp"
 #include "kel/fabric/output_options.hpp"
 #include "kel/logging.hpp"
 #include "kel/proctitle.hpp"
@@ -48,6 +49,7 @@ std::vector<InputAddress> inputs_of(const Arguments& a) {
 
 std::vector<OutputTriple> outputs_of(const Arguments& a) { return *parse_output(a.texts("outputs")); }
 
+
 template <typename Merger>
 [[noreturn]] void run_stop_merger(const char* entry, const ArgumentVector& argv) {
     ArgumentParser p(entry);
@@ -70,7 +72,7 @@ template <typename Merger>
     std::vector<OutputTriple> outputs = outputs_of(a);
     UserFunction fun;
     if (a.given("process") && !a.text("process").empty()) fun = parse_process(a.text("process"));
-    Merger merger(a.text("name"), inputs, outputs, std::move(fun));
+    Merger merger(a.text("name"), inputs, outputs, std::move(fun), merger_settings());
     merger.run();
 }
 
@@ -88,6 +90,12 @@ std::string quoted(const std::string& word) {
 }
 
 }  // namespace
+
+MergerSettings merger_settings() {
+    MergerSettings settings = MergerSettings::from_file();
+    Worker::set_io_threads(settings.io_threads);
+    return settings;
+}
 
 void hold_transport_loggers() {
     logging::getLogger(kHttpTransportLogger).set_level(logging::WARNING);
@@ -114,7 +122,8 @@ void AlignWorkerRun(const ArgumentVector& argv) {
     require_wiring(p, a);
     print_startup(a);
     std::vector<InputAddress> inputs = inputs_of(a);
-    AlignWorker merger(a.text("name"), inputs, outputs_of(a));
+    std::vector<OutputTriple> outputs = outputs_of(a);
+    AlignWorker merger(a.text("name"), inputs, outputs, merger_settings());
     merger.run();
 }
 

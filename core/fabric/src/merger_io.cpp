@@ -7,18 +7,39 @@
 
 namespace kel::detail {
 
-std::vector<std::unique_ptr<Worker>> bind_inputs(const std::vector<InputAddress>& inputs) {
+namespace {
+
+// The options of a merger endpoint: its queue bound (`hwm` option) and, with
+// two I/O threads or more, the thread it runs on.
+Worker::Options endpoint_options(int hwm, int queue, int io_thread) {
+    Worker::Options options{{hwm, queue}};
+    if (Worker::io_threads() >= 2) options.emplace_back(ZMQ_AFFINITY, std::int64_t{1} << io_thread);
+    return options;
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<Worker>> bind_inputs(const std::vector<InputAddress>& inputs,
+                                                 const MergerSettings& settings) {
+    const Worker::Options options = endpoint_options(ZMQ_RCVHWM, settings.queue, 0);
     std::vector<std::unique_ptr<Worker>> made;
     made.reserve(inputs.size());
-    for (const InputAddress& in : inputs) made.push_back(std::make_unique<Worker>(ROUTER, in.ip, Value(in.port), false));
+    for (const InputAddress& in : inputs)
+        made.push_back(std::make_unique<Worker>(ROUTER, in.ip, Value(in.port), false, nullptr, std::nullopt, options));
     return made;
 }
 
-std::vector<std::unique_ptr<Worker>> connect_outputs(const std::vector<OutputTriple>& outputs) {
+Worker::Options output_options(const MergerSettings& settings) {
+    return endpoint_options(ZMQ_SNDHWM, settings.queue, 1);
+}
+
+std::vector<std::unique_ptr<Worker>> connect_outputs(const std::vector<OutputTriple>& outputs,
+                                                     const MergerSettings& settings) {
+    const Worker::Options options = output_options(settings);
     std::vector<std::unique_ptr<Worker>> made;
     made.reserve(outputs.size());
     for (const OutputTriple& out : outputs)
-        made.push_back(std::make_unique<Worker>(DEALER, out.ip, Value(out.port), true, nullptr, out.filter));
+        made.push_back(std::make_unique<Worker>(DEALER, out.ip, Value(out.port), true, nullptr, out.filter, options));
     return made;
 }
 
@@ -32,8 +53,9 @@ std::optional<std::pair<Bytes, Bytes>> recv_routed(Worker& input, std::size_t in
 }
 
 bool send_to_outputs(std::vector<std::unique_ptr<Worker>>& outputs, const Value& data, logging::Logger& logger,
-                     const std::string& name) {
+                     const std::string& name, const Buffer* received) {
     std::optional<Buffer> frame;  // encoded once, shared by every output that takes it
+    if (received) frame = *received;
     for (std::size_t k = 0; k < outputs.size(); ++k) {
         try {
             if (!outputs[k]->passes(data)) continue;

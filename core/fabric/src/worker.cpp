@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
+#include <stdexcept>
 #include <memory>
 #include <future>
 #include <mutex>
@@ -18,6 +20,7 @@ namespace {
 struct ContextTable {
     std::mutex mutex;
     std::map<pid_t, zmq::context_t*> contexts;
+    std::map<pid_t, int> io_threads;  // of each context, as made
 };
 
 // Never destroyed: contexts are never terminated and outlive every endpoint.
@@ -84,14 +87,28 @@ std::map<pid_t, zmq::context_t*> Worker::contexts() {
     return table().contexts;
 }
 
-zmq::context_t& Worker::context_for_process() {
+int Worker::set_io_threads(int count) {
+    context_for_process(count);
+    return io_threads();
+}
+
+int Worker::io_threads() {
+    std::lock_guard lock(table().mutex);
+    auto it = table().io_threads.find(::getpid());
+    return it == table().io_threads.end() ? 1 : it->second;
+}
+
+zmq::context_t& Worker::context_for_process(int io_threads) {
     ContextTable& t = table();
     std::lock_guard lock(t.mutex);
     pid_t pid = ::getpid();
     auto it = t.contexts.find(pid);
     if (it != t.contexts.end()) return *it->second;
     auto* ctx = new zmq::context_t();
+    // I/O threads start with the context's first socket: the count set now holds.
+    if (io_threads != 1) ctx->set(zmq::ctxopt::io_threads, io_threads);
     t.contexts.emplace(pid, ctx);
+    t.io_threads[pid] = io_threads;
     static pid_t registered_for = 0;
     if (registered_for != pid) {  // once per process, forked children included
         registered_for = pid;
@@ -168,8 +185,20 @@ void Worker::send(std::string_view frame, int flags) {
 
 void Worker::send_json(const Value& v, int flags) { send(dumps_json(v), flags); }
 
-void Worker::setsockopt(int option, int value) {
-    if (zmq_setsockopt(sock.handle(), option, &value, sizeof value) != 0) throw zmq::error_t();
+void Worker::setsockopt(int option, std::int64_t value) {
+    if (option == ZMQ_AFFINITY) {
+        const auto wide = static_cast<std::uint64_t>(value);
+        if (zmq_setsockopt(sock.handle(), option, &wide, sizeof wide) != 0) throw zmq::error_t();
+    } else if (option == ZMQ_MAXMSGSIZE) {
+        if (zmq_setsockopt(sock.handle(), option, &value, sizeof value) != 0) throw zmq::error_t();
+    } else {
+        if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+            throw std::out_of_range("socket option " + std::to_string(option) + " takes an int, not " +
+                                    std::to_string(value));
+        }
+        const int narrow = static_cast<int>(value);
+        if (zmq_setsockopt(sock.handle(), option, &narrow, sizeof narrow) != 0) throw zmq::error_t();
+    }
 }
 
 bool Worker::poll_in(long timeout_ms) {

@@ -12,6 +12,7 @@
 
 #include "kel/archive/archive_node.hpp"
 #include "kel/fabric/argparse.hpp"
+#include "kel/fabric/process_setup.hpp"
 #include "kel/logging.hpp"
 
 namespace {
@@ -50,6 +51,7 @@ int run(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kel::keep_large_blocks();
     try {
         return run(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const kel::ProcessExit& e) {

@@ -3,12 +3,14 @@
 // pass takes exactly one message from every input, in the fixed order of the
 // inputs, merges them (the later input winning on equal keys) and sends the
 // merged record to every output, each applying its own filter. It never
-// answers a sender.
+// answers a sender. Its endpoints hold at most MergerSettings::queue
+// messages each; with one input, every record goes out as the frame it came in.
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "kel/fabric/merger_settings.hpp"
 #include "kel/fabric/wiring.hpp"
 #include "kel/fabric/worker.hpp"
 #include "kel/logging.hpp"
@@ -20,7 +22,8 @@ class AlignWorker {
 public:
     // Sets the process title to `name`, binds one ROUTER per input and
     // connects one DEALER per output.
-    AlignWorker(std::string name, const std::vector<InputAddress>& inputs, const std::vector<OutputTriple>& outputs);
+    AlignWorker(std::string name, const std::vector<InputAddress>& inputs, const std::vector<OutputTriple>& outputs,
+                const MergerSettings& settings = {});
     AlignWorker(const AlignWorker&) = delete;
     AlignWorker& operator=(const AlignWorker&) = delete;
 

@@ -14,6 +14,17 @@
 // The merger never answers a sender. One thread drives it: `run` loops over
 // `poll_once` for ever.
 //
+// Bounded memory (MergerSettings): each input and output holds at most
+// `queue` messages, so a slow output holds up the senders rather than filling
+// the merger. An input that has `queue` or more messages waiting in a held
+// scan while another input of that scan has none waiting and can still send
+// to it (it has not started the scan, or the scan is the last one it started)
+// is held back: it is not read until that input catches up, so its sender
+// waits. Never every input at once; and when the inputs that are read stay
+// silent for kAheadWait, each held input is read again, one message per wait,
+// so a stop_force it carries still arrives. A step made of exactly one
+// received message, with no user function, goes out as the frame it came in.
+//
 // Mergers that derive from this one (the dynamic merger) replace `run` and
 // the construction, and reuse `output`, `check_send`, `force_stop` and the
 // per-message handling through `begin_cycle`, `receive_and_handle` and
@@ -26,6 +37,7 @@
 
 #include <zmq.hpp>
 
+#include "kel/fabric/merger_settings.hpp"
 #include "kel/fabric/scan_queues.hpp"
 #include "kel/fabric/wiring.hpp"
 #include "kel/fabric/worker.hpp"
@@ -43,7 +55,7 @@ public:
     // connects one DEALER per output. Binding or connecting errors reach the
     // caller.
     AlignWorkerStop(std::string name, const std::vector<InputAddress>& inputs,
-                    const std::vector<OutputTriple>& outputs, UserFunction f);
+                    const std::vector<OutputTriple>& outputs, UserFunction f, const MergerSettings& settings = {});
     virtual ~AlignWorkerStop();
     AlignWorkerStop(const AlignWorkerStop&) = delete;
     AlignWorkerStop& operator=(const AlignWorkerStop&) = delete;
@@ -83,11 +95,14 @@ public:
 
 protected:
     // For derived mergers that make their endpoints themselves: sets the
-    // name, the process title, the user function and the logger only.
-    AlignWorkerStop(std::string name, UserFunction f);
+    // name, the process title, the user function, the settings and the logger only.
+    AlignWorkerStop(std::string name, UserFunction f, const MergerSettings& settings = {});
 
     // Start of a poll cycle: nothing scheduled for removal yet.
     void begin_cycle();
+    // The inputs not to read in this poll cycle (see the header's note on
+    // bounded memory); none when every input would be.
+    std::vector<bool> held_back() const;
     // Reads one message (identity frame, payload frame) from input `index`
     // and handles it.
     void receive_and_handle(std::size_t index);
@@ -130,7 +145,17 @@ private:
     // it was before (null without a function, or when the function failed and
     // `merged` is back as it was).
     Value apply_user_function(Value& merged);
+    // Waits up to `timeout` for a readable input among those not held back;
+    // when `timeout` allows, after kAheadWait of silence among all of them.
+    bool wait_readable(std::chrono::milliseconds timeout, bool holding);
+    // Sends one aligned step: `frame` as it is when the step is that one
+    // received message unchanged, a new encoding of `merged` otherwise. False
+    // when `merged` cannot be encoded (nothing was sent).
+    bool send_step(const Value& merged, std::size_t parts, const Buffer& frame, bool function_applied);
 
+    MergerSettings settings_;
+    // Per input, the scan of its last detector_scan_start.
+    std::vector<Value> last_started_;
     std::vector<zmq::pollitem_t> poll_items_;
     // Scans whose detector_scan_stop went downstream in this cycle.
     std::vector<Value> stopped_;

@@ -16,7 +16,7 @@ inline constexpr const char* kStreamEndAck = "stream end ack";
 class AlignWorkerStopAck : public AlignWorkerStop {
 public:
     AlignWorkerStopAck(std::string name, const std::vector<InputAddress>& inputs,
-                       const std::vector<OutputTriple>& outputs, UserFunction f);
+                       const std::vector<OutputTriple>& outputs, UserFunction f, const MergerSettings& settings = {});
 
 protected:
     void note_input(std::size_t index, bool readable) override;

@@ -55,11 +55,13 @@ public:
     // Sets the process title, binds the control endpoint (a failure reaches
     // the caller, nothing is made), then adds the initial inputs and outputs;
     // an initial endpoint that cannot be made is logged and left out. The
-    // merger's records go to the logger `logger_name`.
+    // merger's records go to the logger `logger_name`; `settings` bound the
+    // queues of every endpoint it adds.
     AlignWorkerStopDynamic(std::string name, const std::string& control_ip, std::int64_t control_port,
                            UserFunction f = {}, const std::optional<std::vector<InputAddress>>& inputs = std::nullopt,
                            const std::optional<std::vector<OutputTriple>>& outputs = std::nullopt,
-                           const std::string& logger_name = kFabricLoggerName);
+                           const std::string& logger_name = kFabricLoggerName,
+                           const MergerSettings& settings = {});
 
     // 动态添加输入端点
     Result add_input_endpoint(const std::string& ip, std::int64_t port);
@@ -99,6 +101,10 @@ private:
     std::vector<std::int64_t> released_ports_;
     // Whether the data path waits for an output (logged when it changes).
     bool waiting_ = false;
+    // Whether the last pass found nothing to read: inputs held back for
+    // running ahead are read again after such a pass.
+    bool silent_ = false;
+    MergerSettings endpoint_settings_;
 
     // Bumped by every reset: a pass does not read inputs polled before one.
     std::uint64_t generation_ = 0;

@@ -9,6 +9,8 @@
 // each input's first detector_scan_start arrived) is the merge order.
 #include <cstddef>
 #include <deque>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kel/fabric/insertion_map.hpp"
@@ -24,7 +26,18 @@ struct SameScanId {
     bool operator()(const Value& a, const Value& b) const { return same_scan_id(a, b); }
 };
 
-using MessageQueue = std::deque<Value>;
+// A queued scan message and the frame it arrived in (empty for a message
+// that was not received as a frame of its own). A step made of exactly this
+// message sends the frame on as it is instead of encoding the message anew.
+struct QueuedMessage {
+    template <typename T>
+        requires std::is_constructible_v<Value, T&&>
+    QueuedMessage(T&& m, Buffer received = {}) : message(std::forward<T>(m)), frame(std::move(received)) {}
+    Value message;
+    Buffer frame;
+};
+
+using MessageQueue = std::deque<QueuedMessage>;
 using ScanQueues = InsertionMap<std::size_t, MessageQueue>;
 using StreamMap = InsertionMap<Value, ScanQueues, SameScanId>;
 

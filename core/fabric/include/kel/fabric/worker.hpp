@@ -6,8 +6,11 @@
 //
 // All endpoints of a process share one context, kept in a table keyed by the
 // process id; a forked child makes its own with its first endpoint. Contexts
-// are never terminated.
+// are never terminated. A process that relays frames may give its context
+// more than one I/O thread before its first endpoint (set_io_threads).
 #include <sys/types.h>
+
+#include <cstdint>
 
 #include <map>
 #include <optional>
@@ -25,9 +28,10 @@ namespace kel {
 class Worker {
 public:
     using Filter = std::optional<std::vector<Value>>;
-    // Integer socket options (ZMQ_RCVHWM, ZMQ_LINGER, ...) set before the
-    // socket binds or connects; a bound socket hands them to every connection.
-    using Options = std::vector<std::pair<int, int>>;
+    // Integer socket options (ZMQ_RCVHWM, ZMQ_LINGER, ZMQ_AFFINITY, ...) set
+    // before the socket binds or connects; a bound socket hands them to every
+    // connection. Each goes in the width ZeroMQ expects (see setsockopt).
+    using Options = std::vector<std::pair<int, std::int64_t>>;
 
     // `port` is an integer or its decimal text. Connects when `connect` is
     // true, binds otherwise. Throws zmq::error_t on a bad type or address.
@@ -72,7 +76,10 @@ public:
     void send(const Bytes& frame, int flags = 0) { send(frame.view(), flags); }
     void send_json(const Value& v, int flags = 0);
     void close() { sock.close(); }
-    void setsockopt(int option, int value);
+    // Sets an integer option in the width ZeroMQ expects: 64 bits for
+    // ZMQ_AFFINITY and ZMQ_MAXMSGSIZE, an int for the others (a value out of
+    // the int range throws std::out_of_range).
+    void setsockopt(int option, std::int64_t value);
     // Waits up to `timeout_ms` (-1: without limit) for a frame to read.
     bool poll_in(long timeout_ms);
 
@@ -80,10 +87,16 @@ public:
     static std::string address(const std::string& ip, const Value& port);
     // The process-wide context table (a copy of it), for inspection.
     static std::map<pid_t, zmq::context_t*> contexts();
+    // Makes the process's context with `count` I/O threads when the process
+    // has none yet, and returns the number of I/O threads its context runs
+    // (a context made earlier keeps its own). Call before the first endpoint.
+    static int set_io_threads(int count);
+    // The number of I/O threads of the process's context (1 when it has none yet).
+    static int io_threads();
 
 private:
     void (Worker::*send_dumps_)(const Value&);
-    static zmq::context_t& context_for_process();
+    static zmq::context_t& context_for_process(int io_threads = 1);
 };
 
 // Sends an encoded value on any socket without copying the encoded bytes.

@@ -1,0 +1,12 @@
+#include "kel/fabric/process_setup.hpp"
+
+#include <malloc.h>
+
+namespace kel {
+
+void keep_large_blocks() {
+    mallopt(M_MMAP_THRESHOLD, kLargeBlockThreshold);
+    mallopt(M_TRIM_THRESHOLD, kKeptFreeMemory);
+}
+
+}  // namespace kel

@@ -1,0 +1,115 @@
+// What keeps a merger's memory bounded and its frames uncopied: queue bounds
+// on its endpoints, an input far ahead of a slower one held back, and a step
+// made of one received record sent on as the frame it came in.
+#include <gtest/gtest.h>
+
+#include "merger_rig.hpp"
+
+using namespace merger_test;
+using namespace std::chrono_literals;
+using kel::Value;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+kel::MergerSettings queue_of(int queue) {
+    kel::MergerSettings s;
+    s.queue = queue;
+    return s;
+}
+
+// A CBOR text string of fewer than 24 bytes.
+std::string text(const std::string& t) { return std::string(1, static_cast<char>(0x60 + t.size())) + t; }
+
+// A record encoded as a sender may encode it but this system's encoder does
+// not: the scan identifier as a two-byte integer.
+std::string wide_record(const std::string& type, int scan_id) {
+    std::string out(1, static_cast<char>(0xA3));  // a map of three
+    out += text("type") + text(type) + text("scan_id");
+    out += std::string{static_cast<char>(0x19), 0, static_cast<char>(scan_id)};
+    return out + text("scan_type") + text("sweep");
+}
+
+// The payload of the next message at a ROUTER sink, as bytes.
+std::string next_frame(kel::Worker& sink) {
+    if (!sink.poll_in(5000)) return "(nothing)";
+    auto frames = sink.recv_multipart();
+    return frames.size() == 2 ? frames[1].buf.str() : "(a message of " + std::to_string(frames.size()) + " frames)";
+}
+
+}  // namespace
+
+TEST(BoundedMerger, EndpointsHoldAtMostTheQueueSetting) {
+    Rig rig(2);
+    kel::AlignWorkerStop merger("bounded", rig.input_addresses(), rig.output_triples(), nullptr, queue_of(3));
+    for (const auto& in : merger.inputs) EXPECT_EQ(in->sock.get(zmq::sockopt::rcvhwm), 3);
+    for (const auto& out : merger.outputs) EXPECT_EQ(out->sock.get(zmq::sockopt::sndhwm), 3);
+}
+
+TEST(BoundedMerger, AnInputFarAheadIsNotReadUntilTheSlowerInputCatchesUp) {
+    Rig rig(2);
+    kel::AlignWorkerStop merger("bounded", rig.input_addresses(), rig.output_triples(), nullptr, queue_of(2));
+    rig.connect_senders();
+    rig.cycles(merger, {{{0, start(7, 0)}}, {{0, collect(7, 0, 1)}}});
+    // Input 0 has two messages waiting in scan 7, input 1 has not started it: input 0 is held back.
+    rig.sender(0).send_dumps(collect(7, 0, 2));
+    ASSERT_TRUE(merger.inputs[0]->poll_in(5000));
+    EXPECT_FALSE(merger.poll_once(200ms)) << "the input ahead was read";
+    EXPECT_EQ(merger.stream_map[7][0].size(), 2u);
+
+    rig.cycles(merger, {{{1, start(7, 1)}}});  // a step goes out: input 0 is read again
+    ASSERT_TRUE(merger.poll_once(5000ms));
+    EXPECT_EQ(merger.stream_map[7][0].size(), 2u) << "collects 1 and 2";
+    rig.cycles(merger, {{{1, collect(7, 1, 1)}}, {{1, collect(7, 1, 2)}}, {{0, stop(7, 0, 3)}, {1, stop(7, 1, 3)}}});
+    EXPECT_EQ(summaries(rig.drain(merger)), (Strings{"start 7 src1 in0=0 in1=0", "collect 7 src1 in0=1 in1=1",
+                                                     "collect 7 src1 in0=2 in1=2", "stop 7 src1 in0=3 in1=3"}));
+}
+
+TEST(BoundedMerger, AHeldInputIsStillReadWhenTheOthersStaySilent) {
+    Rig rig(2);
+    kel::AlignWorkerStopAck merger("bounded", rig.input_addresses(), rig.output_triples(), nullptr, queue_of(1));
+    rig.connect_senders();
+    rig.cycles(merger, {{{0, start(7, 0)}}});
+    rig.sender(0).send_dumps(stop_force(7, 0));
+    ASSERT_TRUE(merger.inputs[0]->poll_in(5000));
+    ASSERT_TRUE(merger.poll_once(kel::kAheadWait + 20s)) << "the held input was never read";
+    EXPECT_TRUE(merger.stream_map.empty()) << "the stop_force it carried did not act";
+    EXPECT_EQ(summaries(rig.drain(merger)), (Strings{"stop 7 synthetic sweep"}));
+}
+
+TEST(BoundedMerger, ARecordThatIsExactlyOneReceivedRecordGoesOnAsItCame) {
+    struct Case {
+        const char* name;
+        kel::UserFunction fun;
+        bool as_sent;
+    };
+    const std::vector<Case> table = {
+        {"one input, no function: the frame as sent", nullptr, true},
+        {"one input and a function: encoded anew", [](Value&) {}, false},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        Rig rig(1);
+        kel::AlignWorkerStop merger("as-is", rig.input_addresses(), rig.output_triples(), c.fun);
+        rig.connect_senders();
+        for (const char* type : {"detector_scan_start", "detector_scan_collect"}) {
+            const std::string sent = wide_record(type, 7);
+            rig.sender(0).send(sent);
+            ASSERT_TRUE(merger.inputs[0]->poll_in(5000));
+            ASSERT_TRUE(merger.poll_once(0ms));
+            const std::string got = next_frame(rig.sink(0));
+            EXPECT_EQ(got == sent, c.as_sent) << type;
+            EXPECT_EQ(kel::decode(kel::Buffer::copy_of(got)), kel::decode(kel::Buffer::copy_of(sent)));
+        }
+    }
+}
+
+TEST(BoundedMerger, ThePlainMergerOfOneInputSendsTheFrameAsItCame) {
+    Rig rig(1);
+    kel::AlignWorker merger("as-is", rig.input_addresses(), rig.output_triples());
+    rig.connect_senders();
+    const std::string sent = wide_record("detector_scan_collect", 9);
+    rig.sender(0).send(sent);
+    ASSERT_TRUE(merger.poll_once(5000ms));
+    EXPECT_EQ(next_frame(rig.sink(0)), sent);
+}
