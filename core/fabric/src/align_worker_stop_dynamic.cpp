@@ -241,26 +241,34 @@ void AlignWorkerStopDynamic::run() {
     while (true) poll_once(kDynamicPollTimeout);
 }
 
+void AlignWorkerStopDynamic::note_waiting(bool waiting) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!waiting) {
+        if (warned_) logger->info(name + ": the outputs take messages again");
+        waiting_ = warned_ = false;
+        return;
+    }
+    if (!waiting_) {
+        waiting_ = true;
+        waiting_since_ = now;
+    } else if (!warned_ && now - waiting_since_ >= kDynamicPollTimeout) {
+        warned_ = true;
+        std::string full;
+        for (const auto& [key, output] : output_endpoints)
+            if (output->holding()) full += (full.empty() ? "" : ", ") + key.text();
+        logger->warning(name + ": output " + full + " takes no more messages; the inputs wait until it does");
+    }
+}
+
 bool AlignWorkerStopDynamic::poll_once(std::chrono::milliseconds timeout) {
     const bool blocked = !flush_outputs();
-    if (blocked != waiting_) {
-        waiting_ = blocked;
-        if (blocked) {
-            std::string full;
-            for (const auto& [key, output] : output_endpoints)
-                if (output->holding()) full += (full.empty() ? "" : ", ") + key.text();
-            logger->warning(name + ": output " + full + " takes no more messages; the inputs wait until it does");
-        } else {
-            logger->info(name + ": the outputs take messages again");
-        }
-    }
-    const std::size_t polled_inputs = blocked ? 0 : inputs.size();
+    const std::size_t polled = inputs.size();
     // an input far ahead of a slower one in a scan waits, unless the others were silent
-    const std::vector<bool> held = silent_ ? std::vector<bool>(inputs.size(), false) : held_back();
+    const std::vector<bool> held = silent_ ? std::vector<bool>(polled, false) : held_back();
     items_.clear();
     items_.push_back({control_worker->sock.handle(), 0, ZMQ_POLLIN, 0});
-    for (std::size_t i = 0; i < polled_inputs; ++i)
-        items_.push_back({inputs[i]->sock.handle(), 0, static_cast<short>(held[i] ? 0 : ZMQ_POLLIN), 0});
+    for (std::size_t i = 0; i < polled; ++i)
+        items_.push_back({inputs[i]->sock.handle(), 0, static_cast<short>(blocked || held[i] ? 0 : ZMQ_POLLIN), 0});
     if (blocked)
         for (const auto& [key, output] : output_endpoints)
             if (output->holding()) items_.push_back({output->sock.handle(), 0, ZMQ_POLLOUT, 0});
@@ -274,9 +282,15 @@ bool AlignWorkerStopDynamic::poll_once(std::chrono::milliseconds timeout) {
     begin_cycle();
     const std::uint64_t generation = generation_;
     if (items_[0].revents & ZMQ_POLLIN) serve_control();
-    if (!flush_outputs()) return ready > 0;  // the data path waits for the outputs
+    const bool drained = flush_outputs();
+    note_waiting(!drained);
+    if (!drained) return ready > 0;  // the data path waits for the outputs
     if (generation == generation_) {
-        for (std::size_t i = 0; i < polled_inputs; ++i)
+        if (blocked && polled > 0) {  // the outputs drained in this pass: what waits at the inputs now
+            for (std::size_t i = 0; i < polled; ++i) items_[1 + i].events = held[i] ? 0 : ZMQ_POLLIN;
+            zmq::poll(items_.data() + 1, polled, std::chrono::milliseconds(0));
+        }
+        for (std::size_t i = 0; i < polled; ++i)
             if (items_[1 + i].revents & ZMQ_POLLIN) receive_and_handle(i);
     }
     end_cycle();

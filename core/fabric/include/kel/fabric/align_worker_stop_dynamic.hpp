@@ -99,8 +99,12 @@ private:
 
     static constexpr std::chrono::milliseconds kReleaseWait{1000};
     std::vector<std::int64_t> released_ports_;
-    // Whether the data path waits for an output (logged when it changes).
+    // Notes whether the data path waits for an output; a wait longer than
+    // one poll time-out is logged once (WARNING), and its end (INFO).
+    void note_waiting(bool waiting);
     bool waiting_ = false;
+    bool warned_ = false;
+    std::chrono::steady_clock::time_point waiting_since_;
     // Whether the last pass found nothing to read: inputs held back for
     // running ahead are read again after such a pass.
     bool silent_ = false;
