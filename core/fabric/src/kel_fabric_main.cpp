@@ -8,8 +8,10 @@
 
 #include "kel/fabric/dynamic_entry.hpp"
 #include "kel/fabric/process_exit.hpp"
+#include "kel/fabric/process_setup.hpp"
 
 int main() {
+    kel::keep_large_blocks();
     try {
         kel::AlignWorkerStopDynamicRun(std::nullopt, "__main__");
     } catch (const kel::ProcessExit& e) {
