@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "kel/codec.hpp"
+#include "kel/errors.hpp"
 #include "kel/fabric/align_worker_stop.hpp"
 #include "kel/proctitle.hpp"
 #include "merger_io.hpp"
@@ -79,11 +80,14 @@ CycleMerger::CycleMerger(std::string name_, const std::vector<InputAddress>& inp
 }
 
 void CycleMerger::output(const Value& data) {
-    const bool testable = data.is_map() && data.as_map().contains("scan_type");
     for (std::size_t k = 0; k < outputs.size(); ++k) {
-        if (outputs[k]->filter && !testable) continue;
         try {
-            outputs[k]->send_dumps(data);
+            if (!outputs[k]->passes(data)) continue;
+        } catch (const KeyError&) {
+            continue;  // a union without scan_type (an empty one) is for the unfiltered outputs only
+        }
+        try {
+            outputs[k]->send_dumps_nofilter(data);
         } catch (const std::exception& e) {
             debug_logger().error(name + ": output " + std::to_string(k) + ": send failed: " + e.what());
         }
