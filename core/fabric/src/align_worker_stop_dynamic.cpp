@@ -108,11 +108,12 @@ AlignWorkerStopDynamic::Result AlignWorkerStopDynamic::add_output_endpoint(const
     const EndpointKey key{ip, port};
     if (holds(output_endpoints, key)) return {false, "Output endpoint " + key.text() + " already exists"};
     try {
+        const std::string filter_words = filter_text(filter);  // refuses a filter of other than texts
         auto output = std::make_unique<HeldOutput>(ip, Value(port), filter, detail::output_options(endpoint_settings_));
         HeldOutput* made = output.get();
         outputs.push_back(std::move(output));
         output_endpoints.emplace_back(key, made);
-        logger->info("Added output endpoint " + key.text() + " with filter " + filter_text(filter));
+        logger->info("Added output endpoint " + key.text() + " with filter " + filter_words);
         return {true, "Successfully added output endpoint " + key.text()};
     } catch (const std::exception& e) {
         logger->error("Failed to add output endpoint " + key.text() + ": " + e.what());
