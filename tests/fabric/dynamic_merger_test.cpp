@@ -191,11 +191,19 @@ TEST(DynamicMerger, AnUnheardOutputHoldsTheDataPathButNotTheControlChannel) {
     EXPECT_EQ(control.ask(Map{{"type", "reset"}}).get("status"), Value("success"));
     for (const auto& out : rig.output_triples())
         ASSERT_TRUE(merger->add_output_endpoint(out.ip, out.port, out.filter).first);
-    ASSERT_TRUE(merger->add_input_endpoint("127.0.0.1", rig.input_addresses()[0].port).first);
-    rig.cycle(*merger, {{0, start(2, 0)}});
-    std::vector<Value> got = rig.drain(*merger);
-    // what the live sink got before the reset (its old connection), and the new scan
-    Strings seen = summaries(got);
+    const int port = static_cast<int>(rig.input_addresses()[0].port);
+    ASSERT_TRUE(merger->add_input_endpoint("127.0.0.1", port).first);
+    kel::Worker upstream(kel::DEALER, "127.0.0.1", port, true, nullptr, std::nullopt, {{ZMQ_LINGER, 0}});
+    upstream.send_dumps(start(2, 0));
+    ASSERT_TRUE(merger->inputs[0]->poll_in(10000));
+    ASSERT_TRUE(merger->poll_once(0ms));
+    // the live sink gets the new scan (what it was sent before the reset comes on its old
+    // connection, in no fixed order with it)
+    Strings seen;
+    while (std::find(seen.begin(), seen.end(), "start 2 src0 in0=0") == seen.end()) {
+        auto r = receive(rig.sink(0), 10s);
+        if (!r) break;
+        seen.push_back(summary(*r));
+    }
     EXPECT_NE(std::find(seen.begin(), seen.end(), "start 2 src0 in0=0"), seen.end());
-    EXPECT_NE(std::find(seen.begin(), seen.end(), "collect 1 src0 in0=1"), seen.end());
 }

@@ -1,6 +1,11 @@
 // The kel_fabric program's entry: start-up lines, logging set-up, refused
 // command lines and addresses (nothing bound, the ports free after), a
 // control address already taken.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "kel_test/ports.hpp"
@@ -14,14 +19,17 @@ using kel_test::ChildProcess;
 
 namespace {
 
-// Whether `port` on 127.0.0.1 can be bound (nothing holds it).
+// Whether `port` on 127.0.0.1 can be bound (nothing holds it). A plain
+// socket: it lets go of the port when closed, not a moment later.
 bool port_free(int port) {
-    try {
-        kel::Worker probe(kel::ROUTER, "127.0.0.1", port, false);
-        return true;
-    } catch (const zmq::error_t&) {
-        return false;
-    }
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return bound;
 }
 
 }  // namespace
