@@ -16,6 +16,7 @@
 #include "bench_util.hpp"
 #include "kel/merger_remote.hpp"
 #include "kel_test/child_process.hpp"
+#include "kel_test/ports.hpp"
 #include "kel_test/tempdir.hpp"
 #include "merger_traffic.hpp"
 
@@ -100,6 +101,7 @@ int main() {
                 std::map<std::string, std::string>{{"HOME", home.str()}});
             if (!p->wait_for_output("AlignWorkerStopDynamicRun name:bench_dynamic", 20s))
                 throw std::runtime_error("the dynamic merger did not start: " + p->err());
+            if (!kel_test::wait_listening(control, 20s)) throw std::runtime_error("the control port was never bound");
             for (int i = 0; i < 50; ++i) idle_ms.push_back(round_trip_ms(remote));
             for (const auto& step : remote.setup_endpoints(kel::List{kel::List{"127.0.0.1", in0}, kel::List{"127.0.0.1", in1}},
                                                            kel::List{kel::List{"127.0.0.1", out}}))

@@ -99,11 +99,12 @@ TEST(DynamicMerger, MergesForcesAndEndsScansAsTheStopMerger) {
 TEST(DynamicMerger, AnInputAddedMidScanHoldsTheScanUntilItStartsIt) {
     Rig rig(2);
     auto merger = dynamic_merger(rig, 1);
-    rig.connect_senders();
+    rig.connect_senders(1);
     rig.cycles(*merger, {{{0, start(7, 0)}}, {{0, collect(7, 0, 1)}}});
     Control control(*merger);
     Value reply = control.ask(Map{{"type", "add_input"}, {"ip", "127.0.0.1"}, {"port", rig.input_addresses()[1].port}});
     ASSERT_EQ(reply.get("status"), Value("success")) << kel::repr(reply);
+    rig.connect_senders();
     EXPECT_EQ(merger->stream_number, 2u);
     rig.cycles(*merger, {{{0, collect(7, 0, 2)}}, {{1, start(7, 1)}}, {{1, collect(7, 1, 1)}},
                          {{0, stop(7, 0, 3)}, {1, stop(7, 1, 2)}}});
@@ -129,11 +130,24 @@ TEST(DynamicMerger, ResetInputsDropsOpenScansWithNothingDownstream) {
     EXPECT_EQ(status.get("outputs").as_list().size(), 1u);
     EXPECT_EQ(merger->stream_number, 0u);
     EXPECT_TRUE(merger->last_scan_id.is_null());
-    // the same addresses again, a fresh scan: only it reaches the output
+    // the same addresses again, new senders, a fresh scan: only it reaches the output
     for (const auto& in : rig.input_addresses())
         ASSERT_EQ(merger->add_input_endpoint(in.ip, in.port).first, true);
-    rig.cycles(*merger, {{{0, stop(7, 0, 2)}}, {{0, start(8, 0)}, {1, start(8, 1)}}});
-    EXPECT_EQ(summaries(rig.drain(*merger)), (Strings{"start 8 src1 in0=0 in1=0"}));
+    std::vector<std::unique_ptr<kel::Worker>> upstream;
+    for (const auto& in : rig.input_addresses())
+        upstream.push_back(std::make_unique<kel::Worker>(kel::DEALER, in.ip, in.port, true, nullptr, std::nullopt,
+                                                         kel::Worker::Options{{ZMQ_LINGER, 0}}));
+    auto pass = [&](int input, const Value& m) {
+        upstream[input]->send_dumps(m);
+        ASSERT_TRUE(merger->inputs[input]->poll_in(10000));
+        ASSERT_TRUE(merger->poll_once(0ms));
+    };
+    pass(0, stop(7, 0, 2));
+    pass(0, start(8, 0));
+    pass(1, start(8, 1));
+    auto first = receive(rig.sink(0), 10s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(summary(*first), "start 8 src1 in0=0 in1=0");
 }
 
 TEST(DynamicMerger, OneControlCommandPerPassAndBeforeTheData) {

@@ -181,6 +181,7 @@ TEST(ControlProtocol, AScanThroughAMergerWiredOnlyByTheTool) {
 TEST(ControlProtocol, AnOutputWhereNothingListensLeavesTheControlChannelServing) {
     const int in = kel_test::free_port(), unheard = kel_test::free_port();
     RunningMerger merger({"-i", addr(in), "-o", addr(unheard), "--log-level", "INFO"});
+    merger.remote().get_status();  // answered: the input is bound, so the sender cannot meet a free port
     kel::Worker sender(kel::DEALER, "127.0.0.1", in, true, nullptr, std::nullopt, {{ZMQ_LINGER, 0}});
     sender.send_dumps(scan_message("detector_scan_start", 1, 0));
     // collects until the merger says its output is full (every frame waits behind it)

@@ -56,6 +56,7 @@ TEST(DynamicEntry, StartUpLinesShowTheOptionsAsGiven) {
         kel_test::TempDir home;
         ChildProcess p(kel_test::bin("kel_fabric"), k.args, {{"HOME", home.str()}});
         ASSERT_TRUE(p.wait_for_output(k.line + "\n", 10s)) << p.out() << p.err();
+        ASSERT_TRUE(kel_test::wait_listening(c, 10s));
         kel::MergerRemote remote("127.0.0.1", c);
         Value status = remote.get_status();
         EXPECT_EQ(status.get("inputs"), k.inputs);
@@ -71,6 +72,7 @@ TEST(DynamicEntry, DebugLevelLogsOnMainAndTheDefaultLevelDoesNot) {
         kel_test::TempDir home;
         ChildProcess p(kel_test::bin("kel_fabric"), {"-c", addr(c), "--log-level", level}, {{"HOME", home.str()}});
         ASSERT_TRUE(p.wait_for_output("AlignWorkerStopDynamicRun name:", 10s)) << p.err();
+        ASSERT_TRUE(kel_test::wait_listening(c, 10s));
         kel::MergerRemote remote("127.0.0.1", c);
         // a command that logs at ERROR: shown at both levels, on the logger __main__
         remote._send_command(kel::Map{{"type", "add_input"}, {"ip", "127.0.0.1"}, {"port", "x"}});

@@ -15,6 +15,7 @@ RunningMerger::RunningMerger(const std::vector<std::string>& extra)
     process_ = std::make_unique<kel_test::ChildProcess>(kel_test::bin("kel_fabric"), args,
                                                         std::map<std::string, std::string>{{"HOME", home_.str()}});
     EXPECT_TRUE(process_->wait_for_output("AlignWorkerStopDynamicRun name:", 10s)) << process_->err();
+    EXPECT_TRUE(kel_test::wait_listening(control_port_, 10s)) << process_->err();
 }
 
 std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }

@@ -140,7 +140,10 @@ std::vector<std::unique_ptr<Worker>> AlignWorkerStopDynamic::bind_input(const st
 }
 
 void AlignWorkerStopDynamic::close_inputs() {
-    for (auto& input : inputs) input->close();
+    for (auto& input : inputs) {
+        input->setsockopt(ZMQ_LINGER, 0);  // an input sends nothing: nothing to wait for
+        input->close();
+    }
     for (const auto& [key, input] : input_endpoints) released_ports_.push_back(key.port);
     inputs.clear();
     input_endpoints.clear();

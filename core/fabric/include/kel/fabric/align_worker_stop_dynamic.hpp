@@ -97,7 +97,7 @@ private:
     // Closes and forgets every input, noting the ports they release.
     void close_inputs();
 
-    static constexpr std::chrono::milliseconds kReleaseWait{1000};
+    static constexpr std::chrono::milliseconds kReleaseWait{5000};
     std::vector<std::int64_t> released_ports_;
     // Notes whether the data path waits for an output; a wait longer than
     // one poll time-out is logged once (WARNING), and its end (INFO).
