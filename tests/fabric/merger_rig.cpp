@@ -85,8 +85,10 @@ std::vector<kel::OutputTriple> Rig::output_triples() const {
     return out;
 }
 
-void Rig::connect_senders() {
-    for (int port : input_ports_) senders_.push_back(std::make_unique<kel::Worker>(kel::DEALER, "127.0.0.1", port));
+void Rig::connect_senders(int count) {
+    if (count < 0 || count > n_inputs_) count = n_inputs_;
+    for (int i = static_cast<int>(senders_.size()); i < count; ++i)
+        senders_.push_back(std::make_unique<kel::Worker>(kel::DEALER, "127.0.0.1", input_ports_[i]));
 }
 
 void Rig::cycle(kel::AlignWorkerStop& merger, const Cycle& sends) {

@@ -42,8 +42,11 @@ public:
 
     std::vector<kel::InputAddress> input_addresses() const;
     std::vector<kel::OutputTriple> output_triples() const;
-    // Makes the DEALER senders (after the merger has bound its inputs).
-    void connect_senders();
+    // Makes the DEALER senders of the inputs below `count` (all by default)
+    // that have none yet, after the merger has bound those inputs: a sender
+    // that tries a free ephemeral port before it is bound may connect to
+    // itself and never reach the merger.
+    void connect_senders(int count = -1);
 
     kel::Worker& sender(int input) { return *senders_[input]; }
     kel::Worker& sink(int output) { return *sinks_[output]; }

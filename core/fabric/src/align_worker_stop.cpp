@@ -221,11 +221,12 @@ void AlignWorkerStop::check_send() {
         Value merged = merge_tasks(std::move(tasks));
         Value unchanged = apply_user_function(merged);
         note_step(StepPoint::BeforeOutput, queues, min_len, merged);
-        if (!send_step(merged, parts, frame, !unchanged.is_null()) && !unchanged.is_null()) {
+        const bool function_applied = !unchanged.is_null();
+        if (!send_step(merged, parts, frame, function_applied) && function_applied) {
             // what the user function made cannot travel: the step goes out as merged
             logger->error(name + ": merged message of scan " + repr(scan_id) + " sent without the user function");
             merged = std::move(unchanged);
-            output(merged);
+            send_step(merged, parts, frame, false);
         }
         note_step(StepPoint::AfterOutput, queues, min_len, merged);
         note_step(StepPoint::BeforeStopTest, queues, min_len, merged);

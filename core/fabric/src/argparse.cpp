@@ -144,7 +144,9 @@ std::string ArgumentParser::value_names(const Option& o) const {
     if (name.empty()) name = upper(o.dest_);
     switch (o.count_) {
     case Option::Count::None: return "";
-    case Option::Count::OneOrMore: return name + " [" + name + " ...]";
+    case Option::Count::OneOrMore:
+        if (!o.metavars_.empty()) return join(o.metavars_, " ");
+        return name + " [" + name + " ...]";
     case Option::Count::ZeroOrMore: return "[" + name + " ...]";
     case Option::Count::Exactly:
         if (!o.metavars_.empty()) return join(o.metavars_, " ");

@@ -49,13 +49,6 @@ std::vector<InputAddress> inputs_of(const Arguments& a) {
 
 std::vector<OutputTriple> outputs_of(const Arguments& a) { return *parse_output(a.texts("outputs")); }
 
-// The merger settings of the configuration file, with the process's context
-// made for them (before the merger's first endpoint).
-MergerSettings merger_settings() {
-    MergerSettings settings = MergerSettings::from_file();
-    Worker::set_io_threads(settings.io_threads);
-    return settings;
-}
 
 template <typename Merger>
 [[noreturn]] void run_stop_merger(const char* entry, const ArgumentVector& argv) {
@@ -72,8 +65,7 @@ template <typename Merger>
     int level = logging::level_from_name(level_name);
     logging::Logger& logger = logging::get_logger(kFabricLoggerName, level, logging::ELASTIC_ENABLE());
     logger.debug("vup hellooo " + level_name + ":" + std::to_string(level));
-    logging::getLogger(kHttpTransportLogger).set_level(logging::WARNING);
-    logging::getLogger(kElasticTransportLogger).set_level(logging::WARNING);
+    hold_transport_loggers();
 
     print_startup(a);
     std::vector<InputAddress> inputs = inputs_of(a);
@@ -98,6 +90,17 @@ std::string quoted(const std::string& word) {
 }
 
 }  // namespace
+
+MergerSettings merger_settings() {
+    MergerSettings settings = MergerSettings::from_file();
+    Worker::set_io_threads(settings.io_threads);
+    return settings;
+}
+
+void hold_transport_loggers() {
+    logging::getLogger(kHttpTransportLogger).set_level(logging::WARNING);
+    logging::getLogger(kElasticTransportLogger).set_level(logging::WARNING);
+}
 
 std::vector<std::string> entry_arguments() {
     const std::vector<std::string>& all = process_argv();

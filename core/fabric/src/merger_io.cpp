@@ -29,9 +29,13 @@ std::vector<std::unique_ptr<Worker>> bind_inputs(const std::vector<InputAddress>
     return made;
 }
 
+Worker::Options output_options(const MergerSettings& settings) {
+    return endpoint_options(ZMQ_SNDHWM, settings.queue, 1);
+}
+
 std::vector<std::unique_ptr<Worker>> connect_outputs(const std::vector<OutputTriple>& outputs,
                                                      const MergerSettings& settings) {
-    const Worker::Options options = endpoint_options(ZMQ_SNDHWM, settings.queue, 1);
+    const Worker::Options options = output_options(settings);
     std::vector<std::unique_ptr<Worker>> made;
     made.reserve(outputs.size());
     for (const OutputTriple& out : outputs)

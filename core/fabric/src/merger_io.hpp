@@ -23,6 +23,8 @@ std::vector<std::unique_ptr<Worker>> bind_inputs(const std::vector<InputAddress>
 // One connected DEALER per output triple, carrying the triple's filter, in
 // order, each holding at most `settings.queue` messages; on the process's
 // second I/O thread when its context has two or more.
+// The options of an output endpoint: its queue bound and its I/O thread.
+Worker::Options output_options(const MergerSettings& settings);
 std::vector<std::unique_ptr<Worker>> connect_outputs(const std::vector<OutputTriple>& outputs,
                                                      const MergerSettings& settings);
 

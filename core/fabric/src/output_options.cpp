@@ -31,7 +31,8 @@ std::string strip(const std::string& s, const char* chars) {
     return s.substr(first, s.find_last_not_of(chars) - first + 1);
 }
 
-// A decimal integer with optional sign, blanks allowed around it.
+}  // namespace
+
 std::int64_t port_of(const std::string& text, const std::string& address) {
     std::string t = strip(text, kBlanks);
     if (!t.empty() && t[0] == '+') t.erase(0, 1);
@@ -41,6 +42,8 @@ std::int64_t port_of(const std::string& text, const std::string& address) {
         throw std::invalid_argument("address '" + address + "': port '" + text + "' is not an integer");
     return port;
 }
+
+namespace {
 
 OutputTriple output_of(const std::string& item) {
     std::vector<std::string> parts = split(item, ':');

@@ -1,9 +1,7 @@
 #include "kel/panelctl.hpp"
 
-#include <cstdlib>
 #include <optional>
 
-#include "kel/env_setting.hpp"
 #include "kel/settings/instances.hpp"
 #include "request.hpp"
 
@@ -11,12 +9,10 @@ namespace kel {
 
 namespace {
 
-constexpr long kDefaultTimeoutMs = 10000;
-
 // One request on a fresh endpoint: made (the address checked), used once, closed.
 Value request(const panelctl::Address& address, const Value& cmds) {
     panelctl::Request r(address);
-    return r.exchange(cmds, panelctl::request_timeout());
+    return r.exchange(cmds, request_timeout());
 }
 
 Value address_request(const Value& kwargs) {
@@ -42,10 +38,6 @@ Value with_default_address(const Value& kwargs, std::string_view default_ip, std
                {"cmds", kwargs.get("cmds")}};
 }
 
-std::chrono::milliseconds request_timeout() {
-    return std::chrono::milliseconds(positive_env_setting("KEL_REQ_TIMEOUT_MS", kDefaultTimeoutMs));
-}
-
 }  // namespace panelctl
 
 Value kel_req_cmd(const Value& kwargs, const List&) { return address_request(kwargs); }
@@ -65,7 +57,7 @@ Value kel_req_cmd_gui(const Value& kwargs, const List&) {
     panelctl::Address gui = gui_node();
     panelctl::Address storage = storage_node();
     const Value& cmds = kwargs.get("cmds");
-    const auto timeout = panelctl::request_timeout();
+    const auto timeout = request_timeout();
     panelctl::Request to_gui(gui);
     panelctl::Request to_storage(storage);
 

@@ -13,14 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "kel/fabric/request_timeout.hpp"
 #include "kel/value.hpp"
 
 namespace kel {
-
-// A request that got no reply in time.
-struct RequestTimeout : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // A reply frame that is not an encoded record (such as a plain text reply);
 // the message quotes the frame.
@@ -63,10 +59,6 @@ namespace panelctl {
 // host or port replaced by its default; any other value (an empty text
 // included) is kept as given.
 Value with_default_address(const Value& kwargs, std::string_view default_ip, std::string_view default_port);
-
-// KEL_REQ_TIMEOUT_MS, read at every call; an unset variable gives 10000 ms,
-// a value that is no positive integer throws std::invalid_argument.
-std::chrono::milliseconds request_timeout();
 
 }  // namespace panelctl
 }  // namespace kel

@@ -1,5 +1,14 @@
 #pragma once
+#include <chrono>
+
 namespace kel_test {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
+// Whether a socket listens on TCP port `port` (any address), from /proc/net.
+// Waiting for it before connecting to a free port a child binds keeps the
+// connecting side from meeting the port unbound: a connect to an unbound
+// ephemeral port can end up connected to itself, for good.
+bool listening(int port);
+// Polls `listening` until true or `timeout` ran out.
+bool wait_listening(int port, std::chrono::milliseconds timeout);
 }  // namespace kel_test

@@ -67,7 +67,7 @@ public:
     // input is readable, handles one message of every readable input, makes
     // one aligned step of every complete scan and drops the scans that ended.
     // False when no input became readable (nothing was done).
-    bool poll_once(std::chrono::milliseconds timeout);
+    virtual bool poll_once(std::chrono::milliseconds timeout);
 
     // At most one aligned step for every complete scan.
     void check_send();
@@ -149,8 +149,8 @@ private:
     // when `timeout` allows, after kAheadWait of silence among all of them.
     bool wait_readable(std::chrono::milliseconds timeout, bool holding);
     // Sends one aligned step: `frame` as it is when the step is that one
-    // received message unchanged, a new encoding of `merged` otherwise.
-    // False when `merged` could not be encoded.
+    // received message unchanged, a new encoding of `merged` otherwise. False
+    // when `merged` cannot be encoded (nothing was sent).
     bool send_step(const Value& merged, std::size_t parts, const Buffer& frame, bool function_applied);
 
     MergerSettings settings_;

@@ -48,7 +48,8 @@ public:
         Option& dest(std::string name);
         // The value's name in usage and help (default: the destination in capitals).
         Option& metavar(std::string name);
-        // One name per value, for an option with a fixed number of values.
+        // One name per value: sets the number of values to their count; with
+        // one_or_more() after it, the names stand for the values in the usage.
         Option& metavars(std::vector<std::string> names);
         Option& nargs(int count);       // exactly `count` values (default 1)
         Option& one_or_more();

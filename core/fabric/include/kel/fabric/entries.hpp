@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "kel/fabric/merger_settings.hpp"
+
 namespace kel {
 
 using ArgumentVector = std::optional<std::vector<std::string>>;
@@ -26,6 +28,14 @@ using ArgumentVector = std::optional<std::vector<std::string>>;
 
 // The process's arguments after the program name, as they stood at start.
 std::vector<std::string> entry_arguments();
+
+// The merger settings of the configuration file, with the process's context
+// made for them (before the merger's first endpoint).
+MergerSettings merger_settings();
+
+// Holds the Elasticsearch sink's HTTP and transport loggers at WARNING,
+// whatever level the merger's logger was given.
+void hold_transport_loggers();
 
 // Texts written as a list: ['a', 'b'] (each in single quotes, or in double
 // quotes when it holds a single quote and no double quote).

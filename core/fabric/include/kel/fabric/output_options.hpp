@@ -33,6 +33,10 @@ std::vector<OutputTriple> parse_output2(const std::vector<std::string>& input_li
 // quoted texts.
 std::vector<std::optional<OutputTriple>> parse_output1(const std::vector<std::string>& input_list);
 
+// A port text: a decimal integer with optional sign, blanks allowed around
+// it. Throws std::invalid_argument naming `address` otherwise.
+std::int64_t port_of(const std::string& text, const std::string& address);
+
 // The input address "ip:port": exactly two parts at the colons, the port a
 // decimal integer. Throws std::invalid_argument otherwise.
 InputAddress parse_input(const std::string& address);

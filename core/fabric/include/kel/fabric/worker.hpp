@@ -37,6 +37,7 @@ public:
     // true, binds otherwise. Throws zmq::error_t on a bad type or address.
     Worker(int type, std::string ip, const Value& port, bool connect = true, zmq::context_t* context = nullptr,
            Filter filter = std::nullopt, const Options& options = {});
+    virtual ~Worker() = default;
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
@@ -58,8 +59,9 @@ public:
     // The same decision on a record's scan_type alone.
     bool passes_scan_type(const Value& scan_type) const;
     // Sends an already encoded frame as it is, without copying its bytes (one
-    // encoding can serve several endpoints).
-    void send_frame(const Buffer& frame, int flags = 0);
+    // encoding can serve several endpoints). An endpoint kind may hold the
+    // frame back instead of waiting (see HeldOutput).
+    virtual void send_frame(const Buffer& frame, int flags = 0);
     // Identity frame, then the encoded value; no filter.
     void send_dumps_id(const Bytes& id, const Value& m);
     // Identity frame, then the UTF-8 text.

@@ -1,0 +1,114 @@
+#pragma once
+// The cycle mergers: instead of aligning step by step, each cycle takes at
+// most one message from every input in turn, files it under its scan, and at
+// the cycle's end sends for every open scan the union of what that scan got
+// in the cycle (later records winning equal keys). A scan whose cycle brought
+// a detector_scan_stop goes out as one stop record and is closed. They apply
+// no user function, send no acknowledgement and give stop_force no meaning.
+//
+//   AlignWorkerStop_error2  waits on each input in turn; debug records on the
+//                           merger logger
+//   AlignWorkerStop_error   polls the inputs for up to a time-out per turn and
+//                           passes over an input with nothing to read; debug
+//                           records on the root logger
+//
+// A message of a scan without an entry that is not itself a start makes its
+// input read alone (read_until_start) until a start arrives. A payload that
+// does not decode, a record without `type` and a message of another frame
+// count are reported and skipped. A union without `scan_type` (an empty one
+// in particular) goes only to the outputs without a filter.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kel/fabric/insertion_map.hpp"
+#include "kel/fabric/scan_queues.hpp"
+#include "kel/fabric/wiring.hpp"
+#include "kel/fabric/worker.hpp"
+#include "kel/logging.hpp"
+#include "kel/value.hpp"
+
+namespace kel {
+
+// What one open scan got in the current cycle, in arrival order.
+struct ScanBuffer {
+    List buffer;
+};
+using CycleStreamMap = InsertionMap<Value, ScanBuffer, SameScanId>;
+
+// True when a record of `buffer` has `type` "detector_scan_stop"; stops at
+// the first one.
+bool contains_stop_task(const List& buffer);
+
+// Reads `input` alone, message after message, until a detector_scan_start
+// arrives, and files that start under its scan (opening the scan when it has
+// no entry). Everything else is dropped; what cannot be read is logged.
+void read_until_start(CycleStreamMap& stream_map, Worker& input);
+
+class CycleMerger {
+public:
+    CycleMerger(std::string name, const std::vector<InputAddress>& inputs, const std::vector<OutputTriple>& outputs);
+    virtual ~CycleMerger() = default;
+    CycleMerger(const CycleMerger&) = delete;
+    CycleMerger& operator=(const CycleMerger&) = delete;
+
+    // Sends `data` to every output; a filtered output passes over a record
+    // without `scan_type`. A failing send is logged and the next output still
+    // gets the record.
+    void output(const Value& data);
+    // One cycle: every input's turn, then the cycle end.
+    void cycle();
+    [[noreturn]] void run();
+
+    std::string name;
+    std::vector<std::unique_ptr<Worker>> inputs;
+    std::vector<std::unique_ptr<Worker>> outputs;
+    CycleStreamMap stream_map;
+
+protected:
+    // Waits for input `index` in its turn; false when its turn passes without a message.
+    virtual bool wait_turn(std::size_t index) = 0;
+    // Where the cycle's debug records go.
+    virtual logging::Logger& debug_logger() = 0;
+    // Fixed marker lines at the cycle end, per scan and per stopped scan.
+    virtual void mark_cycle_end() {}
+    virtual void mark_scan() {}
+    virtual void mark_stop() {}
+
+private:
+    void take_one(std::size_t index);
+    void end_cycle();
+};
+
+class AlignWorkerStop_error2 : public CycleMerger {
+public:
+    AlignWorkerStop_error2(std::string name, const std::vector<InputAddress>& inputs,
+                           const std::vector<OutputTriple>& outputs);
+    logging::Logger* logger;
+
+protected:
+    bool wait_turn(std::size_t index) override;
+    logging::Logger& debug_logger() override { return *logger; }
+    void mark_stop() override;
+};
+
+class AlignWorkerStop_error : public CycleMerger {
+public:
+    AlignWorkerStop_error(std::string name, const std::vector<InputAddress>& inputs,
+                          const std::vector<OutputTriple>& outputs,
+                          std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+
+protected:
+    bool wait_turn(std::size_t index) override;
+    logging::Logger& debug_logger() override { return logging::getLogger(); }
+    void mark_cycle_end() override;
+    void mark_scan() override;
+    void mark_stop() override;
+
+private:
+    std::chrono::milliseconds timeout_;
+    std::vector<zmq::pollitem_t> items_;
+};
+
+}  // namespace kel

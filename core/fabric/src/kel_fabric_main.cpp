@@ -1,0 +1,23 @@
+// kel_fabric as a program: starts the dynamic merger with the process's own
+// arguments, its records on the logger "__main__".
+//
+// Exit status: 2 for a refused command line, 1 when the merger cannot start
+// (a bad address or processing text, an address that cannot be bound) or its
+// loop fails.
+#include <iostream>
+
+#include "kel/fabric/dynamic_entry.hpp"
+#include "kel/fabric/process_exit.hpp"
+#include "kel/fabric/process_setup.hpp"
+
+int main() {
+    kel::keep_large_blocks();
+    try {
+        kel::AlignWorkerStopDynamicRun(std::nullopt, "__main__");
+    } catch (const kel::ProcessExit& e) {
+        return e.status;
+    } catch (const std::exception& e) {
+        std::cerr << "kel_fabric: " << e.what() << std::endl;
+        return 1;
+    }
+}

@@ -1,0 +1,25 @@
+// merger_remote: re-wires a running dynamic merger from a shell.
+//
+//   merger_remote -c IP:port [--add-input IP PORT] [--add-output IP PORT [FILTER ...]] [--reset] [--status]
+//
+// The actions run in this order whatever the order of the options: add
+// input, add output, reset, status; each prints one line with the merger's
+// reply. Exit status: 2 for a refused command line, 1 for a bad control
+// address (nothing sent, nothing printed on standard output), 0 otherwise,
+// also after an action failed ("错误: ..." and the later actions skipped).
+#include <iostream>
+
+#include "kel/fabric/entries.hpp"
+#include "kel/fabric/process_exit.hpp"
+#include "kel/merger_remote.hpp"
+
+int main() {
+    try {
+        return kel::merger_remote_main(kel::entry_arguments());
+    } catch (const kel::ProcessExit& e) {
+        return e.status;
+    } catch (const std::exception& e) {
+        std::cerr << "merger_remote: " << e.what() << std::endl;
+        return 1;
+    }
+}

@@ -1,0 +1,138 @@
+// The cycle mergers (AlignWorkerStop_error2, AlignWorkerStop_error) over real
+// sockets: per-cycle unions, a stop closing its scan, an input read alone
+// until its next start, empty unions and filters, the time-out lines.
+#include <gtest/gtest.h>
+
+#include "merger_rig.hpp"
+
+using namespace merger_test;
+using namespace std::chrono_literals;
+using kel::Map;
+using kel::Value;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+// Sends one cycle's messages, waits until each input that got one is
+// readable, then runs one cycle.
+template <typename Merger>
+void run_cycle(Rig& rig, Merger& merger, const Cycle& sends) {
+    for (const auto& [input, m] : sends) rig.sender(input).send_dumps(m);
+    for (const auto& [input, m] : sends) ASSERT_TRUE(merger.inputs[input]->poll_in(5000)) << "input " << input;
+    merger.cycle();
+}
+
+// Every record at sink `output` before the first one of scan `until`.
+std::vector<Value> records_before(Rig& rig, int output, const Value& until) {
+    std::vector<Value> got;
+    while (auto r = receive(rig.sink(output))) {
+        if (r->get("scan_id") == until) return got;
+        got.push_back(*r);
+    }
+    ADD_FAILURE() << "no record of scan " << kel::repr(until);
+    return got;
+}
+
+template <typename Merger>
+std::vector<Value> drain(Rig& rig, Merger& merger, int inputs, int output = 0) {
+    Cycle sentinel;
+    for (int i = 0; i < inputs; ++i) sentinel.emplace_back(i, msg("start", "END", i, 0, "end"));
+    run_cycle(rig, merger, sentinel);
+    return records_before(rig, output, "END");
+}
+
+}  // namespace
+
+TEST(CycleMerger, OneUnionPerCycleAndAStopClosesTheScan) {
+    Rig rig(2);
+    kel::AlignWorkerStop_error2 merger("cycler", rig.input_addresses(), rig.output_triples());
+    rig.connect_senders();
+    for (const char* t : {"start", "collect", "stop"}) run_cycle(rig, merger, {{0, msg(t, 7, 0, 1)}, {1, msg(t, 7, 1, 2)}});
+    EXPECT_EQ(merger.stream_map.size(), 0u);
+    EXPECT_EQ(summaries(drain(rig, merger, 2)),
+              (Strings{"start 7 src1 in0=1 in1=2", "collect 7 src1 in0=1 in1=2", "stop 7 src1 in0=1 in1=2"}));
+}
+
+TEST(CycleMerger, AStopOfAClosedScanSendsItsInputAloneUntilAStart) {
+    Rig rig(2);
+    kel::AlignWorkerStop_error2 merger("cycler", rig.input_addresses(), rig.output_triples());
+    rig.connect_senders();
+    run_cycle(rig, merger, {{0, start(7, 0)}, {1, start(7, 1)}});
+    // input 0 stops while input 1 still collects: the stop record carries the collect's keys
+    run_cycle(rig, merger, {{0, stop(7, 0, 1)}, {1, collect(7, 1, 1)}});
+    EXPECT_FALSE(merger.stream_map.contains(7));
+    // input 1's stop meets no scan: input 1 is read alone, past a collect, up to its start of 8
+    rig.sender(0).send_dumps(start(8, 0, 1));
+    rig.sender(1).send_dumps(stop(7, 1, 2));
+    rig.sender(1).send_dumps(collect(8, 1, 5));
+    rig.sender(1).send("not an encoded record");
+    rig.sender(1).send_dumps(start(8, 1, 6));
+    for (auto& input : merger.inputs) ASSERT_TRUE(input->poll_in(5000));
+    merger.cycle();
+    EXPECT_EQ(summaries(drain(rig, merger, 2)),
+              (Strings{"start 7 src1 in0=0 in1=0", "stop 7 src1 in0=1 in1=1", "start 8 src1 in0=1 in1=6",
+                       "null -"}));  // scan 8 got nothing in the sentinel's cycle
+}
+
+TEST(CycleMerger, ReadUntilStartOpensAScanWithoutEntryAndSkipsWhatItCannotRead) {
+    Rig rig(1);
+    kel::AlignWorkerStop_error2 merger("cycler", rig.input_addresses(), rig.output_triples());
+    rig.connect_senders();
+    rig.sender(0).send_dumps(Map{{"scan_id", 3}});  // no type
+    rig.sender(0).send("\xff\xfe");                  // does not decode
+    rig.sender(0).send_dumps(kel::List{1, 2});       // not a record
+    rig.sender(0).send_dumps(stop(3, 0, 1));
+    rig.sender(0).send_dumps(start(3, 0, 2));
+    testing::internal::CaptureStdout();
+    kel::read_until_start(merger.stream_map, *merger.inputs[0]);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(merger.stream_map.contains(3));
+    EXPECT_EQ(summaries(merger.stream_map.find(3)->buffer), (Strings{"start 3 src0 in0=2"}));
+    EXPECT_NE(out.find("task:{\"scan_id\": 3}, error:"), std::string::npos) << out;
+    EXPECT_NE(out.find("task:[1, 2], error:"), std::string::npos) << out;
+}
+
+TEST(CycleMerger, EmptyUnionsReachOnlyUnfilteredOutputsAndTimeOutLinesNameTheInput) {
+    Rig rig(2, {kel::List{"sweep", "end"}, std::nullopt});
+    kel::AlignWorkerStop_error merger("cycler", rig.input_addresses(), rig.output_triples(), 20ms);
+    rig.connect_senders();
+    run_cycle(rig, merger, {{0, start(1, 0)}, {1, start(1, 1)}});
+    testing::internal::CaptureStdout();
+    merger.cycle();  // nothing arrives: an empty union of scan 1
+    std::string out = testing::internal::GetCapturedStdout();
+    for (int i = 0; i < 2; ++i) {
+        std::string line = "!!!!! AlignWorkerStop: timeout read exit tcp://127.0.0.1:" +
+                           std::to_string(rig.input_addresses()[i].port) + "\n";
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+    }
+    run_cycle(rig, merger, {{0, stop(1, 0, 1)}, {1, stop(1, 1, 1)}});
+    EXPECT_EQ(summaries(drain(rig, merger, 2, 0)), (Strings{"start 1 src1 in0=0 in1=0", "stop 1 src1 in0=1 in1=1"}));
+    std::vector<Value> unfiltered = records_before(rig, 1, "END");
+    ASSERT_EQ(unfiltered.size(), 3u);
+    EXPECT_EQ(unfiltered[1], Value(Map{}));
+}
+
+TEST(CycleMerger, ScansWithoutIdAndStopForceAreFiledLikeAnyRecord) {
+    Rig rig(2);
+    kel::AlignWorkerStop_error2 merger("cycler", rig.input_addresses(), rig.output_triples());
+    rig.connect_senders();
+    run_cycle(rig, merger, {{0, start(Value(), 0)}, {1, start(7, 1)}});
+    run_cycle(rig, merger, {{0, collect(Value(), 0, 1)}, {1, stop_force(7, 1)}});
+    // scan "none" opened first, so its records go first in every cycle
+    EXPECT_EQ(summaries(drain(rig, merger, 2)),
+              (Strings{"start - src0 in0=0", "start 7 src1 in1=0", "collect - src0 in0=1", "stop_force 7 src1 in1=0",
+                       "null -", "null -"}));  // both open, empty in the sentinel's cycle
+}
+
+TEST(CycleMerger, ContainsStopTask) {
+    struct Case {
+        kel::List buffer;
+        bool expected;
+    };
+    std::vector<Case> table = {
+        {{}, false},
+        {{collect(1, 0, 1), Map{{"scan_id", 1}}, Value(3)}, false},
+        {{collect(1, 0, 1), stop(1, 0, 2)}, true},
+    };
+    for (const auto& c : table) EXPECT_EQ(kel::contains_stop_task(c.buffer), c.expected) << kel::repr(Value(c.buffer));
+}
