@@ -6,6 +6,7 @@
 
 #include "kel/json.hpp"
 #include "node_rig.hpp"
+#include "kel_test/records.hpp"
 
 using namespace archive_test;
 using kel::List;
@@ -14,11 +15,7 @@ using kel::Value;
 
 namespace {
 
-std::vector<std::string> keys_of(const Value& record) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : record.as_map()) keys.push_back(k);
-    return keys;
-}
+using kel_test::keys_of;
 
 // Sends a scan of `frames` collects and returns the stop's reply.
 std::string run_scan(NodeRig& rig, int scan_id, int frames) {

@@ -9,6 +9,7 @@
 #include "kel/eiger_legacy/sensor_node_v1.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/scoped_env.hpp"
+#include "kel_test/records.hpp"
 
 using kel::List;
 using kel::Map;
@@ -16,11 +17,7 @@ using kel::Value;
 
 namespace {
 
-std::vector<std::string> keys_of(const Value& record) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : record.as_map()) keys.push_back(k);
-    return keys;
-}
+using kel_test::keys_of;
 
 // A node of type N on free loopback ports, with a consumer on its mirror socket.
 template <typename N> struct Rig {

@@ -4,6 +4,7 @@
 
 #include "kel_test/ports.hpp"
 #include "merger_rig.hpp"
+#include "kel_test/records.hpp"
 
 using namespace merger_test;
 using kel::Map;
@@ -12,11 +13,7 @@ using kel::Worker;
 
 namespace {
 
-std::vector<std::string> keys_of(const Value& r) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : r.as_map()) keys.push_back(k);
-    return keys;
-}
+using kel_test::keys_of;
 
 struct PlainRig {
     Rig rig;

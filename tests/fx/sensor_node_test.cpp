@@ -9,6 +9,7 @@
 
 #include "fx_rig.hpp"
 #include "kel/codec.hpp"
+#include "kel_test/records.hpp"
 
 using namespace fx_test;
 using kel::List;
@@ -25,11 +26,7 @@ std::size_t count_of(const std::string& text, const std::string& piece) {
     return n;
 }
 
-std::vector<std::string> keys_of(const Value& record) {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : record.as_map()) out.push_back(k);
-    return out;
-}
+using kel_test::keys_of;
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "kel_test/child_process.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/tempdir.hpp"
+#include "kel_test/records.hpp"
 
 using namespace std::chrono_literals;
 using kel::List;
@@ -97,11 +98,7 @@ Value gui_scan_start(const std::string& folder) {
                {"filelist_dir_name", List{List{folder, "a.h5"}}}};
 }
 
-std::vector<std::string> keys_of(const Value& record) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : record.as_map()) keys.push_back(k);
-    return keys;
-}
+using kel_test::keys_of;
 
 // Sets an environment variable for one test.
 class ScopedEnv {
