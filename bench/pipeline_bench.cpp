@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "bench_util.hpp"
+#include "storage_node.hpp"
 #include "kel/fabric.hpp"
 #include "kel/h5/file.hpp"
 #include "kel_test/child_process.hpp"
@@ -213,41 +214,7 @@ double one_hop_seconds(const kel::NdArray& f, const std::string& folder, bool ex
     return s;
 }
 
-// A storage node with its settings file in a temporary HOME.
-struct Node {
-    kel_test::TempDir home;
-    int port = kel_test::free_port();
-    std::optional<kel_test::ChildProcess> process;
-
-    std::string file() const { return (home / "data" / "bench.h5").string(); }
-
-    Node() {
-        std::filesystem::create_directories(home / ".kel");
-        std::ofstream(home / ".kel" / "kel_settings.yaml")
-            << "storage:\n  ip: 127.0.0.1\n  port: " << port << "\n  holdIp: 127.0.0.1\n  holdPort: "
-            << kel_test::free_port() << "\n  files:\n    file1:\n      filename: bench.h5\n      directorypath: "
-            << (home / "data").string()
-            << "\n      time_suffix: false\n      bench:\n        start:\n          scan_id: {datasetname: /entry/scan_id}\n"
-               "        collect:\n          frame: {datasetname: /entry/data/frames}\n        stop: {}\n"
-               "computerCenter:\n  enable: false\n";
-        process.emplace(kel_test::bin("archiveNode"), std::vector<std::string>{"--log-level", "INFO"},
-                        std::map<std::string, std::string>{{"HOME", home.str()}});
-        // Ready when it answers.
-        kel::Worker probe(kel::DEALER, "127.0.0.1", port);
-        probe.setsockopt(ZMQ_LINGER, 0);
-        probe.send_dumps(kel::Map{{"type", "get_current_filelist"}});
-        if (!probe.poll_in(20000)) throw std::runtime_error("archiveNode does not answer: " + process->err());
-        (void)probe.recv();
-    }
-
-    bool stopped() const { return process->err().find("archiveNode: scan 1 stopped") != std::string::npos; }
-    double peak_mib() const { return kel_bench::status_mib("VmHWM", process->pid()); }
-
-    std::size_t rows() const {
-        kel::h5::File f(file(), kel::h5::Mode::ReadOnly);
-        return kel::h5::shape_of(f.id(), "/entry/data/frames").at(0);
-    }
-};
+using Node = kel_bench::StorageNode;
 
 // The acknowledging merger as kel_run starts it, with the default merger settings.
 struct Merger {
@@ -272,6 +239,23 @@ void expect_ack(zmq::socket_t& s) {
     if (zmq::poll(&item, 1, 60s) == 0) throw std::runtime_error("no stream end ack");
     zmq::message_t m;
     (void)s.recv(m);
+}
+
+// What archiveNode holds after a first scan of a few small frames above what
+// it held idle: the pages of the HDF5 library's code and data that writing a
+// file first touches (file-backed, about 3 MiB) and the fixed state HDF5 and
+// ZeroMQ set up for a file and a connection (about 1 MiB). Paid once per
+// process: a scan of thousands of frames holds no more than that above its
+// queue (bench_node_memory shows it).
+double first_scan_mib() {
+    Node node;
+    const double idle = node.peak_mib();
+    const Scan small = scan_of(kel::NdArray::from(std::vector<std::uint16_t>(64 * 64, 1), {64, 64}));
+    zmq::context_t ctx;
+    zmq::socket_t s = sender_socket(ctx, zmq::socket_type::dealer, node.port);
+    send_scan(s, small, 4);
+    expect_ack(s);
+    return node.peak_mib() - idle;
 }
 
 struct PipelineRun {
@@ -479,11 +463,13 @@ int main() {
         const double message_mib = scan.collect.size() / 1048576.0;
         // What the node may hold: the messages its endpoint queues (storage.receiveQueue,
         // default 16), the one ZeroMQ is receiving and the one in hand, above what it
-        // holds idle.
-        const double node_bound = node_idle + (kReceiveQueue + 2) * message_mib;
+        // holds idle and what its first scan adds once (see first_scan_mib).
+        const double first_scan = first_scan_mib();
+        const double node_bound = node_idle + first_scan + (kReceiveQueue + 2) * message_mib;
         std::printf("archiveNode peak resident memory (VmHWM): idle %.0f MiB; after %d frames %.0f MiB, after %d frames %.0f MiB;\n"
-                    "  bound set by the receive queue (%d messages + 1 being received + 1 in hand): %.0f MiB\n",
-                    node_idle, kFrames / 2, peak_250, kFrames, node_peak, kReceiveQueue, node_bound);
+                    "  bound set by the receive queue (%d messages + 1 being received + 1 in hand) above idle\n"
+                    "  and the %.1f MiB a first scan of 4 small frames adds once: %.0f MiB\n",
+                    node_idle, kFrames / 2, peak_250, kFrames, node_peak, kReceiveQueue, first_scan, node_bound);
         kel_bench::print_ratio("archiveNode peak memory after 250 frames / bound", peak_250 / node_bound, "<= 1");
         kel_bench::print_ratio("archiveNode peak memory after 500 frames / bound", node_peak / node_bound, "<= 1");
         // What the merger may hold: its input's and its output's queues (merger.queue,
