@@ -244,7 +244,7 @@ void expect_ack(zmq::socket_t& s) {
 // What archiveNode holds after a first scan of a few small frames above what
 // it held idle: the pages of the HDF5 library's code and data that writing a
 // file first touches (file-backed, about 3 MiB) and the fixed state HDF5 and
-// ZeroMQ set up for a file and a connection (about 1 MiB). Paid once per
+// ZeroMQ set up for a file and a connection (about 2 MiB). Paid once per
 // process: a scan of thousands of frames holds no more than that above its
 // queue (bench_node_memory shows it).
 double first_scan_mib() {
