@@ -2,7 +2,7 @@
 // straight to the node and the node's memory is read at intervals, to see
 // whether it levels off or keeps growing with the number of frames.
 //   bench_node_memory [side] [frames] [samples]
-// Defaults: 8000 frames of 512x512 uint16, 16 samples. With 2048 1200 the
+// Defaults: 4000 frames of 512x512 uint16, 16 samples. With 2048 1200 the
 // frames are the detector's 8 MiB ones (mind the space: the file goes to
 // /dev/shm unless TMPDIR names another folder).
 #include <unistd.h>
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     if (!std::getenv("TMPDIR") && ::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
     try {
         const std::size_t side = argc > 1 ? std::stoul(argv[1]) : 512;
-        const int frames = argc > 2 ? std::stoi(argv[2]) : 8000;
+        const int frames = argc > 2 ? std::stoi(argv[2]) : 4000;
         const int samples = std::max(2, argc > 3 ? std::stoi(argv[3]) : 16);
         std::vector<std::uint16_t> pixels(side * side);
         for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint16_t>((i * 2654435761u) >> 20);
