@@ -3,8 +3,8 @@
 // process forwarding the same bytes, measured in the same run (best of 3).
 //
 // Figures: the node's throughput as a ratio to the raw relay's (target 0.7),
-// and the node's peak resident memory after all images against after the
-// first 100 (flat: about 1.0).
+// and the node's peak resident memory after all images against after half of
+// them (flat: about 1.0, once its bounded queues have filled).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,7 +108,7 @@ double run_raw(const std::string& bytes) {
 
 struct NodeRun {
     double seconds;
-    double peak_after_100_kib, peak_after_all_kib;
+    double peak_after_half_kib, peak_after_all_kib;
 };
 
 // Seconds for crest_finder to turn one scan of the images into messages at the sink.
@@ -142,7 +142,7 @@ NodeRun run_node(const std::string& bytes) {
         zmq::message_t id, payload;
         (void)sink.recv(id);
         (void)sink.recv(payload);
-        if (i == 100) run.peak_after_100_kib = kib_of(node.pid(), "VmHWM");
+        if (i == kImages / 2) run.peak_after_half_kib = kib_of(node.pid(), "VmHWM");
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     run.peak_after_all_kib = kib_of(node.pid(), "VmHWM");
@@ -165,10 +165,10 @@ int main() {
     std::printf("bench_crest_finder: %d images of %zux%zu <u2 (%.1f GB) per run, best of 3\n", kImages, kSide, kSide, gb);
     std::printf("  raw PUSH/PULL relay process   %6.2f GB/s\n", gb / raw);
     std::printf("  crest_finder                  %6.2f GB/s\n", gb / best.seconds);
-    std::printf("  crest_finder peak resident memory: %.0f MiB after 100 images, %.0f MiB after %d\n",
-                best.peak_after_100_kib / 1024, best.peak_after_all_kib / 1024, kImages);
+    std::printf("  crest_finder peak resident memory: %.0f MiB after %d images, %.0f MiB after %d\n",
+                best.peak_after_half_kib / 1024, kImages / 2, best.peak_after_all_kib / 1024, kImages);
     kel_bench::print_ratio("crest_finder throughput / raw relay", raw / best.seconds, "0.7");
-    kel_bench::print_ratio("crest_finder peak memory, all images / first 100",
-                           best.peak_after_all_kib / std::max(best.peak_after_100_kib, 1.0), "1.0, flat");
+    kel_bench::print_ratio("crest_finder peak memory, all images / half of them",
+                           best.peak_after_all_kib / std::max(best.peak_after_half_kib, 1.0), "1.0, flat");
     return 0;
 }
