@@ -1,0 +1,180 @@
+#include "kel/fabric/paced_output.hpp"
+
+#include <dirent.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "kel/env_setting.hpp"
+
+namespace kel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The inodes of the TCP sockets (v4 and v6) whose local or remote port is `port`.
+std::set<std::uint64_t> socket_inodes_on(int port) {
+    std::set<std::uint64_t> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            std::uint64_t inode = 0;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                  inode)) {
+                continue;
+            }
+            auto port_of = [](const std::string& address) {
+                const auto colon = address.rfind(':');
+                return colon == std::string::npos ? -1 : static_cast<int>(std::strtol(address.c_str() + colon + 1, nullptr, 16));
+            };
+            if (inode != 0 && (port_of(local) == port || port_of(remote) == port)) inodes.insert(inode);
+        }
+    }
+    return inodes;
+}
+
+// This process's descriptors of the sockets with the given inodes.
+std::vector<int> own_fds_of(const std::set<std::uint64_t>& inodes) {
+    std::vector<int> fds;
+    if (inodes.empty()) return fds;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return fds;
+    while (const dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0') continue;
+        char target[64];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        unsigned long long inode = 0;
+        if (std::sscanf(target, "socket:[%llu]", &inode) == 1 && inodes.count(inode)) fds.push_back(static_cast<int>(fd));
+    }
+    ::closedir(dir);
+    return fds;
+}
+
+int port_number(const Value& port) {
+    if (port.is_int()) return static_cast<int>(port.as_int());
+    if (port.is_text()) return std::atoi(port.as_text().c_str());
+    return 0;
+}
+
+}  // namespace
+
+std::chrono::milliseconds peer_wait() {
+    return std::chrono::milliseconds(
+        positive_env_setting("KEL_PEER_WAIT_MS", static_cast<std::size_t>(kDefaultPeerWait.count())));
+}
+
+std::size_t output_queue() { return positive_env_setting("KEL_OUTPUT_QUEUE", kDefaultOutputQueue); }
+
+Worker::Options paced_output_options() {
+    return {{ZMQ_SNDHWM, static_cast<std::int64_t>(output_queue())}, {ZMQ_LINGER, 0}};
+}
+
+std::string address_of(const Worker& worker) { return Worker::address(worker.ip, worker.port); }
+
+PacedOutput::PacedOutput(Worker& worker, Stopped stopped, std::chrono::milliseconds wait)
+    : worker_(worker),
+      stopped_(std::move(stopped)),
+      wait_(wait),
+      address_(address_of(worker)),
+      remote_port_(port_number(worker.port)) {}
+
+PacedOutput::Wire PacedOutput::wire() {
+    Wire w;
+    for (int fd : own_fds_of(socket_inodes_on(remote_port_))) {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) continue;
+        int queued = 0;
+        if (::ioctl(fd, SIOCOUTQ, &queued) != 0) queued = 0;
+        w.acked += info.tcpi_bytes_acked;
+        w.queued += static_cast<std::uint64_t>(queued > 0 ? queued : 0);
+        w.seen = true;
+    }
+    return w;
+}
+
+bool PacedOutput::wire_moved(Wire& last) {
+    const Wire now = wire();
+    const bool moved = now.acked > last.acked || (now.seen && now.queued < last.queued);
+    last = now;
+    return moved;
+}
+
+Paced PacedOutput::send(const Buffer& frame, int flags) {
+    zmq::message_t msg = message_of(frame);
+    const zmq::send_flags how =
+        (flags & ZMQ_SNDMORE) ? zmq::send_flags::dontwait | zmq::send_flags::sndmore : zmq::send_flags::dontwait;
+    auto last_progress = Clock::now();
+    Wire last;
+    bool looked = false;
+    while (true) {
+        if (worker_.sock.send(msg, how)) {
+            ++sent_;
+            return Paced::done;
+        }
+        if (stop_requested()) return Paced::stopped;
+        zmq::pollitem_t item{worker_.sock.handle(), 0, ZMQ_POLLOUT, 0};
+        if (zmq::poll(&item, 1, kPacedSlice) > 0) continue;
+        if (!looked) {
+            last = wire();
+            looked = true;
+        } else if (wire_moved(last)) {
+            last_progress = Clock::now();
+        }
+        if (Clock::now() - last_progress >= wait_) return Paced::gone;
+    }
+}
+
+Paced PacedOutput::drain() {
+    if (sent_ == 0) return Paced::done;
+    auto last_progress = Clock::now();
+    Wire last = wire();
+    int quiet = 0;
+    while (true) {
+        if (stop_requested()) return Paced::stopped;
+        // Nothing in this host's kernel for the peer, twice in a row: the
+        // socket's own queue, which the kernel takes as soon as it has room,
+        // is empty too.
+        if (last.seen && last.queued == 0) {
+            if (++quiet >= 2) return Paced::done;
+        } else {
+            quiet = 0;
+        }
+        std::this_thread::sleep_for(quiet ? std::chrono::milliseconds(20) : kPacedSlice);
+        if (wire_moved(last)) last_progress = Clock::now();
+        if (Clock::now() - last_progress >= wait_) return Paced::gone;
+    }
+}
+
+Paced PacedOutput::wait_readable() {
+    auto last_progress = Clock::now();
+    Wire last = wire();
+    while (true) {
+        zmq::pollitem_t item{worker_.sock.handle(), 0, ZMQ_POLLIN, 0};
+        if (zmq::poll(&item, 1, kPacedSlice) > 0) return Paced::done;
+        if (stop_requested()) return Paced::stopped;
+        if (wire_moved(last)) last_progress = Clock::now();
+        if (Clock::now() - last_progress >= wait_) return Paced::gone;
+    }
+}
+
+}  // namespace kel
