@@ -6,6 +6,8 @@
 
 #include "kel/json.hpp"
 #include "node_rig.hpp"
+#include "kel_test/h5_doubles.hpp"
+#include "kel_test/half_floats.hpp"
 #include "kel_test/records.hpp"
 
 using namespace archive_test;
@@ -193,4 +195,68 @@ TEST(ArchiveNodeScan, StopsWithNoScanOpenWriteNothingAndSendNoRecord) {
     EXPECT_EQ(dataset_shape(dir + "/a.h5", "/entry/data/x"), (std::vector<std::size_t>{1})) << "nothing written after the stop";
     EXPECT_NE(rig.err().find("detector_scan_stop with no scan open"), std::string::npos) << rig.err();
     EXPECT_FALSE(rig.node->wait(0ms).has_value()) << "the node keeps running";
+}
+
+TEST(ArchiveNodeScan, HalfFloatsAreStoredAndNulTextsAndRecordsRefusedUnderTheirKey) {
+    NodeRig rig;
+    const std::string settings = settings_text(rig.port, rig.hold_port, rig.data(), rig.settings);
+    const std::string pos = "          pos: {datasetname: /entry/data/pos, miss: hold, default: -5}\n";
+    rig.use_settings(replaced_once(settings, pos,
+                                   pos + "          half: {datasetname: /entry/data/half, dtype: float16}\n"
+                                         "          raw_half: {datasetname: /entry/data/raw_half}\n"
+                                         "          label: {datasetname: /entry/data/label, dtype: str}\n"
+                                         "          u: {datasetname: /entry/data/u, dtype: uint16}\n"
+                                         "          note: {datasetname: /entry/data/note, split: true, splitSize: 10}\n"));
+    ASSERT_TRUE(rig.start()) << rig.err();
+    const std::string dir = rig.data() + "/exact";
+    const std::string nul("ab\0cd", 5);
+    rig.send(gui_start(6, dir, "a.h5", "b.h5"));
+    ASSERT_TRUE(rig.reply().has_value());
+    Value start = message("detector_scan_start", 6);
+    start["hooked_by"] = nul;
+    rig.send(start);
+    Value first = collect(6, 0);
+    first["half"] = 0.5;
+    first["raw_half"] = kel_test::half_array("<f2", {0x3c00, 0xc100}, {2});
+    first["label"] = nul;
+    first["u"] = Map{{"a", 1}};
+    first["note"] = nul;
+    rig.send(first);
+    Value second = collect(6, 1);
+    second["half"] = kel_test::half_array("<f2", {0x3555}, {});
+    second["raw_half"] = kel_test::half_array("<f2", {0x7bff, 0x3800}, {2});
+    second["label"] = "ok";
+    second["u"] = 7;
+    second["note"] = "fine";
+    rig.send(second);
+    rig.send(message("detector_scan_stop", 6));
+    EXPECT_EQ(rig.reply_text(), "detector_scan_stop_ok") << rig.err();
+
+    const std::string err = rig.err();
+    for (const std::string line : {
+             "ERROR root: archiveNode: scan 6, key 'label', frame 0: dataset '/entry/data/label' (str ()), row 0: "
+             "\"ab\\u0000cd\" refused: it holds a NUL character, where an HDF5 text would end; the row holds the fill value",
+             "ERROR root: archiveNode: scan 6, key 'u', frame 0: dataset '/entry/data/u' (<u2, shape open), row 0: {\"a\": 1} refused",
+             "ERROR root: archiveNode: scan 6, key 'note', frame 0: dataset '/entry/data/note_000001' (str ()), row 0: "
+             "\"ab\\u0000cd\" refused",
+             "dataset '/entry/hooked_by' (str ()): \"ab\\u0000cd\" refused: it holds a NUL character",
+         }) {
+        EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+    }
+    EXPECT_EQ(err.find("key ''"), std::string::npos) << err;
+    EXPECT_EQ(err.find("cannot be stored"), std::string::npos) << err;
+
+    const std::string file = dir + "/a.h5";
+    hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(f, 0);
+    EXPECT_EQ(kel_test::float_layout(f, "/entry/data/half"), kel_test::half_layout());
+    EXPECT_EQ(kel_test::read_doubles(f, "/entry/data/half"), (std::vector<double>{0.5, 0.333251953125}));
+    EXPECT_EQ(kel_test::float_layout(f, "/entry/data/raw_half"), kel_test::half_layout());
+    EXPECT_EQ(kel_test::read_doubles(f, "/entry/data/raw_half"), (std::vector<double>{1, -2.5, 65504, 0.5}));
+    EXPECT_EQ(kel_test::read_texts(f, "/entry/data/label"), (std::vector<std::string>{"", "ok"}));
+    EXPECT_EQ(kel_test::read_doubles(f, "/entry/data/u"), (std::vector<double>{65535, 7})) << "later plain values are stored";
+    EXPECT_EQ(kel_test::read_texts(f, "/entry/data/note_000001"), (std::vector<std::string>{"", "fine"}));
+    EXPECT_EQ(kel_test::read_texts(f, "/entry/hooked_by"), (std::vector<std::string>{""})) << "the fill value, not a cut text";
+    EXPECT_EQ(kel_test::read_doubles(f, "/entry/data/x"), (std::vector<double>{0, 0.5}));
+    H5Fclose(f);
 }

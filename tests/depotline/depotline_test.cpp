@@ -9,6 +9,7 @@
 #include "kel/h5/file.hpp"
 #include "kel/logging.hpp"
 #include "kel_test/h5_doubles.hpp"
+#include "kel_test/half_floats.hpp"
 #include "kel_test/tempdir.hpp"
 
 using kel::List;
@@ -291,11 +292,112 @@ TEST(Depotline, HoldDefaultsNeverFixTheTypeAndRefusedValuesLeaveAFillRow) {
             const std::vector<double> got = kel_test::read_doubles(file, name);
             ASSERT_EQ(got.size(), c.stored.size()) << name;
             for (std::size_t k = 0; k < got.size(); ++k) {
-                EXPECT_TRUE((std::isnan(got[k]) && std::isnan(c.stored[k])) || got[k] == c.stored[k])
+                EXPECT_TRUE(kel_test::same_number(got[k], c.stored[k]))
                     << name << " element " << k << ": " << got[k];
             }
         }
         EXPECT_EQ(refused[i], c.refused);
+    }
+    H5Fclose(file);
+}
+
+namespace {
+
+// Little-endian 16-bit floats from their bits.
+NdArray half(const std::vector<std::uint16_t>& bits, std::vector<std::size_t> shape) {
+    return kel_test::half_array("<f2", bits, std::move(shape));
+}
+
+struct ExactCase {
+    const char* name;
+    Value description;            // beyond datasetname; "split" for a split dataset of splitSize 10
+    std::vector<Value> sent;      // one value per collect message
+    std::string read_back;        // the dataset read back: "" for numbers in `numbers`, else the texts joined by '|'
+    std::vector<double> numbers;  // flattened
+    std::vector<std::size_t> refused;
+    bool half_type = false;       // the dataset is a 16-bit float dataset
+};
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? "|" : "") + texts[i];
+    return out;
+}
+
+}  // namespace
+
+TEST(Depotline, EveryValueIsReadBackAsSentOrRefusedWithAFillRow) {
+    const std::string nul("ab\0cd", 5);
+    const double fill_u2 = 65535, nan = std::nan("");
+    const std::vector<ExactCase> cases = {
+        {"half floats learned", Map{}, {half({0x3c00, 0xc100}, {2}), half({0x7bff, 0x0001}, {2})}, "",
+         {1, -2.5, 65504, std::ldexp(1.0, -24)}, {}, true},
+        {"half floats configured", Map{{"dtype", "float16"}}, {half({0x3555}, {}), 0.5, 70000.0, 2048, 2049}, "",
+         {0.333251953125, 0.5, nan, 2048, nan}, {2, 4}, true},
+        {"half floats as <f2", Map{{"dtype", "<f2"}, {"shape", List{}}}, {0.1, half({0xfc00}, {})}, "",
+         {0.0999755859375, -INFINITY}, {}, true},
+        {"half floats split", "split", {half({0x3800}, {}), 1.0}, "", {0.5, 1}, {}, true},
+        {"a text with a NUL", Map{{"dtype", "str"}}, {"a", nul, "c"}, "a||c", {}, {1}},
+        {"a learned text with a NUL", Map{}, {nul, "b"}, "|b", {}, {0}},
+        {"a split text with a NUL", "split", {"a", nul}, "a|", {}, {1}},
+        {"a list of texts with a NUL", Map{}, {List{"x", nul}}, R"(["x", "ab\u0000cd"])", {}, {}},
+        {"a record first", Map{{"dtype", "uint16"}}, {Map{{"a", 1}}, 7, 8}, "", {fill_u2, 7, 8}, {0}},
+        {"a record after numbers", Map{{"dtype", "uint16"}, {"shape", List{}}}, {7, Map{{"a", 1}}, 8}, "", {7, fill_u2, 8}, {1}},
+        {"a record first, split", "split", {Map{{"a", 1}}, 7}, "", {-9223372036854775808.0, 7}, {0}},
+    };
+    kel_test::TempDir dir;
+    const std::string path = (dir / "exact.h5").string();
+    ErrorLog errors;
+    std::vector<std::vector<depotline::Refusal>> refused(cases.size());
+    {
+        auto f = depotline::open(path);
+        for (const ExactCase& c : cases) {
+            if (c.description == Value("split")) {
+                f->create_dataset_append_split(List{List{c.name, 10}});
+            } else {
+                Value d = c.description;
+                d["datasetname"] = c.name;
+                f->create_dataset_append(List{d});
+            }
+        }
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const ExactCase& c = cases[i];
+            for (const Value& v : c.sent) {
+                auto more = c.description == Value("split") ? f->dataset_append_split_map(Map{{c.name, v}})
+                                                            : f->dataset_append_map(Map{{c.name, v}});
+                for (auto& r : more) refused[i].push_back(std::move(r));
+            }
+        }
+        f->close();
+    }
+    EXPECT_TRUE(errors.lines().empty()) << testing::PrintToString(errors.lines());
+    hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const ExactCase& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const bool split = c.description == Value("split");
+        const std::string dataset = split ? std::string(c.name) + "_000001" : c.name;
+        std::vector<std::size_t> rows;
+        for (const depotline::Refusal& r : refused[i]) {
+            rows.push_back(r.row);
+            EXPECT_EQ(r.name, c.name) << "a refusal names the key it came under";
+            EXPECT_EQ(r.dataset, dataset);
+            EXPECT_NE(r.message.find("refused"), std::string::npos) << r.message;
+        }
+        EXPECT_EQ(rows, c.refused);
+        if (c.half_type) {
+            EXPECT_EQ(kel_test::float_layout(file, dataset), kel_test::half_layout());
+        }
+        if (!c.read_back.empty() || c.numbers.empty()) {
+            EXPECT_EQ(joined(kel_test::read_texts(file, dataset)), c.read_back);
+            continue;
+        }
+        const std::vector<double> got = kel_test::read_doubles(file, dataset);
+        ASSERT_EQ(got.size(), c.numbers.size());
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            EXPECT_TRUE(kel_test::same_number(got[k], c.numbers[k])) << "element " << k << ": " << got[k];
+        }
     }
     H5Fclose(file);
 }

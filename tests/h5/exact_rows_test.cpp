@@ -8,7 +8,9 @@
 #include <optional>
 
 #include "kel/h5/file.hpp"
+#include "kel/h5/types.hpp"
 #include "kel_test/h5_doubles.hpp"
+#include "kel_test/half_floats.hpp"
 #include "kel_test/tempdir.hpp"
 
 using kel::List;
@@ -30,6 +32,8 @@ struct Case {
 };
 
 NdArray i64(std::vector<std::int64_t> v, std::vector<std::size_t> shape) { return NdArray::from(v, std::move(shape)); }
+
+using kel_test::half_array;
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
@@ -56,6 +60,16 @@ const std::vector<Case>& cases() {
         {"flat list of the right length", "<f8", {2, 3}, Value(NdArray::from(std::vector<double>(6, 1.5), {6})),
          {nan, nan, nan, nan, nan, nan}, "a row of shape (6,) does not fit rows of shape (2, 3)"},
         {"scalar into a row of one", "<f8", {1}, Value(1.5), {nan}, "a row of shape () does not fit rows of shape (1,)"},
+        {"half floats", "<f2", {3}, Value(half_array("<f2", {0x3c00, 0xc100, 0x7bff}, {3})), {1, -2.5, 65504}, nullptr},
+        {"big-endian half floats", "<f2", {2}, Value(half_array(">f2", {0x0001, 0xfc00}, {2})), {std::ldexp(1.0, -24), -INFINITY},
+         nullptr},
+        {"half floats into f4", "<f4", {}, Value(half_array("<f2", {0x3555}, {})), {0.333251953125}, nullptr},
+        {"float takes f2 precision", "<f2", {}, Value(0.1), {0.0999755859375}, nullptr},
+        {"float beyond f2", "<f2", {}, Value(65536.0), {nan}, "value 65536.0 is out of the range of <f2"},
+        {"int into f2", "<f2", {}, Value(-2048), {-2048}, nullptr},
+        {"int beyond f2 mantissa", "<f2", {}, Value(2049), {nan}, "value 2049 is an integer that <f2 does not hold exactly"},
+        {"u1 into f2", "<f2", {2}, Value(NdArray::from(std::vector<std::uint8_t>{255, 7}, {2})), {255, 7}, nullptr},
+        {"half fraction into int", "<i2", {}, Value(half_array("<f2", {0x4100}, {})), {-32768}, "value 2.5 would lose its fraction in <i2"},
         {"column-major frame", "<i4", {2, 2},
          Value(NdArray("<i4", {2, 2}, kel::Buffer::copy_of(std::vector<std::int32_t>{1, 3, 2, 4}.data(), 16), true)),
          {1, 2, 3, 4}, nullptr},
@@ -74,7 +88,7 @@ double fill_value(hid_t file, const std::string& path) {
     return fill;
 }
 
-bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+using kel_test::same_number;
 
 }  // namespace
 
@@ -115,7 +129,7 @@ TEST(ExactRows, EveryRowIsStoredExactlyOrRefusedWithTheFillValue) {
             ASSERT_TRUE(refusals[i].has_value()) << "stored, not refused";
             EXPECT_NE(refusals[i]->find(c.refusal), std::string::npos) << *refusals[i];
             if (std::string(c.dtype) != "|b1") {
-                EXPECT_TRUE(same(fill_value(file, std::string("/") + c.name), c.stored[0])) << "the HDF5 fill value";
+                EXPECT_TRUE(same_number(fill_value(file, std::string("/") + c.name), c.stored[0])) << "the HDF5 fill value";
             }
         } else {
             EXPECT_FALSE(refusals[i].has_value()) << *refusals[i];
@@ -124,7 +138,7 @@ TEST(ExactRows, EveryRowIsStoredExactlyOrRefusedWithTheFillValue) {
         const std::size_t n = c.stored.size();
         ASSERT_EQ(all.size(), 3 * n);
         for (std::size_t k = 0; k < n; ++k) {
-            EXPECT_TRUE(same(all[n + k], c.stored[k])) << "element " << k << ": " << all[n + k] << " != " << c.stored[k];
+            EXPECT_TRUE(same_number(all[n + k], c.stored[k])) << "element " << k << ": " << all[n + k] << " != " << c.stored[k];
             EXPECT_EQ(all[k], 0) << "the row before";
             EXPECT_EQ(all[2 * n + k], 0) << "the row after";
         }
@@ -140,4 +154,71 @@ TEST(ExactRows, TextRowsAndTextDatasetsDoNotMix) {
     EXPECT_THROW(texts.append(Value(1.5)), h5::RowRefused);
     texts.append(Value("c"));
     EXPECT_EQ(h5::read(f.id(), "/texts"), Value(List{"a", "", "c"})) << "the refused row holds the empty text";
+}
+
+TEST(ExactRows, AFloat16DatasetHasTheLayoutNumpyReadsAsFloat16) {
+    kel_test::TempDir dir;
+    const std::string path = (dir / "half.h5").string();
+    EXPECT_EQ(h5::dtype_from_name("float16"), (kel::DType{kel::dtype_of<float>()[0], 'f', 2}.str()));
+    {
+        h5::File f(path, h5::Mode::Create);
+        h5::Appendable::create(f.id(), "/little", "<f2", {});
+        h5::Appendable::create(f.id(), "/big", ">f2", {2}).append(Value(half_array(">f2", {0x3c00, 0x4000}, {2})));
+        h5::write_array(f.id(), "/fixed", half_array("<f2", {0x3800, 0x7e00}, {2}));
+        h5::write_array(f.id(), "/scalar", half_array("<f2", {0xbc00}, {}));
+    }
+    hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(kel_test::float_layout(file, "/little"), kel_test::half_layout(true));
+    EXPECT_EQ(kel_test::float_layout(file, "/big"), kel_test::half_layout(false));
+    EXPECT_EQ(kel_test::float_layout(file, "/fixed"), kel_test::half_layout(true));
+    EXPECT_EQ(kel_test::read_doubles(file, "/big"), (std::vector<double>{1, 2}));
+    const std::vector<double> fixed = kel_test::read_doubles(file, "/fixed");
+    ASSERT_EQ(fixed.size(), 2u);
+    EXPECT_TRUE(fixed[0] == 0.5 && std::isnan(fixed[1]));
+    H5Fclose(file);
+    // Our own reader gives the dtype and the bytes back as they were written.
+    h5::File f(path, h5::Mode::ReadOnly);
+    EXPECT_EQ(h5::read(f.id(), "/fixed"), Value(half_array("<f2", {0x3800, 0x7e00}, {2})));
+    EXPECT_EQ(h5::read(f.id(), "/big").as_array().dtype(), ">f2");
+    EXPECT_EQ(h5::read(f.id(), "/scalar"), Value(-1.0));
+}
+
+TEST(ExactRows, TextsWithANulCharacterAreRefusedNeverCut) {
+    kel_test::TempDir dir;
+    const std::string path = (dir / "nul.h5").string();
+    const std::string nul("ab\0cd", 5);
+    {
+        h5::File f(path, h5::Mode::Create);
+        auto texts = h5::Appendable::create_text(f.id(), "/rows");
+        texts.append(Value("a"));
+        try {
+            texts.append(Value(nul));
+            ADD_FAILURE() << "stored";
+        } catch (const h5::RowRefused& e) {
+            EXPECT_EQ(e.row, 1u);
+            EXPECT_EQ(std::string(e.what()), "dataset '/rows' (str ()), row 1: \"ab\\u0000cd\" refused: it holds a NUL "
+                                             "character, where an HDF5 text would end; the row holds the fill value");
+        }
+        texts.append(Value("c"));
+        try {
+            h5::write_scalar(f.id(), "/scalar", Value(nul));
+            ADD_FAILURE() << "stored";
+        } catch (const h5::Error& e) {
+            EXPECT_NE(std::string(e.what()).find("dataset '/scalar' (str ()): \"ab\\u0000cd\" refused"), std::string::npos) << e.what();
+        }
+        try {
+            h5::write_texts(f.id(), "/list", {"x", nul, "z"});
+            ADD_FAILURE() << "stored";
+        } catch (const h5::Error& e) {
+            EXPECT_NE(std::string(e.what()).find("dataset '/list' (str (3,)): element 1 = \"ab\\u0000cd\" refused"), std::string::npos)
+                << e.what();
+        }
+    }
+    hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(kel_test::read_texts(file, "/rows"), (std::vector<std::string>{"a", "", "c"}));
+    EXPECT_EQ(kel_test::read_texts(file, "/scalar"), (std::vector<std::string>{""})) << "the dataset holds the fill value";
+    EXPECT_EQ(kel_test::read_texts(file, "/list"), (std::vector<std::string>{"x", "", "z"}));
+    H5Fclose(file);
 }

@@ -10,12 +10,12 @@ using kel::Value;
 namespace h5 = kel::h5;
 
 TEST(H5Layer, DtypesMapToHdf5TypesAndBack) {
-    for (const char* d : {"|u1", "|i1", "<u2", ">u2", "<i4", ">i8", "<u8", "<f4", ">f8", "|b1"}) {
+    for (const char* d : {"|u1", "|i1", "<u2", ">u2", "<i4", ">i8", "<u8", "<f2", ">f2", "<f4", ">f8", "|b1"}) {
         SCOPED_TRACE(d);
         h5::Handle t = h5::type_of_dtype(d);
         EXPECT_EQ(h5::dtype_of_type(t), d);
     }
-    for (const char* d : {"<c8", "<f2", "<u16"}) EXPECT_THROW(h5::type_of_dtype(d), h5::Error) << d;
+    for (const char* d : {"<c8", "<f16", "<u16"}) EXPECT_THROW(h5::type_of_dtype(d), h5::Error) << d;
 }
 
 TEST(H5Layer, FixedScalarAndTextDatasetsReadBack) {
@@ -119,10 +119,10 @@ TEST(H5Layer, FilesUseTheLatestFormatUnlessToldOtherwise) {
 TEST(H5Layer, NumpyTypeNamesGiveDtypeTexts) {
     const std::pair<const char*, const char*> cases[] = {
         {"uint16", "<u2"}, {"int32", "<i4"}, {"float32", "<f4"}, {"float64", "<f8"}, {"bool", "|b1"},
-        {"int", "<i8"},    {"float", "<f8"}, {">u2", ">u2"},     {"u1", "|u1"},
+        {"int", "<i8"},    {"float", "<f8"}, {">u2", ">u2"},     {"u1", "|u1"}, {"float16", "<f2"}, {">f2", ">f2"},
     };
     for (auto [name, dtype] : cases) EXPECT_EQ(h5::dtype_from_name(name), dtype) << name;
-    for (const char* bad : {"complex", "float16", "", "str"}) EXPECT_THROW(h5::dtype_from_name(bad), h5::Error) << bad;
+    for (const char* bad : {"complex", "float128", "", "str"}) EXPECT_THROW(h5::dtype_from_name(bad), h5::Error) << bad;
 }
 
 TEST(H5Layer, MembersListTheDirectChildrenWithTheirKinds) {

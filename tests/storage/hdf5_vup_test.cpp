@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 
 #include "kel/hdf5_vup.hpp"
 #include "kel/json.hpp"
 #include "kel_test/child_process.hpp"
+#include "kel_test/h5_doubles.hpp"
+#include "kel_test/half_floats.hpp"
 #include "kel_test/tempdir.hpp"
 
 using kel::List;
@@ -118,4 +121,105 @@ TEST(H5File, FixedDatasetsScalarsMapsAndArrays) {
     H5F_info2_t info;
     ASSERT_GE(H5Fget_info2(f.id(), &info), 0);
     EXPECT_GE(info.super.version, 3u);  // the latest file format
+}
+
+namespace {
+
+using kel_test::half_array;
+
+struct EntryCase {
+    const char* name;
+    const char* description;        // JSON: shape and dtype
+    std::vector<Value> sent;        // one append each
+    std::vector<double> numbers;    // read back, flattened (numbers)
+    std::vector<std::string> texts; // read back (texts)
+    std::vector<std::size_t> refused;
+    bool half_type = false;
+    bool little_endian = true;
+};
+
+}  // namespace
+
+TEST(H5File, EveryEntryIsReadBackAsSentOrRefusedWithAFillRow) {
+    const std::string nul("ab\0cd", 5);
+    const double nan = std::nan("");
+    const std::vector<EntryCase> cases = {
+        {"half floats", R"("shape": [2, 2], "dtype": "<f2")",
+         {half_array("<f2", {0x3c00, 0xc100}, {1, 2}), half_array("<f2", {0x7bff, 0x0001, 0x3800, 0x4000}, {2, 2})},
+         {1, -2.5, 65504, std::ldexp(1.0, -24), 0.5, 2}, {}, {}, true},
+        {"big-endian half floats", R"("shape": [2], "dtype": ">f2")", {half_array(">f2", {0xfc00}, {1}), half_array("<f2", {0x3555}, {1})},
+         {-INFINITY, 0.333251953125}, {}, {}, true, false},
+        {"float16 by name", R"("shape": [4], "dtype": "float16")",
+         {NdArray::from(std::vector<double>{0.1}, {1}), NdArray::from(std::vector<double>{1e5}, {1}),
+          NdArray::from(std::vector<std::int64_t>{2049}, {1}), NdArray::from(std::vector<std::int64_t>{-2048}, {1})},
+         {0.0999755859375, nan, nan, -2048}, {}, {1, 2}, true},
+        {"half floats into float32", R"("shape": [2], "dtype": "float32")", {half_array("<f2", {0x3555}, {1})}, {0.333251953125}, {}, {}},
+        {"texts with a NUL", R"("shape": [3], "dtype": "str")", {List{"a"}, List{nul}, List{"c"}}, {}, {"a", "", "c"}, {1}},
+    };
+    kel_test::TempDir dir;
+    const std::string path = (dir / "entries.h5").string();
+    std::vector<std::vector<std::size_t>> refused(cases.size());
+    {
+        kel::H5File f(path, "w");
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const EntryCase& c = cases[i];
+            auto d = f.create_dataset(J((std::string(R"({"datasetname": ")") + c.name + "\", " + c.description + "}").c_str()));
+            for (const Value& v : c.sent) {
+                try {
+                    d->append(v);
+                } catch (const h5::RowRefused& e) {
+                    refused[i].push_back(e.row);
+                    EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
+                }
+            }
+        }
+    }
+    hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const EntryCase& c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(refused[i], c.refused);
+        if (c.half_type) {
+            EXPECT_EQ(kel_test::float_layout(file, c.name), kel_test::half_layout(c.little_endian));
+        }
+        if (!c.texts.empty()) {
+            EXPECT_EQ(kel_test::read_texts(file, c.name), c.texts);
+            continue;
+        }
+        const std::vector<double> got = kel_test::read_doubles(file, c.name);
+        ASSERT_EQ(got.size(), c.numbers.size());
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            EXPECT_TRUE(kel_test::same_number(got[k], c.numbers[k])) << "element " << k << ": " << got[k];
+        }
+    }
+    H5Fclose(file);
+}
+
+TEST(H5File, FixedTextsWithANulAreRefusedAndTheOtherEntriesWritten) {
+    kel_test::TempDir dir;
+    const std::string path = (dir / "fixed_nul.h5").string();
+    const std::string nul("ab\0cd", 5);
+    {
+        kel::H5File f(path);
+        EXPECT_THROW(f.create_dataset_scalar("/entry/start/comment", Value(nul)), h5::Error);
+        kel::Map record;
+        record.set("operator", nul);
+        record.set("names", List{"x", nul});
+        record.set("energy", 8.5);
+        try {
+            f.create_dataset_map("/entry/user", record);
+            ADD_FAILURE() << "stored";
+        } catch (const h5::Error& e) {
+            EXPECT_NE(std::string(e.what()).find("dataset '/entry/user/operator' (str ()): \"ab\\u0000cd\" refused"), std::string::npos)
+                << e.what();
+        }
+    }
+    hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(kel_test::read_texts(file, "/entry/start/comment"), (std::vector<std::string>{""})) << "the fill value";
+    EXPECT_EQ(kel_test::read_texts(file, "/entry/user/operator"), (std::vector<std::string>{""}));
+    EXPECT_EQ(kel_test::read_texts(file, "/entry/user/names"), (std::vector<std::string>{"x", ""}));
+    EXPECT_EQ(kel_test::read_doubles(file, "/entry/user/energy"), (std::vector<double>{8.5})) << "written after the refusal";
+    H5Fclose(file);
 }

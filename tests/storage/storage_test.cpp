@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 
@@ -11,6 +12,8 @@
 #include "kel/json.hpp"
 #include "kel/storage.hpp"
 #include "kel_test/child_process.hpp"
+#include "kel_test/h5_doubles.hpp"
+#include "kel_test/half_floats.hpp"
 #include "kel_test/lines.hpp"
 #include "kel_test/tempdir.hpp"
 #include "config_home.hpp"
@@ -452,4 +455,43 @@ TEST(StorageData, ScansInARowNeverOverwriteAndRefusedValuesLeaveAFillRow) {
               (std::vector<int>{0, 0, 0, 0, 65535, 65535, 65535, 65535, 2, 2, 2, 2}))
         << "the refused frame's row holds the fill value";
     EXPECT_EQ(h5::read(second.id(), "/entry/data/i0").as_array().to_vector<double>(), (std::vector<double>{0, 10, 20}));
+}
+
+TEST(StorageData, HalfFloatDatasetsStartAndStoreAndNulTextsAreRefusedByKey) {
+    kel_test::TempDir dir;
+    const std::string config = fill(R"({
+      "enable": true,
+      "files": {"file1": {"filename": "half.h5", "directorypath": "$DIR", "time_suffix": false,
+        "step": {"key2dataset": {
+          "half": {"datasetname": "/entry/data/half", "shape": [2, 2], "dtype": "<f2"},
+          "level": {"datasetname": "/entry/data/level", "shape": [2], "dtype": "float16"},
+          "note": {"datasetname": "/entry/data/note", "shape": [2], "dtype": "str"}}}}}})",
+                                    {{"DIR", dir.str()}});
+    auto storage = kel_test::storage_from_json(config);
+    storage->set_scan_type("step");
+    testing::internal::CaptureStdout();
+    storage->open(M(R"({"type": "detector_scan_start", "scan_id": 3})"));
+    Map first = M(R"({"type": "detector_scan_collect", "scan_id": 3, "level": 0.5, "note": "ok"})");
+    first.set("half", kel_test::half_array("<f2", {0x3c00, 0xc100}, {2}));
+    storage->store(first);
+    Map second = M(R"({"type": "detector_scan_collect", "scan_id": 3, "level": 1e5})");
+    second.set("half", kel_test::half_array(">f2", {0x7bff, 0x3800}, {2}));
+    second.set("note", std::string("ab\0cd", 5));
+    storage->store(second);
+    storage->close(M(R"({"type": "detector_scan_stop"})"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("unknown element type"), std::string::npos) << out;
+    EXPECT_NE(out.find("dataset '/entry/data/note' (str ()), row 1: \"ab\\u0000cd\" refused: it holds a NUL character"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("dataset '/entry/data/level' (<f2 ()), row 1: array <f8 () refused: value 100000.0 is out of the range of <f2"), std::string::npos) << out;
+
+    hid_t file = H5Fopen((dir / "half.h5").c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(kel_test::float_layout(file, "/entry/data/half"), kel_test::half_layout());
+    EXPECT_EQ(kel_test::read_doubles(file, "/entry/data/half"), (std::vector<double>{1, -2.5, 65504, 0.5}));
+    const std::vector<double> level = kel_test::read_doubles(file, "/entry/data/level");
+    ASSERT_EQ(level.size(), 2u);
+    EXPECT_TRUE(level[0] == 0.5 && std::isnan(level[1])) << "the refused value's row holds the fill value";
+    EXPECT_EQ(kel_test::read_texts(file, "/entry/data/note"), (std::vector<std::string>{"ok", ""}));
+    H5Fclose(file);
 }

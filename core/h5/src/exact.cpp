@@ -27,6 +27,20 @@ template <typename T> T load(const std::byte* p, bool swap) {
 
 constexpr bool native_little = std::endian::native == std::endian::little;
 
+// An IEEE 16-bit float's bits as the exact value they stand for.
+long double half_value(std::uint16_t bits) {
+    const int exponent = (bits >> 10) & 0x1f;
+    const int mantissa = bits & 0x3ff;
+    const long double sign = (bits & 0x8000) ? -1.0L : 1.0L;
+    if (exponent == 0x1f)
+        return mantissa ? std::numeric_limits<long double>::quiet_NaN() : sign * std::numeric_limits<long double>::infinity();
+    if (exponent == 0) return sign * std::ldexp(static_cast<long double>(mantissa), -24);  // subnormal
+    return sign * std::ldexp(static_cast<long double>(mantissa | 0x400), exponent - 25);
+}
+
+// The largest finite 16-bit float.
+constexpr long double kHalfMax = 65504.0L;
+
 // Element i as an exact long double.
 long double element(const NdArray& a, const DType& t, std::size_t i) {
     const std::byte* p = a.data() + i * t.itemsize;
@@ -50,6 +64,7 @@ long double element(const NdArray& a, const DType& t, std::size_t i) {
         }
         break;
     case 'f':
+        if (t.itemsize == 2) return half_value(load<std::uint16_t>(p, swap));
         if (t.itemsize == 4) return load<float>(p, swap);
         if (t.itemsize == 8) return load<double>(p, swap);
         break;
@@ -65,7 +80,24 @@ std::string text_of(long double v, const DType& from) {
 }
 
 // Integer mantissa bits of a float type: the integers it holds without gaps.
-std::size_t mantissa_bits(std::size_t itemsize) { return itemsize == 4 ? 24 : 53; }
+std::size_t mantissa_bits(std::size_t itemsize) { return itemsize == 2 ? 11 : itemsize == 4 ? 24 : 53; }
+
+// Why the finite v (an element of kind `from`) does not fit the 16-bit float
+// type `to`, which no C++ type stands for: as for the wider floats, a float
+// within the range takes its precision, and an integer must be held exactly.
+std::optional<std::string> half_misfit(long double v, char from, const DType& to) {
+    const long double m = std::fabs(v);
+    if (m > kHalfMax) return "is out of the range of " + to.str();
+    if (from == 'f') return std::nullopt;
+    int exponent = 0;
+    (void)std::frexp(m, &exponent);  // 2^(exponent-1) <= m < 2^exponent
+    const int bits = static_cast<int>(mantissa_bits(2));
+    // The significant bits beyond the mantissa must all be zero.
+    if (exponent > bits && std::fmod(m, std::ldexp(1.0L, exponent - bits)) != 0) {
+        return "is an integer that " + to.str() + " does not hold exactly";
+    }
+    return std::nullopt;
+}
 
 // Conversions that keep every possible element.
 bool always_exact(const DType& from, const DType& to) {
@@ -80,6 +112,7 @@ bool always_exact(const DType& from, const DType& to) {
 std::optional<std::string> misfit(long double v, char from, const DType& to) {
     if (to.kind == 'f') {
         if (std::isnan(v) || std::isinf(v)) return std::nullopt;
+        if (to.itemsize == 2) return half_misfit(v, from, to);
         const long double max = to.itemsize == 4 ? std::numeric_limits<float>::max() : std::numeric_limits<double>::max();
         if (std::fabs(v) > max) return "is out of the range of " + to.str();
         if (from == 'f') return std::nullopt;  // a float takes the dataset's precision

@@ -67,6 +67,10 @@ Handle space_of_shape(const std::vector<std::size_t>& shape) {
     return Handle(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), "creating a dataspace");
 }
 
+// HDF5 texts end at a NUL character: a text holding one would be cut there.
+bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+constexpr const char* kNulWhy = "it holds a NUL character, where an HDF5 text would end";
+
 std::vector<hsize_t> dataspace_dims(hid_t space) {
     int nd = H5Sget_simple_extent_ndims(space);
     if (nd < 0) throw Error("reading a dataspace failed");
@@ -227,10 +231,15 @@ Handle write_scalar(hid_t loc, const std::string& path, const Value& v) {
         return dset;
     }
     case Value::Kind::Text: {
-        const char* p = v.as_text().c_str();
+        const bool refused = holds_nul(v.as_text());
+        const char* p = refused ? "" : v.as_text().c_str();
         Handle type = vlen_utf8_type();
         Handle dset = create_dataset(loc, path, type, space);
         check_status(H5Dwrite(dset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, &p), what);
+        if (refused) {
+            throw Error("dataset '" + path + "' (str ()): " + short_text(v) + " refused: " + kNulWhy +
+                        "; the dataset holds the fill value (the empty text)");
+        }
         return dset;
     }
     case Value::Kind::Array: return write_array(loc, path, v.as_array());
@@ -240,12 +249,21 @@ Handle write_scalar(hid_t loc, const std::string& path, const Value& v) {
 
 Handle write_texts(hid_t loc, const std::string& path, const std::vector<std::string>& texts) {
     std::vector<const char*> ptrs;
-    for (const auto& t : texts) ptrs.push_back(t.c_str());
+    std::string refused;  // the elements that hold the fill value instead
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const bool nul = holds_nul(texts[i]);
+        ptrs.push_back(nul ? "" : texts[i].c_str());
+        if (nul) refused += (refused.empty() ? "" : ", ") + ("element " + std::to_string(i) + " = " + short_text(Value(texts[i])));
+    }
     Handle type = vlen_utf8_type();
     Handle space = space_of_shape({texts.size()});
     parent_group(loc, path);
     Handle dset = create_dataset(loc, path, type, space);
     if (!ptrs.empty()) check_status(H5Dwrite(dset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, ptrs.data()), "writing dataset '" + path + "'");
+    if (!refused.empty()) {
+        throw Error("dataset '" + path + "' (str " + shape_text({texts.size()}) + "): " + refused + " refused: " + kNulWhy +
+                    "; each such element holds the fill value (the empty text)");
+    }
     return dset;
 }
 
@@ -366,6 +384,7 @@ std::optional<std::string> Appendable::misfit(const Value& row, NdArray& array) 
     switch (row.kind()) {
     case Value::Kind::Text: {
         if (!text_) return std::string("a text does not go into numbers");
+        if (holds_nul(row.as_text())) return std::string(kNulWhy);
         const std::size_t size = H5Tget_size(type_);
         if (H5Tis_variable_str(type_) <= 0 && row.as_text().size() > size) {
             return "a text of " + std::to_string(row.as_text().size()) + " bytes does not fit texts of " + std::to_string(size);
@@ -523,7 +542,11 @@ Value read(hid_t loc, const std::string& path, bool scalars_as_values) {
     NdArray a(dtype, shape, Buffer::adopt(std::move(raw)));
     if (dims.empty() && scalars_as_values) {
         if (dtype == "|b1") return Value(a.int_at(0) != 0);
-        if (a.type().kind == 'f') return Value(a.real_at(0));
+        if (a.type().kind == 'f') {  // 16-bit floats included, which no C++ type stands for
+            double x = 0;
+            check_status(H5Dread(dset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, &x), what);
+            return Value(x);
+        }
         return Value(a.int_at(0));
     }
     return Value(std::move(a));

@@ -24,6 +24,7 @@ Handle type_of_dtype(const std::string& dtype) {
         case 8: base = s ? (le ? H5T_STD_I64LE : H5T_STD_I64BE) : (le ? H5T_STD_U64LE : H5T_STD_U64BE); break;
         }
     } else if (t.kind == 'f') {
+        if (t.itemsize == 2) return half_type(le);
         if (t.itemsize == 4) base = le ? H5T_IEEE_F32LE : H5T_IEEE_F32BE;
         if (t.itemsize == 8) base = le ? H5T_IEEE_F64LE : H5T_IEEE_F64BE;
     } else if (t.kind == 'b' && t.itemsize == 1) {
@@ -37,6 +38,25 @@ Handle type_of_dtype(const std::string& dtype) {
     return Handle(H5Tcopy(base), "copying the HDF5 type of " + dtype);
 }
 
+Handle half_type(bool little_endian) {
+    // HDF5 has no predefined 16-bit float: narrow a copy of the 32-bit one to
+    // the IEEE binary16 layout (sign bit 15, exponent bits 10-14, mantissa bits 0-9).
+    Handle t(H5Tcopy(little_endian ? H5T_IEEE_F32LE : H5T_IEEE_F32BE), "copying the 32-bit float type");
+    const std::string what = "making the 16-bit float type";
+    check_status(H5Tset_fields(t, 15, 10, 5, 0, 10), what);
+    check_status(H5Tset_precision(t, 16), what);
+    check_status(H5Tset_size(t, 2), what);
+    check_status(H5Tset_ebias(t, 15), what);
+    return t;
+}
+
+bool is_half_type(hid_t type) {
+    if (H5Tget_class(type) != H5T_FLOAT || H5Tget_size(type) != 2) return false;
+    std::size_t spos = 0, epos = 0, esize = 0, mpos = 0, msize = 0;
+    if (H5Tget_fields(type, &spos, &epos, &esize, &mpos, &msize) < 0) return false;
+    return spos == 15 && epos == 10 && esize == 5 && mpos == 0 && msize == 10 && H5Tget_ebias(type) == 15;
+}
+
 std::string dtype_of_type(hid_t type) {
     H5T_class_t cls = H5Tget_class(type);
     std::size_t size = H5Tget_size(type);
@@ -45,7 +65,7 @@ std::string dtype_of_type(hid_t type) {
         char kind = H5Tget_sign(type) == H5T_SGN_NONE ? 'u' : 'i';
         return DType{order, kind, size}.str();
     }
-    if (cls == H5T_FLOAT && (size == 4 || size == 8)) return DType{order, 'f', size}.str();
+    if (cls == H5T_FLOAT && (size == 4 || size == 8 || is_half_type(type))) return DType{order, 'f', size}.str();
     if (is_bool_type(type)) return "|b1";
     throw Error("HDF5 type of class " + std::to_string(static_cast<int>(cls)) + " has no dtype");
 }
@@ -56,7 +76,8 @@ std::string dtype_from_name(const std::string& name) {
         {"uint32", dtype_of<std::uint32_t>()}, {"uint64", dtype_of<std::uint64_t>()},
         {"int8", dtype_of<std::int8_t>()},     {"int16", dtype_of<std::int16_t>()},
         {"int32", dtype_of<std::int32_t>()},   {"int64", dtype_of<std::int64_t>()},
-        {"int", dtype_of<std::int64_t>()},     {"float32", dtype_of<float>()},
+        {"int", dtype_of<std::int64_t>()},     {"float16", DType{dtype_of<float>()[0], 'f', 2}.str()},
+        {"float32", dtype_of<float>()},
         {"float64", dtype_of<double>()},       {"float", dtype_of<double>()},
         {"double", dtype_of<double>()},        {"bool", "|b1"},
     };

@@ -112,7 +112,7 @@ void ArchiveNode::detector_scan_start(const Bytes&, Value& record) {
 
 void ArchiveNode::log_refusals(const std::vector<depotline::Refusal>& refused, const Filter& filter) {
     for (const depotline::Refusal& r : refused) {
-        node_log().error(std::string(kNodeName) + ": scan " + repr(scan_id) + ", key '" + filter.key_of(r.dataset) +
+        node_log().error(std::string(kNodeName) + ": scan " + repr(scan_id) + ", key '" + filter.key_of(r.name) +
                          "', frame " + std::to_string(frame_) + ": " + r.message);
     }
 }

@@ -19,6 +19,11 @@ bool named(const std::vector<std::string>& names, const std::string& name) {
 void add(std::vector<Refusal>& to, std::vector<Refusal> more) {
     for (Refusal& r : more) to.push_back(std::move(r));
 }
+// The refusals of the value that came under `name`, named so.
+void add(std::vector<Refusal>& to, std::vector<Refusal> more, const std::string& name) {
+    for (Refusal& r : more) r.name = name;
+    add(to, std::move(more));
+}
 }  // namespace
 
 struct File::Impl {
@@ -33,9 +38,10 @@ struct File::Impl {
     }
 
     std::vector<Refusal> append(const std::string& name, const Value& value, bool held) {
-        auto plain = appendables.find(name);
-        if (value.is_map() && !(plain != appendables.end() && plain->second.created())) {
-            // A record grows one dataset per member below the declared name.
+        GrowingDataset& plain = appendables.at(name);
+        if (value.is_map() && !plain.created() && !plain.layout().dtype) {
+            // A record grows one dataset per member below a name that no
+            // dtype and no earlier value made a dataset of plain values.
             std::vector<Refusal> refused;
             for (const auto& [key, member] : value.as_map()) {
                 const std::string path = join_path(name, key);
@@ -44,7 +50,7 @@ struct File::Impl {
             }
             return refused;
         }
-        return plain->second.append(value, held);
+        return plain.append(value, held);
     }
 };
 
@@ -130,7 +136,7 @@ std::vector<Refusal> File::dataset_append_map(const Value& values, const std::ve
             continue;
         }
         try {
-            add(refused, impl_->append(name, value, named(held, name)));
+            add(refused, impl_->append(name, value, named(held, name)), name);
         } catch (const std::exception& e) {
             impl_->log.error("'" + impl_->filepath + "': dataset '" + name + "': " + e.what() + "; entry skipped");
         }
@@ -150,7 +156,7 @@ std::vector<Refusal> File::dataset_append_split_map(const Value& values, const V
             continue;
         }
         try {
-            add(refused, it->second.append(value, named(held, name)));
+            add(refused, it->second.append(value, named(held, name)), name);
         } catch (const std::exception& e) {
             impl_->log.error("'" + impl_->filepath + "': split dataset '" + name + "': " + e.what() + "; entry skipped");
         }

@@ -36,8 +36,11 @@ Refusal GrowingDataset::refuse(const Value& value, const std::string& why) {
     } else {
         waiting_.emplace_back();
     }
-    return Refusal{path_, rows() - 1, "dataset '" + path_ + "', row " + std::to_string(rows() - 1) + ": " + h5::short_text(value) +
-                                          " refused: " + why + "; the row holds the fill value"};
+    // The dataset's type as far as it is known: the first value received fixes what the description leaves open.
+    std::string type = dataset_ ? dataset_->type_text() : layout_.is_text() ? "str ()" : layout_.dtype.value_or("type open");
+    if (!dataset_ && !layout_.is_text() && layout_.dtype) type += layout_.shape ? " " + h5::shape_text(*layout_.shape) : ", shape open";
+    return Refusal{path_, rows() - 1, "dataset '" + path_ + "' (" + type + "), row " + std::to_string(rows() - 1) + ": " +
+                                          h5::short_text(value) + " refused: " + why + "; the row holds the fill value"};
 }
 
 std::vector<Refusal> GrowingDataset::put(const Value& row) {

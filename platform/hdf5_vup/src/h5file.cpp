@@ -43,13 +43,20 @@ void H5File::create_dataset_scalar(const std::string& datasetname, const Value& 
 void H5File::create_dataset_map(const std::string& group, const Map& record) {
     check_open(file_);
     h5::require_group(file_.id(), group);
+    // Every entry is written, also after one fails; the first failure is thrown after the last.
+    std::exception_ptr failure;
     for (const auto& [key, value] : record) {
-        if (value.is_map()) {
-            create_dataset_map(join(group, key), value.as_map());
-        } else {
-            h5::write_value(file_.id(), join(group, key), value);
+        try {
+            if (value.is_map()) {
+                create_dataset_map(join(group, key), value.as_map());
+            } else {
+                h5::write_value(file_.id(), join(group, key), value);
+            }
+        } catch (const h5::Error&) {
+            if (!failure) failure = std::current_exception();
         }
     }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void H5File::create_dataset_numpy(const std::string& path, const NdArray& array) {

@@ -66,10 +66,14 @@ public:
     // numpy type name ("uint16", "float64", "bool") or "str" for UTF-8 texts.
     // Further entries of the description are ignored.
     std::shared_ptr<H5Dataset> create_dataset(const Value& description);
-    // One fixed dataset holding `data` (the value table of kel::h5::write_value).
+    // One fixed dataset holding `data` (the value table of kel::h5::write_value);
+    // a text holding a NUL character is refused: the dataset holds the empty
+    // text and kel::h5::Error is thrown.
     void create_dataset_scalar(const std::string& datasetname, const Value& data);
     // The record's entries under `group` (made when absent): nested records as
-    // subgroups, other values by the value table.
+    // subgroups, other values by the value table. An entry that fails (a taken
+    // path, a text refused with the fill value) does not stop the others; the
+    // first failure is thrown after the last entry.
     void create_dataset_map(const std::string& group, const Map& record);
     // One fixed dataset holding the whole array, with its shape and type.
     void create_dataset_numpy(const std::string& path, const NdArray& array);

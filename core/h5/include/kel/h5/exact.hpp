@@ -14,7 +14,7 @@ namespace kel::h5 {
 // integer that the float type does not hold exactly, a number going into
 // booleans. Nothing when every element is kept. A float going into a narrower
 // float type within its range takes that type's precision (configuring
-// float32 asks for it); beyond the range it is refused. Booleans go into any
+// float32 or float16 asks for it); beyond the range it is refused. Booleans go into any
 // numeric type as 0 and 1. Widening conversions (u1 to u2, i2 to f4, f4 to
 // f8, ...) are known to keep every element without looking at them.
 std::optional<std::string> inexact(const NdArray& values, const std::string& to);

@@ -69,6 +69,9 @@ std::vector<Member> members(hid_t loc, const std::string& path);
 // Dataset creation. `path` may hold groups, which are made as needed.
 // Fixed-size dataset holding the array, its shape as it is (0-d arrays as scalars).
 Handle write_array(hid_t loc, const std::string& path, const NdArray& a);
+// HDF5 texts end at a NUL character, so a text holding one is refused, never
+// cut: its place holds the fill value (the empty text), the dataset is made
+// all the same, and Error is thrown naming the dataset, the text and why.
 // Scalar datasets.
 Handle write_scalar(hid_t loc, const std::string& path, const Value& v);  // int, real, bool, text
 // A one-dimensional dataset of variable-length UTF-8 texts.
@@ -77,7 +80,7 @@ Handle write_texts(hid_t loc, const std::string& path, const std::vector<std::st
 // A row that an appendable dataset does not take as it is: its shape is not
 // the rows' shape, a number would change on the way to the dataset's element
 // type (a fraction, the range, the sign, a float into integers, a number into
-// booleans), or texts and numbers meet. The dataset has got a fill row in its
+// booleans), texts and numbers meet, or a text holds a NUL character. The dataset has got a fill row in its
 // place, so its rows stay aligned with the rows of the other datasets.
 struct RowRefused : Error {
     RowRefused(const std::string& dataset, std::string dataset_type, std::size_t row, std::string value, const std::string& why);

@@ -12,12 +12,14 @@
 // - An appendable dataset grows by one entry along its first axis per append.
 //   Its description may give `dtype` (a dtype text or a name like "uint16";
 //   "str" for texts) and `shape` (the shape of ONE entry); what is not given is
-//   taken from the first value received. A record appended to a dataset grows
-//   one appendable dataset per member below it.
+//   taken from the first value received. A record appended to a dataset
+//   without `dtype` that has no rows yet grows one appendable dataset per
+//   member below it; a record appended to any other dataset is refused.
 // - A value is stored exactly or not at all. A row whose shape is not the
 //   dataset's row shape, or whose numbers would change on the way to the
 //   dataset's type (a fraction, the range, the sign, a float into integers, a
-//   number into booleans, texts and numbers), is refused: the row gets the
+//   number into booleans, texts and numbers, a text holding a NUL character,
+//   where HDF5 texts end), is refused: the row gets the
 //   dataset's fill value, so the rows of all datasets stay aligned, and the
 //   refusal is returned to the caller, which logs it. Fill values (also stored
 //   as the datasets' HDF5 fill value): NaN for floats, the smallest value for
@@ -49,9 +51,10 @@ struct Error : std::runtime_error {
 
 // A value that its dataset did not take; the row holds the fill value instead.
 struct Refusal {
-    std::string dataset;  // the dataset's path
+    std::string dataset;  // the dataset's path (a split dataset's part, a record member's dataset)
     std::size_t row;      // the row that holds the fill value
     std::string message;  // the dataset, its type, the value and why it was refused
+    std::string name{};   // the name the value came under (a key of the appended record)
 };
 
 class File {
