@@ -1,6 +1,6 @@
 // The replay of a stored scan to the node's outputs.
-#include "kel/codec.hpp"
 #include "kel/buffer/spool_node.hpp"
+#include "kel/raw_map.hpp"
 #include "kel/logging.hpp"
 #include "kel/spool.hpp"
 
@@ -16,7 +16,7 @@ std::string id_text(const Value& scan_id) { return scan_id.is_text() ? scan_id.a
 
 }  // namespace
 
-void SpoolNode::replay(const Value& command) {
+void SpoolNode::replay(const Value& command, const Buffer& command_frame) {
     logging::Logger& log = node_log();
     for (const char* key : kReplayKeys) {
         if (!command.contains(key)) {
@@ -51,10 +51,23 @@ void SpoolNode::replay(const Value& command) {
                   " is no record, nothing sent");
         return;
     }
-    // The targets go into the first record as read; Redis keeps the scan as received.
-    scan.first["filepath_store_dir"] = command.at("filepath_store_dir");
-    scan.first["filepath_store_filename"] = command.at("filepath_store_filename");
-    scan.frames.front() = encode(scan.first).share();
+    // The targets go into the first record as it was read, every other byte of
+    // it as stored; the target values are the bytes the command carried.
+    // Redis keeps the scan as received.
+    try {
+        const RawMap targets = read_raw_map(command_frame.view());
+        std::vector<RawSet> set;
+        for (const char* key : {"filepath_store_dir", "filepath_store_filename"}) {
+            const RawEntry* target = targets.find(key);
+            if (!target) throw DecodeError(std::string("the command's frame has no '") + key + "'");
+            set.emplace_back(key, target->value);
+        }
+        scan.frames.front() = Buffer::adopt(with_entries(read_raw_map(scan.frames.front().view()), set));
+    } catch (const DecodeError& e) {
+        log.error(name + ": kel_spool_to_file: the targets cannot be written into the first stored record of scan " +
+                  id_text(scan_id) + ", nothing sent: " + e.what());
+        return;
+    }
 
     for (auto& output : outputs) replay_to(*output, scan, scan_id);
     log.info(name + ": replayed scan " + id_text(scan_id) + " (" + std::to_string(scan.frames.size()) +

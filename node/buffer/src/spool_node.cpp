@@ -67,7 +67,7 @@ void SpoolNode::handle(const std::vector<Bytes>& frames) {
     const std::string& kind = message->kind;
     try {
         if (is_scan_message(kind)) store(kind, message->record, message->frame);
-        else if (kind == "kel_spool_to_file") replay(message->record);
+        else if (kind == "kel_spool_to_file") replay(message->record, message->frame);
     } catch (const std::exception& e) {
         node_log().error(name + ": " + kind + " failed: " + e.what());
     }

@@ -9,9 +9,11 @@
 //   detector_scan_stop     the record appended to the scan's list
 //   kel_spool_to_file      replay: every stored record of `scan_id`, oldest
 //                          first, to each output in turn (the whole scan to
-//                          the first output, then to the next), the first
-//                          record carrying the command's filepath_store_dir
-//                          and filepath_store_filename
+//                          the first output, then to the next), every record
+//                          as stored, the first carrying the command's
+//                          filepath_store_dir and filepath_store_filename
+//                          (replaced where present; every other item of it
+//                          keeps its stored bytes)
 //   anything else          nothing (seen only in the DEBUG line)
 //
 // Records are stored as the bytes received, never re-encoded. A message that
@@ -58,8 +60,10 @@ public:
     void start(const std::atomic<bool>& stop, long tick_ms = 200);
     // Handles one received message (all its frames).
     void handle(const std::vector<Bytes>& frames);
-    // Sends the stored scan of `command`'s scan_id to every output.
-    void replay(const Value& command);
+    // Sends the stored scan of `command`'s scan_id to every output;
+    // `command_frame` is the command as received, whose target values are
+    // written into the first record byte for byte.
+    void replay(const Value& command, const Buffer& command_frame);
 
     const std::string ip;
     const std::int64_t port;
