@@ -42,6 +42,8 @@ void SpoolNode::replay(const Value& command, const Buffer& command_frame) {
         failures_.failed("kel_spool_to_file", scan_id, e, false);
         return;
     }
+    write_unstored();
+    warn_of_gap(scan_id, scan.frames.size());
     if (scan.frames.empty()) {
         log.warning(name + ": kel_spool_to_file: no stored scan " + id_text(scan_id) + ", nothing sent");
         return;
@@ -72,6 +74,22 @@ void SpoolNode::replay(const Value& command, const Buffer& command_frame) {
     for (auto& output : outputs) replay_to(*output, scan, scan_id);
     log.info(name + ": replayed scan " + id_text(scan_id) + " (" + std::to_string(scan.frames.size()) +
              " records) to " + std::to_string(outputs.size()) + " outputs");
+}
+
+void SpoolNode::warn_of_gap(const Value& scan_id, std::size_t stored) {
+    std::int64_t missing = 0;
+    try {
+        missing = unstored_.of(scan_id);
+    } catch (const SpoolError& e) {
+        node_log().warning(name + ": kel_spool_to_file: whether scan " + id_text(scan_id) +
+                           " lacks records that were not stored is unknown: " + e.what());
+        return;
+    }
+    if (missing <= 0) return;
+    node_log().warning(name + ": kel_spool_to_file: scan " + id_text(scan_id) + " is incomplete: " +
+                       std::to_string(missing) + (missing == 1 ? " record was" : " records were") +
+                       " not stored while Redis failed; the replay sends the " + std::to_string(stored) +
+                       " records stored");
 }
 
 bool SpoolNode::replay_to(Worker& output, const ForwardScan& scan, const Value& scan_id) {

@@ -88,7 +88,20 @@ void SpoolNode::store(const std::string& kind, const Value& record, const Buffer
         kel_spool_write_encoded(scan_id, frame);  // the bytes as received
         failures_.succeeded();
     } catch (const SpoolError& e) {
+        unstored_.lost(key);
         failures_.failed(kind, scan_id, e, true);
+        return;
+    }
+    write_unstored();
+}
+
+void SpoolNode::write_unstored() {
+    if (!unstored_.pending()) return;
+    try {
+        unstored_.flush();
+    } catch (const SpoolError& e) {
+        node_log().error(name + ": the number of records not stored could not be written, kept for the next attempt: " +
+                         e.what());
     }
 }
 

@@ -20,7 +20,9 @@
 // cannot be handled (does not decode, no `type`, a scan message without a
 // usable `scan_id`, a replay command without its keys) is logged at ERROR
 // and nothing of it is stored or sent. A failing Redis operation does not
-// end the node: see StoreFailures.
+// end the node: see StoreFailures. A record that could not be stored is
+// counted for its scan (UnstoredCounts), and a replay of a scan with such a
+// gap logs a WARNING with their number before it sends what is stored.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "kel/buffer/store_failures.hpp"
+#include "kel/buffer/unstored_counts.hpp"
 #include "kel/fabric/wiring.hpp"
 #include "kel/fabric/worker.hpp"
 #include "kel/spool.hpp"
@@ -75,8 +78,13 @@ private:
     void store(const std::string& kind, const Value& record, const Buffer& frame);
     // Sends the scan to one output; false when the output stopped taking records.
     bool replay_to(Worker& output, const ForwardScan& scan, const Value& scan_id);
+    // Adds the counts of records not stored to Redis; a failure is logged and the counts kept.
+    void write_unstored();
+    // Logs a WARNING when the scan lacks records that were not stored.
+    void warn_of_gap(const Value& scan_id, std::size_t stored);
 
     StoreFailures failures_;
+    UnstoredCounts unstored_;
 };
 
 }  // namespace kel::buffer
