@@ -5,8 +5,8 @@
 // prints the path of each file the scan wrote. When the environment variable
 // KEL_HOOK_TRACE names a file, every call also appends one JSON line to it
 // with the hook's name and what it was handed: {"hook", "record"} for
-// collect_start, {"hook", "scan_id", "record"} for collect_stop (scan_id as
-// the computing centre holds it).
+// collect_start, {"hook", "scan_id", "filename_list", "filedir_list", "record"}
+// for collect_stop (the first three as the computing centre holds them).
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -39,7 +39,11 @@ kel::Value collect_start(const kel::Value& start_record) {
 }
 
 void collect_stop(kel::archive::ComputerCenter& computerCenter, const kel::Value& stop_record) {
-    trace(kel::Map{{"hook", "collect_stop"}, {"scan_id", computerCenter.scan_id}, {"record", stop_record}});
+    trace(kel::Map{{"hook", "collect_stop"},
+                   {"scan_id", computerCenter.scan_id},
+                   {"filename_list", computerCenter.filename_list},
+                   {"filedir_list", computerCenter.filedir_list},
+                   {"record", stop_record}});
     std::cout << "collect_stop: scan " << kel::repr(computerCenter.scan_id) << " wrote " << kel::repr(stop_record.get("fs"))
               << std::endl;
 }

@@ -2,6 +2,7 @@
 // HDF5 files, reported on Kafka.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "kel/json.hpp"
@@ -259,4 +260,55 @@ TEST(ArchiveNodeScan, HalfFloatsAreStoredAndNulTextsAndRecordsRefusedUnderTheirK
     EXPECT_EQ(kel_test::read_texts(f, "/entry/hooked_by"), (std::vector<std::string>{""})) << "the fill value, not a cut text";
     EXPECT_EQ(kel_test::read_doubles(f, "/entry/data/x"), (std::vector<double>{0, 0.5}));
     H5Fclose(f);
+}
+
+TEST(ArchiveNodeScan, FilesInTwoFoldersAndASubFolderAreReportedEverywhereAsWrittenOnDisk) {
+    kel_test::KafkaMock kafka({"--topic", "kel-scans"});
+    NodeRig rig(with(EXAMPLE_HOOKS_DIR, kafka.bootstrap()));
+    const std::string settings = settings_text(rig.port, rig.hold_port, rig.data(), rig.settings);
+    rig.use_settings(replaced_once(settings, "filename: scan.h5\n      directorypath: " + rig.data() + "/one\n      time_suffix: false",
+                                   "filename: scan.h5\n      directorypath: " + rig.data() + "/one\n      time_suffix: true"));
+    ASSERT_TRUE(rig.start()) << rig.err();
+    const std::string top = rig.data() + "/D", a = top + "/A", b = top + "/B";
+    Value gui = gui_start(9, a, "fa.h5", "sub/fb.h5");
+    gui["filelist_dir_name"] = List{List{a, "fa.h5"}, List{b, "sub/fb.h5"}};
+    rig.send(gui);
+    ASSERT_TRUE(rig.reply().has_value());
+    EXPECT_EQ(run_scan(rig, 9, 2), "detector_scan_stop_ok") << rig.err();
+
+    // What is on disk: one file in each folder, the second in its sub-folder.
+    std::vector<std::string> on_disk;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(top))
+        if (e.is_regular_file()) on_disk.push_back(e.path().string());
+    std::sort(on_disk.begin(), on_disk.end());
+    ASSERT_EQ(on_disk.size(), 2u);
+    const std::string fa = on_disk[0], fb = on_disk[1];
+    ASSERT_TRUE(fa.starts_with(a + "/fa") && fa != a + "/fa.h5") << fa << ": the time suffix is part of the name";
+    ASSERT_EQ(fb, b + "/sub/fb.h5");
+    EXPECT_EQ(dataset_shape(fa, "/entry/data/x"), (std::vector<std::size_t>{2}));
+    EXPECT_EQ(dataset_shape(fb, "/monitor/x"), (std::vector<std::size_t>{2}));
+    const std::string fa_name = fa.substr(a.size() + 1);
+
+    rig.send(Map{{"type", "get_current_filelist"}});
+    EXPECT_EQ(rig.reply(), Value(Map{{"filelist_dir_name", List{List{a, fa_name}, List{b, "sub/fb.h5"}}}}));
+
+    const Value record = kel::loads_json(kel_test::consume(kafka.bootstrap(), "kel-scans", 1).at(0));
+    EXPECT_EQ(record.at("fileList"), Value(List{fa, fb})) << "each file under its own folder";
+    EXPECT_EQ(record.at("DIR"), Value(b)) << "the folder of the last pair, as before";
+    EXPECT_EQ(keys_of(record), (std::vector<std::string>{"tag", "sampleName", "sampleDesc", "scanId", "beamtimeId", "DIR",
+                                                         "fileList", "dataFormat", "startTime", "endTime",
+                                                         "scientificMetadata", "status"}));
+
+    std::vector<Value> calls = trace_lines(rig.hook_trace);
+    ASSERT_EQ(calls.size(), 3u) << rig.out();
+    const std::vector<std::pair<std::string, std::string>> written = {{fa_name, fa}, {"sub/fb.h5", fb}};
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        SCOPED_TRACE(written[i].second);
+        const Value& call = calls[1 + i];
+        EXPECT_EQ(call.at("filename_list"), Value(List{fa_name, "sub/fb.h5"}));
+        EXPECT_EQ(call.at("filedir_list"), Value(List{a, b}));
+        EXPECT_EQ(call.at("record").get("filename"), Value(written[i].first));
+        EXPECT_EQ(call.at("record").get("directorypath"), Value(i == 0 ? a : b));
+        EXPECT_EQ(call.at("record").get("fs"), Value(written[i].second));
+    }
 }

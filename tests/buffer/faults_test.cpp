@@ -34,6 +34,46 @@ TEST(SpoolNodeFaults, AStoppedRedisIsReportedAndTheNodeStoresAgainOnceItIsBack) 
         << rig.err();
 }
 
+TEST(SpoolNodeFaults, RecordsLostInARedisOutageAreCountedBesideTheScanAndItsReplayWarnsOfThem) {
+    Sink out;
+    SpoolRig rig;
+    rig.start({out.address()});
+    rig.send(message("detector_scan_start", "RUN7", 0));
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN7", 1)) << rig.err();
+
+    rig.redis.stop();
+    rig.send(message("detector_scan_collect", "RUN7", 1));
+    rig.send(message("detector_scan_start", "RUN8", 0));  // another scan, lost whole
+    rig.send(message("detector_scan_collect", "RUN7", 2));
+    // Messages from one sender are handled in order: once the node has logged
+    // this one, the three before it have failed.
+    rig.send_frame("\xff marks the end of the outage");
+    ASSERT_TRUE(rig.wait_for_log("undecodable message of")) << rig.err();
+
+    rig.redis.restart();  // empty: what was stored before is gone with the old server
+    const Value collect = message("detector_scan_collect", "RUN7", 3), stop = message("detector_scan_stop", "RUN7", 4);
+    rig.send(collect);
+    rig.send(stop);
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN7", 2)) << rig.err();
+    EXPECT_EQ(rig.probe.list("RUN7"), (std::vector<std::string>{kel::encode_string(collect), kel::encode_string(stop)}))
+        << "what is stored stays as it is";
+    EXPECT_EQ(rig.probe.command({"HGET", "id_unstored", "RUN7"}).text, "2");
+    EXPECT_EQ(rig.probe.command({"HGET", "id_unstored", "RUN8"}).text, "1");
+
+    rig.replay("RUN7", "/d", "f");
+    std::vector<Value> sent = out.records(2);
+    ASSERT_EQ(sent.size(), 2u) << rig.err();
+    EXPECT_EQ(sent[1], stop);
+    EXPECT_TRUE(rig.wait_for_log("WARNING root: spoolNode: kel_spool_to_file: scan RUN7 is incomplete: 2 records were "
+                                 "not stored while Redis failed; the replay sends the 2 records stored"))
+        << rig.err();
+    rig.replay("RUN8", "/d", "f");
+    EXPECT_TRUE(rig.wait_for_log("scan RUN8 is incomplete: 1 record was not stored while Redis failed; the replay "
+                                 "sends the 0 records stored"))
+        << rig.err();
+    EXPECT_TRUE(rig.alive());
+}
+
 TEST(SpoolNodeFaults, ARestartedRedisGetsEachLaterRecordExactlyOnce) {
     SpoolRig rig;
     rig.start();

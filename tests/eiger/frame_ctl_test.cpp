@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "kel/eiger/frame_ctl.hpp"
+#include "kel/eiger/metadata_record.hpp"
 #include "kel/json.hpp"
 #include "kel_test/eiger_sim.hpp"
 #include "kel_test/ports.hpp"
@@ -168,7 +169,7 @@ TEST(SeriesDownload, AnErrorStatusStopsTheSeriesAndLeavesWhatCameBefore) {
     EXPECT_EQ(paths_of(d.sim.requests(), "GET").back(), "/data/series_1_data_000003.h5");
 }
 
-TEST(SeriesDownload, ACutOrStalledBodyNeverAppearsUnderItsFinalName) {
+TEST(SeriesDownload, ACutOrStalledBodyNeverAppearsUnderItsFinalNameAndLeavesNoPartialFile) {
     for (const bool stall : {false, true}) {
         SCOPED_TRACE(stall ? "stalled" : "cut");
         Detector d;
@@ -184,10 +185,41 @@ TEST(SeriesDownload, ACutOrStalledBodyNeverAppearsUnderItsFinalName) {
         EXPECT_THROW(kel::eiger::kel_eiger_daq(d.sim.address(), "1.8.0", 150, 2, d.local.string(), quick),
                      kel::eiger::HttpError);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_TRUE(fs::exists(d.local / "series_2_data_000001.h5"));
-        EXPECT_FALSE(fs::exists(d.local / "series_2_data_000002.h5"));
-        EXPECT_EQ(fs::file_size(d.local / "series_2_data_000002.h5.part"), sent);
+        EXPECT_EQ(names_in(d.local), (std::vector<std::string>{"series_2_data_000001.h5", "series_2_master.h5"}))
+            << "neither the final name nor the partial file of the failed download";
     }
+}
+
+TEST(SeriesDownload, PartialFilesCountInNeitherTheSizeNorTheFileListOfALaterSeries) {
+    Detector d;
+    d.sim.write_series(2, 150);
+    d.sim.write_series(3, 250);
+    d.sim.cut_body("/data/series_2_data_000002.h5", 100);
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(kel::eiger::kel_eiger_daq(d.sim.address(), "1.8.0", 150, 2, d.local.string(), quick),
+                 kel::eiger::HttpError);
+    testing::internal::GetCapturedStdout();
+    // A download ended from outside (a killed process) may still leave one behind.
+    kel_test::write_file(d.local / "series_1_data_000001.h5.part", std::string(4096, 'x'));
+
+    testing::internal::CaptureStdout();
+    kel::eiger::kel_eiger_daq(d.sim.address(), "1.8.0", 250, 3, d.local.string(), quick);
+    testing::internal::GetCapturedStdout();
+
+    std::uintmax_t complete_bytes = 0;
+    std::vector<std::string> complete;
+    for (const std::string& name : names_in(d.local)) {
+        if (name.ends_with(".part")) continue;
+        complete.push_back((d.local / name).string());
+        complete_bytes += fs::file_size(d.local / name);
+    }
+    EXPECT_EQ(complete.size(), 2u + 4u) << "series 2 up to the cut, series 3 whole";
+    EXPECT_EQ(kel::eiger::folder_size(d.local.string()), complete_bytes);
+    const Value record = kel::eiger::eiger_record(Map{{"scan_id", 3}}, d.local.string());
+    std::vector<std::string> listed;
+    for (const Value& f : record.at("fileList").as_list()) listed.push_back(f.as_text());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, complete);
 }
 
 TEST(SeriesDownload, UnusableConfigurationFailsBeforeTheFolderIsMade) {

@@ -115,6 +115,40 @@ TEST(PanelNodeFx, StoresTheScanAndReportsTheFileReallyWrittenOnce) {
     EXPECT_EQ(mode_of(written[0].string()), 0600u);
 }
 
+TEST(PanelNodeFx, ANameWithASubFolderIsReportedWithItUnderTheCommandedFolder) {
+    kel_test::KafkaMock kafka({"--topic", "scans"});
+    Home home;
+    home.write(settings(home, "computerCenter:\n  enable: true\n  ip: 127.0.0.1\n  port: " +
+                                  std::to_string(kafka.port()) + "\n  topic: scans\n  mod: '0o640'\n"));
+    fs::create_directories(home.path("out") + "/sub");
+    Host host(home, library("PanelNode_fx"));
+    Peer gui(home.gui_port);
+
+    Value command = gui_scan_start(home);
+    command["filepath_store_filename"] = "sub/s.h5";
+    gui.send(command);
+    EXPECT_EQ(gui.reply(), "gui_scan_start_ok");
+    gui.send(rec(R"({"type": "detector_scan_start", "scan_id": 43})"));
+    gui.send(collect(0));
+    gui.send(rec(R"({"type": "detector_scan_stop"})"));
+    EXPECT_EQ(gui.reply(), "detector_scan_stop_ok");
+    const auto results = host.wait_results(4);
+    ASSERT_EQ(results.size(), 4u) << host.proc.out();
+
+    std::vector<fs::path> written(fs::directory_iterator(home.path("out") + "/sub"), fs::directory_iterator{});
+    ASSERT_EQ(written.size(), 1u);
+    const std::string name = "sub/" + written[0].filename().string();
+    EXPECT_NE(name, "sub/s.h5") << "the time suffix is part of the name";
+
+    const Value stop = parsed(results[3]);
+    EXPECT_EQ(stop.get("filepath_store_dir"), Value(home.path("out")));
+    EXPECT_EQ(stop.get("filepath_store_filename"), Value(name));
+    const Value record = kel::loads_json(kel_test::consume(kafka.bootstrap(), "scans", 1).at(0));
+    EXPECT_EQ(record.get("DIR"), Value(home.path("out")));
+    EXPECT_EQ(record.get("fileList"), Value(List{name}));
+    EXPECT_TRUE(fs::is_regular_file(record.get("DIR").as_text() + "/" + name)) << "the report names the file on disk";
+}
+
 TEST(PanelNodeFx, MessagesWithoutAStoredScanGetClearErrorsAndTheHostGoesOn) {
     Home home;
     home.write(settings(home, "computerCenter:\n  enable: false\n"));

@@ -99,15 +99,29 @@ TEST_F(SpoolStore, ScanIdsOfEveryAcceptedKindNameTheirList) {
 
 TEST_F(SpoolStore, RefusedScanIdsSendNothing) {
     const std::vector<Value> refused = {Value(), Value(1.5), Value(true), Value(List{"RUN1"}), Value(Map{{"a", 1}}),
-                                        Value("id_list"), Value(Bytes("id_list"))};
+                                        Value("id_list"), Value(Bytes("id_list")), Value("id_unstored")};
     for (const Value& id : refused) {
         SCOPED_TRACE(kel::repr(id));
         EXPECT_THROW(kel::kel_spool_write(id, record("detector_scan_start", 0)), kel::SpoolError);
+        EXPECT_THROW(kel::kel_spool_add_unstored(id, 1), kel::SpoolError);
         EXPECT_THROW(kel::kel_spool_get_all(id), kel::SpoolError);
         EXPECT_THROW(kel::kel_spool_get_by_id_index(id, 0), kel::SpoolError);
     }
     EXPECT_THROW(kel::kel_spool_get("RUN7", Value("0")), kel::SpoolError);
     EXPECT_EQ(probe.command({"DBSIZE"}).integer, 0);
+}
+
+TEST_F(SpoolStore, CountsOfRecordsNotStoredAddUpBesideTheScan) {
+    EXPECT_EQ(kel::kel_spool_unstored("RUN3"), 0) << "no count: nothing lost";
+    kel::kel_spool_add_unstored("RUN3", 2);
+    kel::kel_spool_add_unstored(3, 1);
+    kel::kel_spool_add_unstored("RUN3", 5);
+    EXPECT_EQ(kel::kel_spool_unstored("RUN3"), 7);
+    EXPECT_EQ(kel::kel_spool_unstored("3"), 1) << "an integer id and its text name one scan";
+    EXPECT_EQ(probe.command({"HGET", "id_unstored", "RUN3"}).text, "7");
+    EXPECT_EQ(probe.length("RUN3"), 0) << "the scan's list is not touched";
+    probe.command({"HSET", "id_unstored", "RUN4", "many"});
+    EXPECT_THROW(kel::kel_spool_unstored("RUN4"), kel::SpoolError);
 }
 
 TEST_F(SpoolStore, EmptyAndUndecodableElements) {

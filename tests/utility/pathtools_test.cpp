@@ -63,6 +63,31 @@ TEST(FilepathAddtime, ReadsTheSystemClock) {
         << got;
 }
 
+TEST(NameInFolder, GivesTheNameBelowTheFolderWithItsSubFolders) {
+    struct Case {
+        const char* path;
+        const char* folder;
+        const char* name;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"D/A/fa.h5", "D/A", "fa.h5"},
+        {"D/A/sub/n.h5", "D/A", "sub/n.h5"},
+        {"D/A//n.h5", "D/A/", "n.h5"},
+        {"/n.h5", "", "n.h5"},
+        {"/data/./x/n.h5", "/data/x", "n.h5"},
+        {"D/B/fb.h5", "D/A", nullptr},
+        {"D/A", "D/A", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " in " + c.folder);
+        if (c.name) {
+            EXPECT_EQ(kel::name_in_folder(c.path, c.folder), c.name);
+        } else {
+            EXPECT_THROW(kel::name_in_folder(c.path, c.folder), std::invalid_argument);
+        }
+    }
+}
+
 class GroupReader : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -14,6 +14,7 @@ std::string spool_key(const Value& id) {
     else if (id.is_bytes()) key = std::string(id.as_bytes().view());
     else return refuse(std::string("a scan id is a text, an integer or bytes, not a ") + id.kind_name());
     if (key == kSpoolIdList) return refuse("the name of the list of scan ids");
+    if (key == kSpoolUnstored) return refuse("the name of the hash of records not stored");
     return key;
 }
 

@@ -151,6 +151,27 @@ List kel_spool_keys() {
     return ids;
 }
 
+void kel_spool_add_unstored(const Value& id, std::int64_t count) {
+    std::string key = spool_key(id);
+    const std::string amount = std::to_string(count);
+    kel_spool_context()->command({"HINCRBY", kSpoolUnstored, key, amount}, kSpoolUnstored);
+}
+
+std::int64_t kel_spool_unstored(const Value& id) {
+    std::string key = spool_key(id);
+    RedisReply reply = kel_spool_context()->command({"HGET", kSpoolUnstored, key}, kSpoolUnstored);
+    if (reply.is_nil()) return 0;
+    const std::string text(reply.bytes().view());
+    try {
+        std::size_t used = 0;
+        const long long n = std::stoll(text, &used);
+        if (used == text.size()) return n;
+    } catch (const std::exception&) {
+    }
+    throw SpoolError(kel_spool_context()->server(), "HGET", kSpoolUnstored,
+                     "the count of scan " + key + " is no whole number: " + text);
+}
+
 Value kel_spool_get(const Value& id, const Value& index) {
     if (index.is_null()) return kel_spool_get_all(id);
     if (!index.is_int()) {

@@ -1,6 +1,6 @@
 // The replay of a stored scan to the node's outputs.
-#include "kel/codec.hpp"
 #include "kel/buffer/spool_node.hpp"
+#include "kel/raw_map.hpp"
 #include "kel/logging.hpp"
 #include "kel/spool.hpp"
 
@@ -16,7 +16,7 @@ std::string id_text(const Value& scan_id) { return scan_id.is_text() ? scan_id.a
 
 }  // namespace
 
-void SpoolNode::replay(const Value& command) {
+void SpoolNode::replay(const Value& command, const Buffer& command_frame) {
     logging::Logger& log = node_log();
     for (const char* key : kReplayKeys) {
         if (!command.contains(key)) {
@@ -42,6 +42,8 @@ void SpoolNode::replay(const Value& command) {
         failures_.failed("kel_spool_to_file", scan_id, e, false);
         return;
     }
+    write_unstored();
+    warn_of_gap(scan_id, scan.frames.size());
     if (scan.frames.empty()) {
         log.warning(name + ": kel_spool_to_file: no stored scan " + id_text(scan_id) + ", nothing sent");
         return;
@@ -51,14 +53,43 @@ void SpoolNode::replay(const Value& command) {
                   " is no record, nothing sent");
         return;
     }
-    // The targets go into the first record as read; Redis keeps the scan as received.
-    scan.first["filepath_store_dir"] = command.at("filepath_store_dir");
-    scan.first["filepath_store_filename"] = command.at("filepath_store_filename");
-    scan.frames.front() = encode(scan.first).share();
+    // The targets go into the first record as it was read, every other byte of
+    // it as stored; the target values are the bytes the command carried.
+    // Redis keeps the scan as received.
+    try {
+        const RawMap targets = read_raw_map(command_frame.view());
+        std::vector<RawSet> set;
+        for (const char* key : {"filepath_store_dir", "filepath_store_filename"}) {
+            const RawEntry* target = targets.find(key);
+            if (!target) throw DecodeError(std::string("the command's frame has no '") + key + "'");
+            set.emplace_back(key, target->value);
+        }
+        scan.frames.front() = Buffer::adopt(with_entries(read_raw_map(scan.frames.front().view()), set));
+    } catch (const DecodeError& e) {
+        log.error(name + ": kel_spool_to_file: the targets cannot be written into the first stored record of scan " +
+                  id_text(scan_id) + ", nothing sent: " + e.what());
+        return;
+    }
 
     for (auto& output : outputs) replay_to(*output, scan, scan_id);
     log.info(name + ": replayed scan " + id_text(scan_id) + " (" + std::to_string(scan.frames.size()) +
              " records) to " + std::to_string(outputs.size()) + " outputs");
+}
+
+void SpoolNode::warn_of_gap(const Value& scan_id, std::size_t stored) {
+    std::int64_t missing = 0;
+    try {
+        missing = unstored_.of(scan_id);
+    } catch (const SpoolError& e) {
+        node_log().warning(name + ": kel_spool_to_file: whether scan " + id_text(scan_id) +
+                           " lacks records that were not stored is unknown: " + e.what());
+        return;
+    }
+    if (missing <= 0) return;
+    node_log().warning(name + ": kel_spool_to_file: scan " + id_text(scan_id) + " is incomplete: " +
+                       std::to_string(missing) + (missing == 1 ? " record was" : " records were") +
+                       " not stored while Redis failed; the replay sends the " + std::to_string(stored) +
+                       " records stored");
 }
 
 bool SpoolNode::replay_to(Worker& output, const ForwardScan& scan, const Value& scan_id) {

@@ -67,7 +67,7 @@ void SpoolNode::handle(const std::vector<Bytes>& frames) {
     const std::string& kind = message->kind;
     try {
         if (is_scan_message(kind)) store(kind, message->record, message->frame);
-        else if (kind == "kel_spool_to_file") replay(message->record);
+        else if (kind == "kel_spool_to_file") replay(message->record, message->frame);
     } catch (const std::exception& e) {
         node_log().error(name + ": " + kind + " failed: " + e.what());
     }
@@ -88,7 +88,20 @@ void SpoolNode::store(const std::string& kind, const Value& record, const Buffer
         kel_spool_write_encoded(scan_id, frame);  // the bytes as received
         failures_.succeeded();
     } catch (const SpoolError& e) {
+        unstored_.lost(key);
         failures_.failed(kind, scan_id, e, true);
+        return;
+    }
+    write_unstored();
+}
+
+void SpoolNode::write_unstored() {
+    if (!unstored_.pending()) return;
+    try {
+        unstored_.flush();
+    } catch (const SpoolError& e) {
+        node_log().error(name + ": the number of records not stored could not be written, kept for the next attempt: " +
+                         e.what());
     }
 }
 

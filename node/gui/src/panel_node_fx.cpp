@@ -9,6 +9,7 @@
 #include "kel/errors.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/file_chmod.hpp"
+#include "kel/pathtools.hpp"
 #include "kel/scan_record.hpp"
 #include "kel/settings/switches.hpp"
 
@@ -104,8 +105,15 @@ Value PanelNode::on_collect(Value& message) {
 std::pair<Value, Value> PanelNode::written_name() const {
     if (!storage) return {};
     if (!storage->fs.empty()) {
-        const std::filesystem::path path(storage->fs.back()->path());
-        return {Value(path.parent_path().string()), Value(path.filename().string())};
+        const std::string path = storage->fs.back()->path();
+        if (storage->filepath_dir) {
+            try {
+                return {Value(*storage->filepath_dir), Value(name_in_folder(path, *storage->filepath_dir))};
+            } catch (const std::invalid_argument&) {  // not written in the kept folder: its own folder
+            }
+        }
+        const std::filesystem::path written(path);
+        return {Value(written.parent_path().string()), Value(written.filename().string())};
     }
     return {storage->filepath_dir ? Value(*storage->filepath_dir) : Value(),
             storage->filepath_filename ? Value(*storage->filepath_filename) : Value()};

@@ -42,6 +42,7 @@ void ComputerCenter::new_scan() {
     sampleName = "None";
     filepath_dir = Value();
     filename_list = List{};
+    filedir_list = List{};
     scan_id = Value();
     identify = Value();
     CTType = Value();
@@ -51,12 +52,16 @@ void ComputerCenter::new_scan() {
 Value ComputerCenter::record() const {
     List files;
     if (!filename_list.is_list()) throw TypeError("filename_list must be a list, not " + repr(filename_list));
-    for (const Value& name : filename_list.as_list()) {
-        if (!filepath_dir.is_text() || !name.is_text()) {
-            throw TypeError("the file list needs a folder text and file name texts, not " + repr(filepath_dir) +
+    const List none;
+    const List& folders = filedir_list.is_list() ? filedir_list.as_list() : none;
+    for (std::size_t i = 0; i < filename_list.size(); ++i) {
+        const Value& name = filename_list.at(i);
+        const Value& folder = i < folders.size() && folders[i].is_text() ? folders[i] : filepath_dir;
+        if (!folder.is_text() || !name.is_text()) {
+            throw TypeError("the file list needs a folder text and file name texts, not " + repr(folder) +
                             " and " + repr(name));
         }
-        files.emplace_back(filepath_dir.as_text() + "/" + name.as_text());
+        files.emplace_back(folder.as_text() + "/" + name.as_text());
     }
     Map r;
     r.set("tag", "daq");

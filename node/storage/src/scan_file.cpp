@@ -1,7 +1,5 @@
 #include "kel/archive/scan_file.hpp"
 
-#include <filesystem>
-
 #include "kel/doctools.hpp"
 #include "kel/maptools.hpp"
 #include "kel/pathtools.hpp"
@@ -124,7 +122,7 @@ void panel_ctl_start_process(const Value& task, const Value& files, std::vector<
 
     // Everything checked: the file set and the computing centre change together.
     filelist_dir_name = pairs;
-    List names;
+    List names, folders;
     computerCenter.new_scan();
     for (auto& [at, file] : built) {
         if (pairs.is_null() || at >= pairs.size()) continue;
@@ -132,25 +130,32 @@ void panel_ctl_start_process(const Value& task, const Value& files, std::vector<
         file.set_dir_name(pair.at(0).as_text(), pair.at(1).as_text());
         file.pair_index = at;
         computerCenter.set_filedir(pair.at(0));
+        folders.push_back(pair.at(0));
         names.push_back(pair.at(1));
     }
     for (auto& [at, file] : built) filelist.push_back(std::move(file));
     computerCenter.set_filenamelist(std::move(names));
+    computerCenter.set_filedirlist(std::move(folders));
     computerCenter.set_CTType(task.get("CTType"));
     computerCenter.set_identify(task.get("identify"));
     if (!task.get("metadata_generator").is_null()) computerCenter.set_metadata(task.get("metadata_generator"));
 }
 
 void report_written_names(std::vector<File>& filelist, Value& filelist_dir_name, ComputerCenter& computerCenter) {
-    List names;
+    List names, folders;
     for (File& f : filelist) {
-        if (f.fs) f.filepath = f.fs->filepath();
+        if (f.fs) {
+            f.filepath = f.fs->filepath();
+            f.filename = name_in_folder(f.filepath, f.directorypath);
+        }
         if (!f.pair_index || !filelist_dir_name.is_list()) continue;
-        const std::string written = std::filesystem::path(f.filepath).filename().string();
-        filelist_dir_name.as_list().at(*f.pair_index).as_list().at(1) = written;
-        names.emplace_back(written);
+        filelist_dir_name.as_list().at(*f.pair_index).as_list().at(1) = f.filename;
+        names.emplace_back(f.filename);
+        folders.emplace_back(f.directorypath);
     }
-    if (filelist_dir_name.is_list()) computerCenter.set_filenamelist(std::move(names));
+    if (!filelist_dir_name.is_list()) return;
+    computerCenter.set_filenamelist(std::move(names));
+    computerCenter.set_filedirlist(std::move(folders));
 }
 
 }  // namespace kel::archive

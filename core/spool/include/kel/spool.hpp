@@ -11,8 +11,8 @@
 // failures raise SpoolError naming the server, the command and the key.
 //
 // A scan id is a text, a decimal integer (stored under its decimal text) or
-// bytes; any other kind, and the name "id_list", is refused before anything
-// is sent.
+// bytes; any other kind, and the names "id_list" and "id_unstored", are
+// refused before anything is sent.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,6 +28,9 @@ namespace kel {
 
 // The list of stored scan ids.
 inline constexpr const char* kSpoolIdList = "id_list";
+// The hash of scans with records that were not stored: field the scan's key,
+// value how many of its records were lost while Redis failed.
+inline constexpr const char* kSpoolUnstored = "id_unstored";
 
 // The client current at the time of the call (made on first use from the
 // kelSpoolParser snapshot; SettingsError when the settings are unusable).
@@ -65,6 +68,11 @@ std::int64_t kel_spool_id_len(const Value& id);
 
 // The elements of id_list as stored (bytes, not decoded).
 List kel_spool_keys();
+
+// HINCRBY: adds `count` to the number of the scan's records that were not stored.
+void kel_spool_add_unstored(const Value& id, std::int64_t count);
+// HGET: the number of the scan's records that were not stored; 0 when none were lost.
+std::int64_t kel_spool_unstored(const Value& id);
 
 // `index` null: kel_spool_get_all. Otherwise (an integer) the record at that
 // Redis list index, decoded; null when there is none or it is empty.

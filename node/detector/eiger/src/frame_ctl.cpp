@@ -7,6 +7,7 @@
 #include <iostream>
 #include <vector>
 
+#include "kel/eiger/partial_download.hpp"
 #include "kel/json.hpp"
 #include "kel/logging.hpp"
 
@@ -63,11 +64,38 @@ std::string joined(const std::string& dir, const std::string& name) {
     return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+// "<path>.part" while a file arrives: removed when the download fails, in
+// whatever way, so that a failed download leaves nothing behind.
+class PartialFile {
+public:
+    explicit PartialFile(const std::string& path) : part_(path + std::string(kPartialSuffix)), path_(path) {}
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+    ~PartialFile() {
+        if (done_) return;
+        std::error_code ec;
+        fs::remove(part_, ec);
+        if (ec) logging::getLogger("kel.eiger").warning("cannot remove the partial file " + part_ + ": " + ec.message());
+    }
+    const std::string& part() const { return part_; }
+    // The complete file takes its final name.
+    void complete() {
+        fs::rename(part_, path_);
+        done_ = true;
+    }
+
+private:
+    std::string part_;
+    std::string path_;
+    bool done_ = false;
+};
+
 // One file: status first (an error status creates nothing), then the body
 // into "<path>.part", renamed to `path` once complete.
 void download_file(HttpClient& http, const std::string& url, const std::string& path) {
-    const std::string part = path + ".part";
-    std::ofstream out;
+    PartialFile file(path);
+    const std::string& part = file.part();
+    std::ofstream out;  // closed before `file` removes what it wrote
     long refused_status = 0;
     auto on_status = [&](long status) {
         if (status >= 400) {
@@ -85,7 +113,7 @@ void download_file(HttpClient& http, const std::string& url, const std::string& 
     if (refused_status) throw DetectorError("GET " + url + " answered with status " + std::to_string(refused_status));
     out.close();
     if (!out) throw DetectorError("writing " + part + " failed");
-    fs::rename(part, path);
+    file.complete();
 }
 
 }  // namespace
@@ -139,6 +167,7 @@ std::uintmax_t folder_size(const std::string& dir) {
     for (; !ec && it != end; it.increment(ec)) {
         std::error_code e;
         if (it->is_directory(e)) continue;  // links to folders are neither counted nor entered
+        if (is_partial_download(it->path())) continue;
         const std::uintmax_t size = fs::file_size(it->path(), e);
         if (e) {
             logging::getLogger("kel.eiger").warning("size of " + it->path().string() + " not counted: " + e.message());

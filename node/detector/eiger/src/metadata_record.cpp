@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "kel/eiger/partial_download.hpp"
 #include "kel/json.hpp"
 #include "kel/scan_record.hpp"
 #include "kel/settings/instances.hpp"
@@ -46,7 +47,7 @@ void walk(const std::string& folder, std::vector<std::string>& out) {
         if (it->is_symlink(kind_ec) && fs::is_directory(it->path(), kind_ec)) continue;  // neither listed nor entered
         if (it->is_directory(kind_ec)) {
             subfolders.push_back(path);
-        } else {
+        } else if (!is_partial_download(path)) {
             out.push_back(path);
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
-// Path helpers: the time suffix put into scan file names, and the reader that
-// gathers the datasets of a few HDF5 groups into one record.
+// Path helpers: the time suffix put into scan file names, the name of a file
+// relative to its folder, and the reader that gathers the datasets of a few
+// HDF5 groups into one record.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -19,6 +20,12 @@ std::string time_suffix(std::chrono::system_clock::time_point when);
 std::string filepath_addtime(std::string_view filepath);
 // The same with the time given (tests, or callers with a clock of their own).
 std::string filepath_addtime(std::string_view filepath, std::chrono::system_clock::time_point when);
+
+// The name of the file at `filepath` relative to `folder`, the folder it was
+// written in: "D/A/sub/n.h5" in "D/A" (or "D/A/") is "sub/n.h5". Reports
+// join it to its own folder again to name the file really written. Throws
+// std::invalid_argument when `filepath` does not lie below `folder`.
+std::string name_in_folder(const std::string& filepath, const std::string& folder);
 
 // "/entry/instrument/positioners", "/entry/data", "/entry/".
 const std::vector<std::string>& default_read_groups();

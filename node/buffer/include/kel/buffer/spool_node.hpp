@@ -9,16 +9,20 @@
 //   detector_scan_stop     the record appended to the scan's list
 //   kel_spool_to_file      replay: every stored record of `scan_id`, oldest
 //                          first, to each output in turn (the whole scan to
-//                          the first output, then to the next), the first
-//                          record carrying the command's filepath_store_dir
-//                          and filepath_store_filename
+//                          the first output, then to the next), every record
+//                          as stored, the first carrying the command's
+//                          filepath_store_dir and filepath_store_filename
+//                          (replaced where present; every other item of it
+//                          keeps its stored bytes)
 //   anything else          nothing (seen only in the DEBUG line)
 //
 // Records are stored as the bytes received, never re-encoded. A message that
 // cannot be handled (does not decode, no `type`, a scan message without a
 // usable `scan_id`, a replay command without its keys) is logged at ERROR
 // and nothing of it is stored or sent. A failing Redis operation does not
-// end the node: see StoreFailures.
+// end the node: see StoreFailures. A record that could not be stored is
+// counted for its scan (UnstoredCounts), and a replay of a scan with such a
+// gap logs a WARNING with their number before it sends what is stored.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "kel/buffer/store_failures.hpp"
+#include "kel/buffer/unstored_counts.hpp"
 #include "kel/fabric/wiring.hpp"
 #include "kel/fabric/worker.hpp"
 #include "kel/spool.hpp"
@@ -58,8 +63,10 @@ public:
     void start(const std::atomic<bool>& stop, long tick_ms = 200);
     // Handles one received message (all its frames).
     void handle(const std::vector<Bytes>& frames);
-    // Sends the stored scan of `command`'s scan_id to every output.
-    void replay(const Value& command);
+    // Sends the stored scan of `command`'s scan_id to every output;
+    // `command_frame` is the command as received, whose target values are
+    // written into the first record byte for byte.
+    void replay(const Value& command, const Buffer& command_frame);
 
     const std::string ip;
     const std::int64_t port;
@@ -71,8 +78,13 @@ private:
     void store(const std::string& kind, const Value& record, const Buffer& frame);
     // Sends the scan to one output; false when the output stopped taking records.
     bool replay_to(Worker& output, const ForwardScan& scan, const Value& scan_id);
+    // Adds the counts of records not stored to Redis; a failure is logged and the counts kept.
+    void write_unstored();
+    // Logs a WARNING when the scan lacks records that were not stored.
+    void warn_of_gap(const Value& scan_id, std::size_t stored);
 
     StoreFailures failures_;
+    UnstoredCounts unstored_;
 };
 
 }  // namespace kel::buffer

@@ -41,7 +41,8 @@ private:
     Value on_scan_start(Value& message);
     Value on_collect(Value& message);
     Value on_stop(gui::Received& in, const std::string& type);
-    // The folder and name of the scan's last file as really written, else the
+    // The folder of the scan's last file and its name as really written,
+    // relative to that folder (sub-folders of the name kept), else the
     // storage object's kept folder and name (null when it has none).
     std::pair<Value, Value> written_name() const;
     void stamp(Value& message) const;

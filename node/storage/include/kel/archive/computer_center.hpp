@@ -25,16 +25,18 @@ public:
     void set_metadata(const Value& metadata);
     void set_filedir(Value filedir) { filepath_dir = std::move(filedir); }
     void set_filenamelist(Value filenamelist) { filename_list = std::move(filenamelist); }
+    void set_filedirlist(Value filedirlist) { filedir_list = std::move(filedirlist); }
     void set_scan_id(Value id) { scan_id = std::move(id); }
     void set_CTType(Value type) { CTType = std::move(type); }
     void set_identify(Value id) { identify = std::move(id); }
-    // Forgets what the previous scan gave (metadata, folder, file names, scan
+    // Forgets what the previous scan gave (metadata, folders, file names, scan
     // identifier, CTType, identify, endTime), so that a scan whose start record
     // lacks them is not reported with the previous scan's values. startTime,
     // which the node sets before the file set is built, is kept.
     void new_scan();
 
-    // The twelve-member scan metadata record as it stands.
+    // The twelve-member scan metadata record as it stands. fileList names
+    // every file under its own folder: folder "/" name, by position.
     Value record() const;
     // When `enable` equals true: prints and sends the record to `topic`,
     // partition 0. A record that is refused or not delivered throws
@@ -55,7 +57,11 @@ public:
     Value beamtimeId = "None";
     Value sampleName = "None";
     Value filepath_dir;
+    // The scan's files: each name of filename_list lies in the folder at the
+    // same position of filedir_list (a name without one, or whose folder is
+    // no text, in filepath_dir). A name may hold sub-folders ("sub/n.h5").
     Value filename_list = List{};
+    Value filedir_list = List{};
     Value scan_id;
     Value identify;
     Value CTType;

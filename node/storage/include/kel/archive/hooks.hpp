@@ -48,9 +48,10 @@ using CollectStartFunction = std::function<Value(const Value& start_record)>;
 // after every file of the scan has been closed and before the scan metadata
 // record goes to the computing centre. `computerCenter` is the node's one
 // computing-centre object: the hook may read and change its public fields
-// (sampleName, beamtimeId, filename_list, scan_id, ...), and what it leaves
-// there is what the record reports. `stop_record` holds the scan file's
-// fields (conf, filename, directorypath, filepath, time_suffix, init,
+// (sampleName, beamtimeId, filename_list with each name's folder in
+// filedir_list, scan_id, ...), and what it leaves there is what the record
+// reports. `stop_record` holds the scan file's fields (conf, filename: the
+// name written, relative to directorypath, filepath, time_suffix, init,
 // scan_type, filters, fs: the path of the written file) with every key of the
 // stop message written over them (`time` is the node's stop time).
 using CollectStop = void (*)(ComputerCenter& computerCenter, const Value& stop_record);

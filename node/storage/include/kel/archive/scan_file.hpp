@@ -38,6 +38,8 @@ public:
     Value fields() const;
 
     Value conf;
+    // The name given (the entry's or the pair's); once the file is open, the
+    // name really written, relative to directorypath.
     std::string filename;
     std::string directorypath;
     std::string filepath;
@@ -56,8 +58,8 @@ public:
 // record's filelist_dir_name pairs [folder, name] rename the files by
 // position; `filelist_dir_name` takes the record's value (null when absent);
 // the computing centre forgets the previous scan (new_scan) and gets the
-// folder (of the last pair), the names of the pairs, CTType, identify and the
-// metadata record.
+// folder (of the last pair), the names of the pairs and each one's own folder,
+// CTType, identify and the metadata record.
 // An entry without a section for the scan type is passed over for this scan
 // (logged at WARNING), and so is its pair.
 // Input outside the limits (no storage.files record, an entry or pair that is
@@ -68,9 +70,11 @@ void panel_ctl_start_process(const Value& task, const Value& files, std::vector<
 
 // Once the writer has opened the scan's files, every report carries the name
 // really written (an existing file makes the writer take the next free name,
-// and a time suffix is part of the name): each file's filepath, the name of
-// its pair in `filelist_dir_name` (what get_current_filelist answers), and
-// the computing centre's file names (the scan metadata record).
+// and a time suffix is part of the name), relative to the file's own folder
+// and with any sub-folder of the name ("sub/n<time>.h5"): each file's
+// filepath and filename, the name of its pair in `filelist_dir_name` (what
+// get_current_filelist answers), and the computing centre's file names and
+// their folders (the scan metadata record).
 void report_written_names(std::vector<File>& filelist, Value& filelist_dir_name, ComputerCenter& computerCenter);
 
 }  // namespace kel::archive

@@ -33,7 +33,8 @@ void download1(const std::string& ipAddress, const std::string& version = "1.8.0
 
 // Downloads one finished series into `dstdir`: the master file, then data
 // files 1 .. ceil(number_of_images / nimages_per_file), one after the other,
-// each streamed into "<name>.part" and renamed when complete; prints the report
+// each streamed into "<name>.part" and renamed when complete (a download that
+// fails removes its "<name>.part"); prints the report
 // line "kel data acquisition:<n> images into directory: <dstdir> <GiB>G <s> <GiB/s>".
 // Every failure throws, and nothing later is requested.
 void kel_eiger_daq(const std::string& ipAddress, const std::string& version = "1.8.0",
@@ -46,7 +47,8 @@ std::string report_line(std::int64_t number_of_images, const std::string& dstdir
 
 // The size in bytes of every entry under `dir` that is not a folder (links to
 // folders are not entered, other links count with their target's size;
-// dangling links are skipped with a warning; unreadable folders skipped).
+// dangling links are skipped with a warning; unreadable folders skipped;
+// "<name>.part" files of downloads are not counted).
 std::uintmax_t folder_size(const std::string& dir);
 
 }  // namespace kel::eiger
