@@ -70,7 +70,7 @@ std::vector<Member> members(hid_t loc, const std::string& path);
 // Fixed-size dataset holding the array, its shape as it is (0-d arrays as scalars).
 Handle write_array(hid_t loc, const std::string& path, const NdArray& a);
 // Scalar datasets.
-Handle write_scalar(hid_t loc, const std::string& path, const Value& v);  // int, real, bool, text
+Handle write_scalar(hid_t loc, const std::string& path, const Value& v);  // int, uint64 wide int, real, bool, text
 // A one-dimensional dataset of variable-length UTF-8 texts.
 Handle write_texts(hid_t loc, const std::string& path, const std::vector<std::string>& texts);
 
