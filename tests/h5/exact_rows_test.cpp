@@ -170,6 +170,7 @@ TEST(ExactRows, WideIntegersAreStoredExactlyOrRefusedWithTheFillValue) {
         EXPECT_THROW(h5::write_value(f.id(), "mixed signs", Value(List{-1, Value(UINT64_MAX)})), h5::Error);
     }
     kel_test::expect_rows_read_back(path, true);
+    EXPECT_EQ(h5::read(h5::File(path, h5::Mode::ReadOnly).id(), "scalar"), Value(UINT64_MAX));
     hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     ASSERT_GE(file, 0);
     EXPECT_EQ(kel_test::read_exact(file, "scalar"), (std::vector<Value>{Value(UINT64_MAX)}));

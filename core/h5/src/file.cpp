@@ -536,6 +536,7 @@ Value read(hid_t loc, const std::string& path, bool scalars_as_values) {
     if (dims.empty() && scalars_as_values) {
         if (dtype == "|b1") return Value(a.int_at(0) != 0);
         if (a.type().kind == 'f') return Value(a.real_at(0));
+        if (a.type().kind == 'u') return Value(static_cast<unsigned long long>(a.int_at(0)));  // int_at wraps above 2**63-1
         return Value(a.int_at(0));
     }
     return Value(std::move(a));
