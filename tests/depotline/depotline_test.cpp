@@ -11,6 +11,7 @@
 #include "kel_test/h5_doubles.hpp"
 #include "kel_test/half_floats.hpp"
 #include "kel_test/tempdir.hpp"
+#include "kel_test/wide_integer_rows.hpp"
 
 using kel::List;
 using kel::Map;
@@ -400,4 +401,33 @@ TEST(Depotline, EveryValueIsReadBackAsSentOrRefusedWithAFillRow) {
         }
     }
     H5Fclose(file);
+}
+
+// Integers beyond int64 into configured datasets and into one typed by its
+// first value, read back in each dataset's own type.
+TEST(Depotline, WideIntegersAreStoredExactlyOrRefusedWithTheFillValue) {
+    kel_test::TempDir dir;
+    const std::string path = (dir / "wide.h5").string();
+    std::vector<bool> refused;
+    {
+        auto f = depotline::open(path);
+        for (const kel_test::WideIntegerRow& row : kel_test::wide_integer_rows()) {
+            Value d = Map{{"datasetname", row.name}};
+            if (row.dtype) {
+                d["dtype"] = row.dtype;
+                d["shape"] = List{};  // a configured dataset is made before its first value
+            }
+            f->create_dataset_append(List{d});
+        }
+        for (const kel_test::WideIntegerRow& row : kel_test::wide_integer_rows()) {
+            const std::vector<depotline::Refusal> r = f->dataset_append_map(Map{{row.name, row.sent}});
+            refused.push_back(!r.empty());
+            for (const auto& one : r) EXPECT_NE(one.message.find("refused"), std::string::npos) << one.message;
+        }
+        f->close();
+    }
+    for (std::size_t i = 0; i < kel_test::wide_integer_rows().size(); ++i) {
+        EXPECT_EQ(refused[i], kel_test::wide_integer_rows()[i].refused) << kel_test::wide_integer_rows()[i].name;
+    }
+    kel_test::expect_rows_read_back(path, false);
 }

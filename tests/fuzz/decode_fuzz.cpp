@@ -1,17 +1,8 @@
-// libFuzzer target: the decoder must turn any frame into a value or a DecodeError.
-#include <cstddef>
-#include <cstdint>
-
-#include "kel/codec.hpp"
+// libFuzzer target: the decoder must turn any frame into a value or a
+// DecodeError (decode_property.hpp); seeds in corpus/decode_fuzz.
+#include "decode_property.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    try {
-        kel::Value v = kel::decode(kel::Buffer::copy_of(data, size));
-        // what decodes must encode, and encode to the same bytes after one more round
-        std::string once = kel::encode_string(v);
-        if (kel::encode_string(kel::decode_copy(once)) != once) __builtin_trap();
-    } catch (const kel::DecodeError&) {
-    } catch (const kel::EncodeError&) {
-    }
+    if (kel_fuzz::check_decode(data, size) == kel_fuzz::Outcome::Broken) __builtin_trap();
     return 0;
 }

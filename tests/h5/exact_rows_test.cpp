@@ -9,9 +9,11 @@
 
 #include "kel/h5/file.hpp"
 #include "kel/h5/types.hpp"
+#include "kel/h5/value_form.hpp"
 #include "kel_test/h5_doubles.hpp"
 #include "kel_test/half_floats.hpp"
 #include "kel_test/tempdir.hpp"
+#include "kel_test/wide_integer_rows.hpp"
 
 using kel::List;
 using kel::NdArray;
@@ -220,5 +222,37 @@ TEST(ExactRows, TextsWithANulCharacterAreRefusedNeverCut) {
     EXPECT_EQ(kel_test::read_texts(file, "/rows"), (std::vector<std::string>{"a", "", "c"}));
     EXPECT_EQ(kel_test::read_texts(file, "/scalar"), (std::vector<std::string>{""})) << "the dataset holds the fill value";
     EXPECT_EQ(kel_test::read_texts(file, "/list"), (std::vector<std::string>{"x", "", "z"}));
+}
+
+// Integers beyond int64 (read back in each dataset's own type, so that 2**64-1
+// is seen exactly), and the fixed datasets of a record.
+TEST(ExactRows, WideIntegersAreStoredExactlyOrRefusedWithTheFillValue) {
+    kel_test::TempDir dir;
+    const std::string path = (dir / "wide.h5").string();
+    {
+        h5::File f(path, h5::Mode::Create);
+        for (const kel_test::WideIntegerRow& row : kel_test::wide_integer_rows()) {
+            if (!row.dtype) continue;  // an appendable dataset here always has its type
+            SCOPED_TRACE(row.name);
+            auto d = h5::Appendable::create(f.id(), row.name, h5::dtype_from_name(row.dtype), {});
+            try {
+                d.append(row.sent);
+                EXPECT_FALSE(row.refused) << "stored, not refused";
+            } catch (const h5::RowRefused& e) {
+                EXPECT_TRUE(row.refused) << e.what();
+                EXPECT_NE(std::string(e.what()).find(h5::short_text(row.sent)), std::string::npos) << e.what();
+            }
+        }
+        h5::write_value(f.id(), "scalar", Value(UINT64_MAX));
+        h5::write_value(f.id(), "list", Value(List{1, Value(UINT64_MAX)}));
+        EXPECT_THROW(h5::write_value(f.id(), "negative", Value(kel::WideInt(true, UINT64_MAX))), h5::Error);
+        EXPECT_THROW(h5::write_value(f.id(), "mixed signs", Value(List{-1, Value(UINT64_MAX)})), h5::Error);
+    }
+    kel_test::expect_rows_read_back(path, true);
+    EXPECT_EQ(h5::read(h5::File(path, h5::Mode::ReadOnly).id(), "scalar"), Value(UINT64_MAX));
+    hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(kel_test::read_exact(file, "scalar"), (std::vector<Value>{Value(UINT64_MAX)}));
+    EXPECT_EQ(kel_test::read_exact(file, "list"), (std::vector<Value>{Value(1), Value(UINT64_MAX)}));
     H5Fclose(file);
 }

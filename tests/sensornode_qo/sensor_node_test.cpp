@@ -77,6 +77,33 @@ TEST(SensorNodeAlt, DataTextsBecomeArraysOfTheirTypeAndShape) {
     }
 }
 
+// Each row: a data text and dtype sent, and the array read back from the
+// node's output: its dtype and its element bytes exactly.
+TEST(SensorNodeAlt, EveryNumberTypeOfTheArrayNotationGoesOutExactly) {
+    struct Case {
+        const char* data;
+        const char* dtype;
+        std::string bytes;
+    };
+    const auto b = [](std::initializer_list<unsigned char> l) { return std::string(l.begin(), l.end()); };
+    std::vector<Case> cases{
+        {"9223372036854775808,18446744073709551615", "<u8",
+         b({0, 0, 0, 0, 0, 0, 0, 0x80, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})},
+        {"0,1,-2,65504", "<f2", b({0, 0, 0x00, 0x3c, 0x00, 0xc0, 0xff, 0x7b})},
+        {"1,2048", ">f2", b({0x3c, 0x00, 0x68, 0x00})},
+        {"1,0,1,1", "|b1", b({1, 0, 1, 1})},
+    };
+    Node node;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.dtype) + " " + c.data);
+        Value got = node.frame(record(c.data, c.dtype, "(-1,)"));
+        ASSERT_TRUE(got.at("data1").is_array()) << kel::repr(got);
+        const kel::NdArray& a = got.at("data1").as_array();
+        EXPECT_EQ(a.dtype(), c.dtype);
+        EXPECT_EQ(a.buffer().view(), c.bytes);
+    }
+}
+
 TEST(SensorNodeAlt, DataTextWithoutIntegersIsForwardedAsItCameWithItsLine) {
     Node node;
     Value both = Map{{"dtype", "<u2"}, {"shape", "2"}, {"data1", ""}, {"data2", ",,"}};

@@ -16,6 +16,7 @@
 #include "kel_test/half_floats.hpp"
 #include "kel_test/lines.hpp"
 #include "kel_test/tempdir.hpp"
+#include "kel_test/wide_integer_rows.hpp"
 #include "config_home.hpp"
 
 using kel::List;
@@ -344,6 +345,29 @@ TEST(StorageFunctions, LookupsAndDescriptions) {
     EXPECT_EQ(kel::appended_array(Value()), Value(List{Value()}));
     EXPECT_EQ(kel::appended_array("t"), Value(List{"t"}));
     EXPECT_THROW(kel::appended_array(J("{}")), kel::TypeError);
+}
+
+// Integers beyond int64 into the engine's datasets, each handed over as the
+// engine's store does, read back in each dataset's own type.
+TEST(StorageData, WideIntegersAreStoredExactlyOrRefusedWithTheFillValue) {
+    kel_test::TempDir dir;
+    const std::string path = (dir / "wide.h5").string();
+    {
+        kel::H5File f(path);
+        for (const kel_test::WideIntegerRow& row : kel_test::wide_integer_rows()) {
+            if (!row.dtype) continue;  // the engine's datasets always have their type
+            SCOPED_TRACE(row.name);
+            auto d = f.create_dataset(Value(kel::Map{{"datasetname", row.name}, {"shape", List{1}}, {"dtype", row.dtype}}));
+            try {
+                d->append(kel::appended_entry(row.sent));
+                EXPECT_FALSE(row.refused) << "stored, not refused";
+            } catch (const kel::h5::RowRefused& e) {
+                EXPECT_TRUE(row.refused) << e.what();
+            }
+        }
+        f.close();
+    }
+    kel_test::expect_rows_read_back(path, true);
 }
 
 TEST(StorageData, PostProcessingRunsAtEveryCloseWithThePlugInAsItIsThen) {

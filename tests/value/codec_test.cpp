@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kel/codec.hpp"
+#include "kel/json.hpp"
 
 using kel::Value;
 
@@ -146,6 +147,50 @@ TEST(Codec, ValuesTheEncodingCannotCarryAreEncodeErrors) {
     EXPECT_THROW(kel::encode(Value(raw_array("|b1", {2}, std::string("\x01\x02", 2)))), kel::EncodeError);
 }
 
+// Each row: a CBOR frame sent, the value read back, its JSON form. What is
+// read back encodes to the very bytes sent.
+TEST(Codec, EveryIntegerTravelsExactly) {
+    const std::string zeros8(8, '\0'), ones8(8, '\xff');
+    const std::string two_63 = "\x80" + std::string(7, '\0'), below_63 = "\x7f" + std::string(7, '\xff');
+    const Value max_u64(std::numeric_limits<std::uint64_t>::max());
+    const Value big_u(kel::WideInt(false, 1ULL << 63));
+    const Value big_neg(kel::WideInt(true, 1ULL << 63));
+    const Value bignum(kel::Tagged(2, kel::Bytes("\x01" + zeros8)));
+    const Value neg_bignum(kel::Tagged(3, kel::Bytes("\x01" + zeros8)));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Value value;
+        const char* json;
+    };
+    std::vector<Case> cases = {
+        {"int64 max", "\x1b" + below_63, Value(INT64_MAX), "9223372036854775807"},
+        {"int64 min", "\x3b" + below_63, Value(INT64_MIN), "-9223372036854775808"},
+        {"2**63", "\x1b" + two_63, big_u, "9223372036854775808"},
+        {"2**64-1", "\x1b" + ones8, max_u64, "18446744073709551615"},
+        {"-2**63-1", "\x3b" + two_63, big_neg, "-9223372036854775809"},
+        {"-2**64", "\x3b" + ones8, Value(kel::WideInt(true, UINT64_MAX)), "-18446744073709551616"},
+        {"tag-2 bignum 2**64", "\xc2\x49\x01" + zeros8, bignum, "18446744073709551616"},
+        {"tag-3 bignum -2**64-1", "\xc3\x49\x01" + zeros8, neg_bignum, "-18446744073709551617"},
+        {"tag-2 bignum of no bytes", std::string("\xc2\x40", 2), Value(kel::Tagged(2, kel::Bytes(""))), "0"},
+        {"in a record and a list",
+         "\xa2\x61u\x1b" + ones8 + "\x61l\x84\x1b" + two_63 + "\x3b" + two_63 + "\xc2\x49\x01" + zeros8 + "\x01",
+         Value(kel::Map{{"u", max_u64}, {"l", kel::List{big_u, big_neg, bignum, 1}}}),
+         "{\"u\": 18446744073709551615, \"l\": [9223372036854775808, -9223372036854775809, 18446744073709551616, 1]}"},
+        {"uint64 array", "\xd8\x28\x82\x81\x02\xd8\x47\x50" + std::string(7, '\0') + "\x80" + ones8,
+         Value(kel::NdArray::from(std::vector<std::uint64_t>{1ULL << 63, UINT64_MAX}, {2})),
+         "[9223372036854775808, 18446744073709551615]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Value back = kel::decode_copy(c.bytes);
+        EXPECT_EQ(back, c.value) << kel::repr(back);
+        EXPECT_EQ(kel::encode_string(back), c.bytes);
+        EXPECT_EQ(kel::dumps_json(back), c.json);
+        EXPECT_EQ(kel::decode_entry(kel::Buffer::copy_of("\xa1\x61k" + c.bytes), "k"), std::optional<Value>(c.value));
+    }
+}
+
 TEST(Codec, MalformedFramesAreDecodeErrors) {
     std::string deep(200, '\x81');  // 200 nested one-element lists
     deep += '\x00';
@@ -169,7 +214,6 @@ TEST(Codec, MalformedFramesAreDecodeErrors) {
         {"unexpected break", std::string("\xff", 1)},
         {"non-text map key", std::string("\xa1\x01\x02", 3)},
         {"nests too deep", deep},
-        {"uint beyond int64", std::string("\x1b\xff\xff\xff\xff\xff\xff\xff\xff", 9)},
         {"typed array around a text", std::string("\xd8\x45\x61\x61", 4)},
         {"typed array of odd length", std::string("\xd8\x45\x43\x01\x02\x03", 6)},
         {"shape that does not match the bytes", std::string("\xd8\x28\x82\x81\x03\xd8\x45\x44\x01\x00\x02\x00", 12)},

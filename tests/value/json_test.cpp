@@ -40,7 +40,8 @@ TEST(Json, ParsingKeepsKeyOrderAndIntegerKinds) {
     EXPECT_TRUE(v.at("a").is_real());
     EXPECT_EQ(kel::dumps_json(v), R"({"z": 1, "a": 2.0, "m": {"y": [1, 2.5, "t"]}})");
     EXPECT_THROW(kel::loads_json("{bad"), kel::DecodeError);
-    EXPECT_THROW(kel::loads_json("[18446744073709551615]"), kel::DecodeError);
+    EXPECT_EQ(kel::loads_json("[18446744073709551615]"), Value(kel::List{Value(UINT64_MAX)}));
+    EXPECT_EQ(kel::to_json(Value(UINT64_MAX)).dump(), "18446744073709551615");
     EXPECT_EQ(kel::loads_json("9223372036854775807"), Value(INT64_MAX));
 }
 

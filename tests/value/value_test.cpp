@@ -84,9 +84,18 @@ TEST(Value, CheckedAccessNamesTheMissingKey) {
     EXPECT_TRUE(Value("x").get("k").is_null());
 }
 
-TEST(Value, UnsignedBeyondInt64IsRefused) {
-    EXPECT_THROW(Value(static_cast<unsigned long long>(1) << 63), kel::TypeError);
+TEST(Value, UnsignedBeyondInt64IsAWideIntegerAndNothingElseIs) {
+    const Value two_63(static_cast<unsigned long long>(1) << 63);
+    ASSERT_TRUE(two_63.is_wide_int());
+    EXPECT_EQ(two_63.as_wide_int().as_uint64(), std::uint64_t{1} << 63);
+    EXPECT_FALSE(two_63.is_number());  // as_real would round most of them
+    EXPECT_THROW(two_63.as_int(), kel::TypeError);
     EXPECT_EQ(Value(static_cast<unsigned long>(5)), Value(5));
+    EXPECT_TRUE(Value(static_cast<unsigned long>(5)).is_int());
+    EXPECT_THROW(kel::WideInt(false, 5), kel::TypeError);  // within int64: never wide
+    EXPECT_THROW(kel::WideInt(true, std::uint64_t{1} << 63).as_uint64(), kel::TypeError);
+    EXPECT_NE(two_63, Value(kel::WideInt(true, std::uint64_t{1} << 63)));
+    EXPECT_EQ(kel::repr(Value(UINT64_MAX)), "18446744073709551615");
 }
 
 TEST(NdArray, ShapeMustMatchTheBytes) {

@@ -13,11 +13,24 @@ bool real_equals_int(double d, std::int64_t i) {
     if (!std::isfinite(d) || std::trunc(d) != d || d < -two_63 || d >= two_63) return false;
     return static_cast<std::int64_t>(d) == i;
 }
+
+// Whether the double `d` holds exactly the wide integer `w`.
+bool real_equals_wide(double d, const WideInt& w) {
+    constexpr double two_63 = 9223372036854775808.0, two_64 = 18446744073709551616.0;
+    if (!std::isfinite(d) || std::trunc(d) != d) return false;
+    if (!w.negative()) return d >= two_63 && d < two_64 && static_cast<std::uint64_t>(d) == w.argument();
+    // -1 - argument, from -2**64 to -2**63-1
+    if (d < -two_64 || d >= -two_63) return false;
+    if (d == -two_64) return w.argument() == UINT64_MAX;
+    return static_cast<std::uint64_t>(-d) - 1 == w.argument();
+}
 }  // namespace
 
 bool same_scan_id(const Value& a, const Value& b) {
     if (a.is_int() && b.is_real()) return real_equals_int(b.as_real(), a.as_int());
     if (a.is_real() && b.is_int()) return real_equals_int(a.as_real(), b.as_int());
+    if (a.is_wide_int() && b.is_real()) return real_equals_wide(b.as_real(), a.as_wide_int());
+    if (a.is_real() && b.is_wide_int()) return real_equals_wide(a.as_real(), b.as_wide_int());
     if (a.is_real() && b.is_real()) return a.as_real() == b.as_real();  // NaN equals nothing
     return a == b;
 }

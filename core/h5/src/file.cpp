@@ -217,6 +217,14 @@ Handle write_scalar(hid_t loc, const std::string& path, const Value& v) {
         check_status(H5Dwrite(dset, H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, &x), what);
         return dset;
     }
+    case Value::Kind::WideInt: {
+        const WideInt& w = v.as_wide_int();
+        if (w.negative()) throw Error("integer " + w.decimal() + " is below the range of every dataset type ('" + path + "')");
+        std::uint64_t x = w.as_uint64();
+        Handle dset = create_dataset(loc, path, H5T_STD_U64LE, space);
+        check_status(H5Dwrite(dset, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, &x), what);
+        return dset;
+    }
     case Value::Kind::Real: {
         double x = v.as_real();
         Handle dset = create_dataset(loc, path, H5T_IEEE_F64LE, space);
@@ -392,6 +400,10 @@ std::optional<std::string> Appendable::misfit(const Value& row, NdArray& array) 
         return std::nullopt;
     }
     case Value::Kind::Int: array = NdArray::from(std::vector<std::int64_t>{row.as_int()}, {}); break;
+    case Value::Kind::WideInt:
+        if (row.as_wide_int().negative()) return "integer " + row.as_wide_int().decimal() + " is below the range of every dataset type";
+        array = NdArray::from(std::vector<std::uint64_t>{row.as_wide_int().as_uint64()}, {});
+        break;
     case Value::Kind::Real: array = NdArray::from(std::vector<double>{row.as_real()}, {}); break;
     case Value::Kind::Bool: array = NdArray("|b1", {}, Buffer::adopt(std::string(1, row.as_bool() ? 1 : 0))); break;
     case Value::Kind::Array: array = row_major(row.as_array()); break;
@@ -547,6 +559,7 @@ Value read(hid_t loc, const std::string& path, bool scalars_as_values) {
             check_status(H5Dread(dset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, &x), what);
             return Value(x);
         }
+        if (a.type().kind == 'u') return Value(static_cast<unsigned long long>(a.int_at(0)));  // int_at wraps above 2**63-1
         return Value(a.int_at(0));
     }
     return Value(std::move(a));

@@ -8,18 +8,22 @@ namespace kel::h5 {
 
 namespace {
 
-enum class Leaves { None, Ints, Numbers, Bools, Texts, Mixed };
+// Wide: integers with at least one above the int64 range (uint64 elements).
+enum class Leaves { None, Ints, Wide, Numbers, Bools, Texts, Mixed };
 
 Leaves combine(Leaves so_far, const Value& leaf) {
+    const bool wide = leaf.is_wide_int() && !leaf.as_wide_int().negative();
     Leaves kind = leaf.is_int() ? Leaves::Ints
+                  : wide ? Leaves::Wide
                   : leaf.is_real() ? Leaves::Numbers
                   : leaf.is_bool() ? Leaves::Bools
                   : leaf.is_text() ? Leaves::Texts
                                    : Leaves::Mixed;
     if (so_far == Leaves::None || so_far == kind) return kind;
-    const bool numeric = (so_far == Leaves::Ints || so_far == Leaves::Numbers) &&
-                         (kind == Leaves::Ints || kind == Leaves::Numbers);
-    return numeric ? Leaves::Numbers : Leaves::Mixed;
+    auto either = [&](Leaves a, Leaves b) { return (so_far == a && kind == b) || (so_far == b && kind == a); };
+    if (either(Leaves::Ints, Leaves::Wide)) return Leaves::Wide;
+    if (either(Leaves::Ints, Leaves::Numbers)) return Leaves::Numbers;
+    return Leaves::Mixed;  // wide integers among floats would be rounded
 }
 
 // A list nested to a fixed depth with equal lengths at each level.
@@ -66,6 +70,16 @@ NdArray array_of(const Regular& r) {
         for (const Value* leaf : r.leaves) values.push_back(leaf->as_int());
         return NdArray::from(values, r.shape);
     }
+    case Leaves::Wide: {
+        std::vector<std::uint64_t> values;
+        for (const Value* leaf : r.leaves) {
+            if (leaf->is_int() && leaf->as_int() < 0) {
+                throw Error("a list of integers both below 0 and above the int64 range has no dataset form");
+            }
+            values.push_back(leaf->is_int() ? static_cast<std::uint64_t>(leaf->as_int()) : leaf->as_wide_int().as_uint64());
+        }
+        return NdArray::from(values, r.shape);
+    }
     case Leaves::Bools: {
         std::string bytes;
         for (const Value* leaf : r.leaves) bytes.push_back(leaf->as_bool() ? 1 : 0);
@@ -84,6 +98,7 @@ NdArray array_of_list(const List& list) { return array_of(regular(list)); }
 Handle write_value(hid_t loc, const std::string& path, const Value& value) {
     switch (value.kind()) {
     case Value::Kind::Int:
+    case Value::Kind::WideInt:
     case Value::Kind::Real:
     case Value::Kind::Bool:
     case Value::Kind::Text: return write_scalar(loc, path, value);

@@ -11,6 +11,7 @@ std::string spool_key(const Value& id) {
     std::string key;
     if (id.is_text()) key = id.as_text();
     else if (id.is_int()) key = std::to_string(id.as_int());
+    else if (id.is_wide_int()) key = id.as_wide_int().decimal();
     else if (id.is_bytes()) key = std::string(id.as_bytes().view());
     else return refuse(std::string("a scan id is a text, an integer or bytes, not a ") + id.kind_name());
     if (key == kSpoolIdList) return refuse("the name of the list of scan ids");

@@ -284,15 +284,15 @@ struct Builder {
         if (depth_ok()) ++tags_open;  // open() pushes a tag frame whenever the depth allows
         open(std::move(f));
     }
+    // Integers beyond the int64 range become wide integers, kept as CBOR holds them.
     void negint(std::uint64_t n) {
         if (!item()) return;
-        if (n > static_cast<std::uint64_t>(INT64_MAX)) return fail("negative integer out of the int64 range");
+        if (n > static_cast<std::uint64_t>(INT64_MAX)) return emit(Value(WideInt(true, n)));
         emit(Value(-static_cast<std::int64_t>(n) - 1));
     }
     void uint(std::uint64_t n) {
         if (!item()) return;
-        if (n > static_cast<std::uint64_t>(INT64_MAX)) return fail("integer out of the int64 range");
-        emit(Value(static_cast<std::int64_t>(n)));
+        emit(Value(static_cast<unsigned long long>(n)));
     }
 };
 

@@ -103,6 +103,13 @@ public:
             tag(v.as_tagged().tag());
             value(v.as_tagged().content(), depth + 1);
             break;
+        case Value::Kind::WideInt: {
+            const WideInt& w = v.as_wide_int();
+            const std::uint64_t u = w.argument();
+            if (w.negative()) head([u](unsigned char* b, std::size_t n) { return cbor_encode_negint(u, b, n); });
+            else uint(u);
+            break;
+        }
         case Value::Kind::GenericArray: {
             if (plain_) throw EncodeError("an n-dimensional array has no plain CBOR form");
             const GenericArray& a = v.as_generic_array();

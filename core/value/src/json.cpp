@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "kel/tag_resolver.hpp"
 
 namespace kel {
 
@@ -20,6 +24,8 @@ ordered_json array_to_json(const NdArray& a, std::size_t dim, std::size_t& index
             out.push_back(a.real_at(index++));
         } else if (kind == 'b') {
             out.push_back(a.int_at(index++) != 0);
+        } else if (kind == 'u') {
+            out.push_back(static_cast<std::uint64_t>(a.int_at(index++)));  // int_at wraps uint64 above 2**63-1
         } else {
             out.push_back(a.int_at(index++));
         }
@@ -28,6 +34,44 @@ ordered_json array_to_json(const NdArray& a, std::size_t dim, std::size_t& index
 }
 
 void write(std::string& out, const Value& v);
+
+// Bignums longer than this are not written as JSON numbers (the decimal
+// conversion takes time quadratic in the length).
+constexpr std::size_t kMaxBignumBytes = 1024;
+
+// The decimal digits of a bignum (tag 2: n, tag 3: -1 - n, n the big-endian
+// bytes), or nothing when the item is no bignum.
+std::optional<std::string> bignum_decimal(const Tagged& t) {
+    if ((t.tag() != kPositiveBignumTag && t.tag() != kNegativeBignumTag) || !t.content().is_bytes()) return std::nullopt;
+    std::string_view bytes = t.content().as_bytes().view();
+    if (bytes.size() > kMaxBignumBytes) {
+        throw EncodeError("a bignum of " + std::to_string(bytes.size()) + " bytes is too long to write as JSON");
+    }
+    // n in base 10**9, least significant limb first
+    std::vector<std::uint32_t> limbs;
+    for (char c : bytes) {
+        std::uint64_t carry = static_cast<unsigned char>(c);
+        for (std::uint32_t& limb : limbs) {
+            const std::uint64_t x = std::uint64_t{limb} * 256 + carry;
+            limb = static_cast<std::uint32_t>(x % 1000000000);
+            carry = x / 1000000000;
+        }
+        for (; carry; carry /= 1000000000) limbs.push_back(static_cast<std::uint32_t>(carry % 1000000000));
+    }
+    if (t.tag() == kNegativeBignumTag) {  // -1 - n: the magnitude is n + 1
+        std::size_t i = 0;
+        for (; i < limbs.size() && limbs[i] == 999999999; ++i) limbs[i] = 0;
+        if (i == limbs.size()) limbs.push_back(1);
+        else ++limbs[i];
+    }
+    if (limbs.empty()) return std::string("0");
+    std::string digits = std::to_string(limbs.back());
+    for (std::size_t i = limbs.size() - 1; i-- > 0;) {
+        std::string part = std::to_string(limbs[i]);
+        digits += std::string(9 - part.size(), '0') + part;
+    }
+    return t.tag() == kNegativeBignumTag ? "-" + digits : digits;
+}
 
 void write_list(std::string& out, const List& l) {
     out += '[';
@@ -69,7 +113,13 @@ void write(std::string& out, const Value& v) {
         write_json(out, j);
         break;
     }
+    case Value::Kind::WideInt: out += v.as_wide_int().decimal(); break;
     case Value::Kind::Tagged:
+        if (auto digits = bignum_decimal(v.as_tagged())) {
+            out += *digits;
+            break;
+        }
+        throw EncodeError(std::string("a ") + v.kind_name() + " has no JSON form");
     case Value::Kind::GenericArray: throw EncodeError(std::string("a ") + v.kind_name() + " has no JSON form");
     }
 }
@@ -119,6 +169,9 @@ ordered_json to_json(const Value& v) {
         ordered_json j = array_to_json(v.as_array(), 0, index);
         return v.as_array().shape().empty() ? j[0] : j;
     }
+    case Value::Kind::WideInt:
+        if (!v.as_wide_int().negative()) return v.as_wide_int().as_uint64();
+        throw EncodeError("integer " + v.as_wide_int().decimal() + " has no form in the JSON model (dumps_json writes it)");
     case Value::Kind::Tagged:
     case Value::Kind::GenericArray: throw EncodeError(std::string("a ") + v.kind_name() + " has no JSON form");
     }
@@ -157,8 +210,6 @@ Value loads_json(std::string_view text) {
         return from_json(ordered_json::parse(text.begin(), text.end(), nullptr, true, false));
     } catch (const nlohmann::json::exception& e) {
         throw DecodeError(std::string("invalid JSON: ") + e.what());
-    } catch (const TypeError& e) {  // an integer beyond the int64 range
-        throw DecodeError(std::string("JSON value out of range: ") + e.what());
     }
 }
 

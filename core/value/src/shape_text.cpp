@@ -21,17 +21,20 @@ std::string_view trim(std::string_view s) {
     throw std::invalid_argument("shape '" + std::string(text) + "' " + why);
 }
 
-}  // namespace
-
-std::int64_t parse_decimal_integer(std::string_view text) {
+template <typename T> T parse_decimal(std::string_view text) {
     std::string_view digits = trim(text);
     if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
-    std::int64_t n = 0;
+    T n = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
         throw std::invalid_argument("'" + std::string(text) + "' is not a decimal integer");
     return n;
 }
+
+}  // namespace
+
+std::int64_t parse_decimal_integer(std::string_view text) { return parse_decimal<std::int64_t>(text); }
+std::uint64_t parse_decimal_unsigned(std::string_view text) { return parse_decimal<std::uint64_t>(text); }
 
 std::vector<std::int64_t> parse_shape_text(std::string_view text) {
     std::string_view body = trim(text);

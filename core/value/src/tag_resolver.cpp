@@ -40,6 +40,8 @@ Value multi_dim_array(const Value& content, bool column_major) {
 Value message_tag_rules(std::uint64_t tag, Value content) {
     if (tag >= 64 && tag <= 87) return typed_array(content, dtype_of_typed_array_tag(tag));
     if (tag == 40 || tag == 1040) return multi_dim_array(content, tag == 1040);
+    // Bignums stay tagged: their bytes are a number no other value kind holds.
+    if (tag == kPositiveBignumTag || tag == kNegativeBignumTag) return Tagged(tag, std::move(content));
     return content;  // other tags (dates, ...) carry their content as it is
 }
 

@@ -16,12 +16,8 @@ const Value& null_value() {
 
 std::size_t mix(std::size_t seed, std::size_t h) { return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
 
-std::int64_t checked_unsigned(unsigned long long i) {
-    if (i > static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max())) {
-        throw TypeError("integer " + std::to_string(i) + " is out of the int64 range");
-    }
-    return static_cast<std::int64_t>(i);
-}
+constexpr std::uint64_t kInt64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
 }  // namespace
 
 // ---- Map ----
@@ -132,13 +128,37 @@ bool operator==(const Map& a, const Map& b) {
     return true;
 }
 
+// ---- WideInt ----
+
+WideInt::WideInt(bool negative, std::uint64_t argument) : negative_(negative), argument_(argument) {
+    if (argument <= kInt64Max) {
+        throw TypeError("the integer argument " + std::to_string(argument) + " is within the int64 range, not wide");
+    }
+}
+
+std::uint64_t WideInt::as_uint64() const {
+    if (negative_) throw TypeError("integer " + decimal() + " is negative, not a uint64");
+    return argument_;
+}
+
+std::string WideInt::decimal() const {
+    if (!negative_) return std::to_string(argument_);
+    // -1 - argument: the magnitude argument + 1 may be 2**64, one past uint64
+    if (argument_ == std::numeric_limits<std::uint64_t>::max()) return "-18446744073709551616";
+    return "-" + std::to_string(argument_ + 1);
+}
+
 // ---- Value ----
 
-Value::Value(unsigned long i) : v_(checked_unsigned(i)) {}
-Value::Value(unsigned long long i) : v_(checked_unsigned(i)) {}
+Value::Value(unsigned long i) : Value(static_cast<unsigned long long>(i)) {}
+Value::Value(unsigned long long i) {
+    if (i > kInt64Max) v_ = WideInt(false, i);
+    else v_ = static_cast<std::int64_t>(i);
+}
 
 const char* Value::kind_name() const {
-    static const char* names[] = {"null", "bool", "int", "float", "text", "bytes", "list", "map", "ndarray", "tagged item", "generic array"};
+    static const char* names[] = {"null", "bool", "int", "float", "text", "bytes", "list", "map", "ndarray", "tagged item", "generic array",
+                                  "wide integer"};
     return names[v_.index()];
 }
 
@@ -161,6 +181,7 @@ Map& Value::as_map() { KEL_CHECKED(Map, "map"); }
 const NdArray& Value::as_array() const { KEL_CHECKED(NdArray, "ndarray"); }
 const Tagged& Value::as_tagged() const { KEL_CHECKED(Tagged, "tagged item"); }
 const GenericArray& Value::as_generic_array() const { KEL_CHECKED(GenericArray, "generic array"); }
+const WideInt& Value::as_wide_int() const { KEL_CHECKED(WideInt, "wide integer"); }
 #undef KEL_CHECKED
 
 const Value& Value::at(std::string_view key) const { return as_map().at(key); }
@@ -238,6 +259,10 @@ std::size_t Value::hash() const {
     case Kind::Tagged: {
         const Tagged& t = std::get<Tagged>(v_);
         return mix(mix(seed, std::hash<std::uint64_t>{}(t.tag())), t.content().hash());
+    }
+    case Kind::WideInt: {
+        const WideInt& w = std::get<WideInt>(v_);
+        return mix(mix(seed, w.negative()), std::hash<std::uint64_t>{}(w.argument()));
     }
     case Kind::GenericArray: {
         const GenericArray& a = std::get<GenericArray>(v_);

@@ -46,6 +46,9 @@ Value row_of(const Value& v) {
     case Value::Kind::Real:
     case Value::Kind::Bool:
     case Value::Kind::Text: return v;
+    case Value::Kind::WideInt:
+        if (!v.as_wide_int().negative()) return v;
+        throw Error("integer " + v.as_wide_int().decimal() + " is below the range of every dataset type");
     case Value::Kind::List:
         try {
             return Value(h5::array_of_list(v.as_list()));
@@ -69,6 +72,7 @@ RowLayout layout_of_row(const Value& row) {
         layout.shape = row.as_array().shape();
         break;
     case Value::Kind::Int: layout.dtype = "<i8"; layout.shape.emplace(); break;
+    case Value::Kind::WideInt: layout.dtype = "<u8"; layout.shape.emplace(); break;
     case Value::Kind::Real: layout.dtype = "<f8"; layout.shape.emplace(); break;
     case Value::Kind::Bool: layout.dtype = "|b1"; layout.shape.emplace(); break;
     case Value::Kind::Text: layout.dtype = RowLayout::text_dtype; break;

@@ -23,9 +23,11 @@ struct RowLayout {
 // Error naming the dataset when either is malformed.
 RowLayout layout_of_description(const Value& description, const std::string& datasetname);
 
-// The entry form of a value: arrays, numbers, booleans and texts as they are,
+// The entry form of a value: arrays, numbers (integers above the int64 range
+// too, which make a dataset typed by them uint64), booleans and texts as they are,
 // rectangular numeric lists as arrays, other lists as their JSON text, byte
-// strings as "|u1" arrays. Throws Error for null and records.
+// strings as "|u1" arrays. Throws Error for null, records and integers below
+// the int64 range.
 Value row_of(const Value& v);
 
 // The layout of an entry made by row_of.

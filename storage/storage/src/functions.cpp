@@ -48,6 +48,9 @@ Value appended_array(const Value& value) {
         if (a.ndim() > 0) return value;
         return Value(NdArray(a.dtype(), {1}, a.buffer()));
     }
+    case Value::Kind::WideInt:
+        if (value.as_wide_int().negative()) break;
+        return Value(h5::array_of_list(List{value}));
     case Value::Kind::Int:
     case Value::Kind::Real:
     case Value::Kind::Bool: return Value(h5::array_of_list(List{value}));
@@ -65,6 +68,15 @@ Value appended_array(const Value& value) {
     case Value::Kind::GenericArray: break;
     }
     throw TypeError(std::string("a ") + value.kind_name() + " value cannot be stored as an array");
+}
+
+Value appended_entry(const Value& value) {
+    try {
+        return appended_array(value);
+    } catch (const TypeError&) {
+    } catch (const h5::Error&) {  // a list of no array form: mixed, ragged, integers beyond both ranges
+    }
+    return value;  // the dataset refuses it with a fill row, so the rows stay aligned
 }
 
 }  // namespace kel

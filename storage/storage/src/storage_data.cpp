@@ -109,13 +109,7 @@ void StorageData::store(const Map& message) {
     for (const auto& [key, dataset] : key2dataset) {
         try {
             const Value& value = dict_finditem(message, key);
-            Value entry;
-            try {
-                entry = appended_array(value);
-            } catch (const TypeError&) {
-                entry = value;  // the writer refuses it with a fill row, so the rows stay aligned
-            }
-            dataset->append(entry);
+            dataset->append(appended_entry(value));
         } catch (const h5::RowRefused& e) {
             logging::getLogger("storage").error("scan " + text_of(dict_finditem(message, "scan_id")) + ", key '" + key +
                                                 "', frame " + std::to_string(e.row) + ": " + e.what());

@@ -8,6 +8,9 @@
 //    each). Any RFC 8746 reader sees a boolean array; ours decodes tag 41
 //    around a list of booleans (the empty list included) as a "|b1" array.
 //    A "|b1" element byte other than 0 or 1 is refused when encoding.
+// Every CBOR integer decodes exactly: int64 where it fits, else a wide integer
+// (2**63 .. 2**64-1, -2**64 .. -2**63-1) that encodes back as the same item;
+// bignums (tags 2 and 3) stay tagged items around their bytes.
 // Decoding is zero copy: byte strings and typed-array data point into the
 // frame (boolean arrays are packed into a buffer of their own).
 //

@@ -12,6 +12,8 @@ namespace kel {
 // " -3 ", "+4"). Throws std::invalid_argument on anything else (blanks
 // alone, "1.5", "0x10", a value beyond int64).
 std::int64_t parse_decimal_integer(std::string_view text);
+// The same for an unsigned integer up to 2**64-1 (no '-').
+std::uint64_t parse_decimal_unsigned(std::string_view text);
 
 // One or more decimal integers separated by commas, with blanks allowed around
 // each integer, comma and bracket, optionally inside one pair of parentheses

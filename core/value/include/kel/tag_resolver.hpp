@@ -13,9 +13,15 @@ namespace kel {
 
 using TagResolver = std::function<Value(std::uint64_t tag, Value content)>;
 
+// RFC 8949 bignums: tag 2 around the big-endian bytes of n, tag 3 around
+// those of -1 - n.
+inline constexpr std::uint64_t kPositiveBignumTag = 2;
+inline constexpr std::uint64_t kNegativeBignumTag = 3;
+
 // The message encoding's rules: typed arrays (tags 64-87; 76 is reserved and
 // fails), multi-dimensional arrays (40 row-major, 1040 column-major) over a
-// typed array or a list; every other tag gives its content.
+// typed array or a list; bignums (tags 2 and 3) stay tagged items, so they
+// encode back as they came; every other tag gives its content.
 Value message_tag_rules(std::uint64_t tag, Value content);
 
 // Building blocks of tag resolvers. Both throw DecodeError.

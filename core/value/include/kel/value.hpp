@@ -1,6 +1,7 @@
 #pragma once
 // kel::Value: the one dynamic value of the system: null (the absent value),
-// bool, int64, double, text, bytes, list, insertion-ordered map, ndarray, and
+// bool, int64, double, text, bytes, list, insertion-ordered map, ndarray, a
+// wide integer (one beyond the int64 range that CBOR carries untagged), and
 // two kinds a detector stream brings: a tagged item (a CBOR tag the decoder
 // left in place) and a generic array (an array of values of any kind).
 #include <cstdint>
@@ -45,6 +46,28 @@ public:
 private:
     std::uint64_t tag_;
     std::shared_ptr<const Value> content_;
+};
+
+// An integer beyond the int64 range that CBOR carries without a tag, kept as
+// CBOR holds it: a sign and the 64-bit argument of the item's head. Unsigned:
+// the argument itself, 2**63 .. 2**64-1 (what uint64 senders produce);
+// negative: -1 - argument, -2**64 .. -2**63-1. Integers of the int64 range are
+// never wide: the constructor refuses an argument of 2**63-1 or less.
+class WideInt {
+public:
+    // Throws TypeError for an argument within the int64 range.
+    WideInt(bool negative, std::uint64_t argument);
+    bool negative() const { return negative_; }
+    std::uint64_t argument() const { return argument_; }
+    // The value as uint64; throws TypeError for a negative one.
+    std::uint64_t as_uint64() const;
+    // Decimal digits with a leading '-' when negative: "18446744073709551615".
+    std::string decimal() const;
+    friend bool operator==(const WideInt&, const WideInt&) = default;
+
+private:
+    bool negative_;
+    std::uint64_t argument_;
 };
 
 // An n-dimensional array whose elements are values of any kind, held in one
@@ -117,7 +140,7 @@ private:
 
 class Value {
 public:
-    enum class Kind { Null, Bool, Int, Real, Text, Bytes, List, Map, Array, Tagged, GenericArray };
+    enum class Kind { Null, Bool, Int, Real, Text, Bytes, List, Map, Array, Tagged, GenericArray, WideInt };
 
     Value() = default;
     Value(std::nullptr_t) {}
@@ -126,6 +149,7 @@ public:
     Value(long i) : v_(std::int64_t{i}) {}
     Value(long long i) : v_(std::int64_t{i}) {}
     Value(unsigned i) : v_(std::int64_t{i}) {}
+    // Above the int64 range: an unsigned wide integer.
     Value(unsigned long i);
     Value(unsigned long long i);
     Value(double d) : v_(d) {}
@@ -139,6 +163,7 @@ public:
     Value(NdArray a) : v_(std::move(a)) {}
     Value(Tagged t) : v_(std::move(t)) {}
     Value(GenericArray a) : v_(std::move(a)) {}
+    Value(WideInt w) : v_(w) {}
 
     Kind kind() const { return static_cast<Kind>(v_.index()); }
     const char* kind_name() const;
@@ -146,6 +171,7 @@ public:
     bool is_bool() const { return kind() == Kind::Bool; }
     bool is_int() const { return kind() == Kind::Int; }
     bool is_real() const { return kind() == Kind::Real; }
+    // Wide integers are not numbers here: as_real() would round most of them.
     bool is_number() const { return is_int() || is_real(); }
     bool is_text() const { return kind() == Kind::Text; }
     bool is_bytes() const { return kind() == Kind::Bytes; }
@@ -154,6 +180,7 @@ public:
     bool is_array() const { return kind() == Kind::Array; }
     bool is_tagged() const { return kind() == Kind::Tagged; }
     bool is_generic_array() const { return kind() == Kind::GenericArray; }
+    bool is_wide_int() const { return kind() == Kind::WideInt; }
 
     // Checked conversions; throw TypeError on another kind.
     bool as_bool() const;
@@ -168,6 +195,7 @@ public:
     const NdArray& as_array() const;
     const Tagged& as_tagged() const;
     const GenericArray& as_generic_array() const;
+    const WideInt& as_wide_int() const;
 
     // Map access. `at` throws KeyError when missing (TypeError when not a map);
     // `get` gives null when missing or when this is not a map.
@@ -190,7 +218,7 @@ public:
 
 private:
     std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes, List, Map, NdArray, Tagged,
-                 GenericArray>
+                 GenericArray, WideInt>
         v_;
 };
 

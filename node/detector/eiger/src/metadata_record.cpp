@@ -24,7 +24,8 @@ bool truth(const Value& v) {
     case Value::Kind::Map:
     case Value::Kind::Array:
     case Value::Kind::GenericArray: return v.size() != 0;
-    case Value::Kind::Tagged: return true;
+    case Value::Kind::Tagged:
+    case Value::Kind::WideInt: return true;
     }
     return false;
 }

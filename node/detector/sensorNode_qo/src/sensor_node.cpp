@@ -20,7 +20,7 @@ void convert_data(Value& record, const char* key, const char* missing, const Val
     Value* data = record.as_map().find(key);
     if (!data) return;
     if (!data->is_text()) throw std::invalid_argument(std::string("`") + key + "` is " + data->kind_name() + ", not a text");
-    std::vector<std::int64_t> values = parse_integer_list(data->as_text());
+    std::vector<DataInteger> values = parse_integer_list(data->as_text());
     if (values.empty()) {
         std::cout << missing << std::endl;
         return;

@@ -19,8 +19,9 @@
 namespace kel {
 
 // Scan identifiers compare by value: an integer and a float of equal value
-// are one identifier (5 and 5.0); otherwise as Value equality (1 and "1"
-// differ). NaN equals nothing, itself included.
+// are one identifier (5 and 5.0; 2**63 as a wide integer and as a float);
+// otherwise as Value equality (1 and "1" differ). NaN equals nothing, itself
+// included.
 bool same_scan_id(const Value& a, const Value& b);
 struct SameScanId {
     bool operator()(const Value& a, const Value& b) const { return same_scan_id(a, b); }

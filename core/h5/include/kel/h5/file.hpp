@@ -73,7 +73,7 @@ Handle write_array(hid_t loc, const std::string& path, const NdArray& a);
 // cut: its place holds the fill value (the empty text), the dataset is made
 // all the same, and Error is thrown naming the dataset, the text and why.
 // Scalar datasets.
-Handle write_scalar(hid_t loc, const std::string& path, const Value& v);  // int, real, bool, text
+Handle write_scalar(hid_t loc, const std::string& path, const Value& v);  // int, uint64 wide int, real, bool, text
 // A one-dimensional dataset of variable-length UTF-8 texts.
 Handle write_texts(hid_t loc, const std::string& path, const std::vector<std::string>& texts);
 

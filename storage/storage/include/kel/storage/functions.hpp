@@ -20,9 +20,13 @@ std::shared_ptr<H5Dataset> dsetHadCreated(const std::string& datasetname, const 
 // {datasetname, shape, dtype}; throws kel::TypeError when `shape` has no length.
 Value dataset_process_dict(const Value& datasetname, const Value& shape, const Value& dtype);
 
-// `value` as the entry `store` appends: numbers, booleans and lists of them as
+// `value` as the entry `store` appends: numbers (integers above the int64
+// range as uint64), booleans and lists of them as
 // arrays of at least one axis, arrays as they are, a text (or a list of texts)
 // as a list of texts, an absent value as a list holding null.
 Value appended_array(const Value& value);
+// What `store` hands the dataset: appended_array, or the value itself when it
+// has no entry form (the dataset refuses it with a fill row).
+Value appended_entry(const Value& value);
 
 }  // namespace kel

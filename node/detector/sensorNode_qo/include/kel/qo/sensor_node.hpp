@@ -45,15 +45,35 @@ public:
 // Prints "Missing 'data1'key" / "Missing 'data2' key" for a data text without integers.
 Value convert_frame(std::string_view frame);
 
+// One integer of a data text, exactly: from -2**63 to 2**64-1, as a sign and
+// a magnitude.
+struct DataInteger {
+    constexpr DataInteger(std::int64_t v)
+        : negative(v < 0), magnitude(v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v)) {}
+    static constexpr DataInteger of_unsigned(std::uint64_t u) { return DataInteger(false, u); }
+    bool negative;
+    std::uint64_t magnitude;
+    std::string text() const { return (negative ? "-" : "") + std::to_string(magnitude); }
+    friend bool operator==(const DataInteger&, const DataInteger&) = default;
+
+private:
+    constexpr DataInteger(bool neg, std::uint64_t mag) : negative(neg), magnitude(mag) {}
+};
+
 // The integers of a comma-separated text, empty pieces skipped. Throws
-// std::invalid_argument on a piece that is not a decimal integer.
-std::vector<std::int64_t> parse_integer_list(std::string_view text);
+// std::invalid_argument on a piece that is not a decimal integer from -2**63
+// to 2**64-1.
+std::vector<DataInteger> parse_integer_list(std::string_view text);
 
 // An array of element type `dtype` holding `values` in the given shape (one
-// length may be -1). Throws when a value lies outside the element type (it is
-// never wrapped or rounded), when the type is not a number type, or when the
-// values do not fill the shape.
-NdArray array_of(const std::vector<std::int64_t>& values, const std::string& dtype,
+// length may be -1). Every dtype of the array notation that holds numbers:
+// integers ("|u1" .. "<u8", "|i1" .. ">i8"), floats ("<f2" half, "<f4",
+// ">f8") and booleans ("|b1": 0 and 1). Throws when a value lies outside the
+// element type (it is never wrapped or rounded: a float type takes only the
+// integers it holds exactly, booleans only 0 and 1), when the type holds no
+// numbers the message encoding carries, or when the values do not fill the
+// shape.
+NdArray array_of(const std::vector<DataInteger>& values, const std::string& dtype,
                  const std::vector<std::int64_t>& shape);
 
 int main(const std::vector<std::string>& argv);
