@@ -3,7 +3,8 @@
 // and a stop of one scan) to one output. The stop merger runs as kel_run
 // AlignWorkerStopRun; the dynamic merger as the kel_fabric program, started
 // with its control address only and wired by control commands (MergerRemote).
-// Both with default merger settings, alternating, best of three.
+// Both with default merger settings but a byte budget of kBudget,
+// alternating, best of three.
 // Figures: throughput of the dynamic merger / the stop merger; its peak
 // resident memory at the end / half way (flat); the round trip of a "status"
 // command while both inputs run at full speed against the same command idle.
@@ -78,7 +79,7 @@ std::unique_ptr<kel_test::ChildProcess> stop_merger(const kel_test::TempDir& hom
     auto p = std::make_unique<kel_test::ChildProcess>(
         kel_test::bin("kel_run"),
         std::vector<std::string>{"AlignWorkerStopRun", "-n", "bench_stop", "-i", addr(in0), addr(in1), "-o", addr(out)},
-        std::map<std::string, std::string>{{"HOME", home.str()}});
+        merger_env(home.str()));
     if (!p->wait_for_output("AlignWorkerRun name:bench_stop", 20s))
         throw std::runtime_error("the stop merger did not start: " + p->err());
     return p;
@@ -98,7 +99,7 @@ int main() {
         auto dynamic_merger = [&](const kel_test::TempDir& home, int in0, int in1, int out) {
             auto p = std::make_unique<kel_test::ChildProcess>(
                 kel_test::bin("kel_fabric"), std::vector<std::string>{"-n", "bench_dynamic", "-c", addr(control)},
-                std::map<std::string, std::string>{{"HOME", home.str()}});
+                merger_env(home.str()));
             if (!p->wait_for_output("AlignWorkerStopDynamicRun name:bench_dynamic", 20s))
                 throw std::runtime_error("the dynamic merger did not start: " + p->err());
             if (!kel_test::wait_listening(control, 20s)) throw std::runtime_error("the control port was never bound");

@@ -4,9 +4,11 @@
 // Figures: merged records per second and MB/s, as a ratio to a trivial
 // ROUTER-to-DEALER relay that forwards the same traffic without decoding it,
 // measured in the same run; the merger process's peak resident memory
-// (VmHWM) at half and at the end of each run against the bound its queues
-// set, with both inputs at full speed, with one input starting late (the
-// other runs ahead), and with a slow consumer.
+// (VmHWM) at half and at the end of each run against the bound its byte
+// budget (KEL_MERGER_QUEUE_BYTES, kBudget here so that it shows) and its
+// endpoint queues set, with both inputs at full speed, with one input starting
+// late (the other runs ahead), with a slow consumer, and with a consumer at a
+// tenth of the send rate, which must get every record and the stop.
 #include <unistd.h>
 
 #include <atomic>
@@ -71,6 +73,7 @@ double relay_seconds(const Traffic (&t)[2]) {
 struct MergerRun {
     double seconds = 0;
     double idle_mib = 0, half_mib = 0, end_mib = 0;  // VmHWM before, half way and at the end
+    std::string last;                                 // the type of the last merged record
 };
 
 // Two senders -> the merger process -> the sink.
@@ -81,14 +84,14 @@ MergerRun merger_run(const Traffic (&t)[2], std::chrono::milliseconds late, std:
     kel_test::ChildProcess merger(kel_test::bin("kel_run"),
                                   {"AlignWorkerStopRun", "-n", "bench_merger", "-i", "127.0.0.1:" + std::to_string(in0),
                                    "127.0.0.1:" + std::to_string(in1), "-o", "127.0.0.1:" + std::to_string(sink.port)},
-                                  {{"HOME", home.str()}});
+                                  merger_env(home.str()));
     if (!merger.wait_for_output("AlignWorkerRun name:bench_merger", 20s))
         throw std::runtime_error("the merger did not start: " + merger.err());
     MergerRun run;
     run.idle_mib = kel_bench::status_mib("VmHWM", merger.pid());
     auto t0 = std::chrono::steady_clock::now();
     std::thread a(send_input, std::cref(t[0]), in0, 0ms), b(send_input, std::cref(t[1]), in1, late);
-    sink.take(kRecords, sink_pause, [&] { run.half_mib = kel_bench::status_mib("VmHWM", merger.pid()); });
+    run.last = sink.take(kRecords, sink_pause, [&] { run.half_mib = kel_bench::status_mib("VmHWM", merger.pid()); });
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     run.end_mib = kel_bench::status_mib("VmHWM", merger.pid());
     a.join();
@@ -115,18 +118,22 @@ int main() {
                     2 * kRecords / t_merger, mb / t_merger);
         kel_bench::print_ratio("merger throughput / relay throughput (same traffic)", t_relay / t_merger, ">= 0.7");
 
-        // What the merger may hold by its queues (merger.queue): per input, its
-        // receive queue, one message being received and the messages waiting in a
-        // scan before the input is held back; per output, its send queue and one
-        // being sent, each a merged record (both inputs' frames); one merged
-        // record in hand.
+        // What the merger may hold: its byte budget (the messages queued for the
+        // open scan and the frames its output holds for a slow peer), then per
+        // input its receive queue and one message being received, per output its
+        // send queue and one being sent, each a merged record (both inputs'
+        // frames), and one merged record in hand.
         const int queue = kel::kDefaultMergerQueue;
         const double input_mib = traffic[0].collect.size() / 1048576.0;
         const double merged_mib = 2 * input_mib;
-        const double held = 2 * (2 * queue + 1) * input_mib + (queue + 1 + 1) * merged_mib;
-        std::printf("merger peak resident memory (VmHWM) against the bound its queues set (merger.queue %d):\n"
-                    "  idle + 2 inputs x (2 x %d + 1) x %.0f MiB + 1 output x (%d + 1 + 1 in hand) x %.0f MiB = idle + %.0f MiB\n",
-                    queue, queue, input_mib, queue, merged_mib, held);
+        const double budget_mib = kBudget / 1048576.0;
+        const double held = budget_mib + 2 * (queue + 1) * input_mib + (queue + 1 + 1) * merged_mib;
+        std::printf("merger peak resident memory (VmHWM) against the bound its budget and queues set\n"
+                    "  (KEL_MERGER_QUEUE_BYTES %.0f MiB, KEL_MERGER_QUEUE %d):\n"
+                    "  idle + %.0f MiB + 2 inputs x (%d + 1) x %.0f MiB + 1 output x (%d + 1 + 1 in hand) x %.0f MiB = idle + %.0f MiB\n",
+                    budget_mib, queue, budget_mib, queue, input_mib, queue, merged_mib, held);
+        // a tenth of the rate the merger forwards at full speed
+        const auto tenth = std::chrono::microseconds(static_cast<long>(10 * t_merger / kRecords * 1e6));
         struct Case {
             const char* name;
             std::chrono::milliseconds late;
@@ -134,7 +141,8 @@ int main() {
         };
         const Case cases[] = {{"both inputs at full speed", 0ms, 0us},
                               {"input 1 starts 1 s late (input 0 runs ahead)", 1000ms, 0us},
-                              {"a slow consumer (1 ms per record)", 0ms, 1000us}};
+                              {"a slow consumer (1 ms per record)", 0ms, 1000us},
+                              {"a consumer at a tenth of the send rate", 0ms, tenth}};
         for (const Case& c : cases) {
             MergerRun run = merger_run(traffic, c.late, c.pause);
             const double bound = run.idle_mib + held;
@@ -144,6 +152,8 @@ int main() {
             kel_bench::print_ratio(what.c_str(), run.end_mib / bound, "<= 1");
             const std::string flat = std::string("merger peak memory at the end / half way, ") + c.name;
             kel_bench::print_ratio(flat.c_str(), run.end_mib / run.half_mib, "<= 1.1, flat");
+            const std::string whole = std::string("merged records delivered whole, ending with the stop, ") + c.name;
+            kel_bench::print_ratio(whole.c_str(), run.last == "detector_scan_stop" ? 1.0 : 0.0, "= 1");
         }
         return 0;
     } catch (const std::exception& e) {

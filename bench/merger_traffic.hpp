@@ -4,6 +4,8 @@
 // its own, and a ROUTER sink that takes the merged records.
 #include <chrono>
 #include <functional>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -19,8 +21,16 @@ using namespace std::chrono_literals;
 constexpr int kRecords = 2000;           // per input
 constexpr std::size_t kFrame = 1 << 20;  // bytes per record's frame
 // Messages a sender, the sink and the relay's endpoints may hold in their
-// queues; the merger runs with its defaults (merger.queue).
+// queues; the merger runs with its defaults (KEL_MERGER_QUEUE).
 constexpr int kQueue = 8;
+// The byte budget the benchmarks give the mergers (KEL_MERGER_QUEUE_BYTES):
+// small enough that what it bounds shows in their memory figures.
+constexpr std::size_t kBudget = std::size_t{64} << 20;
+
+// The environment of a merger process: its home (no settings file) and the budget.
+inline std::map<std::string, std::string> merger_env(const std::string& home) {
+    return {{"HOME", home}, {"KEL_MERGER_QUEUE_BYTES", std::to_string(kBudget)}};
+}
 
 // The encoded records of one input: start, collect, stop, each with its frame.
 struct Traffic {
@@ -62,17 +72,22 @@ struct Sink {
     int port;
     Sink() : port(kel_bench::free_tcp_port()) {
         sock.set(zmq::sockopt::rcvhwm, kQueue);
+        sock.set(zmq::sockopt::rcvtimeo, 60000);  // a record lost ends the run instead of hanging it
         sock.bind("tcp://127.0.0.1:" + std::to_string(port));
     }
     // Takes `count` messages, `pause` after each; calls `at_half` half way.
-    void take(int count, std::chrono::microseconds pause = 0us, const std::function<void()>& at_half = [] {}) {
+    // Returns the `type` of the last one.
+    std::string take(int count, std::chrono::microseconds pause = 0us, const std::function<void()>& at_half = [] {}) {
+        std::string last;
         for (int i = 0; i < count; ++i) {
             zmq::message_t identity, payload;
-            (void)sock.recv(identity);
-            (void)sock.recv(payload);
+            if (!sock.recv(identity) || !sock.recv(payload))
+                throw std::runtime_error("record " + std::to_string(i) + " of " + std::to_string(count) + " never came");
             if (pause.count() > 0) std::this_thread::sleep_for(pause);
             if (i == count / 2) at_half();
+            if (i == count - 1) last = kel::decode(kel::Buffer::copy_of(payload.to_string())).get("type").as_text();
         }
+        return last;
     }
 };
 

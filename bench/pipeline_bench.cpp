@@ -48,7 +48,10 @@ constexpr int kFrames = 500;
 constexpr int kRounds = 3;
 constexpr int kQueue = 8;  // messages a sender or a sink may hold in its own queue
 constexpr int kReceiveQueue = 16;  // archiveNode's default storage.receiveQueue
-constexpr int kMergerQueue = kel::kDefaultMergerQueue;  // the merger's default merger.queue
+constexpr int kMergerQueue = kel::kDefaultMergerQueue;  // the merger's default KEL_MERGER_QUEUE
+// The merger's byte budget here (KEL_MERGER_QUEUE_BYTES): what it may hold for
+// a slower archiveNode, small enough to show in its memory figure.
+constexpr std::size_t kMergerBudget = std::size_t{64} << 20;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -216,7 +219,8 @@ double one_hop_seconds(const kel::NdArray& f, const std::string& folder, bool ex
 
 using Node = kel_bench::StorageNode;
 
-// The acknowledging merger as kel_run starts it, with the default merger settings.
+// The acknowledging merger as kel_run starts it, with the default merger
+// settings but the byte budget kMergerBudget.
 struct Merger {
     kel_test::TempDir home;
     int input = kel_test::free_port();
@@ -225,7 +229,7 @@ struct Merger {
         : process(kel_test::bin("kel_run"),
                   {"AlignWorkerStopRunAck", "-n", "bench_merger", "-i", "127.0.0.1:" + std::to_string(input), "-o",
                    "127.0.0.1:" + std::to_string(output)},
-                  {{"HOME", home.str()}}) {
+                  {{"HOME", home.str()}, {"KEL_MERGER_QUEUE_BYTES", std::to_string(kMergerBudget)}}) {
         if (!process.wait_for_output("AlignWorkerRun name:bench_merger", 20s)) {
             throw std::runtime_error("the merger did not start: " + process.err());
         }
@@ -472,13 +476,15 @@ int main() {
                     node_idle, kFrames / 2, peak_250, kFrames, node_peak, kReceiveQueue, first_scan, node_bound);
         kel_bench::print_ratio("archiveNode peak memory after 250 frames / bound", peak_250 / node_bound, "<= 1");
         kel_bench::print_ratio("archiveNode peak memory after 500 frames / bound", node_peak / node_bound, "<= 1");
-        // What the merger may hold: its input's and its output's queues (merger.queue,
+        // What the merger may hold: its byte budget (frames its output holds while
+        // archiveNode is busy), its input's and its output's queues (KEL_MERGER_QUEUE,
         // default 8) with one message being received and one being sent on each, and
         // the one in hand, above what it holds idle.
-        const double merger_bound = merger_idle + (2 * (kMergerQueue + 1) + 1) * message_mib;
+        const double budget_mib = kMergerBudget / 1048576.0;
+        const double merger_bound = merger_idle + budget_mib + (2 * (kMergerQueue + 1) + 1) * message_mib;
         std::printf("merger peak resident memory (VmHWM): idle %.0f MiB; after %d frames %.0f MiB;\n"
-                    "  bound set by its queues (2 x (%d messages + 1) + 1 in hand): %.0f MiB\n",
-                    merger_idle, kFrames, merger_peak, kMergerQueue, merger_bound);
+                    "  bound set by its budget (%.0f MiB) and queues (2 x (%d messages + 1) + 1 in hand): %.0f MiB\n",
+                    merger_idle, kFrames, merger_peak, budget_mib, kMergerQueue, merger_bound);
         kel_bench::print_ratio("merger peak memory / bound", merger_peak / merger_bound, "<= 1");
         return 0;
     } catch (const std::exception& e) {

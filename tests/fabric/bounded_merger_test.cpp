@@ -1,5 +1,6 @@
 // What keeps a merger's memory bounded and its frames uncopied: queue bounds
-// on its endpoints, an input far ahead of a slower one held back, and a step
+// on its endpoints, a byte budget past which an input far ahead of a slower
+// one is held back (and below which every input is read at once), and a step
 // made of one received record sent on as the frame it came in.
 #include <gtest/gtest.h>
 
@@ -17,6 +18,15 @@ kel::MergerSettings queue_of(int queue) {
     s.queue = queue;
     return s;
 }
+
+kel::MergerSettings budget_of(std::size_t bytes, std::chrono::milliseconds peer_wait = kel::kDefaultPeerWait) {
+    kel::MergerSettings s;
+    s.queue_bytes = bytes;
+    s.peer_wait = peer_wait;
+    return s;
+}
+
+std::size_t encoded_size(const Value& v) { return kel::encode(v).size(); }
 
 // A CBOR text string of fewer than 24 bytes.
 std::string text(const std::string& t) { return std::string(1, static_cast<char>(0x60 + t.size())) + t; }
@@ -46,35 +56,59 @@ TEST(BoundedMerger, EndpointsHoldAtMostTheQueueSetting) {
     for (const auto& out : merger.outputs) EXPECT_EQ(out->sock.get(zmq::sockopt::sndhwm), 3);
 }
 
-TEST(BoundedMerger, AnInputFarAheadIsNotReadUntilTheSlowerInputCatchesUp) {
+TEST(BoundedMerger, BelowTheBudgetAnInputRunningAheadIsReadAtOnceAndItsStopAcknowledged) {
     Rig rig(2);
-    kel::AlignWorkerStop merger("bounded", rig.input_addresses(), rig.output_triples(), nullptr, queue_of(2));
+    kel::AlignWorkerStopAck merger("bounded", rig.input_addresses(), rig.output_triples(), nullptr);
+    rig.connect_senders();
+    rig.cycles(merger, {{{1, start(7, 1)}}, {{1, collect(7, 1, 1)}}, {{1, stop(7, 1, 2)}}, {{0, start(7, 0)}}});
+    for (int n = 1; n <= 30; ++n) rig.sender(0).send_dumps(collect(7, 0, n));
+    rig.sender(0).send_dumps(stop(7, 0, 31));
+    // input 1 sends nothing more: every message of input 0 is read all the same
+    std::size_t acks = 0;
+    for (int pass = 0; pass < 200 && acks == 0; ++pass) {
+        merger.poll_once(100ms);
+        acks = rig.replies(0).size();
+    }
+    EXPECT_EQ(acks, 1u) << "the stop of the input running ahead was not read";
+    EXPECT_EQ(merger.stream_map[7][0].size(), 29u) << "collects 3 to 30 and the stop wait for input 1";
+}
+
+TEST(BoundedMerger, PastTheBudgetAnInputFarAheadIsNotReadUntilTheSlowerInputCatchesUp) {
+    Rig rig(2);
+    kel::AlignWorkerStop merger("bounded", rig.input_addresses(), rig.output_triples(), nullptr,
+                                budget_of(encoded_size(start(7, 0)) + encoded_size(collect(7, 0, 1))));
     rig.connect_senders();
     rig.cycles(merger, {{{0, start(7, 0)}}, {{0, collect(7, 0, 1)}}});
-    // Input 0 has two messages waiting in scan 7, input 1 has not started it: input 0 is held back.
+    // Input 0's two messages in scan 7 fill the budget, input 1 has not started it: input 0 is held back.
     rig.sender(0).send_dumps(collect(7, 0, 2));
     ASSERT_TRUE(merger.inputs[0]->poll_in(5000));
     EXPECT_FALSE(merger.poll_once(200ms)) << "the input ahead was read";
     EXPECT_EQ(merger.stream_map[7][0].size(), 2u);
 
-    rig.cycles(merger, {{{1, start(7, 1)}}});  // a step goes out: input 0 is read again
+    rig.cycles(merger, {{{1, start(7, 1)}}});  // a step goes out, below the budget again: input 0 is read
     ASSERT_TRUE(merger.poll_once(5000ms));
     EXPECT_EQ(merger.stream_map[7][0].size(), 2u) << "collects 1 and 2";
     rig.cycles(merger, {{{1, collect(7, 1, 1)}}, {{1, collect(7, 1, 2)}}, {{0, stop(7, 0, 3)}, {1, stop(7, 1, 3)}}});
     EXPECT_EQ(summaries(rig.drain(merger)), (Strings{"start 7 src1 in0=0 in1=0", "collect 7 src1 in0=1 in1=1",
                                                      "collect 7 src1 in0=2 in1=2", "stop 7 src1 in0=3 in1=3"}));
+    EXPECT_EQ(merger.queued_bytes(), 0u);
 }
 
-TEST(BoundedMerger, AHeldInputIsStillReadWhenTheOthersStaySilent) {
+TEST(BoundedMerger, WhenNothingDrainsForThePeerWaitAHeldInputIsReadAgain) {
     Rig rig(2);
-    kel::AlignWorkerStopAck merger("bounded", rig.input_addresses(), rig.output_triples(), nullptr, queue_of(1));
+    LogCapture log(kel::logging::WARNING);
+    kel::AlignWorkerStopAck merger("bounded", rig.input_addresses(), rig.output_triples(), nullptr,
+                                   budget_of(1, 300ms));
     rig.connect_senders();
     rig.cycles(merger, {{{0, start(7, 0)}}});
     rig.sender(0).send_dumps(stop_force(7, 0));
     ASSERT_TRUE(merger.inputs[0]->poll_in(5000));
-    ASSERT_TRUE(merger.poll_once(kel::kAheadWait + 20s)) << "the held input was never read";
+    EXPECT_FALSE(merger.poll_once(0ms)) << "input 0 is past the budget and input 1 can still catch up";
+    // input 1 stays silent: once nothing has drained for the peer wait, input 0 is read again
+    for (int pass = 0; pass < 600 && !merger.stream_map.empty(); ++pass) merger.poll_once(100ms);
     EXPECT_TRUE(merger.stream_map.empty()) << "the stop_force it carried did not act";
     EXPECT_EQ(summaries(rig.drain(merger)), (Strings{"stop 7 synthetic sweep"}));
+    EXPECT_EQ(log.matching("nothing drained for 300 ms: every input is read again", kel::logging::WARNING).size(), 1u);
 }
 
 TEST(BoundedMerger, ARecordThatIsExactlyOneReceivedRecordGoesOnAsItCame) {

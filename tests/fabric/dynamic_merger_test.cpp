@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
+#include "kel_test/child_process.hpp"
 #include "kel_test/ports.hpp"
 #include "merger_rig.hpp"
 
@@ -18,11 +20,12 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-std::unique_ptr<AlignWorkerStopDynamic> dynamic_merger(Rig& rig, std::size_t initial_inputs) {
+std::unique_ptr<AlignWorkerStopDynamic> dynamic_merger(Rig& rig, std::size_t initial_inputs,
+                                                       const kel::MergerSettings& settings = {}) {
     std::vector<kel::InputAddress> inputs = rig.input_addresses();
     inputs.resize(initial_inputs);
     return std::make_unique<AlignWorkerStopDynamic>("dyn", "127.0.0.1", kel_test::free_port(), nullptr, inputs,
-                                                    rig.output_triples());
+                                                    rig.output_triples(), kel::kFabricLoggerName, settings);
 }
 
 // A REQ client of the merger's control endpoint; the test runs the passes.
@@ -45,6 +48,13 @@ public:
         EXPECT_TRUE(merger_.control_worker->poll_in(5000)) << "the command never arrived";
         merger_.poll_once(0ms);
         EXPECT_TRUE(req_.poll_in(5000)) << "no reply";
+        return req_.recv_loads();
+    }
+    // The same for a command that may be answered in a later pass.
+    Value await_later_reply() {
+        EXPECT_TRUE(merger_.control_worker->poll_in(5000)) << "the command never arrived";
+        for (int pass = 0; pass < 6000 && !req_.poll_in(0); ++pass) merger_.poll_once(10ms);
+        EXPECT_TRUE(req_.poll_in(0)) << "no reply";
         return req_.recv_loads();
     }
     kel::Worker& req() { return req_; }
@@ -130,9 +140,12 @@ TEST(DynamicMerger, ResetInputsDropsOpenScansWithNothingDownstream) {
     EXPECT_EQ(status.get("outputs").as_list().size(), 1u);
     EXPECT_EQ(merger->stream_number, 0u);
     EXPECT_TRUE(merger->last_scan_id.is_null());
-    // the same addresses again, new senders, a fresh scan: only it reaches the output
-    for (const auto& in : rig.input_addresses())
-        ASSERT_EQ(merger->add_input_endpoint(in.ip, in.port).first, true);
+    // the same addresses again (a port still let go of is tried in later passes), new
+    // senders, a fresh scan: only it reaches the output
+    for (const auto& in : rig.input_addresses()) {
+        control.req().send_dumps(Map{{"type", "add_input"}, {"ip", in.ip}, {"port", in.port}});
+        ASSERT_EQ(control.await_later_reply().get("status"), Value("success"));
+    }
     std::vector<std::unique_ptr<kel::Worker>> upstream;
     for (const auto& in : rig.input_addresses())
         upstream.push_back(std::make_unique<kel::Worker>(kel::DEALER, in.ip, in.port, true, nullptr, std::nullopt,
@@ -145,7 +158,7 @@ TEST(DynamicMerger, ResetInputsDropsOpenScansWithNothingDownstream) {
     pass(0, stop(7, 0, 2));
     pass(0, start(8, 0));
     pass(1, start(8, 1));
-    auto first = receive(rig.sink(0), 10s);
+    auto first = receive(*merger, rig.sink(0), 10s);
     ASSERT_TRUE(first);
     EXPECT_EQ(summary(*first), "start 8 src1 in0=0 in1=0");
 }
@@ -182,42 +195,68 @@ TEST(DynamicMerger, UndecodableAndMultiFrameControlRequestsGetAnErrorReply) {
     EXPECT_EQ(log.matching("Error processing control command: ").size(), 2u);
 }
 
-TEST(DynamicMerger, AnUnheardOutputHoldsTheDataPathButNotTheControlChannel) {
+TEST(DynamicMerger, AnOutputThatTakesNothingIsDeclaredGoneAndHoldsUpNobody) {
     Rig rig(1);
-    auto merger = dynamic_merger(rig, 1);
+    kel::MergerSettings settings;
+    settings.peer_wait = 500ms;
+    auto merger = dynamic_merger(rig, 1, settings);
     const int unheard = kel_test::free_port();
     ASSERT_TRUE(merger->add_output_endpoint("127.0.0.1", unheard).first);
     auto* held = merger->output_endpoints.back().second;
+    LogCapture log(kel::logging::ERROR);
     rig.connect_senders();
-    rig.cycle(*merger, {{0, start(1, 0)}});
-    // collects until the unheard output's queue is full and it holds a frame
-    int n = 0;
-    while (!held->holding() && n < 200000) rig.cycle(*merger, {{0, collect(1, 0, ++n)}});
-    ASSERT_TRUE(held->holding()) << "the output never filled";
-    // the data path waits: a further message stays unread
-    rig.sender(0).send_dumps(collect(1, 0, ++n));
-    ASSERT_TRUE(merger->inputs[0]->poll_in(5000));
-    merger->poll_once(0ms);
-    EXPECT_TRUE(merger->inputs[0]->poll_in(0)) << "an input was read while an output held frames";
-    // the control channel still answers, and a reset of everything frees the data path
+    // the live output gets every message in order while the unheard one holds what it cannot take
+    std::vector<Value> sent{start(1, 0)};
+    for (int n = 1; n <= 40; ++n) sent.push_back(collect(1, 0, n));
+    sent.push_back(stop(1, 0, 41));
+    Strings got;
+    for (const Value& m : sent) {
+        rig.cycle(*merger, {{0, m}});
+        auto r = receive(*merger, rig.sink(0));
+        ASSERT_TRUE(r) << "the live output was held up";
+        got.push_back(summary(*r));
+    }
+    EXPECT_EQ(got.front(), "start 1 src0 in0=0");
+    EXPECT_EQ(got.back(), "stop 1 src0 in0=41");
+    const std::size_t holding = held->held();
+    ASSERT_GT(holding, 0u) << "the unheard output took everything";
+    // the control channel answers while the output is held; after the peer wait it is declared gone
     Control control(*merger);
     EXPECT_EQ(control.ask(Map{{"type", "status"}}).get("outputs").as_list().size(), 2u);
-    EXPECT_EQ(control.ask(Map{{"type", "reset"}}).get("status"), Value("success"));
-    for (const auto& out : rig.output_triples())
-        ASSERT_TRUE(merger->add_output_endpoint(out.ip, out.port, out.filter).first);
+    for (int pass = 0; pass < 600 && held->holding(); ++pass) merger->poll_once(100ms);
+    EXPECT_FALSE(held->holding());
+    const std::string line = "dyn: output 127.0.0.1:" + std::to_string(unheard) +
+                             " took no message for 500 ms and is declared gone; " + std::to_string(holding) +
+                             " messages of scan 1 still held for it are dropped";
+    EXPECT_EQ(log.matching(line, kel::logging::ERROR).size(), 1u) << line;
+    EXPECT_EQ(merger->budget_bytes(), 0u);
+    // a further scan goes to the live output at once, and nothing more is logged for the gone one
+    rig.cycle(*merger, {{0, start(2, 0)}});
+    auto r = receive(*merger, rig.sink(0));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(summary(*r), "start 2 src0 in0=0");
+    EXPECT_EQ(log.matching("declared gone", kel::logging::ERROR).size(), 1u);
+}
+
+TEST(DynamicMerger, AnAddInputOnAPortAnotherProcessHoldsFailsAtOnce) {
+    Rig rig(1);
+    auto merger = dynamic_merger(rig, 1);
+    rig.connect_senders();
     const int port = static_cast<int>(rig.input_addresses()[0].port);
-    ASSERT_TRUE(merger->add_input_endpoint("127.0.0.1", port).first);
-    kel::Worker upstream(kel::DEALER, "127.0.0.1", port, true, nullptr, std::nullopt, {{ZMQ_LINGER, 0}});
-    upstream.send_dumps(start(2, 0));
-    ASSERT_TRUE(merger->inputs[0]->poll_in(10000));
-    ASSERT_TRUE(merger->poll_once(0ms));
-    // the live sink gets the new scan (what it was sent before the reset comes on its old
-    // connection, in no fixed order with it)
-    Strings seen;
-    while (std::find(seen.begin(), seen.end(), "start 2 src0 in0=0") == seen.end()) {
-        auto r = receive(rig.sink(0), 10s);
-        if (!r) break;
-        seen.push_back(summary(*r));
-    }
-    EXPECT_NE(std::find(seen.begin(), seen.end(), "start 2 src0 in0=0"), seen.end());
+    Control control(*merger);
+    ASSERT_EQ(control.ask(Map{{"type", "reset_inputs"}}).get("status"), Value("success"));
+    // another process takes the port once this merger has let go of it
+    for (int wait = 0; wait < 1000 && kel_test::listening(port); ++wait) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(kel_test::listening(port)) << "the closed input never let go of its port";
+    kel_test::ChildProcess other(kel_test::bin("kel_run"), {"AlignWorkerRun", "-i", "127.0.0.1:" + std::to_string(port),
+                                                            "-o", "127.0.0.1:" + std::to_string(kel_test::free_port())});
+    ASSERT_TRUE(kel_test::wait_listening(port, 20s)) << other.err();
+    // answered in the pass that reads it, and the merger goes on serving
+    Value reply = control.ask(Map{{"type", "add_input"}, {"ip", "127.0.0.1"}, {"port", port}});
+    EXPECT_EQ(reply.get("status"), Value("error"));
+    EXPECT_NE(kel::repr(reply).find("Failed to add input endpoint: "), std::string::npos) << kel::repr(reply);
+    EXPECT_EQ(control.ask(Map{{"type", "status"}}).get("inputs"), Value(kel::List{}));
+    const int fresh = kel_test::free_port();
+    EXPECT_EQ(control.ask(Map{{"type", "add_input"}, {"ip", "127.0.0.1"}, {"port", fresh}}).get("status"),
+              Value("success"));
 }

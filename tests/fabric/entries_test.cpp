@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "kel/fabric.hpp"
@@ -297,19 +298,20 @@ std::size_t threads_of(pid_t pid) {
     return n;
 }
 
-// An acknowledging merger whose settings file holds `merger_section`; running
-// once it has acknowledged one stop.
+// An acknowledging merger started with the environment `env` and a settings
+// file holding `settings_file`; running once it has acknowledged one stop.
 struct SettledMerger {
     kel_test::TempDir home;
     int input = kel_test::free_port();
     Worker sink{kel::ROUTER, "127.0.0.1", kel_test::free_port(), false};
     std::optional<ChildProcess> process;
-    explicit SettledMerger(const std::string& merger_section) {
+    explicit SettledMerger(std::map<std::string, std::string> env, const std::string& settings_file = "",
+                           const std::string& entry = "AlignWorkerStopRunAck") {
         fs::create_directories(home / ".kel");
-        std::ofstream(home / ".kel" / "kel_settings.yaml") << merger_section;
+        std::ofstream(home / ".kel" / "kel_settings.yaml") << settings_file;
+        env["HOME"] = home.str();
         process.emplace(kel_test::bin("kel_run"),
-                        std::vector<std::string>{"AlignWorkerStopRunAck", "-i", addr(input), "-o", addr(sink.port.as_int())},
-                        std::map<std::string, std::string>{{"HOME", home.str()}});
+                        std::vector<std::string>{entry, "-i", addr(input), "-o", addr(sink.port.as_int())}, env);
     }
     bool acknowledges() {
         Worker sender(kel::DEALER, "127.0.0.1", input);
@@ -317,12 +319,19 @@ struct SettledMerger {
         sender.send_dumps(scan_message("detector_scan_stop", 1, "sweep", 0));
         return sender.poll_in(10000) && sender.recv_loads() == Value("stream end ack");
     }
+    // The first record at the sink, after a start sent to the input.
+    std::optional<Value> forwards() {
+        Worker sender(kel::DEALER, "127.0.0.1", input);
+        sender.send_dumps(scan_message("detector_scan_start", 1, "sweep", 0));
+        return receive(sink);
+    }
 };
 
 }  // namespace
 
-TEST(MergerEntries, MergerIoThreadsComeFromTheSettings) {
-    SettledMerger two("merger:\n  queue: 4\n"), one("merger:\n  ioThreads: 1\n");
+TEST(MergerEntries, MergerIoThreadsComeFromTheEnvironment) {
+    using Env = std::map<std::string, std::string>;
+    SettledMerger two(Env{{"KEL_MERGER_QUEUE", "4"}}), one(Env{{"KEL_MERGER_IO_THREADS", "1"}});
     ASSERT_TRUE(two.acknowledges()) << two.process->err();
     ASSERT_TRUE(one.acknowledges()) << one.process->err();
     EXPECT_EQ(threads_of(two.process->pid()), threads_of(one.process->pid()) + 1)
@@ -330,14 +339,31 @@ TEST(MergerEntries, MergerIoThreadsComeFromTheSettings) {
 }
 
 TEST(MergerEntries, UnusableMergerSettingsStopTheMergerWithTheReason) {
-    const std::vector<std::pair<std::string, std::string>> table = {
-        {"merger:\n  queue: 0\n", "merger.queue must be a whole number from 1 to 1000000, not 0"},
-        {"merger:\n  ioThreads: two\n", "merger.ioThreads must be a whole number from 1 to 64, not \"two\""},
+    const std::vector<std::pair<std::map<std::string, std::string>, std::string>> table = {
+        {{{"KEL_MERGER_QUEUE", "0"}}, "setting KEL_MERGER_QUEUE='0' is not a positive whole number"},
+        {{{"KEL_MERGER_IO_THREADS", "two"}}, "setting KEL_MERGER_IO_THREADS='two' is not a positive whole number"},
+        {{{"KEL_MERGER_IO_THREADS", "65"}}, "setting KEL_MERGER_IO_THREADS=65 is out of range: 1 to 64"},
+        {{{"KEL_MERGER_QUEUE_BYTES", "1GiB"}}, "setting KEL_MERGER_QUEUE_BYTES='1GiB' is not a positive whole number"},
+        {{{"KEL_PEER_WAIT_MS", "-1"}}, "setting KEL_PEER_WAIT_MS='-1' is not a positive whole number"},
     };
-    for (const auto& [section, reason] : table) {
-        SCOPED_TRACE(section);
-        SettledMerger m(section);
+    for (const auto& [env, reason] : table) {
+        SCOPED_TRACE(reason);
+        SettledMerger m(env);
         EXPECT_EQ(m.process->wait(20s), 1);
         EXPECT_NE(m.process->err().find(reason), std::string::npos) << m.process->err();
+    }
+}
+
+TEST(MergerEntries, MergersDoNotReadTheSettingsFile) {
+    const std::vector<std::string> files = {"", "merger:\n", "merger: null\n", "{{{ not: yaml\n",
+                                            "merger:\n  queue: 0\n  ioThreads: two\n"};
+    for (const std::string& file : files) {
+        for (const char* entry : {"AlignWorkerRun", "AlignWorkerStopRunAck"}) {
+            SCOPED_TRACE(std::string(entry) + " with the settings file: " + file);
+            SettledMerger m({}, file, entry);
+            auto r = m.forwards();
+            ASSERT_TRUE(r.has_value()) << m.process->err();
+            EXPECT_EQ(r->get("type"), Value("detector_scan_start"));
+        }
     }
 }

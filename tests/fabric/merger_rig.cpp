@@ -109,7 +109,7 @@ std::vector<std::vector<Value>> Rig::drain_all(kel::AlignWorkerStop& merger) {
     std::vector<std::vector<Value>> got(sinks_.size());
     for (std::size_t k = 0; k < sinks_.size(); ++k) {
         while (true) {
-            auto r = receive(*sinks_[k]);
+            auto r = receive(merger, *sinks_[k]);
             if (!r) {
                 ADD_FAILURE() << "sink " << k << " never saw the sentinel scan";
                 break;
@@ -128,6 +128,15 @@ std::vector<Value> Rig::replies(int input, std::size_t expected) {
     while (out.size() < expected && senders_[input]->poll_in(5000)) out.push_back(senders_[input]->recv_loads());
     while (senders_[input]->poll_in(100)) out.push_back(senders_[input]->recv_loads());
     return out;
+}
+
+std::optional<Value> receive(kel::AlignWorkerStop& merger, kel::Worker& sink, std::chrono::milliseconds timeout) {
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    while (!sink.poll_in(10)) {
+        if (std::chrono::steady_clock::now() >= give_up) return std::nullopt;
+        merger.poll_once(std::chrono::milliseconds(0));  // hands on what its outputs hold
+    }
+    return receive(sink, std::chrono::milliseconds(0));
 }
 
 std::optional<Value> receive(kel::Worker& sink, std::chrono::milliseconds timeout) {

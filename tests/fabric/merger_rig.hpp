@@ -77,6 +77,10 @@ private:
 
 // Receives one record at a ROUTER sink within `timeout`.
 std::optional<Value> receive(kel::Worker& sink, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// The same while running poll cycles of `merger` with no wait, so that its
+// outputs hand on the frames they hold.
+std::optional<Value> receive(kel::AlignWorkerStop& merger, kel::Worker& sink,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Log records of the merger logger, captured for the life of the object at
 // the given level.

@@ -184,16 +184,13 @@ TEST(ControlProtocol, AnOutputWhereNothingListensLeavesTheControlChannelServing)
     merger.remote().get_status();  // answered: the input is bound, so the sender cannot meet a free port
     kel::Worker sender(kel::DEALER, "127.0.0.1", in, true, nullptr, std::nullopt, {{ZMQ_LINGER, 0}});
     sender.send_dumps(scan_message("detector_scan_start", 1, 0));
-    // collects until the merger says its output is full (every frame waits behind it)
-    kel::Buffer collect = kel::encode(scan_message("detector_scan_collect", 1, 0)).share();
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    bool full = false;
-    while (!full && std::chrono::steady_clock::now() < give_up) {
-        zmq::message_t m = kel::message_of(collect);
-        if (!sender.sock.send(m, zmq::send_flags::dontwait))
-            full = merger.process().wait_for_error("takes no more messages", 50ms);
-    }
-    ASSERT_TRUE(merger.process().wait_for_error("127.0.0.1:" + std::to_string(unheard) + " takes no more messages", 20s))
+    // the merger reads on while its output holds what nothing takes, and answers commands
+    for (int n = 0; n < 50; ++n) sender.send_dumps(scan_message("detector_scan_collect", 1, 0));
+    EXPECT_EQ(merger.remote().get_status().get("status"), Value("success"));
+    // after the peer wait the output is declared gone, named, with what it held
+    ASSERT_TRUE(merger.process().wait_for_error("127.0.0.1:" + std::to_string(unheard) +
+                                                    " took no message for 10000 ms and is declared gone; ",
+                                                60s))
         << merger.process().err();
     Value held = merger.remote().get_status();
     EXPECT_EQ(held.get("outputs"), Value(List{addr(unheard)}));

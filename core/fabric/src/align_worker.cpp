@@ -1,5 +1,7 @@
 #include "kel/fabric/align_worker.hpp"
 
+#include <cerrno>
+
 #include "kel/codec.hpp"
 #include "kel/fabric/align_worker_stop.hpp"
 #include "kel/fabric/scan_queues.hpp"
@@ -10,10 +12,10 @@ namespace kel {
 
 AlignWorker::AlignWorker(std::string name_, const std::vector<InputAddress>& inputs_,
                          const std::vector<OutputTriple>& outputs_, const MergerSettings& settings)
-    : name(std::move(name_)), logger_(&logging::getLogger(kFabricLoggerName)) {
+    : name(std::move(name_)), logger_(&logging::getLogger(kFabricLoggerName)), settings_(settings) {
     setproctitle(name);
     inputs = detail::bind_inputs(inputs_, settings);
-    outputs = detail::connect_outputs(outputs_, settings);
+    outputs = detail::connect_held_outputs(outputs_, settings, name, *logger_);
 }
 
 void AlignWorker::run() {
@@ -21,11 +23,14 @@ void AlignWorker::run() {
 }
 
 bool AlignWorker::poll_once(std::chrono::milliseconds timeout) {
+    using Clock = HeldOutput::Clock;
+    const std::optional<Clock::time_point> give_up =
+        timeout.count() < 0 ? std::nullopt : std::optional<Clock::time_point>(Clock::now() + timeout);
     Buffer frame;  // with one input: the frame the merged record came in
     while (buffer.size() < inputs.size()) {
         std::size_t index = buffer.size();
         Worker& input = *inputs[index];
-        if (!input.poll_in(timeout.count())) return false;
+        if (!wait_for(input, give_up)) return false;
         auto message = detail::recv_routed(input, index, *logger_, name);
         if (!message) continue;
         try {
@@ -43,6 +48,29 @@ bool AlignWorker::poll_once(std::chrono::milliseconds timeout) {
     buffer.clear();
     detail::send_to_outputs(outputs, merged, *logger_, name, one_record ? &frame : nullptr);
     return true;
+}
+
+bool AlignWorker::wait_for(Worker& input, std::optional<HeldOutput::Clock::time_point> give_up) {
+    using Clock = HeldOutput::Clock;
+    while (true) {
+        detail::flush_outputs(outputs);
+        // past the budget the outputs drain first: the senders wait
+        const bool over = detail::held_bytes(outputs) >= settings_.queue_bytes;
+        items_.clear();
+        items_.push_back({input.sock.handle(), 0, static_cast<short>(over ? 0 : ZMQ_POLLIN), 0});
+        detail::poll_room(items_, outputs);
+        std::optional<Clock::time_point> deadline = detail::output_deadline(outputs);
+        if (give_up && (!deadline || *give_up < *deadline)) deadline = give_up;
+        try {
+            zmq::poll(items_, detail::until(std::chrono::milliseconds(-1), deadline));
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) throw;
+            return false;
+        }
+        detail::flush_outputs(outputs);
+        if (items_[0].revents & ZMQ_POLLIN) return true;
+        if (give_up && Clock::now() >= *give_up) return false;
+    }
 }
 
 void AlignWorker::output(const Value& data) { detail::send_to_outputs(outputs, data, *logger_, name); }

@@ -35,7 +35,7 @@ AlignWorkerStop::AlignWorkerStop(std::string name_, const std::vector<InputAddre
                                  const MergerSettings& settings)
     : AlignWorkerStop(std::move(name_), std::move(f), settings) {
     inputs = detail::bind_inputs(inputs_, settings_);
-    outputs = detail::connect_outputs(outputs_, settings_);
+    outputs = detail::connect_held_outputs(outputs_, settings_, name, *logger);
     stream_number = inputs.size();
 }
 
@@ -47,19 +47,24 @@ void AlignWorkerStop::run() {
 }
 
 bool AlignWorkerStop::poll_once(std::chrono::milliseconds timeout) {
-    const std::vector<bool> held = held_back();
-    const bool holding = std::find(held.begin(), held.end(), true) != held.end();
+    detail::flush_outputs(outputs);
+    const Hold hold = held_back();
     poll_items_.clear();
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        const short events = holding && held[i] ? 0 : ZMQ_POLLIN;
-        poll_items_.push_back({inputs[i]->sock.handle(), 0, events, 0});
-    }
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        poll_items_.push_back({inputs[i]->sock.handle(), 0, static_cast<short>(hold.held[i] ? 0 : ZMQ_POLLIN), 0});
+    detail::poll_room(poll_items_, outputs);
+    std::optional<HeldOutput::Clock::time_point> deadline = detail::output_deadline(outputs);
+    if (hold.deadline && (!deadline || *hold.deadline < *deadline)) deadline = hold.deadline;
     try {
-        if (!wait_readable(timeout, holding)) return false;
+        zmq::poll(poll_items_, hold.drain ? std::chrono::milliseconds(0) : detail::until(timeout, deadline));
     } catch (const zmq::error_t& e) {
         if (e.num() == EINTR) return false;
         throw;
     }
+    detail::flush_outputs(outputs);
+    bool readable_any = false;
+    for (std::size_t i = 0; i < inputs.size(); ++i) readable_any = readable_any || (poll_items_[i].revents & ZMQ_POLLIN);
+    if (!readable_any && !hold.drain) return false;
     begin_cycle();
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         bool readable = (poll_items_[i].revents & ZMQ_POLLIN) != 0;
@@ -70,29 +75,72 @@ bool AlignWorkerStop::poll_once(std::chrono::milliseconds timeout) {
     return true;
 }
 
-bool AlignWorkerStop::wait_readable(std::chrono::milliseconds timeout, bool holding) {
-    const bool without_limit = timeout.count() < 0;
-    if (!holding || (!without_limit && timeout < kAheadWait)) return zmq::poll(poll_items_, timeout) > 0;
-    if (zmq::poll(poll_items_, kAheadWait) > 0) return true;
-    for (auto& item : poll_items_) item.events = ZMQ_POLLIN;  // silence: the held inputs are read too
-    return zmq::poll(poll_items_, without_limit ? timeout : timeout - kAheadWait) > 0;
+std::size_t AlignWorkerStop::budget_bytes() const { return queued_bytes_ + detail::held_bytes(outputs); }
+
+AlignWorkerStop::Hold AlignWorkerStop::held_back() {
+    Hold hold{std::vector<bool>(inputs.size(), false), std::nullopt, false};
+    const std::size_t total = budget_bytes();
+    if (total < settings_.queue_bytes) {
+        over_since_.reset();
+        stall_warned_ = false;
+        return hold;
+    }
+    const auto now = HeldOutput::Clock::now();
+    if (!over_since_ || total < last_total_) {  // past the budget, and draining
+        over_since_ = now;
+        stall_warned_ = false;
+    }
+    last_total_ = total;
+    if (now - *over_since_ >= settings_.peer_wait) {
+        if (!stall_warned_) {
+            stall_warned_ = true;
+            logger->warning(name + ": " + std::to_string(total) + " bytes held, past the budget of " +
+                            std::to_string(settings_.queue_bytes) + " bytes, and nothing drained for " +
+                            std::to_string(settings_.peer_wait.count()) + " ms: every input is read again");
+        }
+        return hold;
+    }
+    hold.deadline = *over_since_ + settings_.peer_wait;
+    hold.drain = steps_waiting();
+    const bool outputs_hold = std::any_of(outputs.begin(), outputs.end(), [](const auto& o) { return o->holding(); });
+    const std::vector<bool> catch_up = outputs_hold ? std::vector<bool>(inputs.size(), false) : catch_up_inputs();
+    if (!outputs_hold && std::find(catch_up.begin(), catch_up.end(), true) == catch_up.end()) {
+        hold.deadline.reset();  // nothing else can drain: every input is read
+        return hold;
+    }
+    for (std::size_t i = 0; i < inputs.size(); ++i) hold.held[i] = !catch_up[i];
+    return hold;
 }
 
-std::vector<bool> AlignWorkerStop::held_back() const {
-    std::vector<bool> held(inputs.size(), false);
-    const std::size_t limit = static_cast<std::size_t>(settings_.queue);
+std::vector<bool> AlignWorkerStop::catch_up_inputs() const {
+    std::vector<bool> can(inputs.size(), false);
     for (const auto& [scan_id, queues] : stream_map) {
-        bool slower_can_catch_up = false;
-        for (std::size_t j = 0; j < inputs.size() && !slower_can_catch_up; ++j) {
+        if (std::all_of(queues.begin(), queues.end(), [](const auto& q) { return q.second.empty(); })) continue;
+        for (std::size_t j = 0; j < inputs.size(); ++j) {
             const MessageQueue* queue = queues.find(j);
-            slower_can_catch_up = !queue || (queue->empty() && j < last_started_.size() && same_scan_id(last_started_[j], scan_id));
+            if (!queue || (queue->empty() && j < last_started_.size() && same_scan_id(last_started_[j], scan_id)))
+                can[j] = true;
         }
-        if (!slower_can_catch_up) continue;
-        for (const auto& [index, queue] : queues)
-            if (index < held.size() && queue.size() >= limit) held[index] = true;
     }
-    if (std::find(held.begin(), held.end(), false) == held.end()) held.assign(held.size(), false);
-    return held;
+    return can;
+}
+
+bool AlignWorkerStop::steps_waiting() const {
+    for (const auto& [scan_id, queues] : stream_map)
+        if (queues.size() == stream_number && queue_calculate_min_len(queues) > 0) return true;
+    return false;
+}
+
+QueuedMessage AlignWorkerStop::take_front(MessageQueue& queue) {
+    QueuedMessage front = std::move(queue.front());
+    queue.pop_front();
+    queued_bytes_ -= std::min(queued_bytes_, front.bytes);
+    return front;
+}
+
+void AlignWorkerStop::drop_all_scans() {
+    stream_map.clear();
+    queued_bytes_ = 0;
 }
 
 void AlignWorkerStop::begin_cycle() {
@@ -141,7 +189,10 @@ void AlignWorkerStop::handle_message(std::size_t index, const Bytes& identity, c
         note_start(type, message);
         MessageQueue fresh;
         fresh.emplace_back(std::move(message), payload);
-        stream_map[scan_id][index] = std::move(fresh);
+        MessageQueue& queue = stream_map[scan_id][index];
+        queued_bytes_ -= std::min(queued_bytes_, kel::queued_bytes(queue));  // a start again drops the input's queue
+        queue = std::move(fresh);
+        queued_bytes_ += payload.size();
         if (last_started_.size() <= index) last_started_.resize(index + 1);
         last_started_[index] = scan_id;
     } else if (type == kStopForce) {
@@ -150,6 +201,7 @@ void AlignWorkerStop::handle_message(std::size_t index, const Bytes& identity, c
         if (type == kCollect || type == kStop) {
             if (MessageQueue* queue = queues->find(index)) {
                 queue->emplace_back(std::move(message), payload);
+                queued_bytes_ += payload.size();
                 if (type == kStop) on_stop_queued(index, identity);
             } else {
                 logger->error(name + ": channel " + std::to_string(index) + " has not started scan " + repr(scan_id) +
@@ -167,7 +219,12 @@ void AlignWorkerStop::end_cycle() {
     note_check(false);
     check_send();
     note_check(true);
-    for (const Value& id : to_remove) stream_map.erase(id);
+    for (const Value& id : to_remove) {
+        if (const ScanQueues* queues = stream_map.find(id))
+            for (const auto& [index, queue] : *queues) queued_bytes_ -= std::min(queued_bytes_, kel::queued_bytes(queue));
+        stream_map.erase(id);
+    }
+    if (stream_map.empty()) queued_bytes_ = 0;
 }
 
 void AlignWorkerStop::forced_stop(const Value& scan_id) {
@@ -212,9 +269,9 @@ void AlignWorkerStop::check_send() {
         tasks.reserve(queues.size());
         Buffer frame;  // the frame of the step's message when it has one message
         for (auto& [index, queue] : queues) {
-            tasks.push_back(std::move(queue.front().message));
-            frame = std::move(queue.front().frame);
-            queue.pop_front();
+            QueuedMessage front = take_front(queue);
+            tasks.push_back(std::move(front.message));
+            frame = std::move(front.frame);
         }
         const std::size_t parts = tasks.size();
         bool all_stop = are_all_tasks_stop_type(tasks);
@@ -253,9 +310,9 @@ void AlignWorkerStop::force_stop(const Value& scan_id, const Value& scan_type) {
         tasks.reserve(queues.size());
         Buffer frame;
         for (auto& [index, queue] : queues) {
-            tasks.push_back(std::move(queue.front().message));
-            frame = std::move(queue.front().frame);
-            queue.pop_front();
+            QueuedMessage front = take_front(queue);
+            tasks.push_back(std::move(front.message));
+            frame = std::move(front.frame);
         }
         const std::size_t parts = tasks.size();
         Value merged = merge_tasks(std::move(tasks));

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include "kel/codec.hpp"
 #include "kel/errors.hpp"
 #include "kel/fabric/entries.hpp"
 #include "kel/fabric/output_options.hpp"
 #include "merger_io.hpp"
+#include "port_owner.hpp"
 
 namespace kel {
 
@@ -76,7 +76,7 @@ AlignWorkerStopDynamic::AlignWorkerStopDynamic(std::string name_, const std::str
                                                const std::optional<std::vector<InputAddress>>& inputs_,
                                                const std::optional<std::vector<OutputTriple>>& outputs_,
                                                const std::string& logger_name, const MergerSettings& settings)
-    : AlignWorkerStop(std::move(name_), std::move(f), settings), endpoint_settings_(settings) {
+    : AlignWorkerStop(std::move(name_), std::move(f), settings) {
     logger = &logging::getLogger(logger_name);
     control_worker = std::make_unique<Worker>(REP, control_ip, Value(control_port), false);
     stream_number = 0;
@@ -88,15 +88,26 @@ AlignWorkerStopDynamic::AlignWorkerStopDynamic(std::string name_, const std::str
 
 AlignWorkerStopDynamic::Result AlignWorkerStopDynamic::add_input_endpoint(const std::string& ip, std::int64_t port) {
     const EndpointKey key{ip, port};
+    port_releasing_ = false;
     if (holds(input_endpoints, key)) return {false, "Input endpoint " + key.text() + " already exists"};
     try {
-        auto made = bind_input(ip, port);
+        auto made = detail::bind_inputs({InputAddress{ip, port}}, settings_);
+        std::erase(released_ports_, port);
         Worker* input = made.front().get();
         inputs.push_back(std::move(made.front()));
         input_endpoints.emplace_back(key, input);
         stream_number = inputs.size();
         logger->info("Added input endpoint " + key.text());
         return {true, "Successfully added input endpoint " + key.text()};
+    } catch (const zmq::error_t& e) {
+        // a port an input of ours let go of a moment ago may still be held by it
+        const bool released = std::find(released_ports_.begin(), released_ports_.end(), port) != released_ports_.end();
+        port_releasing_ = e.num() == EADDRINUSE && released && detail::port_listened_by_this_process(port);
+        if (!port_releasing_) std::erase(released_ports_, port);
+        const std::string line = "Failed to add input endpoint " + key.text() + ": " + e.what();
+        if (port_releasing_) debug([&] { return line + " (held by an input closed here: tried again)"; });
+        else logger->error(line);
+        return {false, std::string("Failed to add input endpoint: ") + e.what()};
     } catch (const std::exception& e) {
         logger->error("Failed to add input endpoint " + key.text() + ": " + e.what());
         return {false, std::string("Failed to add input endpoint: ") + e.what()};
@@ -109,7 +120,7 @@ AlignWorkerStopDynamic::Result AlignWorkerStopDynamic::add_output_endpoint(const
     if (holds(output_endpoints, key)) return {false, "Output endpoint " + key.text() + " already exists"};
     try {
         const std::string filter_words = filter_text(filter);  // refuses a filter of other than texts
-        auto output = std::make_unique<HeldOutput>(ip, Value(port), filter, detail::output_options(endpoint_settings_));
+        auto output = detail::connect_held_output(OutputTriple{ip, port, filter}, settings_, name, *logger);
         HeldOutput* made = output.get();
         outputs.push_back(std::move(output));
         output_endpoints.emplace_back(key, made);
@@ -118,24 +129,6 @@ AlignWorkerStopDynamic::Result AlignWorkerStopDynamic::add_output_endpoint(const
     } catch (const std::exception& e) {
         logger->error("Failed to add output endpoint " + key.text() + ": " + e.what());
         return {false, std::string("Failed to add output endpoint: ") + e.what()};
-    }
-}
-
-std::vector<std::unique_ptr<Worker>> AlignWorkerStopDynamic::bind_input(const std::string& ip, std::int64_t port) {
-    // ZeroMQ lets go of a closed socket's port in its I/O thread, a moment
-    // after the close: a port that a reset just released is tried again for
-    // a short while.
-    const bool released = std::find(released_ports_.begin(), released_ports_.end(), port) != released_ports_.end();
-    const auto give_up = std::chrono::steady_clock::now() + kReleaseWait;
-    while (true) {
-        try {
-            auto made = detail::bind_inputs({InputAddress{ip, port}}, endpoint_settings_);
-            std::erase(released_ports_, port);
-            return made;
-        } catch (const zmq::error_t& e) {
-            if (!released || e.num() != EADDRINUSE || std::chrono::steady_clock::now() >= give_up) throw;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
@@ -150,7 +143,7 @@ void AlignWorkerStopDynamic::close_inputs() {
 }
 
 void AlignWorkerStopDynamic::forget_scans() {
-    stream_map.clear();
+    drop_all_scans();
     stream_number = 0;
     last_scan_id = Value();
     last_scan_type = Value();
@@ -216,6 +209,14 @@ Value AlignWorkerStopDynamic::process_control_command(const Value& command) {
     }
 }
 
+std::optional<Value> AlignWorkerStopDynamic::answer(const Value& command, bool may_wait) {
+    Value reply = process_control_command(command);
+    if (port_releasing_ && may_wait) return std::nullopt;
+    if (port_releasing_) logger->error("Error processing control command: " + detail::text_of(reply.get("message")));
+    port_releasing_ = false;
+    return reply;
+}
+
 void AlignWorkerStopDynamic::serve_control() {
     std::vector<Bytes> frames = control_worker->recv_multipart();
     Value reply;
@@ -226,77 +227,64 @@ void AlignWorkerStopDynamic::serve_control() {
         Value command;
         try {
             command = decode(frames.front().buf);
-            reply = process_control_command(command);
         } catch (const std::exception& e) {
             reply = error_reply(std::string("control frame does not decode: ") + e.what());
             logger->error(std::string("Error processing control command: ") + reply.get("message").as_text());
+        }
+        if (reply.is_null()) {
+            std::optional<Value> done = answer(command, true);
+            if (!done) {
+                waiting_ = WaitingCommand{std::move(command), std::chrono::steady_clock::now() + kReleaseWait};
+                return;  // answered in a later pass
+            }
+            reply = std::move(*done);
         }
     }
     control_worker->send_dumps(reply);
 }
 
-bool AlignWorkerStopDynamic::flush_outputs() {
-    bool clear = true;
-    for (const auto& [key, output] : output_endpoints) clear = output->flush() && clear;
-    return clear;
+void AlignWorkerStopDynamic::retry_waiting_command() {
+    if (!waiting_) return;
+    std::optional<Value> done = answer(waiting_->command, std::chrono::steady_clock::now() < waiting_->give_up);
+    if (!done) return;
+    waiting_.reset();
+    control_worker->send_dumps(*done);
 }
 
 void AlignWorkerStopDynamic::run() {
     while (true) poll_once(kDynamicPollTimeout);
 }
 
-void AlignWorkerStopDynamic::note_waiting(bool waiting) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!waiting) {
-        if (warned_) logger->info(name + ": the outputs take messages again");
-        waiting_ = warned_ = false;
-        return;
-    }
-    if (!waiting_) {
-        waiting_ = true;
-        waiting_since_ = now;
-    } else if (!warned_ && now - waiting_since_ >= kDynamicPollTimeout) {
-        warned_ = true;
-        std::string full;
-        for (const auto& [key, output] : output_endpoints)
-            if (output->holding()) full += (full.empty() ? "" : ", ") + key.text();
-        logger->warning(name + ": output " + full + " takes no more messages; the inputs wait until it does");
-    }
-}
-
 bool AlignWorkerStopDynamic::poll_once(std::chrono::milliseconds timeout) {
-    const bool blocked = !flush_outputs();
+    detail::flush_outputs(outputs);
+    retry_waiting_command();
     const std::size_t polled = inputs.size();
-    // an input far ahead of a slower one in a scan waits, unless the others were silent
-    const std::vector<bool> held = silent_ ? std::vector<bool>(polled, false) : held_back();
+    const Hold hold = held_back();
     items_.clear();
-    items_.push_back({control_worker->sock.handle(), 0, ZMQ_POLLIN, 0});
+    // a command waiting for its port is answered before the next one is read
+    items_.push_back({control_worker->sock.handle(), 0, static_cast<short>(waiting_ ? 0 : ZMQ_POLLIN), 0});
     for (std::size_t i = 0; i < polled; ++i)
-        items_.push_back({inputs[i]->sock.handle(), 0, static_cast<short>(blocked || held[i] ? 0 : ZMQ_POLLIN), 0});
-    if (blocked)
-        for (const auto& [key, output] : output_endpoints)
-            if (output->holding()) items_.push_back({output->sock.handle(), 0, ZMQ_POLLOUT, 0});
+        items_.push_back({inputs[i]->sock.handle(), 0, static_cast<short>(hold.held[i] ? 0 : ZMQ_POLLIN), 0});
+    detail::poll_room(items_, outputs);
+    std::optional<HeldOutput::Clock::time_point> deadline = detail::output_deadline(outputs);
+    if (hold.deadline && (!deadline || *hold.deadline < *deadline)) deadline = hold.deadline;
+    if (waiting_) {
+        const auto retry = HeldOutput::Clock::now() + kBindRetry;
+        if (!deadline || retry < *deadline) deadline = retry;
+    }
     int ready = 0;
     try {
-        ready = zmq::poll(items_, timeout);
+        ready = zmq::poll(items_, hold.drain ? std::chrono::milliseconds(0) : detail::until(timeout, deadline));
     } catch (const zmq::error_t& e) {
         if (e.num() != EINTR) throw;
     }
-    silent_ = ready == 0;
     begin_cycle();
     const std::uint64_t generation = generation_;
     if (items_[0].revents & ZMQ_POLLIN) serve_control();
-    const bool drained = flush_outputs();
-    note_waiting(!drained);
-    if (!drained) return ready > 0;  // the data path waits for the outputs
-    if (generation == generation_) {
-        if (blocked && polled > 0) {  // the outputs drained in this pass: what waits at the inputs now
-            for (std::size_t i = 0; i < polled; ++i) items_[1 + i].events = held[i] ? 0 : ZMQ_POLLIN;
-            zmq::poll(items_.data() + 1, polled, std::chrono::milliseconds(0));
-        }
+    detail::flush_outputs(outputs);
+    if (generation == generation_)  // a reset closed the inputs polled
         for (std::size_t i = 0; i < polled; ++i)
             if (items_[1 + i].revents & ZMQ_POLLIN) receive_and_handle(i);
-    }
     end_cycle();
     return ready > 0;
 }

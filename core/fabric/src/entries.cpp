@@ -92,7 +92,7 @@ std::string quoted(const std::string& word) {
 }  // namespace
 
 MergerSettings merger_settings() {
-    MergerSettings settings = MergerSettings::from_file();
+    MergerSettings settings = MergerSettings::from_environment();
     Worker::set_io_threads(settings.io_threads);
     return settings;
 }

@@ -1,5 +1,6 @@
 #include "merger_io.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "kel/codec.hpp"
@@ -43,6 +44,52 @@ std::vector<std::unique_ptr<Worker>> connect_outputs(const std::vector<OutputTri
     return made;
 }
 
+std::unique_ptr<HeldOutput> connect_held_output(const OutputTriple& output, const MergerSettings& settings,
+                                                const std::string& owner, logging::Logger& logger) {
+    return std::make_unique<HeldOutput>(output.ip, Value(output.port), output.filter, output_options(settings), owner,
+                                        logger, settings.peer_wait);
+}
+
+HeldOutputs connect_held_outputs(const std::vector<OutputTriple>& outputs, const MergerSettings& settings,
+                                 const std::string& owner, logging::Logger& logger) {
+    HeldOutputs made;
+    made.reserve(outputs.size());
+    for (const OutputTriple& out : outputs) made.push_back(connect_held_output(out, settings, owner, logger));
+    return made;
+}
+
+bool flush_outputs(HeldOutputs& outputs) {
+    bool clear = true;
+    for (auto& output : outputs) clear = output->flush() && clear;
+    return clear;
+}
+
+std::size_t held_bytes(const HeldOutputs& outputs) {
+    std::size_t bytes = 0;
+    for (const auto& output : outputs) bytes += output->held_bytes();
+    return bytes;
+}
+
+void poll_room(std::vector<zmq::pollitem_t>& items, const HeldOutputs& outputs) {
+    for (const auto& output : outputs)
+        if (output->holding()) items.push_back({output->sock.handle(), 0, ZMQ_POLLOUT, 0});
+}
+
+std::chrono::milliseconds until(std::chrono::milliseconds timeout,
+                                std::optional<HeldOutput::Clock::time_point> deadline) {
+    if (!deadline) return timeout;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - HeldOutput::Clock::now());
+    const auto wait = std::max(left, std::chrono::milliseconds(0));
+    return timeout.count() < 0 ? wait : std::min(timeout, wait);
+}
+
+std::optional<HeldOutput::Clock::time_point> output_deadline(const HeldOutputs& outputs) {
+    std::optional<HeldOutput::Clock::time_point> earliest;
+    for (const auto& output : outputs)
+        if (auto d = output->deadline(); d && (!earliest || *d < *earliest)) earliest = d;
+    return earliest;
+}
+
 std::optional<std::pair<Bytes, Bytes>> recv_routed(Worker& input, std::size_t index, logging::Logger& logger,
                                                    const std::string& name) {
     std::vector<Bytes> frames = input.recv_multipart();
@@ -52,7 +99,7 @@ std::optional<std::pair<Bytes, Bytes>> recv_routed(Worker& input, std::size_t in
     return std::nullopt;
 }
 
-bool send_to_outputs(std::vector<std::unique_ptr<Worker>>& outputs, const Value& data, logging::Logger& logger,
+bool send_to_outputs(HeldOutputs& outputs, const Value& data, logging::Logger& logger,
                      const std::string& name, const Buffer* received) {
     std::optional<Buffer> frame;  // encoded once, shared by every output that takes it
     if (received) frame = *received;
@@ -77,7 +124,7 @@ bool send_to_outputs(std::vector<std::unique_ptr<Worker>>& outputs, const Value&
             }
         }
         try {
-            outputs[k]->send_frame(*frame);
+            outputs[k]->send_scan_frame(*frame, data.is_map() ? data.get("scan_id") : Value());
         } catch (const std::exception& e) {
             logger.error(name + ": output " + std::to_string(k) + ": send of a record of scan " +
                          repr(data.get("scan_id")) + " failed: " + e.what());

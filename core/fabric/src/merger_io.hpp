@@ -7,6 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include <chrono>
+
+#include <zmq.hpp>
+
+#include "kel/fabric/held_output.hpp"
 #include "kel/fabric/merger_settings.hpp"
 #include "kel/fabric/wiring.hpp"
 #include "kel/fabric/worker.hpp"
@@ -20,13 +25,34 @@ namespace kel::detail {
 // when its context has two or more.
 std::vector<std::unique_ptr<Worker>> bind_inputs(const std::vector<InputAddress>& inputs,
                                                  const MergerSettings& settings);
-// One connected DEALER per output triple, carrying the triple's filter, in
-// order, each holding at most `settings.queue` messages; on the process's
-// second I/O thread when its context has two or more.
-// The options of an output endpoint: its queue bound and its I/O thread.
+// The options of an output endpoint: its queue bound (`settings.queue`
+// messages) and, with two I/O threads or more, the process's second one.
 Worker::Options output_options(const MergerSettings& settings);
+// One connected DEALER per output triple, carrying the triple's filter, in
+// order, with the options above: sends wait while the peer is busy.
 std::vector<std::unique_ptr<Worker>> connect_outputs(const std::vector<OutputTriple>& outputs,
                                                      const MergerSettings& settings);
+// The same as outputs that hold what their peer cannot take at once (HeldOutput),
+// logging as `owner` on `logger`, each with the settings' peer wait.
+using HeldOutputs = std::vector<std::unique_ptr<HeldOutput>>;
+std::unique_ptr<HeldOutput> connect_held_output(const OutputTriple& output, const MergerSettings& settings,
+                                                const std::string& owner, logging::Logger& logger);
+HeldOutputs connect_held_outputs(const std::vector<OutputTriple>& outputs, const MergerSettings& settings,
+                                 const std::string& owner, logging::Logger& logger);
+
+// Hands on what every output holds (see HeldOutput::flush); true when none
+// holds anything any more.
+bool flush_outputs(HeldOutputs& outputs);
+// The bytes every output holds, together.
+std::size_t held_bytes(const HeldOutputs& outputs);
+// A poll item asking for room (ZMQ_POLLOUT) for every output that holds frames.
+void poll_room(std::vector<zmq::pollitem_t>& items, const HeldOutputs& outputs);
+// `timeout` (negative: without limit) shortened to end by `deadline`, the
+// time an output or a budget wait runs out, when there is one.
+std::chrono::milliseconds until(std::chrono::milliseconds timeout,
+                                std::optional<HeldOutput::Clock::time_point> deadline);
+// The earliest deadline of the outputs (HeldOutput::deadline).
+std::optional<HeldOutput::Clock::time_point> output_deadline(const HeldOutputs& outputs);
 
 // Reads one whole message from a ROUTER input: the identity frame and the
 // payload frame. A message of another frame count is consumed, logged at
@@ -34,14 +60,14 @@ std::vector<std::unique_ptr<Worker>> connect_outputs(const std::vector<OutputTri
 std::optional<std::pair<Bytes, Bytes>> recv_routed(Worker& input, std::size_t index, logging::Logger& logger,
                                                    const std::string& name);
 
-// Sends `data` through every output's send_dumps, in order, encoding it once.
+// Sends `data` to every output whose filter takes it, in order, encoding it once.
 // Nothing escapes: an output whose filter cannot test the record (no
 // `scan_type`, not a record) or whose send fails is logged at ERROR and passed
 // over, the outputs after it still get the record; a record that cannot be
 // encoded is logged at ERROR and goes nowhere. False in that last case only.
 // `received`, when given, is a received frame that encodes exactly `data`:
 // it is sent as it is instead of a new encoding.
-bool send_to_outputs(std::vector<std::unique_ptr<Worker>>& outputs, const Value& data, logging::Logger& logger,
+bool send_to_outputs(HeldOutputs& outputs, const Value& data, logging::Logger& logger,
                      const std::string& name, const Buffer* received = nullptr);
 
 // A value as it appears inside a log record: texts as they are, other values

@@ -2,29 +2,30 @@
 
 #include <string>
 
+#include "kel/env_setting.hpp"
 #include "kel/errors.hpp"
-#include "kel/settings/conf_file.hpp"
 
 namespace kel {
 
 namespace {
 
-int whole_number(const char* key, int fallback, int most) {
-    const Value v = conf_get({Value("merger"), Value(key)});
-    if (v.is_null()) return fallback;
-    if (!v.is_int() || v.as_int() < 1 || v.as_int() > most) {
-        throw TypeError(std::string("merger.") + key + " must be a whole number from 1 to " + std::to_string(most) +
-                        ", not " + repr(v));
+int bounded(const char* name, int fallback, int most) {
+    const std::size_t n = positive_env_setting(name, static_cast<std::size_t>(fallback));
+    if (n > static_cast<std::size_t>(most)) {
+        throw TypeError(std::string("setting ") + name + "=" + std::to_string(n) + " is out of range: 1 to " +
+                        std::to_string(most));
     }
-    return static_cast<int>(v.as_int());
+    return static_cast<int>(n);
 }
 
 }  // namespace
 
-MergerSettings MergerSettings::from_file() {
+MergerSettings MergerSettings::from_environment() {
     MergerSettings s;
-    s.queue = whole_number("queue", kDefaultMergerQueue, 1000000);
-    s.io_threads = whole_number("ioThreads", kDefaultMergerIoThreads, 64);
+    s.queue_bytes = positive_env_setting("KEL_MERGER_QUEUE_BYTES", kDefaultMergerQueueBytes);
+    s.queue = bounded("KEL_MERGER_QUEUE", kDefaultMergerQueue, 1000000);
+    s.io_threads = bounded("KEL_MERGER_IO_THREADS", kDefaultMergerIoThreads, 64);
+    s.peer_wait = kel::peer_wait();
     return s;
 }
 

@@ -1,6 +1,5 @@
 #include "kel/fabric/paced_output.hpp"
 
-#include <dirent.h>
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -9,65 +8,17 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "kel/env_setting.hpp"
+#include "tcp_table.hpp"
 
 namespace kel {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The inodes of the TCP sockets (v4 and v6) whose local or remote port is `port`.
-std::set<std::uint64_t> socket_inodes_on(int port) {
-    std::set<std::uint64_t> inodes;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // header
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-            std::uint64_t inode = 0;
-            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-                  inode)) {
-                continue;
-            }
-            auto port_of = [](const std::string& address) {
-                const auto colon = address.rfind(':');
-                return colon == std::string::npos ? -1 : static_cast<int>(std::strtol(address.c_str() + colon + 1, nullptr, 16));
-            };
-            if (inode != 0 && (port_of(local) == port || port_of(remote) == port)) inodes.insert(inode);
-        }
-    }
-    return inodes;
-}
-
-// This process's descriptors of the sockets with the given inodes.
-std::vector<int> own_fds_of(const std::set<std::uint64_t>& inodes) {
-    std::vector<int> fds;
-    if (inodes.empty()) return fds;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return fds;
-    while (const dirent* entry = ::readdir(dir)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0') continue;
-        char target[64];
-        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0) continue;
-        target[n] = '\0';
-        unsigned long long inode = 0;
-        if (std::sscanf(target, "socket:[%llu]", &inode) == 1 && inodes.count(inode)) fds.push_back(static_cast<int>(fd));
-    }
-    ::closedir(dir);
-    return fds;
-}
 
 int port_number(const Value& port) {
     if (port.is_int()) return static_cast<int>(port.as_int());
@@ -76,11 +27,6 @@ int port_number(const Value& port) {
 }
 
 }  // namespace
-
-std::chrono::milliseconds peer_wait() {
-    return std::chrono::milliseconds(
-        positive_env_setting("KEL_PEER_WAIT_MS", static_cast<std::size_t>(kDefaultPeerWait.count())));
-}
 
 std::size_t output_queue() { return positive_env_setting("KEL_OUTPUT_QUEUE", kDefaultOutputQueue); }
 
@@ -99,7 +45,10 @@ PacedOutput::PacedOutput(Worker& worker, Stopped stopped, std::chrono::milliseco
 
 PacedOutput::Wire PacedOutput::wire() {
     Wire w;
-    for (int fd : own_fds_of(socket_inodes_on(remote_port_))) {
+    std::set<std::uint64_t> inodes;
+    for (const detail::TcpSocket& s : detail::tcp_sockets())
+        if (s.inode != 0 && (s.local_port == remote_port_ || s.remote_port == remote_port_)) inodes.insert(s.inode);
+    for (int fd : detail::own_fds_of(inodes)) {
         tcp_info info{};
         socklen_t size = sizeof info;
         if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) continue;

@@ -35,6 +35,12 @@ bool same_scan_id(const Value& a, const Value& b) {
     return a == b;
 }
 
+std::size_t queued_bytes(const MessageQueue& queue) {
+    std::size_t bytes = 0;
+    for (const QueuedMessage& m : queue) bytes += m.bytes;
+    return bytes;
+}
+
 std::size_t queue_calculate_min_len(const ScanQueues& streams) {
     bool first = true;
     std::size_t least = 0;

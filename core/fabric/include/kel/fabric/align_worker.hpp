@@ -3,13 +3,17 @@
 // pass takes exactly one message from every input, in the fixed order of the
 // inputs, merges them (the later input winning on equal keys) and sends the
 // merged record to every output, each applying its own filter. It never
-// answers a sender. Its endpoints hold at most MergerSettings::queue
-// messages each; with one input, every record goes out as the frame it came in.
+// answers a sender. Its inputs hold at most MergerSettings::queue messages
+// per sender; its outputs hold what a slow peer cannot take yet (HeldOutput),
+// and past the byte budget no input is read until they have drained. With one
+// input, every record goes out as the frame it came in.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kel/fabric/held_output.hpp"
 #include "kel/fabric/merger_settings.hpp"
 #include "kel/fabric/wiring.hpp"
 #include "kel/fabric/worker.hpp"
@@ -39,12 +43,18 @@ public:
 
     std::string name;
     std::vector<std::unique_ptr<Worker>> inputs;
-    std::vector<std::unique_ptr<Worker>> outputs;
+    std::vector<std::unique_ptr<HeldOutput>> outputs;
     // The records of the current pass, one per input so far, in input order.
     std::vector<Value> buffer;
 
 private:
+    // Waits until `input` has a message to read while the outputs are below
+    // the budget, flushing what they hold; false when `give_up` came first.
+    bool wait_for(Worker& input, std::optional<HeldOutput::Clock::time_point> give_up);
+
     logging::Logger* logger_;
+    MergerSettings settings_;
+    std::vector<zmq::pollitem_t> items_;
 };
 
 }  // namespace kel

@@ -14,16 +14,21 @@
 // The merger never answers a sender. One thread drives it: `run` loops over
 // `poll_once` for ever.
 //
-// Bounded memory (MergerSettings): each input and output holds at most
-// `queue` messages, so a slow output holds up the senders rather than filling
-// the merger. An input that has `queue` or more messages waiting in a held
-// scan while another input of that scan has none waiting and can still send
-// to it (it has not started the scan, or the scan is the last one it started)
-// is held back: it is not read until that input catches up, so its sender
-// waits. Never every input at once; and when the inputs that are read stay
-// silent for kAheadWait, each held input is read again, one message per wait,
-// so a stop_force it carries still arrives. A step made of exactly one
-// received message, with no user function, goes out as the frame it came in.
+// Bounded memory (MergerSettings): the merger counts the bytes of the
+// messages it queues for open scans and of the frames its outputs hold for
+// slow peers (HeldOutput). Below the budget (`queue_bytes`) every input is
+// read at full speed, so acks and stop_force act in the poll cycle that reads
+// them. Past it, only the inputs that can make the queues drain are read (an
+// input that has not started a scan others have messages waiting in, or
+// whose queue in its last started scan is empty), and none while an output
+// holds frames: the senders of the others wait (their ROUTER queues fill),
+// and each is read again as soon as the bytes are below the budget. When no
+// input can make anything drain, every input is read; and when nothing has
+// drained for the peer wait, every input is read (one WARNING) until
+// something drains again, so a stop_force behind a dead peer still arrives.
+// An output that takes nothing for the peer wait is declared gone and its
+// held frames are dropped (HeldOutput). A step made of exactly one received
+// message, with no user function, goes out as the frame it came in.
 //
 // Mergers that derive from this one (the dynamic merger) replace `run` and
 // the construction, and reuse `output`, `check_send`, `force_stop` and the
@@ -32,11 +37,13 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <zmq.hpp>
 
+#include "kel/fabric/held_output.hpp"
 #include "kel/fabric/merger_settings.hpp"
 #include "kel/fabric/scan_queues.hpp"
 #include "kel/fabric/wiring.hpp"
@@ -83,7 +90,7 @@ public:
 
     std::string name;
     std::vector<std::unique_ptr<Worker>> inputs;
-    std::vector<std::unique_ptr<Worker>> outputs;
+    std::vector<std::unique_ptr<HeldOutput>> outputs;
     StreamMap stream_map;
     UserFunction fun;
     logging::Logger* logger;
@@ -93,6 +100,11 @@ public:
     Value last_scan_type;
     std::vector<Value> to_remove;
 
+    // The bytes of the messages queued for open scans, and those together
+    // with what the outputs hold (what the budget counts).
+    std::size_t queued_bytes() const { return queued_bytes_; }
+    std::size_t budget_bytes() const;
+
 protected:
     // For derived mergers that make their endpoints themselves: sets the
     // name, the process title, the user function, the settings and the logger only.
@@ -101,8 +113,17 @@ protected:
     // Start of a poll cycle: nothing scheduled for removal yet.
     void begin_cycle();
     // The inputs not to read in this poll cycle (see the header's note on
-    // bounded memory); none when every input would be.
-    std::vector<bool> held_back() const;
+    // bounded memory), when the byte count next decides again (`deadline`),
+    // and whether complete scans have steps waiting that a cycle should make
+    // at once (`drain`).
+    struct Hold {
+        std::vector<bool> held;
+        std::optional<HeldOutput::Clock::time_point> deadline;
+        bool drain = false;
+    };
+    Hold held_back();
+    // Drops every held scan and what it queued.
+    void drop_all_scans();
     // Reads one message (identity frame, payload frame) from input `index`
     // and handles it.
     void receive_and_handle(std::size_t index);
@@ -145,15 +166,29 @@ private:
     // it was before (null without a function, or when the function failed and
     // `merged` is back as it was).
     Value apply_user_function(Value& merged);
-    // Waits up to `timeout` for a readable input among those not held back;
-    // when `timeout` allows, after kAheadWait of silence among all of them.
-    bool wait_readable(std::chrono::milliseconds timeout, bool holding);
+    // The inputs that can make the queued messages drain: an input without
+    // a queue in a scan whose queues hold messages, or with an empty one in
+    // the scan it started last.
+    std::vector<bool> catch_up_inputs() const;
+    // Whether a complete scan has a step waiting.
+    bool steps_waiting() const;
+    // Takes the oldest message of a queue of a held scan.
+    QueuedMessage take_front(MessageQueue& queue);
     // Sends one aligned step: `frame` as it is when the step is that one
     // received message unchanged, a new encoding of `merged` otherwise. False
     // when `merged` cannot be encoded (nothing was sent).
     bool send_step(const Value& merged, std::size_t parts, const Buffer& frame, bool function_applied);
 
+protected:
     MergerSettings settings_;
+
+private:
+    std::size_t queued_bytes_ = 0;
+    // Since when the bytes are past the budget without draining, and the
+    // count when last looked at.
+    std::optional<HeldOutput::Clock::time_point> over_since_;
+    std::size_t last_total_ = 0;
+    bool stall_warned_ = false;
     // Per input, the scan of its last detector_scan_start.
     std::vector<Value> last_started_;
     std::vector<zmq::pollitem_t> poll_items_;

@@ -20,10 +20,14 @@
 // reset drops the open scans without sending anything of them downstream.
 //
 // No command and no output ends or freezes the merger: a frame that does not
-// decode into a record gets an error reply, and an output whose queue is full
-// (nothing listens, or a slow peer) holds its frames while the data path waits
-// (no input is read and nothing merged until it drains), while control
-// commands are still answered, so that an operator can reset it.
+// decode into a record gets an error reply; an output whose queue is full (a
+// slow peer, or nothing listens) holds its frames in order, counted in the
+// byte budget, and is declared gone when it takes nothing for the peer wait
+// (see AlignWorkerStop and HeldOutput). No endpoint change waits: a bind that
+// fails is an error reply at once, except for a port that an input this
+// merger closed still holds (ZeroMQ lets go of it a moment after the close):
+// that add_input is tried again in the following passes, data flowing
+// meanwhile, and answered when it binds (or fails, after kReleaseWait).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -37,8 +41,10 @@
 
 namespace kel {
 
-// How long one pass of the dynamic merger waits for a readable socket.
+// How long one pass of the dynamic merger waits for a readable socket, and
+// between two tries of a port that is being let go.
 inline constexpr std::chrono::milliseconds kDynamicPollTimeout{1000};
+inline constexpr std::chrono::milliseconds kBindRetry{10};
 
 class AlignWorkerStopDynamic : public AlignWorkerStop {
 public:
@@ -85,30 +91,32 @@ public:
     std::vector<std::pair<EndpointKey, Worker*>> input_endpoints;
     std::vector<std::pair<EndpointKey, HeldOutput*>> output_endpoints;
 
+    // How long an add_input waits, pass after pass, for a port that an input
+    // this merger closed still holds.
+    static constexpr std::chrono::milliseconds kReleaseWait{5000};
+
 private:
-    // Reads one control frame and answers it.
+    // Reads one control frame and answers it, or keeps it for later passes
+    // (an add_input waiting for a port to be let go).
     void serve_control();
-    // Hands held frames on; true when no output holds any.
-    bool flush_outputs();
+    // Answers the command kept for later passes once it is done.
+    void retry_waiting_command();
+    // The reply to `command`, or none while it waits for a released port.
+    std::optional<Value> answer(const Value& command, bool may_wait);
     // The open scans and the last scan read are forgotten.
     void forget_scans();
-    // Binds one input; a port a reset released is retried for kReleaseWait.
-    std::vector<std::unique_ptr<Worker>> bind_input(const std::string& ip, std::int64_t port);
     // Closes and forgets every input, noting the ports they release.
     void close_inputs();
 
-    static constexpr std::chrono::milliseconds kReleaseWait{5000};
     std::vector<std::int64_t> released_ports_;
-    // Notes whether the data path waits for an output; a wait longer than
-    // one poll time-out is logged once (WARNING), and its end (INFO).
-    void note_waiting(bool waiting);
-    bool waiting_ = false;
-    bool warned_ = false;
-    std::chrono::steady_clock::time_point waiting_since_;
-    // Whether the last pass found nothing to read: inputs held back for
-    // running ahead are read again after such a pass.
-    bool silent_ = false;
-    MergerSettings endpoint_settings_;
+    // Set by add_input_endpoint when the port is still held by an input this
+    // merger closed.
+    bool port_releasing_ = false;
+    struct WaitingCommand {
+        Value command;
+        std::chrono::steady_clock::time_point give_up;
+    };
+    std::optional<WaitingCommand> waiting_;
 
     // Bumped by every reset: a pass does not read inputs polled before one.
     std::uint64_t generation_ = 0;

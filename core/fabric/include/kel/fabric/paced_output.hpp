@@ -19,22 +19,19 @@
 
 #include <zmq.hpp>
 
+#include "kel/fabric/peer_wait.hpp"
 #include "kel/fabric/worker.hpp"
 #include "kel/value.hpp"
 
 namespace kel {
 
-inline constexpr std::chrono::milliseconds kDefaultPeerWait{10000};
 inline constexpr std::size_t kDefaultOutputQueue = 16;
 // The longest a paced wait goes without testing its stop predicate.
 inline constexpr std::chrono::milliseconds kPacedSlice{100};
 
-// KEL_PEER_WAIT_MS (environment, milliseconds, default 10000): how long a peer
-// may take nothing before it is declared gone. Read at every call; a value that
-// is no positive whole number throws TypeError naming the setting.
-std::chrono::milliseconds peer_wait();
 // KEL_OUTPUT_QUEUE (environment, messages, default 16): the bound of a paced
-// output's queue (its ZMQ_SNDHWM). Read at every call, as peer_wait().
+// output's queue (its ZMQ_SNDHWM). Read at every call; a value that is no
+// positive whole number throws TypeError naming the setting.
 std::size_t output_queue();
 // Socket options of a paced output: its queue bound, and no linger (a drain
 // waits for what the peer takes; what is left after it is given up).
@@ -80,8 +77,7 @@ private:
         bool seen = false;  // a connection was found
     };
     Wire wire();
-    std::vector<int> connection_fds();
-    // True when the wire moved since the last look; updates the record.
+        // True when the wire moved since the last look; updates the record.
     bool wire_moved(Wire& last);
     bool stop_requested() const { return stopped_ && stopped_(); }
 
@@ -91,8 +87,6 @@ private:
     std::string address_;
     int remote_port_ = 0;
     std::uint64_t sent_ = 0;
-    std::vector<int> fds_;
-    std::vector<std::uint64_t> inodes_;
 };
 
 // "tcp://ip:port" of `worker`, for log lines.

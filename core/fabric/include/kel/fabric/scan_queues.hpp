@@ -33,14 +33,19 @@ struct SameScanId {
 struct QueuedMessage {
     template <typename T>
         requires std::is_constructible_v<Value, T&&>
-    QueuedMessage(T&& m, Buffer received = {}) : message(std::forward<T>(m)), frame(std::move(received)) {}
+    QueuedMessage(T&& m, Buffer received = {})
+        : message(std::forward<T>(m)), frame(std::move(received)), bytes(frame.size()) {}
     Value message;
     Buffer frame;
+    std::size_t bytes;  // the received frame's size, which the merger's byte budget counts
 };
 
 using MessageQueue = std::deque<QueuedMessage>;
 using ScanQueues = InsertionMap<std::size_t, MessageQueue>;
 using StreamMap = InsertionMap<Value, ScanQueues, SameScanId>;
+
+// The bytes the messages of a queue arrived in, together.
+std::size_t queued_bytes(const MessageQueue& queue);
 
 // The smallest queue length of one scan (0 for a scan without queues).
 std::size_t queue_calculate_min_len(const ScanQueues& streams);

@@ -1,0 +1,204 @@
+// Mergers behind slow, stuck and running-ahead peers, each merger kind run as
+// operators run it (kel_run, kel_fabric) over real sockets: an input running
+// ahead is read at once (its stop acknowledged, its stop_force acted on); a
+// slow output gets every message and the stop, in order, once; an output that
+// takes nothing is declared gone with one ERROR line and holds up nobody.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "kel/fabric.hpp"
+#include "kel_test/child_process.hpp"
+#include "kel_test/ports.hpp"
+#include "kel_test/tempdir.hpp"
+
+using namespace std::chrono_literals;
+using kel::Map;
+using kel::Value;
+using kel::Worker;
+using kel_test::ChildProcess;
+
+namespace {
+
+std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+Value record(const char* type, int scan, int n, std::size_t bytes = 0) {
+    Map m{{"type", type}, {"scan_id", scan}, {"scan_type", "sweep"}, {"n", n}};
+    if (bytes) m.set("data", kel::Bytes(std::string(bytes, 'x')));
+    return m;
+}
+
+// A ROUTER sink bound on a free port, holding at most `hwm` messages.
+std::unique_ptr<Worker> sink_of(int hwm = 1000) {
+    return std::make_unique<Worker>(kel::ROUTER, "127.0.0.1", kel_test::free_port(), false, nullptr, std::nullopt,
+                                    Worker::Options{{ZMQ_RCVHWM, hwm}, {ZMQ_LINGER, 0}});
+}
+
+std::optional<Value> receive(Worker& sink, long timeout_ms = 60000) {
+    if (!sink.poll_in(timeout_ms)) return std::nullopt;
+    auto frames = sink.recv_multipart();
+    if (frames.size() != 2) return std::nullopt;
+    return kel::decode(frames.back().buf);
+}
+
+// One merger of the given kind, with its inputs and outputs, running as its
+// program does; `env` is added to its environment.
+struct Merger {
+    std::string kind;
+    std::vector<int> inputs;
+    int control = kel_test::free_port();
+    kel_test::TempDir home;
+    std::optional<ChildProcess> process;
+
+    Merger(std::string kind_, int input_count, const std::vector<int>& outputs,
+           std::map<std::string, std::string> env = {})
+        : kind(std::move(kind_)) {
+        for (int i = 0; i < input_count; ++i) inputs.push_back(kel_test::free_port());
+        std::vector<std::string> args;
+        if (kind != "kel_fabric") args.push_back(kind);
+        args.insert(args.end(), {"-n", "bp"});
+        if (kind == "kel_fabric") args.insert(args.end(), {"-c", addr(control)});
+        args.push_back("-i");
+        for (int p : inputs) args.push_back(addr(p));
+        args.push_back("-o");
+        for (int p : outputs) args.push_back(addr(p));
+        env["HOME"] = home.str();
+        process.emplace(kel_test::bin(kind == "kel_fabric" ? "kel_fabric" : "kel_run"), args, env);
+        for (int p : inputs) EXPECT_TRUE(kel_test::wait_listening(p, 60s)) << process->err();
+    }
+    std::unique_ptr<Worker> sender(int input) {
+        return std::make_unique<Worker>(kel::DEALER, "127.0.0.1", inputs[input], true, nullptr, std::nullopt,
+                                        Worker::Options{{ZMQ_LINGER, 0}});
+    }
+};
+
+const std::vector<std::string> kKinds = {"AlignWorkerRun", "AlignWorkerStopRun", "AlignWorkerStopRunAck", "kel_fabric"};
+
+}  // namespace
+
+// Input 1 sends its whole scan, input 0 then runs 30 collects ahead of it and
+// sends its stop. Input 1 keeps talking (messages of no merged kind), so the
+// merger is never idle: the ack must come from reading input 0 at once.
+TEST(MergerBackpressure, AStopRunningAheadIsAcknowledgedInTheCycleThatReadsIt) {
+    auto sink = sink_of();
+    Merger merger("AlignWorkerStopRunAck", 2, {static_cast<int>(sink->port.as_int())});
+    auto a = merger.sender(0), b = merger.sender(1);
+    b->send_dumps(record("detector_scan_start", 7, 0));
+    b->send_dumps(record("detector_scan_collect", 7, 1));
+    b->send_dumps(record("detector_scan_stop", 7, 2));
+    ASSERT_TRUE(b->poll_in(60000)) << merger.process->err();
+    EXPECT_EQ(b->recv_loads(), Value("stream end ack"));
+    a->send_dumps(record("detector_scan_start", 7, 0));
+    for (int n = 1; n <= 30; ++n) a->send_dumps(record("detector_scan_collect", 7, n));
+    a->send_dumps(record("detector_scan_stop", 7, 31));
+    bool acked = false;
+    for (int beat = 0; beat < 3000 && !acked; ++beat) {
+        b->send_dumps(record("keepalive", 7, beat));
+        acked = a->poll_in(20);
+    }
+    ASSERT_TRUE(acked) << "no ack for the stop of the input running ahead";
+    EXPECT_EQ(a->recv_loads(), Value("stream end ack"));
+}
+
+// Both inputs start, input 0 sends 20 collects and a stop_force; input 1 keeps
+// talking about the same scan. The stop reaches the output.
+TEST(MergerBackpressure, AStopForceRunningAheadReachesTheOutput) {
+    auto sink = sink_of();
+    Merger merger("AlignWorkerStopRun", 2, {static_cast<int>(sink->port.as_int())});
+    auto a = merger.sender(0), b = merger.sender(1);
+    a->send_dumps(record("detector_scan_start", 7, 0));
+    b->send_dumps(record("detector_scan_start", 7, 0));
+    auto first = receive(*sink);
+    ASSERT_TRUE(first) << merger.process->err();
+    EXPECT_EQ(first->get("type"), Value("detector_scan_start"));
+    for (int n = 1; n <= 20; ++n) a->send_dumps(record("detector_scan_collect", 7, n));
+    a->send_dumps(Map{{"type", "stop_force"}, {"scan_id", 7}});
+    std::optional<Value> stop;
+    for (int beat = 0; beat < 3000 && !stop; ++beat) {
+        b->send_dumps(record("keepalive", 7, beat));
+        if (sink->poll_in(20)) stop = receive(*sink, 0);
+    }
+    ASSERT_TRUE(stop) << "the stop never reached the output";
+    EXPECT_EQ(stop->get("type"), Value("detector_scan_stop"));
+    EXPECT_EQ(stop->get("scan_id"), Value(7));
+}
+
+class MergerKind : public ::testing::TestWithParam<std::string> {};
+
+// A consumer taking about 25 messages a second through a queue of 10 gets a
+// scan of 600 frames whole: every record and the stop, in order, once.
+TEST_P(MergerKind, ASlowConsumerGetsEveryMessageAndTheStopInOrder) {
+    constexpr int kCollects = 600;
+    auto sink = sink_of(10);
+    Merger merger(GetParam(), 1, {static_cast<int>(sink->port.as_int())});
+    auto sender = merger.sender(0);
+    sender->send_dumps(record("detector_scan_start", 7, 0, 1024));
+    for (int n = 1; n <= kCollects; ++n) sender->send_dumps(record("detector_scan_collect", 7, n, 1024));
+    sender->send_dumps(record("detector_scan_stop", 7, kCollects + 1, 1024));
+    int expected = 0;
+    while (expected <= kCollects + 1) {
+        auto r = receive(*sink);
+        ASSERT_TRUE(r) << "record " << expected << " never came\n" << merger.process->err();
+        ASSERT_EQ(r->get("n"), Value(expected)) << "out of order or twice";
+        ++expected;
+        std::this_thread::sleep_for(40ms);  // the consumer is slow
+    }
+    EXPECT_FALSE(sink->poll_in(200)) << "more records than were sent";
+    if (GetParam() == "AlignWorkerStopRunAck") {
+        ASSERT_TRUE(sender->poll_in(60000));
+        EXPECT_EQ(sender->recv_loads(), Value("stream end ack"));
+    }
+}
+
+// One output's peer stops reading. Once it has taken nothing for the peer
+// wait, one ERROR line names it, the scan and the messages dropped; the other
+// output got everything, and the merger goes on serving.
+TEST_P(MergerKind, AnOutputThatTakesNothingIsNamedAndHoldsUpNobody) {
+    constexpr int kCollects = 300;
+    auto live = sink_of();
+    auto stuck = std::make_unique<Worker>(kel::ROUTER, "127.0.0.1", kel_test::free_port(), false, nullptr, std::nullopt,
+                                          Worker::Options{{ZMQ_RCVHWM, 1}, {ZMQ_RCVBUF, 65536}, {ZMQ_LINGER, 0}});
+    const int stuck_port = static_cast<int>(stuck->port.as_int());
+    Merger merger(GetParam(), 1, {static_cast<int>(live->port.as_int()), stuck_port}, {{"KEL_PEER_WAIT_MS", "1000"}});
+    auto sender = merger.sender(0);
+    auto scan = [&](int id, int collects) {
+        sender->send_dumps(record("detector_scan_start", id, 0, 65536));
+        for (int n = 1; n <= collects; ++n) sender->send_dumps(record("detector_scan_collect", id, n, 65536));
+        sender->send_dumps(record("detector_scan_stop", id, collects + 1, 65536));
+        for (int expected = 0; expected <= collects + 1; ++expected) {
+            auto r = receive(*live);
+            ASSERT_TRUE(r) << "record " << expected << " of scan " << id << " never came\n" << merger.process->err();
+            ASSERT_EQ(r->get("n"), Value(expected));
+        }
+    };
+    scan(7, kCollects);
+    const std::regex gone("output 127\\.0\\.0\\.1:" + std::to_string(stuck_port) +
+                          " took no message for 1000 ms and is declared gone; ([0-9]+) messages of scan 7 still held "
+                          "for it are dropped");
+    ASSERT_TRUE(merger.process->wait_for_error("is declared gone", 60s)) << merger.process->err();
+    std::smatch m;
+    const std::string err = merger.process->err();
+    ASSERT_TRUE(std::regex_search(err, m, gone)) << err;
+    EXPECT_GT(std::stoi(m[1]), 0);
+    // the merger still serves: a further scan reaches the live output, the stop is acknowledged,
+    // the control endpoint answers
+    scan(8, 2);
+    if (GetParam() == "AlignWorkerStopRunAck") {
+        for (int stop = 0; stop < 2; ++stop) {
+            ASSERT_TRUE(sender->poll_in(60000));
+            EXPECT_EQ(sender->recv_loads(), Value("stream end ack"));
+        }
+    }
+    if (GetParam() == "kel_fabric") {
+        Worker req(kel::REQ, "127.0.0.1", merger.control, true, nullptr, std::nullopt, {{ZMQ_LINGER, 0}});
+        req.send_dumps(Map{{"type", "status"}});
+        ASSERT_TRUE(req.poll_in(60000));
+        EXPECT_EQ(req.recv_loads().get("status"), Value("success"));
+    }
+    EXPECT_EQ(std::distance(std::sregex_iterator(err.begin(), err.end(), gone), std::sregex_iterator()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMerger, MergerKind, ::testing::ValuesIn(kKinds),
+                         [](const auto& info) { return info.param; });
