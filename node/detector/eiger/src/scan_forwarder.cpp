@@ -56,7 +56,7 @@ void ScanForwarder::finish() {
     thread_.join();
     if (gone_) report_gone();
     if (stopped_ > 0) {
-        node_log().warning(name_ + ": stopped: " + std::to_string(stopped_) + " scan messages of " + series_ +
+        node_log().warning(name_ + ": stopped: " + std::to_string(stopped_.load()) + " scan messages of " + series_ +
                            " not forwarded to " + paced_.address());
     }
     flush_deadline_ = Clock::now() + std::chrono::milliseconds(exit_flush_ms());

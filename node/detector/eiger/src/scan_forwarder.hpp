@@ -61,7 +61,7 @@ private:
     std::string series_;               // the series being sent
     std::optional<std::string> gone_;  // the series given up on
     std::uint64_t not_sent_ = 0;       // its messages held back
-    std::uint64_t stopped_ = 0;        // messages not sent for the stop
+    std::atomic<std::uint64_t> stopped_{0};  // messages not sent for the stop (both threads count)
 
     std::mutex mutex_;
     std::condition_variable ready_, room_;
