@@ -89,7 +89,7 @@ NodeRun node_rate(const std::vector<std::string>& wire, int n, int early) {
     kel_test::ChildProcess node(kel_test::bin("frame_feed"),
                                 {"-i", "127.0.0.1", "-p", std::to_string(sim.stream_port()), "-n", "det1", "-o",
                                  "127.0.0.1:" + sink_port, "-c", "127.0.0.1:" + std::to_string(kel_bench::free_tcp_port())},
-                                {{"HOME", dir.str()}, {"KEL_EIGER_QUEUE", "32"}});
+                                {{"HOME", dir.str()}, {"KEL_EIGER_QUEUE", "32"}, {"KEL_OUTPUT_QUEUE", "32"}});
     std::thread pusher([&] {
         for (int i = 0; i < n; ++i) sim.push_raw(wire[static_cast<std::size_t>(i % kDistinct)]);
     });

@@ -1,11 +1,9 @@
 #include "kel/eiger/series_node.hpp"
 
+#include <algorithm>
+
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <iostream>
-#include <mutex>
-#include <thread>
 #include <stdexcept>
 
 #include "kel/eiger/frame_ctl.hpp"
@@ -14,6 +12,7 @@
 #include "kel/env_setting.hpp"
 #include "kel/logging.hpp"
 #include "kel/proctitle.hpp"
+#include "scan_forwarder.hpp"
 
 namespace kel::eiger {
 
@@ -85,59 +84,6 @@ void say(const std::string& text) {
     std::cout << text + "\n" << std::flush;
 }
 
-// The forwarding thread of the receive loop: scan messages in order, at most
-// two waiting.
-class SeriesNode::Forwarder {
-public:
-    explicit Forwarder(SeriesNode& node) : node_(node), thread_([this] { loop(); }) {}
-    ~Forwarder() { finish(); }
-
-    void push(Value scan, std::string kind) {
-        std::unique_lock lock(mutex_);
-        room_.wait(lock, [this] { return queue_.size() < kCapacity; });
-        queue_.emplace_back(std::move(scan), std::move(kind));
-        ready_.notify_one();
-    }
-    // Forwards what waits, then ends the thread.
-    void finish() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        ready_.notify_one();
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    static constexpr std::size_t kCapacity = 2;
-
-    void loop() {
-        while (true) {
-            std::pair<Value, std::string> item;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                item = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            room_.notify_one();
-            try {
-                node_.forward(item.first);
-            } catch (const std::exception& e) {
-                node_.log_error(item.second, std::string("not forwarded: ") + e.what());
-            }
-        }
-    }
-
-    SeriesNode& node_;
-    std::mutex mutex_;
-    std::condition_variable ready_, room_;
-    std::deque<std::pair<Value, std::string>> queue_;
-    bool done_ = false;
-    std::thread thread_;
-};
-
 SeriesNode::SeriesNode(std::string ip_, std::int64_t port_, std::string name_, std::int64_t batch_,
                        const std::vector<Address>& outputs_, const std::vector<Address>& outputs_ioc)
     : ip(std::move(ip_)), port(port_), name(std::move(name_)), batch(batch_), context(1),
@@ -149,9 +95,9 @@ SeriesNode::SeriesNode(std::string ip_, std::int64_t port_, std::string name_, s
     worker.connect(Worker::address(ip, port));
     setproctitle(name);
     outputs.push_back(std::make_unique<Worker>(DEALER, outputs_.front().ip, outputs_.front().port, true, nullptr,
-                                               std::nullopt, Worker::Options{{ZMQ_SNDHWM, frame_queue()}}));
+                                               std::nullopt, paced_output_options()));
     worker_ioc = std::make_unique<Worker>(PUSH, outputs_ioc.front().ip, outputs_ioc.front().port, false, nullptr,
-                                          std::nullopt, Worker::Options{{ZMQ_SNDTIMEO, mirror_timeout_ms()}});
+                                          std::nullopt);
 }
 
 SeriesNode::~SeriesNode() = default;
@@ -180,7 +126,8 @@ bool SeriesNode::receive(Buffer& frame, const std::atomic<bool>& stop) {
 }
 
 void SeriesNode::run(const std::atomic<bool>& stop) {
-    Forwarder forwarder(*this);
+    stop_ = &stop;
+    ScanForwarder forwarder(*outputs.front(), stop, name);
     Buffer frame;
     while (receive(frame, stop)) {
         std::string kind = "undecoded";
@@ -194,6 +141,7 @@ void SeriesNode::run(const std::atomic<bool>& stop) {
         frame = Buffer();
     }
     forwarder.finish();
+    stop_ = nullptr;
 }
 
 void SeriesNode::log_error(const std::string& kind, const std::string& what) const {
@@ -207,9 +155,21 @@ void SeriesNode::log_warning(const std::string& kind, const std::string& what) c
 bool SeriesNode::mirror(const char* label, const Value& ioc_copy, bool report_success) {
     try {
         const Encoded bytes = encode_mirror(ioc_copy);
-        if (!worker_ioc->sock.send(zmq::const_buffer(bytes.data(), bytes.size()), zmq::send_flags::none)) {
-            throw std::runtime_error("no mirror consumer took the message within " +
-                                     std::to_string(mirror_timeout_ms()) + " ms");
+        // Waits in slices, so that a stop ends the wait at once.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mirror_timeout_ms());
+        zmq::pollitem_t item{worker_ioc->sock.handle(), 0, ZMQ_POLLOUT, 0};
+        while (!worker_ioc->sock.send(zmq::const_buffer(bytes.data(), bytes.size()), zmq::send_flags::dontwait)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (stop_ && *stop_) throw std::runtime_error("stopped before a mirror consumer took the message");
+            if (left.count() <= 0) {
+                throw std::runtime_error("no mirror consumer took the message within " +
+                                         std::to_string(mirror_timeout_ms()) + " ms");
+            }
+            try {
+                zmq::poll(&item, 1, std::min(left, kPacedSlice));
+            } catch (const zmq::error_t& e) {
+                if (e.num() != EINTR) throw;
+            }
         }
         if (report_success) say("after send ioc");
         return true;
@@ -261,11 +221,6 @@ Value SeriesNode::end_series(Value scan, const Value& message, const std::functi
     mirror("end", ioc_copy, false);
     if (downloaded) send_eiger_metadata_to_center(scan, folder);
     return scan;
-}
-
-void SeriesNode::forward(const Value& scan) {
-    outputs.front()->send_dumps(scan);
-    say(pretty(scan));
 }
 
 }  // namespace kel::eiger

@@ -1,8 +1,11 @@
 #include "kel/peak/crest_finder.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 
+#include "kel/codec.hpp"
+#include "kel/fabric/peer_gone.hpp"
 #include "kel/json.hpp"
 #include "kel/logging.hpp"
 #include "kel/proctitle.hpp"
@@ -46,7 +49,12 @@ CrestFinder::CrestFinder(std::string ip_, std::int64_t port_, std::string name_,
     worker_input.set(zmq::sockopt::rcvhwm, kInputQueueFrames);
     worker_input.bind(Worker::address(ip, port));
     worker_output = std::make_unique<Worker>(DEALER, outputs_.front().ip, Value(outputs_.front().port), true, nullptr,
-                                             std::nullopt, Worker::Options{{ZMQ_SNDHWM, kOutputQueueMessages}});
+                                             std::nullopt, paced_output_options());
+    paced_ = std::make_unique<PacedOutput>(*worker_output, [this] {
+        // While flushing at the end the stop is already set: the flush time rules.
+        if (flush_deadline_) return std::chrono::steady_clock::now() >= *flush_deadline_;
+        return stop_ && stop_->load();
+    });
     setproctitle(name);
     outputs = std::move(outputs_);
 }
@@ -92,16 +100,38 @@ Value CrestFinder::collect(const Value& start, std::int64_t index, const zmq::me
     return record;
 }
 
-void CrestFinder::send(const Value& record, const char* what) {
+bool CrestFinder::send(Scan& scan, const Value& record, const char* what, std::int64_t left) {
+    if (scan.gone) return true;
     std::cout << what << repr(record) << std::endl;
-    worker_output->send_dumps(record);
+    switch (paced_->send(encode(record).share())) {
+    case Paced::done:
+        return true;
+    case Paced::gone:
+        scan.gone = true;
+        logging::getLogger().error(name + ": " +
+                                   peer_gone_text(paced_->address(), scan.label, static_cast<std::uint64_t>(left)));
+        return true;
+    case Paced::stopped:
+        break;
+    }
+    return false;
+}
+
+void CrestFinder::finish() {
+    flush_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(exit_flush_ms());
+    if (paced_->drain() != Paced::done) {
+        logging::getLogger().warning(name + ": up to " + std::to_string(output_queue()) + " messages queued for " +
+                                     paced_->address() + " did not leave before the end");
+    }
 }
 
 void CrestFinder::run(const std::atomic<bool>* stop) {
+    stop_ = stop;
     auto& log = logging::getLogger();
     std::cout << "Listening on " << Worker::address(ip, port) << "..." << std::endl;
     zmq::message_t frame, meta, image, empty;
-    while (receive(frame, stop)) {
+    bool going = true;
+    while (going && receive(frame, stop)) {
         Value start;
         std::int64_t count = 0;
         try {
@@ -111,27 +141,36 @@ void CrestFinder::run(const std::atomic<bool>* stop) {
             log.error(name + ": start frame dropped: " + e.what());
             continue;
         }
+        const Value& scan_id = start.get("scan_id");
+        Scan scan{scan_id.is_null() ? std::string("the scan at hand") : "scan " + repr(scan_id)};
+        const std::int64_t images = std::max<std::int64_t>(count, 0);
         try {
-            send(start, "msg_start: ");
+            going = send(scan, start, "msg_start: ", images + 2);
         } catch (const std::exception& e) {
             log.error(name + ": start not sent: " + e.what());
         }
-        for (std::int64_t index = 0; index < count; ++index) {
+        for (std::int64_t index = 0; going && index < count; ++index) {
             // Always the three frames of the image, so a bad one keeps the framing.
-            if (!receive(meta, stop) || !receive(image, stop) || !receive(empty, stop)) return;
+            if (!receive(meta, stop) || !receive(image, stop) || !receive(empty, stop)) {
+                going = false;
+                break;
+            }
             try {
-                send(collect(start, index, meta, std::move(image)), "");
+                going = send(scan, collect(start, index, meta, std::move(image)), "", images - index + 1);
             } catch (const std::exception& e) {
                 log.error(name + ": image " + std::to_string(index) + " of scan dropped: " + e.what());
             }
         }
+        if (!going) break;
         start["type"] = "detector_scan_stop";
         try {
-            send(start, "");
+            going = send(scan, start, "", 1);
         } catch (const std::exception& e) {
             log.error(name + ": stop not sent: " + e.what());
         }
     }
+    finish();
+    stop_ = nullptr;
 }
 
 }  // namespace kel::peak

@@ -4,7 +4,7 @@
 //                [--log-level {DEBUG,INFO,WARNING,ERROR,CRITICAL}]
 //
 // Binds its PULL input at tcp://IP:PORT (default 127.0.0.1:6669) and sends the
-// scan messages to the first output. Runs until it is ended from outside.
+// scan messages to the first output. Runs until SIGTERM or SIGINT (status 0).
 // Exit status 2 for a refused command line, 1 when it cannot start.
 #include <iostream>
 
@@ -29,8 +29,9 @@ int main(const std::vector<std::string>& argv) {
               << " outputs: " << repr(pairs_value(outputs)) << std::endl;
     configure_node_logging(args);
 
+    const std::atomic<bool>& stop = stop_on_signals();
     CrestFinder node(args.text("ip"), args.integer("port"), args.text("name"), args.integer("batch"), outputs);
-    node.run();
+    node.run(&stop);
     return 0;
 }
 

@@ -26,9 +26,8 @@ using Address = InputAddress;
 // (environment), default 1000.
 int mirror_timeout_ms();
 
-// How many frames the stream input holds before the detector's sends wait,
-// and the output before the node's sends wait: KEL_EIGER_QUEUE (environment),
-// default 1000 (ZeroMQ's own bound).
+// How many frames the stream input holds before the detector's sends wait:
+// KEL_EIGER_QUEUE (environment), default 1000 (ZeroMQ's own bound).
 int frame_queue();
 
 // Where the series download reaches the detector: the node's ip, with
@@ -61,12 +60,11 @@ struct SeriesPlan {
 class SeriesNode {
 public:
     // Connects the stream input to tcp://ip:port on a context of its own
-    // (its queue bounded by frame_queue), sets
-    // the process title to `name`, connects a DEALER to the first output (its
-    // queue bounded likewise) and
-    // binds a PUSH (the mirror socket, its sends bounded by mirror_timeout_ms)
-    // at the first mirror address. Throws on an empty list or an endpoint that
-    // cannot be opened.
+    // (its queue bounded by frame_queue), sets the process title to `name`,
+    // connects a DEALER to the first output (a paced output: its queue
+    // bounded by KEL_OUTPUT_QUEUE) and binds a PUSH (the mirror socket, its
+    // sends bounded by mirror_timeout_ms) at the first mirror address. Throws
+    // on an empty list or an endpoint that cannot be opened.
     SeriesNode(std::string ip, std::int64_t port, std::string name, std::int64_t batch,
                const std::vector<Address>& outputs, const std::vector<Address>& outputs_ioc);
     virtual ~SeriesNode();
@@ -74,12 +72,13 @@ public:
     SeriesNode& operator=(const SeriesNode&) = delete;
 
     // The receive loop: one stream frame after the other, each handled by
-    // handle_frame, until `stop` is set (looked at between frames; the scan
-    // messages in hand are still forwarded). A frame whose handling fails is
-    // logged at ERROR with the node's name and the message kind, and the loop
-    // goes on. The scan messages are forwarded in order by a second thread, so
-    // that encoding and sending one overlaps decoding the next; at most two
-    // wait between the threads.
+    // handle_frame, until `stop` is set (looked at between frames and in
+    // every wait: the scan messages in hand go out as far as the output takes
+    // them at once). A frame whose handling fails is logged at ERROR with the
+    // node's name and the message kind, and the loop goes on. The scan
+    // messages are forwarded in order by a second thread (ScanForwarder):
+    // a slow consumer slows the loop and gets every message, one that takes
+    // nothing for the peer wait loses the rest of its series (one ERROR line).
     void run(const std::atomic<bool>& stop);
     // Without a stop flag: runs until the process ends.
     void run();
@@ -108,7 +107,8 @@ protected:
     virtual Value read_frame(const Buffer& frame) const = 0;
 
     // Encodes the IOC copy and sends it on the mirror socket; any failure (an
-    // array the encoding cannot carry, no consumer within the time-out) prints
+    // array the encoding cannot carry, no consumer within the time-out or
+    // before the run's stop flag is set) prints
     // "<label> ioc send exception <reason>". On success prints "after send ioc"
     // when `report_success`. True when sent.
     bool mirror(const char* label, const Value& ioc_copy, bool report_success);
@@ -133,11 +133,6 @@ protected:
 
     Value user_header_;
 
-    // Sends the scan message on the first output, then prints its pretty dump.
-    void forward(const Value& scan);
-
-    class Forwarder;
-
     // A logged failure of the message at hand that the node goes on after.
     void log_error(const std::string& kind, const std::string& what) const;
     // A logged oddity of the message at hand that changes nothing else.
@@ -145,6 +140,8 @@ protected:
 
 private:
     bool receive(Buffer& frame, const std::atomic<bool>& stop);
+
+    const std::atomic<bool>* stop_ = nullptr;  // the running loop's flag
 };
 
 }  // namespace kel::eiger

@@ -11,14 +11,23 @@
 // start. A meta or image frame that cannot be used drops that image (logged);
 // its three frames are still consumed, so the framing holds. Every forwarded
 // start gets its stop.
+//
+// The output is paced (PacedOutput): a slow receiver slows the node, and
+// through its bounded input the producer, and gets every message. A receiver
+// that takes nothing for the peer wait is given up for the rest of the scan:
+// one ERROR line names it, the scan and how many messages it did not get, the
+// scan's frames are still read (not sent), and the next scan is sent afresh.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <zmq.hpp>
 
+#include "kel/fabric/paced_output.hpp"
 #include "kel/fabric/wiring.hpp"
 #include "kel/fabric/worker.hpp"
 #include "kel/value.hpp"
@@ -26,9 +35,8 @@
 namespace kel::peak {
 
 // Frames the input socket holds before the producer waits (three per image).
+// The output holds KEL_OUTPUT_QUEUE messages (paced_output_options).
 inline constexpr int kInputQueueFrames = 24;
-// Messages the output endpoint holds before the node waits for its receiver.
-inline constexpr int kOutputQueueMessages = 8;
 
 class CrestFinder {
 public:
@@ -41,7 +49,10 @@ public:
     CrestFinder(const CrestFinder&) = delete;
     CrestFinder& operator=(const CrestFinder&) = delete;
 
-    // The receive loop; returns only when `stop` (when given) is set.
+    // The receive loop; returns only when `stop` (when given) is set, which
+    // also ends any wait for the receiver within a slice. On the way out it
+    // waits, at most the exit flush time (KEL_EXIT_FLUSH_MS), while what was
+    // sent leaves for the receiver.
     void run(const std::atomic<bool>* stop = nullptr);
 
     std::string ip;
@@ -53,11 +64,26 @@ public:
     std::vector<InputAddress> outputs;
 
 private:
+    // The scan at hand: its name for the log lines, and whether its receiver
+    // was given up on.
+    struct Scan {
+        std::string label;
+        bool gone = false;
+    };
     // The next frame; false when `stop` was set while waiting.
     bool receive(zmq::message_t& frame, const std::atomic<bool>* stop);
     // The collect record of one image, or throws with the reason it is unusable.
     Value collect(const Value& start, std::int64_t index, const zmq::message_t& meta, zmq::message_t&& image) const;
-    void send(const Value& record, const char* what);
+    // Prints and sends one message of `scan`, of which `left` (this one
+    // included) remain; after the receiver was given up on, sends nothing.
+    // False when the stop flag ended the wait.
+    bool send(Scan& scan, const Value& record, const char* what, std::int64_t left);
+    // Waits while what was sent leaves, at most the exit flush time.
+    void finish();
+
+    std::unique_ptr<PacedOutput> paced_;
+    const std::atomic<bool>* stop_ = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> flush_deadline_;
 };
 
 // The frame count of a start record: its integer `frame_count`, 0 when missing.

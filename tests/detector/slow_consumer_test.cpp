@@ -1,0 +1,278 @@
+// The detector node programs (frame_feed, frame_feed_legacy, crest_finder)
+// behind a consumer that is slow, one that stops reading and none at all: a
+// slow consumer gets every frame and the stop in order, however long past
+// the peer wait that takes; one that takes nothing is named in one ERROR line
+// with a count and the node serves the next scan; SIGTERM ends the node
+// cleanly while a send waits.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "kel/codec.hpp"
+#include "kel/json.hpp"
+#include "kel_test/child_process.hpp"
+#include "kel_test/eiger_sim.hpp"
+#include "kel_test/paced_sink.hpp"
+#include "kel_test/ports.hpp"
+#include "kel_test/router_sink.hpp"
+#include "kel_test/tempdir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kel::List;
+using kel::Map;
+using kel::Value;
+using Env = std::map<std::string, std::string>;
+
+constexpr std::size_t kRows = 128, kCols = 128;  // 32 KiB images: far more than the kernel buffers hold
+
+// A node program between the producer it reads and the output it sends to.
+class Road {
+public:
+    // A derived road calls fed() in its destructor: the feed uses its producer.
+    virtual ~Road() = default;
+    // Starts the node with its output at 127.0.0.1:`output_port`.
+    virtual void start(int output_port, Env env) = 0;
+    // The text on the node's standard output that shows it reached image `index`.
+    virtual std::string reached(int index) const = 0;
+    // The image index a collect record carries.
+    virtual Value index_of(const Value& collect) const = 0;
+
+    // Feeds scan `scan_id` of `images` images on a thread of its own (the
+    // producer waits while the node is slow); the previous feed ends first.
+    void feed(int scan_id, int images) {
+        if (feeder_.joinable()) feeder_.join();
+        feeder_ = std::thread([this, scan_id, images] {
+            try {
+                push_scan(scan_id, images);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "feeding scan " << scan_id << ": " << e.what();
+            }
+        });
+    }
+    void fed() {
+        if (feeder_.joinable()) feeder_.join();
+    }
+
+    kel_test::TempDir home;
+    std::unique_ptr<kel_test::ChildProcess> node;
+
+protected:
+    virtual void push_scan(int scan_id, int images) = 0;
+    Env with_home(Env env) const {
+        env["HOME"] = home.str();
+        return env;
+    }
+
+private:
+    std::thread feeder_;
+};
+
+class CrestFinderRoad : public Road {
+public:
+    ~CrestFinderRoad() override { fed(); }
+    void start(int output_port, Env env) override {
+        const int port = kel_test::free_port();
+        node = std::make_unique<kel_test::ChildProcess>(
+            kel_test::bin("crest_finder"),
+            std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(port), "-n", "cf1", "-o",
+                                     "127.0.0.1:" + std::to_string(output_port), "--log-level", "INFO"},
+            with_home(std::move(env)));
+        ASSERT_TRUE(node->wait_for_output("Listening on", 60s)) << node->err();
+        producer_ = std::make_unique<kel_test::Pusher>(port, false);
+    }
+    std::string reached(int index) const override { return "\"index\": " + std::to_string(index) + ","; }
+    Value index_of(const Value& collect) const override { return collect.get("index"); }
+
+protected:
+    void push_scan(int scan_id, int images) override {
+        producer_->send_json(Map{{"type", "detector_scan_start"}, {"scan_id", scan_id}, {"frame_count", images}});
+        for (int i = 0; i < images; ++i) {
+            producer_->send_json(Map{{"shape", List{kRows, kCols}}, {"dtype", "<u2"}});
+            producer_->send(kel_test::EigerSim::image(i, "<u2", kRows, kCols).buffer().view());
+            producer_->send("");
+        }
+    }
+
+private:
+    std::unique_ptr<kel_test::Pusher> producer_;
+};
+
+class EigerRoad : public Road {
+public:
+    explicit EigerRoad(bool legacy) : legacy_(legacy), sim_((home / "detector").string()) {
+        std::filesystem::create_directories(home / "detector");
+    }
+    ~EigerRoad() override { fed(); }
+    void start(int output_port, Env env) override {
+        const std::string rest = sim_.address();
+        env["KEL_EIGER_HTTP_PORT"] = rest.substr(rest.rfind(':') + 1);
+        node = std::make_unique<kel_test::ChildProcess>(
+            kel_test::bin(legacy_ ? "frame_feed_legacy" : "frame_feed"),
+            std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(sim_.stream_port()), "-n", "det1", "-o",
+                                     "127.0.0.1:" + std::to_string(output_port), "-c",
+                                     "127.0.0.1:" + std::to_string(kel_test::free_port()), "--log-level", "INFO"},
+            with_home(std::move(env)));
+        ASSERT_TRUE(node->wait_for_output("sensorNode ip:", 60s)) << node->err();
+    }
+    std::string reached(int index) const override {
+        return (legacy_ ? "\"frame_number\": " : "\"image_id\": ") + std::to_string(index) + ",";
+    }
+    Value index_of(const Value& collect) const override {
+        return legacy_ ? collect.get("frame_number") : collect.get("det1").get("image_id");
+    }
+
+protected:
+    void push_scan(int scan_id, int images) override {
+        const Value header = Map{{"scan_id", scan_id},
+                                 {"filepath_store_dir", (home / "series").string()},
+                                 {"filepath_store_filename", "scan" + std::to_string(scan_id)}};
+        sim_.write_series(scan_id, images);  // the files the node downloads at the series end
+        if (legacy_) {
+            sim_.push_raw(kel_test::EigerSim::legacy_frame(
+                Map{{"htype", "dheader-1.0"}, {"series", scan_id}, {"nimages", images}, {"header_detail", header}}));
+        } else {
+            sim_.push_raw(kel::encode(Map{{"type", "start"},
+                                          {"series_id", scan_id},
+                                          {"number_of_images", images},
+                                          {"user_data", header}})
+                              .str());
+        }
+        for (int i = 0; i < images; ++i) {
+            const kel::NdArray pixels = kel_test::EigerSim::image(i, "<u2", kRows, kCols);
+            if (legacy_) {
+                sim_.push_raw(kel_test::EigerSim::legacy_frame(Map{{"htype", "dimage-1.0"},
+                                                                   {"series", scan_id},
+                                                                   {"frame", i},
+                                                                   {"shape", List{kRows, kCols}},
+                                                                   {"type", "uint16"}},
+                                                               pixels.buffer().view()));
+            } else {
+                sim_.push_raw(kel_test::EigerSim::cbor_image(scan_id, i, pixels, "none"));
+            }
+        }
+        sim_.push_raw(legacy_ ? kel::dumps_json(Map{{"htype", "dseries_end-1.0"}, {"series", scan_id}})
+                              : kel::encode(Map{{"type", "end"}, {"series_id", scan_id}}).str());
+    }
+
+private:
+    bool legacy_;
+    kel_test::EigerSim sim_;
+};
+
+struct Program {
+    const char* name;
+    std::function<std::unique_ptr<Road>()> make;
+};
+
+void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
+
+class DetectorOutput : public testing::TestWithParam<Program> {};
+
+// Whether the records hold scan `scan_id` whole: its start, images 0..n-1 and
+// its stop, in this order, each once (records of other scans ignored).
+testing::AssertionResult whole_scan(const Road& road, const std::vector<Value>& records, int scan_id, int images) {
+    std::vector<std::string> seen;
+    int next = 0;
+    bool started = false, stopped = false;
+    for (const Value& r : records) {
+        if (!r.is_map() || r.get("scan_id") != Value(scan_id)) continue;
+        const Value& type = r.get("type");
+        if (type == Value("detector_scan_start")) {
+            if (started) return testing::AssertionFailure() << "a second start";
+            started = true;
+        } else if (type == Value("detector_scan_collect")) {
+            if (!started || stopped) return testing::AssertionFailure() << "an image outside the scan";
+            if (road.index_of(r) != Value(next)) {
+                return testing::AssertionFailure() << "image " << kel::repr(road.index_of(r)) << " where " << next
+                                                   << " was due";
+            }
+            ++next;
+        } else if (type == Value("detector_scan_stop")) {
+            if (stopped) return testing::AssertionFailure() << "a second stop";
+            stopped = true;
+        }
+    }
+    if (!started || !stopped || next != images) {
+        return testing::AssertionFailure() << "start " << started << ", " << next << " of " << images
+                                           << " images, stop " << stopped;
+    }
+    return testing::AssertionSuccess();
+}
+
+bool has_stop(const std::vector<Value>& records, int scan_id) {
+    for (const Value& r : records) {
+        if (r.is_map() && r.get("scan_id") == Value(scan_id) && r.get("type") == Value("detector_scan_stop")) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_P(DetectorOutput, ASlowConsumerGetsEveryFrameAndTheStopInOrderOnce) {
+    // 600 images at 25 a second take 24 s: many times the peer wait.
+    constexpr int kImages = 600;
+    kel_test::PacedSink sink(40ms);
+    auto road = GetParam().make();
+    road->start(sink.port(), {{"KEL_PEER_WAIT_MS", "2000"}});
+    road->feed(1, kImages);
+    ASSERT_TRUE(sink.wait_until([](const auto& r) { return has_stop(r, 1); }, 100s)) << road->node->err();
+    road->fed();
+    const std::vector<Value> records = sink.records();
+    EXPECT_EQ(records.size(), static_cast<std::size_t>(kImages + 2));
+    EXPECT_TRUE(whole_scan(*road, records, 1, kImages));
+    EXPECT_EQ(road->node->err().find("gone"), std::string::npos) << road->node->err();
+}
+
+TEST_P(DetectorOutput, AConsumerThatTakesNothingIsNamedWithACountAndTheNextScanGoesThrough) {
+    kel_test::PacedSink sink(0ms, /*reading=*/false);
+    auto road = GetParam().make();
+    road->start(sink.port(), {{"KEL_PEER_WAIT_MS", "1000"}});
+    road->feed(1, 600);
+    const std::string address = "output tcp://127.0.0.1:" + std::to_string(sink.port()) + " took nothing for 1000 ms";
+    ASSERT_TRUE(road->node->wait_for_error(address, 60s)) << road->node->err();
+    const std::string err = road->node->err();
+    std::smatch count;
+    ASSERT_TRUE(std::regex_search(err, count, std::regex("scan 1: ([0-9]+) messages not sent"))) << err;
+    EXPECT_GT(std::stoi(count[1]), 0);
+    road->fed();
+
+    // The consumer reads again: the next scan arrives whole behind what was
+    // still on its way of the first.
+    sink.resume();
+    road->feed(2, 5);
+    ASSERT_TRUE(sink.wait_until([](const auto& r) { return has_stop(r, 2); }, 60s)) << road->node->err();
+    EXPECT_TRUE(whole_scan(*road, sink.records(), 2, 5));
+    const std::string after = road->node->err();
+    EXPECT_EQ(after.find("took nothing", after.find(address) + address.size()), std::string::npos)
+        << "one line for the consumer that took nothing:\n" << after;
+
+    ::kill(road->node->pid(), SIGTERM);
+    EXPECT_EQ(road->node->wait(60s), std::optional<int>(0)) << road->node->err();
+}
+
+TEST_P(DetectorOutput, SigtermEndsTheNodeCleanlyWhileItsOutputHasNoPeer) {
+    // Nothing listens at the output, and the peer wait is far longer than the test.
+    const int nobody = kel_test::free_port();
+    auto road = GetParam().make();
+    road->start(nobody, {{"KEL_PEER_WAIT_MS", "600000"}, {"KEL_EXIT_FLUSH_MS", "500"}});
+    road->feed(1, 60);
+    ASSERT_TRUE(road->node->wait_for_output(road->reached(8), 60s)) << road->node->out() << road->node->err();
+    ::kill(road->node->pid(), SIGTERM);
+    EXPECT_EQ(road->node->wait(60s), std::optional<int>(0)) << road->node->err();
+    EXPECT_EQ(road->node->out().find(road->reached(58)), std::string::npos)
+        << "the node sent on although nobody took its output";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, DetectorOutput,
+    testing::Values(Program{"frame_feed", [] { return std::unique_ptr<Road>(new EigerRoad(false)); }},
+                    Program{"frame_feed_legacy", [] { return std::unique_ptr<Road>(new EigerRoad(true)); }},
+                    Program{"crest_finder", [] { return std::unique_ptr<Road>(new CrestFinderRoad()); }}),
+    [](const testing::TestParamInfo<Program>& i) { return std::string(i.param.name); });
