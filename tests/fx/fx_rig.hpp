@@ -19,14 +19,16 @@ namespace fx_test {
 using namespace std::chrono_literals;
 using kel::Value;
 
-// The two followed files: "<u4" frames of 2x3 and "<i4" frames of 4.
-kel::NdArray written(int file, std::size_t frame);
+// The two followed files: "<u4" frames of `shape1` (2x3 unless a test says
+// otherwise) and "<i4" frames of 4.
+kel::NdArray written(int file, std::size_t frame, const std::vector<std::size_t>& shape1 = {2, 3});
 
 struct Settings {
     int batch = 10;
     std::string dtype1 = "<u4";
     int stop_reply_timeout_ms = 30000;
     std::string extra;  // YAML lines appended at the end (top-level sections)
+    std::vector<std::size_t> shape1 = {2, 3};
 };
 
 class Home {
@@ -44,9 +46,11 @@ private:
     mutable int scan_ = 0;
 };
 
-// The writer on the two files, `count` frames each; waits for its ready line.
+// The writer on the two files, `count` frames each, waiting to make them
+// (sweep() lets it go: a file older than its sweep is not the sweep's).
 std::unique_ptr<kel_test::ChildProcess> start_writer(const std::pair<std::string, std::string>& files, int count,
-                                                     std::vector<std::string> extra = {});
+                                                     std::vector<std::string> extra = {},
+                                                     const std::vector<std::size_t>& shape1 = {2, 3});
 
 struct Received {
     kel::Bytes identity;
@@ -56,7 +60,8 @@ struct Received {
 // The GUI command node's stand-in: a ROUTER bound at the gui address.
 class GuiStub {
 public:
-    explicit GuiStub(int port);
+    // `rcvhwm`: the receive queue bound (0: ZeroMQ's default).
+    explicit GuiStub(int port, int rcvhwm = 0);
     std::optional<Received> next(std::chrono::milliseconds timeout = 30s);
     // Records up to and including the stop; answers the stop with `reply`
     // (nothing when absent). Fails the test on a time-out.
@@ -75,6 +80,10 @@ std::unique_ptr<kel_test::ChildProcess> start_node(const Home& home, std::map<st
 std::unique_ptr<kel::Worker> requester(const Home& home);
 std::optional<std::string> reply(kel::Worker& w, std::chrono::milliseconds timeout = 30s);
 Value sweep(const std::pair<std::string, std::string>& files, Value frame_count, Value scan_id = nullptr);
+// Sends the sweep from `req`; once `node` has received it, lets `writer`
+// (when given) make its files and waits for its ready line.
+void sweep(kel::Worker& req, const Value& sweep_record, const kel_test::ChildProcess& node,
+           kel_test::ChildProcess* writer);
 Value command(const std::string& type);
 
 // "start", "collect <index> <frames>", "stop" per record.

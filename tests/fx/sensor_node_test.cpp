@@ -56,7 +56,7 @@ TEST_P(Scan, FromSweepToAnswer) {
     if (p.written >= 0) writer = start_writer(files, p.written);
     auto node = start_node(home);
     auto req = requester(home);
-    req->send_dumps(sweep(files, p.frame_count, "scan-7"));
+    sweep(*req, sweep(files, p.frame_count, "scan-7"), *node, writer.get());
 
     std::vector<Value> got = gui.scan(p.gui_reply);
     EXPECT_EQ(summaries(got), p.at_gui) << node->err();
@@ -106,10 +106,10 @@ TEST(SensorNodeFx, StopDuringTheFirstDataWait) {
     GuiStub gui(home.gui_port);
     auto files = home.next_files();
     auto writer = start_writer(files, 4, {"--zero-first", "--hold-after", "1"});
-    ASSERT_TRUE(writer->wait_for_output("swmr_writer held 1", 30s));
     auto node = start_node(home);
     auto req = requester(home);
-    req->send_dumps(sweep(files, 4));
+    sweep(*req, sweep(files, 4), *node, writer.get());
+    ASSERT_TRUE(writer->wait_for_output("swmr_writer held 1", 30s));
     auto start = gui.next();
     ASSERT_TRUE(start) << node->err();
     EXPECT_EQ(summary(start->record), "start");
@@ -135,16 +135,20 @@ TEST(SensorNodeFx, RestartWithTwoRequesters) {
     auto files1 = home.next_files(), files2 = home.next_files();
     auto writer1 = start_writer(files1, 6, {"--hold-after", "2"});
     auto writer2 = start_writer(files2, 3);
-    auto node = start_node(home);
-    auto a = requester(home), b = requester(home);
-    a->send_dumps(sweep(files1, 6, 1));
+    // A peer wait far beyond the test: the command below is answered at once
+    // whatever the old reader waits for.
+    auto node = start_node(home, {{"KEL_PEER_WAIT_MS", "60000"}});
+    auto a = requester(home), b = requester(home), c = requester(home);
+    sweep(*a, sweep(files1, 6, 1), *node, writer1.get());
     std::vector<Value> got;
     for (int i = 0; i < 3; ++i) {  // start, two frames; the writer holds
         auto r = gui.next();
         ASSERT_TRUE(r) << node->err();
         got.push_back(r->record);
     }
-    b->send_dumps(sweep(files2, 3, 2));
+    sweep(*b, sweep(files2, 3, 2), *node, writer2.get());
+    c->send_dumps(command("gui_scan_start"));
+    EXPECT_EQ(reply(*c, 10s), "gui_scan_start_ok") << "the restart does not hold the node's loop";
     auto first_stop = gui.scan(std::nullopt);
     EXPECT_FALSE(gui.next(300ms)) << "nothing of the second scan comes before the first one's stop is answered";
     gui.answer_stop();
@@ -178,7 +182,7 @@ TEST(SensorNodeFx, BatchFromGuiScanStart) {
         req->send_dumps(m);
         EXPECT_EQ(reply(*req), "gui_scan_start_ok") << kel::repr(batch);
     }
-    req->send_dumps(sweep(files, 10));
+    sweep(*req, sweep(files, 10), *node, writer.get());
     EXPECT_EQ(summaries(gui.scan()), (std::vector<std::string>{"start", "collect 0 4", "collect 1 4", "collect 2 2", "stop"}));
     EXPECT_EQ(reply(*req), "kel_forward_stop_ok");
     EXPECT_TRUE(has(node->out(), "kel fly batch size 4"));
@@ -227,7 +231,7 @@ TEST(SensorNodeFx, CallbacksAllOrNone) {
         const std::string trace = home.file("trace.txt");
         auto node = start_node(home, {{"KEL_CALLBACK_TRACE", trace}});
         auto req = requester(home);
-        req->send_dumps(sweep(files, 3));
+        sweep(*req, sweep(files, 3), *node, writer.get());
         EXPECT_EQ(summaries(gui.scan()), (std::vector<std::string>{"start", "collect 0 2", "collect 1 1", "stop"}));
         EXPECT_EQ(reply(*req), "kel_forward_stop_ok");
         if (complete) {
@@ -251,7 +255,7 @@ TEST(SensorNodeFx, TitledNodeAndSigtermLeavesNothingRunning) {
     auto writer = start_writer(files, 4, {"--hold-after", "1"});
     auto node = start_node(home);
     auto req = requester(home);
-    req->send_dumps(sweep(files, 4));
+    sweep(*req, sweep(files, 4), *node, writer.get());
     ASSERT_TRUE(gui.next()) << node->err();  // the reader runs
     auto children = [](pid_t pid) {
         std::vector<pid_t> out;
