@@ -78,12 +78,12 @@ void sweep(kel::Worker& req, const Value& sweep_record, const kel_test::ChildPro
            kel_test::ChildProcess* writer) {
     const std::size_t before = sweeps_received(node);
     req.send_dumps(sweep_record);
-    if (!writer) return;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (sweeps_received(node) <= before && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
     ASSERT_GT(sweeps_received(node), before) << "the node did not receive the sweep: " << node.err();
+    if (!writer) return;
     ::kill(writer->pid(), SIGUSR1);
     EXPECT_TRUE(writer->wait_for_output("swmr_writer ready", 30s)) << writer->err();
 }
@@ -102,9 +102,10 @@ std::optional<Received> GuiStub::next(std::chrono::milliseconds timeout) {
     return Received{frames[0], kel::decode(frames[1].buf)};
 }
 
-std::vector<Value> GuiStub::scan(const std::optional<std::string>& reply) {
+std::vector<Value> GuiStub::scan(const std::optional<std::string>& reply, std::chrono::milliseconds pace) {
     std::vector<Value> out;
     for (;;) {
+        if (pace.count() > 0) std::this_thread::sleep_for(pace);
         auto r = next();
         if (!r) {
             ADD_FAILURE() << "no stop reached the gui; got " << ::testing::PrintToString(summaries(out));
@@ -165,8 +166,8 @@ std::vector<std::string> summaries(const std::vector<Value>& records) {
     return out;
 }
 
-bool frames_as_written(const std::vector<Value>& records) {
-    std::size_t next = 0;
+bool frames_as_written(const std::vector<Value>& records, std::size_t first) {
+    std::size_t next = first;
     for (const Value& r : records) {
         if (r.get("type") != Value("detector_scan_collect")) continue;
         if (r.get("name") != Value(kel::List{"data1", "data2"})) return false;

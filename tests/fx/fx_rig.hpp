@@ -63,9 +63,10 @@ public:
     // `rcvhwm`: the receive queue bound (0: ZeroMQ's default).
     explicit GuiStub(int port, int rcvhwm = 0);
     std::optional<Received> next(std::chrono::milliseconds timeout = 30s);
-    // Records up to and including the stop; answers the stop with `reply`
-    // (nothing when absent). Fails the test on a time-out.
-    std::vector<Value> scan(const std::optional<std::string>& reply = "detector_scan_stop_ok");
+    // Records up to and including the stop, taking one per `pace`; answers
+    // the stop with `reply` (nothing when absent). Fails the test on a time-out.
+    std::vector<Value> scan(const std::optional<std::string>& reply = "detector_scan_stop_ok",
+                            std::chrono::milliseconds pace = 0ms);
     // Answers the last stop received.
     void answer_stop(const std::string& text = "detector_scan_stop_ok");
     kel::Worker router;
@@ -80,8 +81,8 @@ std::unique_ptr<kel_test::ChildProcess> start_node(const Home& home, std::map<st
 std::unique_ptr<kel::Worker> requester(const Home& home);
 std::optional<std::string> reply(kel::Worker& w, std::chrono::milliseconds timeout = 30s);
 Value sweep(const std::pair<std::string, std::string>& files, Value frame_count, Value scan_id = nullptr);
-// Sends the sweep from `req`; once `node` has received it, lets `writer`
-// (when given) make its files and waits for its ready line.
+// Sends the sweep from `req` and waits until `node` has received it; then
+// lets `writer` (when given) make its files and waits for its ready line.
 void sweep(kel::Worker& req, const Value& sweep_record, const kel_test::ChildProcess& node,
            kel_test::ChildProcess* writer);
 Value command(const std::string& type);
@@ -89,7 +90,8 @@ Value command(const std::string& type);
 // "start", "collect <index> <frames>", "stop" per record.
 std::string summary(const Value& record);
 std::vector<std::string> summaries(const std::vector<Value>& records);
-// Checks the frames of every collect against the writer's; false on a mismatch.
-bool frames_as_written(const std::vector<Value>& records);
+// Checks the frames of every collect against the writer's, the first being
+// the writer's frame `first`; false on a mismatch.
+bool frames_as_written(const std::vector<Value>& records, std::size_t first = 0);
 
 }  // namespace fx_test
