@@ -96,15 +96,16 @@ void SensorNode::handle(const Bytes& sender, const Value& record) {
 void SensorNode::sweep_start(const Bytes& sender, const Value& record) {
     id = sender;
     // The previous reader gets its own stop; the new reader, not this loop,
-    // waits for its end before it sends its start, so the previous scan's
-    // stop reaches the GUI node first.
-    process::EndWatch previous_end;
+    // waits for the end of every reader that may still run before it sends
+    // its start, so the earlier scans' stops reach the GUI node first.
     auto held = process_m.find("swmr");
     if (held != process_m.end()) {
-        std::shared_ptr<TailReader> previous = held->second;
-        previous->stop_event->set();
+        held->second->stop_event->set();
         process_m.erase(held);
-        if (previous->is_alive()) previous_end = process::EndWatch(previous->pid());
+    }
+    std::vector<process::EndWatch> earlier;
+    for (const std::shared_ptr<TailReader>& r : readers_) {
+        if (r->is_alive()) earlier.emplace_back(r->pid());
     }
     std::shared_ptr<TailReader> reader;
     try {
@@ -112,9 +113,9 @@ void SensorNode::sweep_start(const Bytes& sender, const Value& record) {
                                               record.at("frame_count"), batch, stop_event.acquire(),
                                               record.get("scan_id"));
         reader->sweep_start = received_;
-        reader->predecessor = std::move(previous_end);
+        reader->predecessors = std::move(earlier);
         reader->start();
-        reader->predecessor = process::EndWatch();  // the reader process holds its own
+        reader->predecessors.clear();  // the reader process holds its own
     } catch (const std::exception& e) {
         root().error(std::string(kNodeTitle) + " detector_sweep_start: no reader: " + e.what());
         worker->send_string_back(sender, std::string("kel_forward_stop_error: ") + e.what());

@@ -98,11 +98,13 @@ void TailReader::run() {
     finish();
 }
 
-bool TailReader::await_predecessor() {
-    while (!predecessor.wait_for(kPacedSlice)) {
-        if (stop_event->is_set()) return false;
+bool TailReader::await_predecessors() {
+    for (const process::EndWatch& earlier : predecessors) {
+        while (!earlier.wait_for(kPacedSlice)) {
+            if (stop_event->is_set()) return false;
+        }
     }
-    predecessor = process::EndWatch();
+    predecessors.clear();
     return true;
 }
 
@@ -145,7 +147,7 @@ void TailReader::read_and_send() {
     worker = std::make_unique<Worker>(DEALER, gui.ip.is_text() ? gui.ip.as_text() : "", gui.port, true, nullptr,
                                       std::nullopt, paced_output_options());
     out = std::make_unique<PacedOutput>(*worker, [this] { return !stopping_ && stop_event->is_set(); });
-    if (!await_predecessor()) return;
+    if (!await_predecessors()) return;
 
     Value start = Map{{"type", "detector_scan_start"}, {"scan_id", scan_id}};
     if (!send(start, unsent_after_delivered())) return;

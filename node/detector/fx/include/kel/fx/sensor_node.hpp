@@ -8,8 +8,9 @@
 //   detector_sweep_start  frame_count, filepath1, filepath2, scan_id: the
 //                         sender becomes the requester; the running reader is
 //                         stopped (its own flag) and a new one starts at once,
-//                         which waits for the old one's end before it sends
-//                         its start (the loop never waits on a reader);
+//                         which waits for the end of the readers still
+//                         running before it sends its start (the loop
+//                         never waits on a reader);
 //                         files changed last before this command are not
 //                         the new scan's; no reply, or
 //                         "kel_forward_stop_error: <reason>" to the requester

@@ -22,9 +22,9 @@
 // flag is set the peer wait is at most a second, so a stopped reader whose
 // peer takes nothing ends within a second.
 //
-// A reader started while an earlier one may still run (a restart) waits for
-// that one's end (`predecessor`) before it sends its start, so the earlier
-// scan's stop goes out first; its own stop flag ends that wait.
+// A reader started while earlier ones may still run (a restart) waits for
+// their end (`predecessors`) before it sends its start, so the earlier
+// scans' stops go out first; its own stop flag ends that wait.
 //
 // Files last changed before the sweep started (`sweep_start`) are not this
 // scan's: the reader waits for them to be written anew.
@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kel/callback/start_collect_stop.hpp"
 #include "kel/fabric/paced_output.hpp"
@@ -93,8 +94,8 @@ public:
     // When the sweep started: the construction unless the node sets the
     // moment it received the sweep.
     swmr::FileTime sweep_start;
-    // The reader this one follows, set before start().
-    process::EndWatch predecessor;
+    // The readers that may still run when this one starts, set before start().
+    std::vector<process::EndWatch> predecessors;
 
     std::unique_ptr<swmr::SWMRCountMulti> c;
     std::unique_ptr<Worker> worker;
@@ -104,8 +105,8 @@ public:
 private:
     void read_and_send();
     void fail(const std::string& reason);
-    // False when the own stop flag was set before the predecessor ended.
-    bool await_predecessor();
+    // False when the own stop flag was set before the predecessors ended.
+    bool await_predecessors();
     // Sends one record on the paced output; false when its peer is gone
     // (`unsent_after`: the messages of the scan that would follow it).
     bool send(const Value& record, std::uint64_t unsent_after);
