@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <thread>
 
 #include "kel/codec.hpp"
 #include "kel/fabric/socket_types.hpp"
@@ -11,9 +14,32 @@
 
 namespace fx_test {
 
-kel::NdArray written(int file, std::size_t frame) {
-    return file == 0 ? kel_test::swmr_frame(0, frame, "<u4", {2, 3}) : kel_test::swmr_frame(1, frame, "<i4", {4});
+kel::NdArray written(int file, std::size_t frame, const std::vector<std::size_t>& shape1) {
+    return file == 0 ? kel_test::swmr_frame(0, frame, "<u4", shape1) : kel_test::swmr_frame(1, frame, "<i4", {4});
 }
+
+namespace {
+
+std::string dims_text(const std::vector<std::size_t>& shape) {
+    std::string out;
+    for (std::size_t d : shape) out += (out.empty() ? "" : "x") + std::to_string(d);
+    return out;
+}
+
+std::string yaml_list(const std::vector<std::size_t>& shape) {
+    std::string out = "[10";
+    for (std::size_t d : shape) out += ", " + std::to_string(d);
+    return out + "]";
+}
+
+std::size_t sweeps_received(const kel_test::ChildProcess& node) {
+    const std::string out = node.out(), line = "SensorNode receive: detector_sweep_start";
+    std::size_t n = 0;
+    for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
 
 Home::Home() : gui_port(kel_test::free_port()), node_port(kel_test::free_port()) {
     std::filesystem::create_directories(dir_ / ".kel");
@@ -24,8 +50,8 @@ void Home::write(const Settings& s) const {
     yaml += "detector:\n  ip: 127.0.0.1\n  port: " + std::to_string(node_port) + "\n  scan:\n    count: 10\n";
     yaml += "    batch: " + std::to_string(s.batch) + "\n";
     yaml += "    stop_reply_timeout_ms: " + std::to_string(s.stop_reply_timeout_ms) + "\n";
-    yaml += "    poll_interval_ms: 1\n    stop_wait_ms: 30000\n    files:\n";
-    yaml += "      - datasetname: /entry/data\n        shape: [10, 2, 3]\n        dtype: '" + s.dtype1 + "'\n";
+    yaml += "    poll_interval_ms: 1\n    files:\n";
+    yaml += "      - datasetname: /entry/data\n        shape: " + yaml_list(s.shape1) + "\n        dtype: '" + s.dtype1 + "'\n";
     yaml += "      - datasetname: /fx/spectrum\n        shape: [10, 4]\n        dtype: '<i4'\n";
     yaml += s.extra;
     kel_test::write_file(dir_ / ".kel" / "kel_settings.yaml", yaml);
@@ -37,16 +63,34 @@ std::pair<std::string, std::string> Home::next_files() const {
 }
 
 std::unique_ptr<kel_test::ChildProcess> start_writer(const std::pair<std::string, std::string>& files, int count,
-                                                     std::vector<std::string> extra) {
-    std::vector<std::string> args{"-f", files.first + ":/entry/data:2x3:<u4", files.second + ":/fx/spectrum:4:<i4",
-                                  "-c", std::to_string(count)};
+                                                     std::vector<std::string> extra,
+                                                     const std::vector<std::size_t>& shape1) {
+    std::vector<std::string> args{"-f", files.first + ":/entry/data:" + dims_text(shape1) + ":<u4",
+                                  files.second + ":/fx/spectrum:4:<i4", "-c", std::to_string(count),
+                                  "--create-on-signal"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto w = std::make_unique<kel_test::ChildProcess>(kel_test::bin("swmr_writer"), args);
-    EXPECT_TRUE(w->wait_for_output("swmr_writer ready", 30s)) << w->err();
+    EXPECT_TRUE(w->wait_for_output("swmr_writer waiting to create", 30s)) << w->err();
     return w;
 }
 
-GuiStub::GuiStub(int port) : router(kel::ROUTER, "127.0.0.1", port, false) {}
+void sweep(kel::Worker& req, const Value& sweep_record, const kel_test::ChildProcess& node,
+           kel_test::ChildProcess* writer) {
+    const std::size_t before = sweeps_received(node);
+    req.send_dumps(sweep_record);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (sweeps_received(node) <= before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GT(sweeps_received(node), before) << "the node did not receive the sweep: " << node.err();
+    if (!writer) return;
+    ::kill(writer->pid(), SIGUSR1);
+    EXPECT_TRUE(writer->wait_for_output("swmr_writer ready", 30s)) << writer->err();
+}
+
+GuiStub::GuiStub(int port, int rcvhwm)
+    : router(kel::ROUTER, "127.0.0.1", port, false, nullptr, std::nullopt,
+             rcvhwm > 0 ? kel::Worker::Options{{ZMQ_RCVHWM, rcvhwm}} : kel::Worker::Options{}) {}
 
 std::optional<Received> GuiStub::next(std::chrono::milliseconds timeout) {
     if (!router.poll_in(timeout.count())) return std::nullopt;
@@ -58,9 +102,10 @@ std::optional<Received> GuiStub::next(std::chrono::milliseconds timeout) {
     return Received{frames[0], kel::decode(frames[1].buf)};
 }
 
-std::vector<Value> GuiStub::scan(const std::optional<std::string>& reply) {
+std::vector<Value> GuiStub::scan(const std::optional<std::string>& reply, std::chrono::milliseconds pace) {
     std::vector<Value> out;
     for (;;) {
+        if (pace.count() > 0) std::this_thread::sleep_for(pace);
         auto r = next();
         if (!r) {
             ADD_FAILURE() << "no stop reached the gui; got " << ::testing::PrintToString(summaries(out));
@@ -121,8 +166,8 @@ std::vector<std::string> summaries(const std::vector<Value>& records) {
     return out;
 }
 
-bool frames_as_written(const std::vector<Value>& records) {
-    std::size_t next = 0;
+bool frames_as_written(const std::vector<Value>& records, std::size_t first) {
+    std::size_t next = first;
     for (const Value& r : records) {
         if (r.get("type") != Value("detector_scan_collect")) continue;
         if (r.get("name") != Value(kel::List{"data1", "data2"})) return false;
@@ -130,9 +175,10 @@ bool frames_as_written(const std::vector<Value>& records) {
         const kel::NdArray& b = r.get("doc").get("data2").as_array();
         const std::size_t n = a.shape().at(0);
         if (b.shape().at(0) != n) return false;
+        const std::vector<std::size_t> shape1(a.shape().begin() + 1, a.shape().end());
         for (std::size_t i = 0; i < n; ++i, ++next) {
             const std::size_t fa = a.nbytes() / n, fb = b.nbytes() / n;
-            if (kel::NdArray(a.dtype(), {2, 3}, a.buffer().slice(i * fa, fa)) != written(0, next)) return false;
+            if (kel::NdArray(a.dtype(), shape1, a.buffer().slice(i * fa, fa)) != written(0, next, shape1)) return false;
             if (kel::NdArray(b.dtype(), {4}, b.buffer().slice(i * fb, fb)) != written(1, next)) return false;
         }
     }

@@ -9,6 +9,7 @@
 
 #include "fx_rig.hpp"
 #include "kel/codec.hpp"
+#include "kel/swmr/file_clock.hpp"
 #include "kel_test/records.hpp"
 
 using namespace fx_test;
@@ -56,7 +57,7 @@ TEST_P(Scan, FromSweepToAnswer) {
     if (p.written >= 0) writer = start_writer(files, p.written);
     auto node = start_node(home);
     auto req = requester(home);
-    req->send_dumps(sweep(files, p.frame_count, "scan-7"));
+    sweep(*req, sweep(files, p.frame_count, "scan-7"), *node, writer.get());
 
     std::vector<Value> got = gui.scan(p.gui_reply);
     EXPECT_EQ(summaries(got), p.at_gui) << node->err();
@@ -106,10 +107,10 @@ TEST(SensorNodeFx, StopDuringTheFirstDataWait) {
     GuiStub gui(home.gui_port);
     auto files = home.next_files();
     auto writer = start_writer(files, 4, {"--zero-first", "--hold-after", "1"});
-    ASSERT_TRUE(writer->wait_for_output("swmr_writer held 1", 30s));
     auto node = start_node(home);
     auto req = requester(home);
-    req->send_dumps(sweep(files, 4));
+    sweep(*req, sweep(files, 4), *node, writer.get());
+    ASSERT_TRUE(writer->wait_for_output("swmr_writer held 1", 30s));
     auto start = gui.next();
     ASSERT_TRUE(start) << node->err();
     EXPECT_EQ(summary(start->record), "start");
@@ -135,16 +136,20 @@ TEST(SensorNodeFx, RestartWithTwoRequesters) {
     auto files1 = home.next_files(), files2 = home.next_files();
     auto writer1 = start_writer(files1, 6, {"--hold-after", "2"});
     auto writer2 = start_writer(files2, 3);
-    auto node = start_node(home);
-    auto a = requester(home), b = requester(home);
-    a->send_dumps(sweep(files1, 6, 1));
+    // A peer wait far beyond the test: the command below is answered at once
+    // whatever the old reader waits for.
+    auto node = start_node(home, {{"KEL_PEER_WAIT_MS", "60000"}});
+    auto a = requester(home), b = requester(home), c = requester(home);
+    sweep(*a, sweep(files1, 6, 1), *node, writer1.get());
     std::vector<Value> got;
     for (int i = 0; i < 3; ++i) {  // start, two frames; the writer holds
         auto r = gui.next();
         ASSERT_TRUE(r) << node->err();
         got.push_back(r->record);
     }
-    b->send_dumps(sweep(files2, 3, 2));
+    sweep(*b, sweep(files2, 3, 2), *node, writer2.get());
+    c->send_dumps(command("gui_scan_start"));
+    EXPECT_EQ(reply(*c, 10s), "gui_scan_start_ok") << "the restart does not hold the node's loop";
     auto first_stop = gui.scan(std::nullopt);
     EXPECT_FALSE(gui.next(300ms)) << "nothing of the second scan comes before the first one's stop is answered";
     gui.answer_stop();
@@ -178,7 +183,7 @@ TEST(SensorNodeFx, BatchFromGuiScanStart) {
         req->send_dumps(m);
         EXPECT_EQ(reply(*req), "gui_scan_start_ok") << kel::repr(batch);
     }
-    req->send_dumps(sweep(files, 10));
+    sweep(*req, sweep(files, 10), *node, writer.get());
     EXPECT_EQ(summaries(gui.scan()), (std::vector<std::string>{"start", "collect 0 4", "collect 1 4", "collect 2 2", "stop"}));
     EXPECT_EQ(reply(*req), "kel_forward_stop_ok");
     EXPECT_TRUE(has(node->out(), "kel fly batch size 4"));
@@ -227,7 +232,7 @@ TEST(SensorNodeFx, CallbacksAllOrNone) {
         const std::string trace = home.file("trace.txt");
         auto node = start_node(home, {{"KEL_CALLBACK_TRACE", trace}});
         auto req = requester(home);
-        req->send_dumps(sweep(files, 3));
+        sweep(*req, sweep(files, 3), *node, writer.get());
         EXPECT_EQ(summaries(gui.scan()), (std::vector<std::string>{"start", "collect 0 2", "collect 1 1", "stop"}));
         EXPECT_EQ(reply(*req), "kel_forward_stop_ok");
         if (complete) {
@@ -251,7 +256,7 @@ TEST(SensorNodeFx, TitledNodeAndSigtermLeavesNothingRunning) {
     auto writer = start_writer(files, 4, {"--hold-after", "1"});
     auto node = start_node(home);
     auto req = requester(home);
-    req->send_dumps(sweep(files, 4));
+    sweep(*req, sweep(files, 4), *node, writer.get());
     ASSERT_TRUE(gui.next()) << node->err();  // the reader runs
     auto children = [](pid_t pid) {
         std::vector<pid_t> out;
@@ -279,4 +284,128 @@ TEST(SensorNodeFx, TitledNodeAndSigtermLeavesNothingRunning) {
     EXPECT_TRUE(gone(readers[0]));
     ::kill(writer->pid(), SIGUSR1);
     EXPECT_EQ(writer->wait(30s), 0);
+}
+
+// A GUI command node that reads slowly (about 25 messages a second, a receive
+// queue of 10) gets every frame and the stop, in order, exactly once, long
+// past the peer wait: a consumer that keeps taking is never given up.
+TEST(SensorNodeFx, ASlowGuiGetsEveryFrameAndTheStop) {
+    Home home;
+    Settings s;
+    s.batch = 1;
+    s.shape1 = {64, 64};  // 16 KiB frames
+    home.write(s);
+    GuiStub gui(home.gui_port, 10);
+    auto files = home.next_files();
+    constexpr int kFrames = 400;  // about 16 s at the sink's pace: five times the peer wait
+    auto writer = start_writer(files, kFrames, {}, s.shape1);
+    auto node = start_node(home, {{"KEL_PEER_WAIT_MS", "3000"}});
+    auto req = requester(home);
+    sweep(*req, sweep(files, kFrames, "slow"), *node, writer.get());
+    std::vector<Value> got = gui.scan("detector_scan_stop_ok", 40ms);
+    std::vector<std::string> expected{"start"};
+    for (int i = 0; i < kFrames; ++i) expected.push_back("collect " + std::to_string(i) + " 1");
+    expected.push_back("stop");
+    EXPECT_EQ(summaries(got), expected) << node->err();
+    EXPECT_TRUE(frames_as_written(got));
+    EXPECT_EQ(reply(*req), "kel_forward_stop_ok") << node->err();
+    EXPECT_FALSE(has(node->err(), "took nothing")) << node->err();
+    EXPECT_EQ(writer->wait(30s), 0);
+}
+
+// A GUI command node that takes nothing: the reader names it and what it did
+// not get in one ERROR line, after the peer wait, or within a second once
+// the reader was told to stop; the node answers commands throughout and ends
+// on SIGTERM.
+struct GoneCase {
+    const char* name;
+    bool listening;         // the GUI command node reads the start, then nothing more
+    const char* peer_wait;  // KEL_PEER_WAIT_MS
+    bool stop_command;      // gui_scan_stop while it takes nothing
+    const char* took_nothing_for;
+};
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+
+class GoneGui : public ::testing::TestWithParam<GoneCase> {};
+
+TEST_P(GoneGui, IsNamedOnceAndTheNodeServes) {
+    const GoneCase& p = GetParam();
+    Home home;
+    Settings s;
+    s.batch = 1;
+    s.shape1 = {256, 256};  // 256 KiB frames: far more than the queues and connections hold
+    s.stop_reply_timeout_ms = 300000;
+    home.write(s);
+    std::optional<GuiStub> gui;
+    if (p.listening) gui.emplace(home.gui_port, 10);
+    auto files = home.next_files();
+    auto writer = p.listening ? start_writer(files, 200, {}, s.shape1) : nullptr;
+    auto node = start_node(home, {{"KEL_PEER_WAIT_MS", p.peer_wait}});
+    auto req = requester(home), other = requester(home);
+    sweep(*req, sweep(files, 200, "stuck"), *node, writer.get());
+    if (gui) {
+        auto start = gui->next();
+        ASSERT_TRUE(start) << node->err();
+        EXPECT_EQ(summary(start->record), "start");
+    }
+    other->send_dumps(command("gui_scan_start"));
+    EXPECT_EQ(reply(*other), "gui_scan_start_ok") << "the node answers while its reader waits";
+    if (p.stop_command) {
+        other->send_dumps(command("gui_scan_stop"));
+        EXPECT_EQ(reply(*other), "gui_scan_stop_ok");
+    }
+    auto answer = reply(*req, 60s);
+    ASSERT_TRUE(answer) << node->out() << node->err();
+    const std::string named = "tcp://127.0.0.1:" + std::to_string(home.gui_port) + " took nothing for " +
+                              p.took_nothing_for + " ms; scan \"stuck\" goes on without it: it did not get up to ";
+    EXPECT_TRUE(has(*answer, "kel_forward_stop_error: ")) << *answer;
+    EXPECT_TRUE(has(*answer, named)) << *answer;
+    EXPECT_EQ(count_of(node->err(), named), 1u) << node->err();
+    ::kill(node->pid(), SIGTERM);
+    EXPECT_EQ(node->wait(30s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fx, GoneGui,
+    ::testing::Values(GoneCase{"stops_reading", true, "2000", false, "2000"},
+                      // A peer wait far beyond the test: only the stop ends the wait.
+                      GoneCase{"stopped_reader_nothing_listening", false, "60000", true, "1000"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Scan 1 wrote the two files; the next sweep names them again and the
+// detector rewrites them after the sweep started: the GUI gets the new
+// scan's frames, never the old ones, and the node says once that it waits
+// for the file to be written anew.
+TEST(SensorNodeFx, ASweepNamingAnEarlierScansFilesReadsThemWrittenAnew) {
+    Home home;
+    home.write();
+    GuiStub gui(home.gui_port);
+    auto files = home.next_files();
+    auto node = start_node(home);
+    auto req = requester(home);
+    auto first = start_writer(files, 20);
+    sweep(*req, sweep(files, 20, 1), *node, first.get());
+    auto scan1 = gui.scan();
+    EXPECT_TRUE(frames_as_written(scan1));
+    EXPECT_EQ(reply(*req), "kel_forward_stop_ok");
+    ASSERT_EQ(first->wait(30s), 0);
+    // The next sweep comes once the file clock has passed the files' last change.
+    for (const std::string& f : {files.first, files.second}) {
+        const auto changed = kel::swmr::last_change(f);
+        ASSERT_TRUE(changed);
+        while (kel::swmr::file_clock_now() <= *changed) std::this_thread::sleep_for(1ms);
+    }
+
+    auto again = start_writer(files, 20, {"--replace", "--first-frame", "1000"});
+    req->send_dumps(sweep(files, 20, 2));
+    const std::string waiting = "'" + files.first + "' was last changed before this sweep started";
+    ASSERT_TRUE(node->wait_for_error(waiting, 60s)) << node->err();
+    ::kill(again->pid(), SIGUSR1);
+    ASSERT_TRUE(again->wait_for_output("swmr_writer ready", 30s)) << again->err();
+    auto scan2 = gui.scan();
+    EXPECT_EQ(summaries(scan2), (std::vector<std::string>{"start", "collect 0 10", "collect 1 10", "stop"}));
+    EXPECT_TRUE(frames_as_written(scan2, 1000)) << "the frames are the new scan's";
+    EXPECT_EQ(reply(*req), "kel_forward_stop_ok");
+    EXPECT_EQ(count_of(node->err(), waiting), 1u) << node->err();
+    EXPECT_EQ(again->wait(30s), 0);
 }

@@ -3,6 +3,7 @@
 // sends the scan to PanelNode_fx in panel_host, which stores it; the
 // requester of the sweep gets "kel_forward_stop_ok" once the files are closed.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "gui_rig.hpp"
 #include "kel/h5/file.hpp"
@@ -32,9 +33,11 @@ TEST(FluorescenceRoad, WriterToNodeToReaderToStoringGuiNode) {
     ASSERT_EQ(gui.reply(), "gui_scan_start_ok");
 
     const std::string a = home.path("a.h5"), b = home.path("b.h5");
-    kel_test::ChildProcess writer(kel_test::bin("swmr_writer"),
-                                  {"-f", a + ":/entry/data:2x3:<u4", b + ":/fx/spectrum:4:<i4", "-c", std::to_string(frames)});
-    ASSERT_TRUE(writer.wait_for_output("swmr_writer ready", 30s)) << writer.err();
+    // The detector writes its files once the sweep has started: a file
+    // older than the sweep is not the sweep's.
+    kel_test::ChildProcess writer(kel_test::bin("swmr_writer"), {"-f", a + ":/entry/data:2x3:<u4",
+                                  b + ":/fx/spectrum:4:<i4", "-c", std::to_string(frames), "--create-on-signal"});
+    ASSERT_TRUE(writer.wait_for_output("swmr_writer waiting to create", 30s)) << writer.err();
     auto env = home.env();
     env["KEL_EXIT_FLUSH_MS"] = "5000";
     kel_test::ChildProcess node(kel_test::bin("sensorNode_fx"), {}, env);
@@ -42,6 +45,9 @@ TEST(FluorescenceRoad, WriterToNodeToReaderToStoringGuiNode) {
     Peer requester(home.detector_port);
     requester.send(Map{{"type", "detector_sweep_start"}, {"frame_count", frames}, {"filepath1", a}, {"filepath2", b},
                        {"scan_id", 7}});
+    ASSERT_TRUE(node.wait_for_output("SensorNode receive: detector_sweep_start", 60s)) << node.err();
+    ::kill(writer.pid(), SIGUSR1);
+    ASSERT_TRUE(writer.wait_for_output("swmr_writer ready", 30s)) << writer.err();
     EXPECT_EQ(requester.reply(120s), "kel_forward_stop_ok") << node.out() << node.err() << host.proc.out();
 
     const auto results = host.wait_results(2 + frames / 2 + 1);

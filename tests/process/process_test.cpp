@@ -1,4 +1,4 @@
-// The child-process base and the shared event, across real forks.
+// The child-process base, the shared event and end watches, across real forks.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "kel/process/child_process.hpp"
+#include "kel/process/end_watch.hpp"
 #include "kel/process/shared_event.hpp"
 #include "kel_test/tempdir.hpp"
 
@@ -112,4 +113,28 @@ TEST(ChildProcessBase, StatusReapingAndAnEndOfItsOwn) {
     EXPECT_EQ(kel_test::read_file(log_path), "written once\n");
     EXPECT_FALSE(std::filesystem::exists(marker_path)) << kel_test::read_file(marker_path);
     marker_path.clear();
+}
+
+// A sibling process (not the parent) sees an earlier child's end through the
+// watch it inherited; a watch of nothing counts as ended.
+TEST(EndWatch, ASiblingSeesTheEndOfAnEarlierChild) {
+    SharedEvents events(2);
+    auto go = events.acquire(), seen = events.acquire();
+    Body first([&] {
+        if (!go->wait_for(30s)) throw std::runtime_error("no go");
+    });
+    first.start();
+    kel::process::EndWatch first_end(first.pid());
+    Body second([&] {
+        if (first_end.wait_for(0ms)) throw std::runtime_error("the first child ended before its go");
+        go->set();
+        if (!first_end.wait_for(30s)) throw std::runtime_error("the first child's end was not seen");
+        seen->set();
+    });
+    second.start();
+    ASSERT_TRUE(second.join(60s));
+    EXPECT_EQ(second.exitcode(), 0);
+    EXPECT_TRUE(seen->is_set());
+    ASSERT_TRUE(first.join(30s));
+    EXPECT_TRUE(kel::process::EndWatch().wait_for(0ms));
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kel/swmr/swmr_reader_multi.hpp"
+#include "kel_test/act_on_first_wait.hpp"
 #include "kel_test/child_process.hpp"
 #include "kel_test/swmr_pattern.hpp"
 #include "kel_test/tempdir.hpp"
@@ -18,6 +19,7 @@ using kel::NdArray;
 using kel::Value;
 using kel::swmr::SWMRReaderMulti;
 using kel::swmr::ThreadStopFlag;
+using kel_test::ActOnFirstWait;
 using kel_test::ChildProcess;
 
 namespace {
@@ -47,26 +49,6 @@ NdArray frame(const NdArray& a, std::size_t i) {
     std::vector<std::size_t> shape(a.shape().begin() + 1, a.shape().end());
     return NdArray(a.dtype(), shape, a.buffer().slice(i * bytes, bytes));
 }
-
-// A flag that runs an action at the first wait made on it: the reader has then
-// looked once and found nothing to hand out yet.
-class ActOnFirstWait : public kel::swmr::StopFlag {
-public:
-    explicit ActOnFirstWait(std::function<void()> action) : action_(std::move(action)) {}
-    void set() override { inner_.set(); }
-    void clear() override { inner_.clear(); }
-    bool is_set() const override { return inner_.is_set(); }
-    bool wait_for(std::chrono::nanoseconds timeout) const override {
-        if (!acted_.exchange(true)) action_();
-        return inner_.wait_for(timeout);
-    }
-    bool acted() const { return acted_; }
-
-private:
-    std::function<void()> action_;
-    mutable std::atomic<bool> acted_{false};
-    ThreadStopFlag inner_;
-};
 
 }  // namespace
 

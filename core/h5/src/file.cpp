@@ -107,6 +107,11 @@ File::File(const std::string& path, Mode mode, Format format) : path_(path) {
     if (mode != Mode::ReadOnly && mode != Mode::SwmrRead && format == Format::Latest) {
         check_status(H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST), "setting the file format");
     }
+    if (mode == Mode::SwmrRead) {
+        // A reader beside a writer takes no lock: a lock taken while the
+        // writer creates the file would make that creation fail.
+        check_status(H5Pset_file_locking(fapl, false, true), "turning file locking off");
+    }
     hid_t id = H5I_INVALID_HID;
     switch (mode) {
     case Mode::Create: id = H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl); break;

@@ -2,9 +2,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "kel/fabric/worker.hpp"
+#include "kel/process/end_watch.hpp"
 #include "kel/logging.hpp"
 
 namespace kel::process {
@@ -93,19 +92,16 @@ bool ChildProcess::is_alive() { return pid_ > 0 && !reap(false); }
 bool ChildProcess::join(std::chrono::milliseconds timeout) {
     if (pid_ <= 0 || reap(false)) return true;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    // A pidfd becomes readable when the child ends.
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    const EndWatch end(pid_);
     while (!reap(false)) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        if (fd >= 0) {
-            pollfd p{fd, POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (end.watching()) {
+            end.wait_for(std::min(left, std::chrono::milliseconds(1000)));
         } else {
             std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
         }
     }
-    if (fd >= 0) ::close(fd);
     return status_.has_value();
 }
 

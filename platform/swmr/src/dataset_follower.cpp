@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "kel/h5/types.hpp"
+#include "kel/logging.hpp"
 
 namespace kel::swmr {
 
@@ -21,12 +22,25 @@ std::vector<hsize_t> extent_of(hid_t dataset, const std::string& what) {
 
 }  // namespace
 
-DatasetFollower::DatasetFollower(std::string path, std::string dataset, std::chrono::nanoseconds poll_interval)
-    : path_(std::move(path)), dataset_(std::move(dataset)), interval_(poll_interval) {}
+DatasetFollower::DatasetFollower(std::string path, std::string dataset, std::chrono::nanoseconds poll_interval,
+                                 std::optional<FileTime> written_since)
+    : path_(std::move(path)), dataset_(std::move(dataset)), interval_(poll_interval), written_since_(written_since) {}
+
+bool DatasetFollower::stale() {
+    if (!written_since_) return false;
+    const std::optional<FileTime> changed = last_change(path_);
+    if (!changed || *changed >= *written_since_) return false;
+    if (!stale_told_) {
+        stale_told_ = true;
+        logging::getLogger().warning("SWMR reader: '" + path_ +
+                                     "' was last changed before this sweep started; waiting for it to be written anew");
+    }
+    return true;
+}
 
 bool DatasetFollower::try_open() {
     std::error_code ec;
-    if (!std::filesystem::exists(path_, ec)) return false;
+    if (!std::filesystem::exists(path_, ec) || stale()) return false;
     try {
         h5::File file(path_, h5::Mode::SwmrRead);
         if (!h5::exists(file.id(), dataset_)) return false;  // the writer makes it before switching to SWMR

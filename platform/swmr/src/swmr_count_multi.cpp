@@ -55,11 +55,11 @@ CountEntry CountEntry::from(const Value& entry) {
 }
 
 SWMRCountMulti::SWMRCountMulti(const Value& filelist, std::int64_t count, std::chrono::nanoseconds poll_interval,
-                               std::chrono::milliseconds no_progress)
+                               std::chrono::milliseconds no_progress, std::optional<FileTime> written_since)
     : entries_(entries_of(filelist)), count_(count), interval_(poll_interval), no_progress_(no_progress) {
     if (count < 0) throw std::invalid_argument("frame count " + std::to_string(count) + " is negative");
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        followers_.emplace_back(entries_[i].path, entries_[i].dataset, poll_interval);
+        followers_.emplace_back(entries_[i].path, entries_[i].dataset, poll_interval, written_since);
         keys_.push_back("data" + std::to_string(i + 1));
     }
     checked_.assign(entries_.size(), false);

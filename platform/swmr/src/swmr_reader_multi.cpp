@@ -33,14 +33,16 @@ std::vector<SwmrEntry> entries_of(const Value& filelist) {
 }
 }  // namespace
 
-SWMRReaderMulti::SWMRReaderMulti(const Value& filelist, std::chrono::nanoseconds poll_interval)
-    : SWMRReaderMulti(entries_of(filelist), poll_interval) {}
+SWMRReaderMulti::SWMRReaderMulti(const Value& filelist, std::chrono::nanoseconds poll_interval,
+                                 std::optional<FileTime> written_since)
+    : SWMRReaderMulti(entries_of(filelist), poll_interval, written_since) {}
 
-SWMRReaderMulti::SWMRReaderMulti(std::vector<SwmrEntry> entries, std::chrono::nanoseconds poll_interval)
+SWMRReaderMulti::SWMRReaderMulti(std::vector<SwmrEntry> entries, std::chrono::nanoseconds poll_interval,
+                                 std::optional<FileTime> written_since)
     : entries_(std::move(entries)) {
     for (const SwmrEntry& e : entries_) {
         if (e.batch < 1) throw std::invalid_argument("SWMR file '" + e.path + "': batch below 1");
-        followers_.emplace_back(e.path, e.dataset, poll_interval);
+        followers_.emplace_back(e.path, e.dataset, poll_interval, written_since);
         next_.push_back(e.first);
     }
 }

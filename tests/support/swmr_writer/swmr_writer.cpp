@@ -2,12 +2,14 @@
 //
 //   swmr_writer -f PATH:DATASET:SHAPE:DTYPE [...] -c COUNT [--pace-ms MS]
 //               [--zero-first] [--hold-after K] [--chunk-rows R] [--cycle N]
-//               [--create-on-signal]
+//               [--create-on-signal] [--replace] [--first-frame F]
 //
 // SHAPE is the frame shape ("4x5"); every file gets COUNT frames along a new
 // unlimited first axis, frame i of file k being kel_test::swmr_frame(k, i).
 // With --create-on-signal it prints "swmr_writer waiting to create" and makes
-// the files only after a SIGUSR1. Prints "swmr_writer ready" once every file
+// the files only after a SIGUSR1. With --replace an existing file is
+// truncated and written anew (a detector reusing a name) instead of refused.
+// With --first-frame F frame i holds the pattern of frame F + i. Prints "swmr_writer ready" once every file
 // is created and in SWMR mode,
 // "swmr_writer held K" when it stops after K frames (--hold-after) and then
 // waits for SIGUSR1; with --zero-first frame 0 is written as zeros and
@@ -82,6 +84,8 @@ int run(const std::vector<std::string>& argv) {
     parser.add_argument({"--chunk-rows"}).integer().default_value(1);
     parser.add_argument({"--cycle"}).integer().default_value(0);
     parser.add_argument({"--create-on-signal"}).flag();
+    parser.add_argument({"--replace"}).flag();
+    parser.add_argument({"--first-frame"}).integer().default_value(0);
     kel::Arguments args = parser.parse_args(argv);
 
     // SIGUSR1 is taken with sigwait only.
@@ -94,6 +98,7 @@ int run(const std::vector<std::string>& argv) {
     const auto hold = args.integer("hold_after");
     const bool zero_first = args.flag("zero_first");
     const auto pace = std::chrono::milliseconds(args.integer("pace_ms"));
+    const auto first_frame = static_cast<std::size_t>(args.integer("first_frame"));
 
     std::vector<Target> targets;
     for (const std::string& spec : args.texts("files")) targets.push_back(parse_target(spec));
@@ -102,7 +107,7 @@ int run(const std::vector<std::string>& argv) {
         wait_for_go();
     }
     for (Target& t : targets) {
-        t.file = kel::h5::File(t.path, kel::h5::Mode::Create);
+        t.file = kel::h5::File(t.path, args.flag("replace") ? kel::h5::Mode::Truncate : kel::h5::Mode::Create);
         t.data = kel::h5::Appendable::create(t.file.id(), t.dataset, t.dtype, t.shape,
                                              static_cast<std::size_t>(args.integer("chunk_rows")));
     }
@@ -114,7 +119,7 @@ int run(const std::vector<std::string>& argv) {
     const auto cycle = static_cast<std::size_t>(args.integer("cycle"));
     auto make = [&](std::size_t k, std::size_t i) {
         if (i == 0 && zero_first) return kel_test::zero_frame(targets[k].dtype, targets[k].shape);
-        return kel_test::swmr_frame(static_cast<int>(k), i, targets[k].dtype, targets[k].shape);
+        return kel_test::swmr_frame(static_cast<int>(k), first_frame + i, targets[k].dtype, targets[k].shape);
     };
     std::vector<std::vector<kel::NdArray>> cached(targets.size());
     for (std::size_t k = 0; k < targets.size(); ++k) {

@@ -26,12 +26,6 @@ SensorNode::SensorNode() {
     } else if (!detector.batch.is_null()) {
         root().warning("detector.scan.batch is " + repr(detector.batch) + ", not a count of frames; using 1");
     }
-    const Value& wait = detector.scan.is_map() ? detector.scan.get("stop_wait_ms") : Value();
-    if (wait.is_int() && wait.as_int() >= 0) {
-        stop_wait = std::chrono::milliseconds(wait.as_int());
-    } else if (!wait.is_null()) {
-        root().warning("detector.scan.stop_wait_ms is " + repr(wait) + ", not a count of milliseconds; using 10000");
-    }
     // The user callbacks are looked up once, here, so every reader forked
     // later has them (or the process printed that they are missing).
     callback::start_collect_stop();
@@ -59,6 +53,7 @@ void SensorNode::run() {
             root().error(std::string(kNodeTitle) + ": undecodable command: " + e.what());
             continue;
         }
+        received_ = swmr::file_clock_now();
         handle(frames.front(), record);
     }
 }
@@ -100,24 +95,27 @@ void SensorNode::handle(const Bytes& sender, const Value& record) {
 
 void SensorNode::sweep_start(const Bytes& sender, const Value& record) {
     id = sender;
+    // The previous reader gets its own stop; the new reader, not this loop,
+    // waits for the end of every reader that may still run before it sends
+    // its start, so the earlier scans' stops reach the GUI node first.
     auto held = process_m.find("swmr");
     if (held != process_m.end()) {
-        // The previous reader gets its own stop and is awaited, so that its
-        // scan ends (its stop reaches the GUI node) before the next one starts.
-        std::shared_ptr<TailReader> previous = held->second;
-        previous->stop_event->set();
+        held->second->stop_event->set();
         process_m.erase(held);
-        if (!previous->join(stop_wait)) {
-            root().warning(std::string(kNodeTitle) + ": the previous reader did not end within " +
-                           std::to_string(stop_wait.count()) + " ms of its stop; the new one starts beside it");
-        }
+    }
+    std::vector<process::EndWatch> earlier;
+    for (const std::shared_ptr<TailReader>& r : readers_) {
+        if (r->is_alive()) earlier.emplace_back(r->pid());
     }
     std::shared_ptr<TailReader> reader;
     try {
         reader = std::make_shared<TailReader>(record.at("filepath1"), record.at("filepath2"),
                                               record.at("frame_count"), batch, stop_event.acquire(),
                                               record.get("scan_id"));
+        reader->sweep_start = received_;
+        reader->predecessors = std::move(earlier);
         reader->start();
+        reader->predecessors.clear();  // the reader process holds its own
     } catch (const std::exception& e) {
         root().error(std::string(kNodeTitle) + " detector_sweep_start: no reader: " + e.what());
         worker->send_string_back(sender, std::string("kel_forward_stop_error: ") + e.what());

@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 
+#include "kel/codec.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/logging.hpp"
 
@@ -73,6 +75,7 @@ TailReader::TailReader(const Value& filepath1, const Value& filepath2, const Val
         filelist.push_back(List{filepath[i], datasetname, static_cast<std::int64_t>(shape.size()), shape, dtype});
     }
     stop_reply_timeout = millis_setting(detector.scan, "stop_reply_timeout_ms", 300000, 0);
+    sweep_start = swmr::file_clock_now();
     poll_interval = millis_setting(detector.scan, "poll_interval_ms", 2, 1);
 }
 
@@ -95,12 +98,59 @@ void TailReader::run() {
     finish();
 }
 
+bool TailReader::await_predecessors() {
+    for (const process::EndWatch& earlier : predecessors) {
+        while (!earlier.wait_for(kPacedSlice)) {
+            if (stop_event->is_set()) return false;
+        }
+    }
+    predecessors.clear();
+    return true;
+}
+
+Paced TailReader::paced(const std::function<Paced()>& wait) {
+    Paced r = wait();
+    if (r == Paced::stopped) {
+        // Told to stop: a peer that keeps taking still gets the rest and the
+        // stop, one that takes nothing is given up within a second.
+        stopping_ = true;
+        out->set_wait(std::min(out->wait(), kStoppedPeerWait));
+        r = wait();
+    }
+    return r;
+}
+
+void TailReader::output_gone(std::uint64_t unsent) {
+    const std::uint64_t queued = std::min<std::uint64_t>(out->sent(), output_queue());
+    const std::string reason = out->address() + " took nothing for " + std::to_string(out->wait().count()) +
+                               " ms; scan " + repr(scan_id) + " goes on without it: it did not get up to " +
+                               std::to_string(unsent + queued) + " message(s) (" + std::to_string(unsent) +
+                               " not sent, up to " + std::to_string(queued) + " queued)";
+    fail(reason);
+}
+
+std::uint64_t TailReader::unsent_after_delivered() const {
+    const std::int64_t left = count - (c ? c->delivered() : 0);
+    return static_cast<std::uint64_t>(left > 0 ? (left + batch - 1) / batch : 0) + 1;
+}
+
+bool TailReader::send(const Value& record, std::uint64_t unsent_after) {
+    const Buffer frame = encode(record).share();
+    if (paced([&] { return out->send(frame); }) == Paced::done) return true;
+    output_gone(unsent_after + 1);
+    return false;
+}
+
 void TailReader::read_and_send() {
-    c = std::make_unique<swmr::SWMRCountMulti>(filelist, count, poll_interval);
-    worker = std::make_unique<Worker>(DEALER, gui.ip.is_text() ? gui.ip.as_text() : "", gui.port);
+    c = std::make_unique<swmr::SWMRCountMulti>(filelist, count, poll_interval, swmr::kDefaultNoProgress,
+                                               sweep_start);
+    worker = std::make_unique<Worker>(DEALER, gui.ip.is_text() ? gui.ip.as_text() : "", gui.port, true, nullptr,
+                                      std::nullopt, paced_output_options());
+    out = std::make_unique<PacedOutput>(*worker, [this] { return !stopping_ && stop_event->is_set(); });
+    if (!await_predecessors()) return;
 
     Value start = Map{{"type", "detector_scan_start"}, {"scan_id", scan_id}};
-    worker->send_dumps(start);
+    if (!send(start, unsent_after_delivered())) return;
     start_sent_ = true;
     if (callbacks.present()) callbacks.collect_start(start);
     std::cout << "kel fly batch size " << batch << std::endl;
@@ -115,7 +165,10 @@ void TailReader::read_and_send() {
                             {"index", index},
                             {"name", pair.at(0)},
                             {"doc", pair.at(1)}};
-        worker->send_dumps(collect);
+        if (!send(collect, unsent_after_delivered())) {
+            start_sent_ = false;  // the peer is gone: no stop follows
+            return;
+        }
         if (callbacks.present()) callbacks.collect_collect(collect);
     }
 }
@@ -131,17 +184,21 @@ void TailReader::finish() {
     if (start_sent_) {
         try {
             Value stop = Map{{"type", "detector_scan_stop"}};
-            worker->send_dumps(stop);
+            if (!send(stop, 0)) throw std::runtime_error("the stop was not delivered");
+            if (paced([&] { return out->drain(); }) != Paced::done) {
+                output_gone(0);
+                throw std::runtime_error("the stop may not have been delivered");
+            }
             if (!worker->poll_in(stop_reply_timeout.count())) {
-                std::cout << "tailReader: no reply to detector_scan_stop from " << Worker::address(worker->ip, worker->port)
-                          << " within " << stop_reply_timeout.count() << " ms" << std::endl;
+                std::cout << "tailReader: no reply to detector_scan_stop from " << out->address() << " within "
+                          << stop_reply_timeout.count() << " ms" << std::endl;
                 fail("no reply to detector_scan_stop within " + std::to_string(stop_reply_timeout.count()) + " ms");
             } else if (worker->recv_string() == kStopOk) {
                 std::cout << "kel_detector:  datector_scan_stop_ok" << std::endl;
             }
             if (callbacks.present()) callbacks.collect_stop(stop);
         } catch (const std::exception& e) {
-            fail(std::string("ending the scan: ") + e.what());
+            std::cout << "tailReader: ending the scan: " << e.what() << std::endl;
         }
     }
     if (worker2) {
@@ -157,10 +214,9 @@ void TailReader::finish() {
 }
 
 void TailReader::closeWorker() {
-    const int linger = static_cast<int>(exit_flush_ms());
+    out.reset();
     if (worker) {
         try {
-            worker->setsockopt(ZMQ_LINGER, linger);
             worker->close();
         } catch (const std::exception& e) {
             std::cout << "tailReader:  " << e.what() << std::endl;
@@ -168,7 +224,7 @@ void TailReader::closeWorker() {
     }
     if (worker2) {
         try {
-            worker2->setsockopt(ZMQ_LINGER, linger);
+            worker2->setsockopt(ZMQ_LINGER, static_cast<int>(exit_flush_ms()));
             worker2->close();
         } catch (const std::exception& e) {
             std::cout << "tailReader worker2:  " << e.what() << std::endl;

@@ -62,6 +62,12 @@ public:
     // it last took something.
     Paced wait_readable();
 
+    // Changes the peer wait for the waits from now on (a wait in progress
+    // goes on under the new one), e.g. to give up on an idle peer sooner once
+    // the sender was told to stop.
+    void set_wait(std::chrono::milliseconds wait) { wait_ = wait; }
+    std::chrono::milliseconds wait() const { return wait_; }
+
     // Messages handed to the socket so far.
     std::uint64_t sent() const { return sent_; }
     // The address of the output, "tcp://ip:port".

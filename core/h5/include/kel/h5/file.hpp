@@ -18,7 +18,7 @@ enum class Mode {
     OpenOrCreate,  // read and write an existing file, create it when absent; never truncates
     CreateNextFree,  // create; when the path is taken, the first free one of name_1.ext,
                      // name_2.ext, ... (path() tells which); never overwrites
-    SwmrRead,      // read a file that another process writes in SWMR mode
+    SwmrRead,      // read a file that another process writes in SWMR mode (no file lock taken)
 };
 
 // Library-version bounds of a file opened for writing.

@@ -7,12 +7,20 @@
 // dataset. The frame count is the first-axis extent after a refresh of the
 // dataset's metadata, polled at the same interval. Every wait returns as soon
 // as the stop flag is set.
+//
+// A follower told when its sweep started takes a file whose last change is
+// older than that start for one an earlier scan left under the same name: it
+// waits for the file to be written anew (one WARNING), as for a file that
+// does not exist yet. The file is read without HDF5 file locking, so a
+// reader polling for it never makes the writer's creation of it fail.
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kel/h5/file.hpp"
+#include "kel/swmr/file_clock.hpp"
 #include "kel/swmr/stop_flag.hpp"
 #include "kel/value.hpp"
 
@@ -20,7 +28,10 @@ namespace kel::swmr {
 
 class DatasetFollower {
 public:
-    DatasetFollower(std::string path, std::string dataset, std::chrono::nanoseconds poll_interval);
+    // `written_since`: the sweep's start (file_clock_now() when it began);
+    // nothing takes any file as it is.
+    DatasetFollower(std::string path, std::string dataset, std::chrono::nanoseconds poll_interval,
+                    std::optional<FileTime> written_since = std::nullopt);
 
     const std::string& path() const { return path_; }
     const std::string& dataset() const { return dataset_; }
@@ -53,10 +64,14 @@ public:
 
 private:
     bool try_open();
+    // True when the file was last changed before the sweep started (WARNING once).
+    bool stale();
 
     std::string path_;
     std::string dataset_;
     std::chrono::nanoseconds interval_;
+    std::optional<FileTime> written_since_;
+    bool stale_told_ = false;
     h5::File file_;
     h5::Handle dataset_handle_;
     h5::Handle mem_type_;

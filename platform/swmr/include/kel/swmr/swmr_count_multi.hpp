@@ -49,10 +49,13 @@ struct CountEntry {
 
 class SWMRCountMulti {
 public:
-    // Checks the entries and the count; opens nothing yet.
+    // Checks the entries and the count; opens nothing yet. `written_since`:
+    // the sweep's start; a file last changed before it is waited for until
+    // it is written anew (see DatasetFollower).
     SWMRCountMulti(const Value& filelist, std::int64_t count,
                    std::chrono::nanoseconds poll_interval = kDefaultPollInterval,
-                   std::chrono::milliseconds no_progress = kDefaultNoProgress);
+                   std::chrono::milliseconds no_progress = kDefaultNoProgress,
+                   std::optional<FileTime> written_since = std::nullopt);
 
     // Waits until frame 0 of every file exists and holds a non-zero element;
     // false when the event was set first (or after close()); true at once

@@ -9,6 +9,7 @@
 // batch. Every blocking call returns when its stop flag is set.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,13 @@ struct SwmrEntry {
 class SWMRReaderMulti {
 public:
     // Checks the entries; opens nothing yet (the files may not exist).
-    explicit SWMRReaderMulti(const Value& filelist, std::chrono::nanoseconds poll_interval = kDefaultPollInterval);
+    // `written_since`: the sweep's start; a file last changed before it is
+    // waited for until it is written anew (see DatasetFollower).
+    explicit SWMRReaderMulti(const Value& filelist, std::chrono::nanoseconds poll_interval = kDefaultPollInterval,
+                             std::optional<FileTime> written_since = std::nullopt);
     explicit SWMRReaderMulti(std::vector<SwmrEntry> entries,
-                             std::chrono::nanoseconds poll_interval = kDefaultPollInterval);
+                             std::chrono::nanoseconds poll_interval = kDefaultPollInterval,
+                             std::optional<FileTime> written_since = std::nullopt);
 
     // Waits until frame 0 of every file exists and holds a non-zero element;
     // false when the flag was set first.

@@ -7,8 +7,12 @@
 // Commands (the sender's identity, then one encoded record) and replies:
 //   detector_sweep_start  frame_count, filepath1, filepath2, scan_id: the
 //                         sender becomes the requester; the running reader is
-//                         stopped (its own flag) and awaited (bounded), then a
-//                         new one starts; no reply, or
+//                         stopped (its own flag) and a new one starts at once,
+//                         which waits for the end of the readers still
+//                         running before it sends its start (the loop
+//                         never waits on a reader);
+//                         files changed last before this command are not
+//                         the new scan's; no reply, or
 //                         "kel_forward_stop_error: <reason>" to the requester
 //                         when the reader cannot be made
 //   gui_scan_start        a non-null integer `batch` becomes the next
@@ -21,9 +25,6 @@
 //                         requester; nothing when there is none
 // A command that cannot be read or handled is logged at ERROR and the node
 // goes on.
-//
-// Settings besides the detector section: detector.scan.stop_wait_ms, how long
-// a restart waits for the previous reader's end (default 10000).
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -62,7 +63,6 @@ public:
     // The shared event: one flag per reader, made before any fork.
     process::SharedEvents stop_event;
     std::unique_ptr<Worker> worker;
-    std::chrono::milliseconds stop_wait{10000};
 
 private:
     void sweep_start(const Bytes& sender, const Value& record);
@@ -73,6 +73,8 @@ private:
     std::vector<std::shared_ptr<TailReader>> readers_;
     // Requester by reader process id, until that reader's swmr_scan_stop.
     std::map<std::int64_t, Bytes> requester_of_;
+    // When the command being handled was received.
+    swmr::FileTime received_ = swmr::file_clock_now();
 };
 
 }  // namespace kel::fx

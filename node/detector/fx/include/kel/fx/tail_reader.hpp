@@ -8,21 +8,45 @@
 // {type: swmr_scan_stop} to its node at detector.ip:detector.port.
 //
 // Whatever fails in the child is logged; once the start is out the stop is
-// always sent, and swmr_scan_stop always goes out, carrying `error` (the
-// reason) when the scan failed or the stop was not answered in time.
+// always sent (unless the GUI command node is gone), and swmr_scan_stop
+// always goes out, carrying `error` (the reason) when the scan failed, the
+// GUI command node was given up or the stop was not answered in time.
+//
+// Slow is not dead: the output to the GUI command node is paced
+// (PacedOutput): its queue is bounded (KEL_OUTPUT_QUEUE), so a slow consumer
+// slows the reading instead of filling memory, and it gets every message and
+// the stop however long that takes. After the stop the reader waits while
+// its queue drains, then for the reply. A peer that takes nothing for the
+// peer wait (KEL_PEER_WAIT_MS) is given up with one ERROR line naming its
+// address, the scan and how many messages it did not get. Once the stop
+// flag is set the peer wait is at most a second, so a stopped reader whose
+// peer takes nothing ends within a second.
+//
+// A reader started while earlier ones may still run (a restart) waits for
+// their end (`predecessors`) before it sends its start, so the earlier
+// scans' stops go out first; its own stop flag ends that wait.
+//
+// Files last changed before the sweep started (`sweep_start`) are not this
+// scan's: the reader waits for them to be written anew.
 //
 // Settings read besides the gui and detector snapshots:
-//   detector.scan.stop_reply_timeout_ms  wait for the stop's reply (default 300000)
+//   detector.scan.stop_reply_timeout_ms  wait for the stop's reply once the peer
+//                                        has taken the stop (default 300000)
 //   detector.scan.poll_interval_ms       how often the files are looked at (default 2, at least 1)
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kel/callback/start_collect_stop.hpp"
+#include "kel/fabric/paced_output.hpp"
 #include "kel/fabric/worker.hpp"
 #include "kel/process/child_process.hpp"
+#include "kel/process/end_watch.hpp"
 #include "kel/settings/snapshots.hpp"
+#include "kel/swmr/file_clock.hpp"
 #include "kel/swmr/stop_flag.hpp"
 #include "kel/swmr/swmr_count_multi.hpp"
 #include "kel/value.hpp"
@@ -30,6 +54,8 @@
 namespace kel::fx {
 
 inline constexpr const char* kStopOk = "detector_scan_stop_ok";
+// The longest a stopped reader waits on a peer that takes nothing.
+inline constexpr std::chrono::milliseconds kStoppedPeerWait{1000};
 
 class TailReader : public process::ChildProcess {
 public:
@@ -45,11 +71,12 @@ public:
 
     // The child's body: reads and sends the scan, then finish().
     void run() override;
-    // Closes the reader, sends the stop and awaits its reply, calls
-    // collect_stop, sends swmr_scan_stop, closes the endpoints.
+    // Closes the reader, sends the stop, waits while it drains and for its
+    // reply, calls collect_stop, sends swmr_scan_stop, closes the endpoints.
     void finish();
-    // Closes both endpoints, each guarded on its own, with the exit flush
-    // time (KEL_EXIT_FLUSH_MS) as linger.
+    // Closes both endpoints, each guarded on its own: the node's with the
+    // exit flush time (KEL_EXIT_FLUSH_MS) as linger, the paced output as it
+    // is (its drain waited for what its peer takes).
     void closeWorker();
 
     List filepath;
@@ -64,16 +91,35 @@ public:
     std::chrono::milliseconds stop_reply_timeout{300000};
     std::chrono::milliseconds poll_interval{2};
     callback::StartCollectStop callbacks;
+    // When the sweep started: the construction unless the node sets the
+    // moment it received the sweep.
+    swmr::FileTime sweep_start;
+    // The readers that may still run when this one starts, set before start().
+    std::vector<process::EndWatch> predecessors;
 
     std::unique_ptr<swmr::SWMRCountMulti> c;
     std::unique_ptr<Worker> worker;
     std::unique_ptr<Worker> worker2;
+    std::unique_ptr<PacedOutput> out;
 
 private:
     void read_and_send();
     void fail(const std::string& reason);
+    // False when the own stop flag was set before the predecessors ended.
+    bool await_predecessors();
+    // Sends one record on the paced output; false when its peer is gone
+    // (`unsent_after`: the messages of the scan that would follow it).
+    bool send(const Value& record, std::uint64_t unsent_after);
+    // One paced wait; once the stop flag is set the peer gets at most
+    // kStoppedPeerWait of no progress, in this wait and every later one.
+    Paced paced(const std::function<Paced()>& wait);
+    // The ERROR line for a peer that took nothing for the peer wait.
+    void output_gone(std::uint64_t unsent);
+    // The collects still to come after the frames delivered so far, and the stop.
+    std::uint64_t unsent_after_delivered() const;
 
     bool start_sent_ = false;
+    bool stopping_ = false;
     std::string failure_;
 };
 
