@@ -24,8 +24,7 @@ std::string Home::data_file(const Detector& d) const { return file(d.docname + "
 
 void Home::write(const std::vector<Detector>& files, const std::string& junk, const std::string& extra) const {
     ++scan_;
-    std::string yaml = "detector:\n  ip: 127.0.0.1\n  port: 1\n  scan:\n    count: 10\n    ack_timeout_ms: 3000\n";
-    yaml += "    linger_ms: 500\n";
+    std::string yaml = "detector:\n  ip: 127.0.0.1\n  port: 1\n  scan:\n    count: 10\n";
     if (!junk.empty()) yaml += "    junk_frame_check: " + junk + "\n";
     yaml += "    files:\n";
     for (const Detector& d : files) yaml += "      - docname: " + d.docname + "\n        datasetname: " + d.dataset + "\n";

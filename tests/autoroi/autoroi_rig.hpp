@@ -33,8 +33,8 @@ class Home {
 public:
     Home();
     // Writes the settings: detector.scan.count, files (docname, datasetname),
-    // junk_frame_check (the YAML text given; no key when empty), a short
-    // ack_timeout_ms, and `extra` lines appended at the end.
+    // junk_frame_check (the YAML text given; no key when empty), and `extra`
+    // lines appended at the end.
     void write(const std::vector<Detector>& files, const std::string& junk = "", const std::string& extra = "") const;
     std::string path() const { return dir_.str(); }
     std::map<std::string, std::string> env() const { return {{"HOME", dir_.str()}}; }

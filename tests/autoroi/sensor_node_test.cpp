@@ -203,8 +203,9 @@ TEST(SensorNode, SurvivesBadInputAndCommandsBeforeASweep) {
     EXPECT_FALSE(node.proc->wait(0ms).has_value()) << "the node keeps running";
 }
 
-// gui_scan_start sets the next reader's batch (null leaves it, 0 is refused
-// when a reader is made); the callback module without collect_stop is not used.
+// gui_scan_start sets the next reader's batch (null leaves it); a batch that
+// is no whole number of 1 or more is refused in the reply and leaves it too;
+// the callback module without collect_stop is not used.
 TEST(SensorNode, BatchFollowsGuiScanStart) {
     Home home;
     auto files = std::vector<Detector>{one_detector()};
@@ -224,11 +225,43 @@ TEST(SensorNode, BatchFollowsGuiScanStart) {
     w->send_dumps(sweep(home.paths(files), 6, 2));
     EXPECT_EQ(summaries(sink.until_stop()), in_threes);
     w->send_dumps(Map{{"type", "gui_scan_start"}, {"batch", 0}});
-    EXPECT_EQ(reply(*w), "gui_scan_start_ok");
+    EXPECT_EQ(reply(*w), "gui_scan_start_error: batch 0 is not a whole number of 1 or more; batch stays 3");
     w->send_dumps(sweep(home.paths(files), 6, 3));
-    ASSERT_TRUE(node.proc->wait_for_error("batch 0 is below 1", 20s)) << node.proc->err();
+    EXPECT_EQ(summaries(sink.until_stop()), in_threes);
+    w->send_dumps(Map{{"type", "gui_scan_start"}, {"batch", 2.0}});
+    EXPECT_EQ(reply(*w), "gui_scan_start_ok");
+    w->send_dumps(sweep(home.paths(files), 6, 4));
+    EXPECT_EQ(summaries(sink.until_stop()), (std::vector<std::string>{"start", "collect 0", "collect 0", "collect 1",
+                                                                       "collect 1", "collect 2", "collect 2", "stop"}));
     EXPECT_EQ(count_of(node.proc->out(), "kel callback start_collect_stop not exist"), 1u) << node.proc->out();
 }
+
+// Every batch that is no whole number of 1 or more gets an error reply
+// naming it, and the node's batch stays as it was.
+struct BatchCase {
+    const char* name;
+    Value batch;
+    const char* shown;
+};
+void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
+class RefusedBatch : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(RefusedBatch, IsAnsweredWithTheReason) {
+    Home home;
+    home.write({one_detector()});
+    Node node(home, {kel_test::free_port()}, {"-b", "4"});
+    auto w = requester(node);
+    w->send_dumps(Map{{"type", "gui_scan_start"}, {"batch", GetParam().batch}});
+    EXPECT_EQ(reply(*w), std::string("gui_scan_start_error: batch ") + GetParam().shown +
+                             " is not a whole number of 1 or more; batch stays 4");
+    EXPECT_NE(node.proc->err().find("ERROR"), std::string::npos) << node.proc->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(SensorNode, RefusedBatch,
+                         ::testing::Values(BatchCase{"zero", 0, "0"}, BatchCase{"negative", -2, "-2"},
+                                           BatchCase{"fraction", 2.5, "2.5"}, BatchCase{"text", "3", "\"3\""},
+                                           BatchCase{"bool", true, "true"}, BatchCase{"list", List{3}, "[3]"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // SIGTERM: the running reader sends its stop, and the program ends with 0.
 TEST(SensorNode, SigtermStopsTheReadersAndExitsZero) {

@@ -65,6 +65,11 @@ public:
     // it last took something.
     Paced wait_readable();
 
+    // Changes the peer wait of the calls that follow (e.g. shorter once the
+    // output's sender has been superseded).
+    void set_wait(std::chrono::milliseconds wait) { wait_ = wait; }
+    std::chrono::milliseconds wait() const { return wait_; }
+
     // Messages handed to the socket so far.
     std::uint64_t sent() const { return sent_; }
     // The address of the output, "tcp://ip:port".
