@@ -203,7 +203,13 @@ void TailReader::output_ack() {
         if (given_up_[k]) continue;
         // The whole scan leaves for the output first, as fast as it takes it.
         if (!pace_or_give_up(k, "draining", [](PacedOutput& p) { return p.drain(); })) continue;
-        const Paced answered = pace(k, [](PacedOutput& p) { return p.wait_readable(); });
+        // Once the whole scan has left this host, what the output still has
+        // to read sits in its own buffers, where no progress can be seen:
+        // its answer gets the whole peer wait, also when superseded.
+        const Paced answered = pace(k, [this](PacedOutput& p) {
+            p.set_wait(peer_wait_);
+            return p.wait_readable();
+        });
         if (answered != Paced::done) {
             root().warning("swm: " + name + " no finish ack from " + paced[k].address() + " within " +
                            std::to_string(paced[k].wait().count()) + " ms of taking the whole scan " +

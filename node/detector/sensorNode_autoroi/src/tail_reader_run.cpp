@@ -79,11 +79,13 @@ void TailReader::read_and_send() {
     c = std::make_unique<swmr::SWMRReaderMulti>(filelist, settings.poll_interval);
     planned_ = 2 + static_cast<std::uint64_t>(at_least_zero(frame_count_start) + std::max<std::int64_t>(frame_count, 0) +
                                               at_least_zero(frame_count_end));
+    peer_wait_ = peer_wait();
     paced.reserve(outputs_info.size());
     for (const OutputAddress& o : outputs_info) {
         outputs.push_back(std::make_unique<Worker>(DEALER, o.ip, o.port, true, nullptr, std::nullopt,
                                                    paced_output_options()));
-        paced.emplace_back(*outputs.back(), [this] { return abandoned() || (superseded_ && !short_wait_); });
+        paced.emplace_back(*outputs.back(), [this] { return abandoned() || (superseded_ && !short_wait_); },
+                           peer_wait_);
         given_up_.push_back(false);
         acked_.push_back(false);
     }

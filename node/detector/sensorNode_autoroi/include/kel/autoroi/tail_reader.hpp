@@ -16,8 +16,9 @@
 // peer wait (KEL_PEER_WAIT_MS) is given up with one ERROR line naming it,
 // the scan and what it did not get, and the other outputs go on. A reader
 // that a newer one waits for (superseded) gives an output up after a second
-// without progress; one abandoned (the node ends) gives every wait up at its
-// deadline.
+// in which nothing of what is still in this host leaves for it (the answer to
+// the stop, awaited once all has left, keeps the whole peer wait); one
+// abandoned (the node ends) gives every wait up at its deadline.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -152,6 +153,7 @@ private:
     std::vector<char> given_up_;     // per output
     std::vector<char> acked_;        // per output: its finish ack came
     bool short_wait_ = false;        // the superseded peer wait is in force
+    std::chrono::milliseconds peer_wait_ = kDefaultPeerWait;
     std::shared_ptr<TailReader> previous_;
     std::atomic<bool> superseded_{false};
     std::atomic<std::int64_t> abandon_at_{0};  // steady-clock ticks; 0: not abandoned
