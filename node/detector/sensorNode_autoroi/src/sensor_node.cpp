@@ -111,7 +111,12 @@ void SensorNode::sweep_start(const Bytes& sender, const Value& record) {
     if (held != process_m.end()) reader->wait_for(held->second);
     process_m["swmr"] = reader;
     readers_.push_back(reader);
-    reader->start();
+    try {
+        reader->start();
+    } catch (const std::exception& e) {
+        sweep_error_ = e.what();
+        throw;
+    }
 }
 
 void SensorNode::scan_start(const Bytes& sender, const Value& record) {
