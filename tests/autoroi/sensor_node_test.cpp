@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <regex>
 
 #include "autoroi_rig.hpp"
 #include "kel/codec.hpp"
@@ -385,8 +386,17 @@ TEST_P(SlowOutput, GetsTheWholeScanOrIsNamed) {
     if (stuck) {
         ASSERT_TRUE(node.proc->wait_for_error(given_up, 60s)) << node.proc->err();
         EXPECT_EQ(count_of(node.proc->err(), given_up), 1u) << node.proc->err();
-        EXPECT_NE(node.proc->err().find("given up for scan 7: "), std::string::npos) << node.proc->err();
-        EXPECT_NE(node.proc->err().find(" messages not sent and up to 16 queued are lost"), std::string::npos);
+        std::smatch lost;
+        const std::string err = node.proc->err();
+        ASSERT_TRUE(std::regex_search(err, lost,
+                                      std::regex("given up for scan 7: ([0-9]+) messages not sent and up to 16 "
+                                                 "queued are lost")))
+            << err;
+        // The rest of the scan: what the output did not take of its start,
+        // 600 frames and stop, beyond what it read and what its buffers hold.
+        const int not_sent = std::stoi(lost[1]);
+        EXPECT_GT(not_sent, 0);
+        EXPECT_LE(not_sent, kFrames + 2 - GetParam().stop_after);
         gui->send_dumps(command("gui_scan_start"));
         EXPECT_EQ(reply(*gui), "gui_scan_start_ok") << "answered after the output was given up";
         ASSERT_TRUE(node.proc->wait_for_error("swm autoroi after output_ack", 60s)) << node.proc->err();
