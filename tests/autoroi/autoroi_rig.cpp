@@ -24,8 +24,7 @@ std::string Home::data_file(const Detector& d) const { return file(d.docname + "
 
 void Home::write(const std::vector<Detector>& files, const std::string& junk, const std::string& extra) const {
     ++scan_;
-    std::string yaml = "detector:\n  ip: 127.0.0.1\n  port: 1\n  scan:\n    count: 10\n    ack_timeout_ms: 3000\n";
-    yaml += "    linger_ms: 500\n";
+    std::string yaml = "detector:\n  ip: 127.0.0.1\n  port: 1\n  scan:\n    count: 10\n";
     if (!junk.empty()) yaml += "    junk_frame_check: " + junk + "\n";
     yaml += "    files:\n";
     for (const Detector& d : files) yaml += "      - docname: " + d.docname + "\n        datasetname: " + d.dataset + "\n";
@@ -87,6 +86,40 @@ void Sink::ack(const kel::Bytes& identity) {
 void Sink::reply(const std::string& text) {
     router.send(stop_identity_, ZMQ_SNDMORE);
     router.send(kel::encode_string(Value(text)));
+}
+
+SlowSink::SlowSink(int stop_after)
+    : stop_after_(stop_after), router_(40ms, [this](zmq::socket_t& s, zmq::message_t& i, zmq::message_t& p) {
+          take(s, i, p);
+      }) {}
+
+void SlowSink::take(zmq::socket_t& socket, zmq::message_t& identity, zmq::message_t& payload) {
+    Value record = kel::decode(kel::adopt_message(std::move(payload)));
+    if (record.get("type") == Value("detector_scan_stop")) {
+        socket.send(identity, zmq::send_flags::sndmore);
+        kel::send_encoded(socket, Value("stream end ack"));
+    }
+    {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(kel::repr(record.get("scan_id")) + " " + summary(record));
+        if (stop_after_ >= 0 && seen_.size() >= static_cast<std::size_t>(stop_after_)) router_.pause();
+    }
+    changed_.notify_all();
+}
+
+std::vector<std::string> SlowSink::seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+}
+
+bool SlowSink::wait_count(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return seen_.size() >= n; });
+}
+
+bool SlowSink::wait_seen(const std::string& text, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return std::find(seen_.begin(), seen_.end(), text) != seen_.end(); });
 }
 
 std::string summary(const Value& record) {

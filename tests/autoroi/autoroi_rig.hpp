@@ -4,14 +4,19 @@
 // outputs (answering stops as the acknowledging mergers do, or not at all),
 // and summaries of what reached them.
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <zmq.hpp>
+
 #include "kel/fabric/worker.hpp"
 #include "kel_test/child_process.hpp"
+#include "kel_test/slow_router.hpp"
 #include "kel_test/tempdir.hpp"
 
 namespace autoroi_test {
@@ -33,8 +38,8 @@ class Home {
 public:
     Home();
     // Writes the settings: detector.scan.count, files (docname, datasetname),
-    // junk_frame_check (the YAML text given; no key when empty), a short
-    // ack_timeout_ms, and `extra` lines appended at the end.
+    // junk_frame_check (the YAML text given; no key when empty), and `extra`
+    // lines appended at the end.
     void write(const std::vector<Detector>& files, const std::string& junk = "", const std::string& extra = "") const;
     std::string path() const { return dir_.str(); }
     std::map<std::string, std::string> env() const { return {{"HOME", dir_.str()}}; }
@@ -78,6 +83,29 @@ private:
 
 public:
     kel::Worker router;
+};
+
+// An output that reads 25 messages a second (kel_test::SlowRouter),
+// acknowledging every stop as the acknowledging mergers do. With
+// `stop_after` it stops reading after that many messages, for good.
+class SlowSink {
+public:
+    explicit SlowSink(int stop_after = -1);
+    int port() const { return router_.port(); }
+    // "<scan_id> <summary>" per message received, in order.
+    std::vector<std::string> seen() const;
+    // Waits until `n` messages came, or `text` was seen; false after `timeout`.
+    bool wait_count(std::size_t n, std::chrono::milliseconds timeout = 60s) const;
+    bool wait_seen(const std::string& text, std::chrono::milliseconds timeout = 60s) const;
+
+private:
+    void take(zmq::socket_t& socket, zmq::message_t& identity, zmq::message_t& payload);
+
+    int stop_after_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> seen_;
+    kel_test::SlowRouter router_;  // last: its thread stops first
 };
 
 // "start", "collect 3" (its batch_id), "stop" per record.

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <regex>
+
 #include "autoroi_rig.hpp"
 #include "kel/codec.hpp"
 #include "kel/fabric/socket_types.hpp"
+#include "kel/h5/file.hpp"
 #include "kel_test/ports.hpp"
 
 using namespace autoroi_test;
@@ -203,8 +207,9 @@ TEST(SensorNode, SurvivesBadInputAndCommandsBeforeASweep) {
     EXPECT_FALSE(node.proc->wait(0ms).has_value()) << "the node keeps running";
 }
 
-// gui_scan_start sets the next reader's batch (null leaves it, 0 is refused
-// when a reader is made); the callback module without collect_stop is not used.
+// gui_scan_start sets the next reader's batch (null leaves it); a batch that
+// is no whole number of 1 or more is refused in the reply and leaves it too;
+// the callback module without collect_stop is not used.
 TEST(SensorNode, BatchFollowsGuiScanStart) {
     Home home;
     auto files = std::vector<Detector>{one_detector()};
@@ -224,11 +229,43 @@ TEST(SensorNode, BatchFollowsGuiScanStart) {
     w->send_dumps(sweep(home.paths(files), 6, 2));
     EXPECT_EQ(summaries(sink.until_stop()), in_threes);
     w->send_dumps(Map{{"type", "gui_scan_start"}, {"batch", 0}});
-    EXPECT_EQ(reply(*w), "gui_scan_start_ok");
+    EXPECT_EQ(reply(*w), "gui_scan_start_error: batch 0 is not a whole number of 1 or more; batch stays 3");
     w->send_dumps(sweep(home.paths(files), 6, 3));
-    ASSERT_TRUE(node.proc->wait_for_error("batch 0 is below 1", 20s)) << node.proc->err();
+    EXPECT_EQ(summaries(sink.until_stop()), in_threes);
+    w->send_dumps(Map{{"type", "gui_scan_start"}, {"batch", 2.0}});
+    EXPECT_EQ(reply(*w), "gui_scan_start_ok");
+    w->send_dumps(sweep(home.paths(files), 6, 4));
+    EXPECT_EQ(summaries(sink.until_stop()), (std::vector<std::string>{"start", "collect 0", "collect 0", "collect 1",
+                                                                       "collect 1", "collect 2", "collect 2", "stop"}));
     EXPECT_EQ(count_of(node.proc->out(), "kel callback start_collect_stop not exist"), 1u) << node.proc->out();
 }
+
+// Every batch that is no whole number of 1 or more gets an error reply
+// naming it, and the node's batch stays as it was.
+struct BatchCase {
+    const char* name;
+    Value batch;
+    const char* shown;
+};
+void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
+class RefusedBatch : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(RefusedBatch, IsAnsweredWithTheReason) {
+    Home home;
+    home.write({one_detector()});
+    Node node(home, {kel_test::free_port()}, {"-b", "4"});
+    auto w = requester(node);
+    w->send_dumps(Map{{"type", "gui_scan_start"}, {"batch", GetParam().batch}});
+    EXPECT_EQ(reply(*w), std::string("gui_scan_start_error: batch ") + GetParam().shown +
+                             " is not a whole number of 1 or more; batch stays 4");
+    EXPECT_NE(node.proc->err().find("ERROR"), std::string::npos) << node.proc->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(SensorNode, RefusedBatch,
+                         ::testing::Values(BatchCase{"zero", 0, "0"}, BatchCase{"negative", -2, "-2"},
+                                           BatchCase{"fraction", 2.5, "2.5"}, BatchCase{"text", "3", "\"3\""},
+                                           BatchCase{"bool", true, "true"}, BatchCase{"list", List{3}, "[3]"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // SIGTERM: the running reader sends its stop, and the program ends with 0.
 TEST(SensorNode, SigtermStopsTheReadersAndExitsZero) {
@@ -288,4 +325,175 @@ TEST(SensorNode, PortInUseEndsAfterTheStartLine) {
                            " name: sensorNode outputs: [[\"127.0.0.1\", 5], [\"127.0.0.1\", 6]]"),
               std::string::npos)
         << p.out();
+}
+
+namespace {
+
+// Frames large enough that a scan of 600 is far more than the kernel's
+// buffers hold: draining it to a slow output takes many peer waits.
+Detector large_detector() { return {"eiger", "/entry/data/data", "128x128", "<u2", {128, 128}}; }
+
+std::vector<std::string> expected_scan(const std::string& scan_id, int frames) {
+    std::vector<std::string> out{scan_id + " start"};
+    for (int i = 0; i < frames; ++i) out.push_back(scan_id + " collect " + std::to_string(i));
+    out.push_back(scan_id + " stop");
+    return out;
+}
+
+constexpr int kFrames = 600;
+
+// A node following a scan of kFrames large frames into a slow output, with
+// the peer wait given.
+struct Behind {
+    Behind(int stop_after, const std::string& peer_wait_ms)
+        : files{large_detector()},
+          sink(stop_after),
+          node((home.write(files), home), {sink.port()}, {}, {{"KEL_PEER_WAIT_MS", peer_wait_ms}}) {
+        writer = start_writer(home, files, kFrames);
+    }
+    Home home;
+    std::vector<Detector> files;
+    SlowSink sink;
+    Node node;
+    std::unique_ptr<ChildProcess> writer;
+};
+
+}  // namespace
+
+// An output that reads 25 messages a second gets every frame and the stop,
+// in order and once, although draining takes many times the peer wait; one
+// that stops reading is given up with one ERROR line naming it, the scan and
+// what it did not get. The node answers commands throughout, the requester
+// learns whether the scan was whole, and SIGTERM ends the node.
+struct SlowOutputCase {
+    const char* name;
+    int stop_after;  // messages the output reads; -1: all
+};
+void PrintTo(const SlowOutputCase& c, std::ostream* os) { *os << c.name; }
+class SlowOutput : public ::testing::TestWithParam<SlowOutputCase> {};
+
+TEST_P(SlowOutput, GetsTheWholeScanOrIsNamed) {
+    const bool stuck = GetParam().stop_after >= 0;
+    Behind rig(GetParam().stop_after, "3000");
+    auto& [home, files, sink, node, writer] = rig;
+    auto req = requester(node), gui = requester(node);
+    req->send_dumps(sweep(home.paths(files), kFrames, 7));
+
+    ASSERT_TRUE(sink.wait_count(stuck ? GetParam().stop_after : 50)) << node.proc->err();
+    gui->send_dumps(command("gui_scan_start"));
+    EXPECT_EQ(reply(*gui), "gui_scan_start_ok") << "answered while the output is behind";
+    const std::string given_up = "output tcp://127.0.0.1:" + std::to_string(sink.port()) + " took nothing for 3000 ms";
+    if (stuck) {
+        ASSERT_TRUE(node.proc->wait_for_error(given_up, 60s)) << node.proc->err();
+        EXPECT_EQ(count_of(node.proc->err(), given_up), 1u) << node.proc->err();
+        std::smatch lost;
+        const std::string err = node.proc->err();
+        ASSERT_TRUE(std::regex_search(err, lost,
+                                      std::regex("given up for scan 7: ([0-9]+) messages not sent and up to 16 "
+                                                 "queued are lost")))
+            << err;
+        // The rest of the scan: what the output did not take of its start,
+        // 600 frames and stop, beyond what it read and what its buffers hold.
+        const int not_sent = std::stoi(lost[1]);
+        EXPECT_GT(not_sent, 0);
+        EXPECT_LE(not_sent, kFrames + 2 - GetParam().stop_after);
+        gui->send_dumps(command("gui_scan_start"));
+        EXPECT_EQ(reply(*gui), "gui_scan_start_ok") << "answered after the output was given up";
+        ASSERT_TRUE(node.proc->wait_for_error("swm autoroi after output_ack", 60s)) << node.proc->err();
+        gui->send_dumps(command("swmr_scan_stop"));
+        auto answer = reply(*req);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->rfind("kel_forward_stop_error: " + given_up, 0), 0u) << *answer;
+    } else {
+        ASSERT_TRUE(sink.wait_seen("7 stop", 120s)) << node.proc->err();
+        EXPECT_EQ(sink.seen(), expected_scan("7", kFrames));
+        ASSERT_TRUE(node.proc->wait_for_error("recv finish ack \"stream end ack\"", 60s)) << node.proc->err();
+        gui->send_dumps(command("swmr_scan_stop"));
+        EXPECT_EQ(reply(*req), "kel_forward_stop_ok");
+        EXPECT_EQ(node.proc->err().find("ERROR"), std::string::npos) << node.proc->err();
+    }
+    ::kill(node.proc->pid(), SIGTERM);
+    EXPECT_EQ(node.proc->wait(20s), 0) << node.proc->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(SensorNode, SlowOutput,
+                         ::testing::Values(SlowOutputCase{"slow", -1}, SlowOutputCase{"stuck", 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A restart while the output is far behind: the command loop answers at once
+// (the peer wait is a minute); the old scan's stop goes out before the new
+// start while the output takes messages, and an output that takes nothing
+// makes the old reader give way within about a second. SIGTERM then ends the
+// node although its newest reader waits on the stuck output.
+struct RestartCase {
+    const char* name;
+    int stop_after;
+};
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+class RestartBehind : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(RestartBehind, AnswersAtOnce) {
+    const bool stuck = GetParam().stop_after >= 0;
+    Behind rig(GetParam().stop_after, "60000");
+    auto& [home, files, sink, node, writer] = rig;
+    auto a = requester(node), b = requester(node), gui = requester(node);
+    a->send_dumps(sweep(home.paths(files), kFrames, 1));
+    ASSERT_TRUE(sink.wait_count(stuck ? GetParam().stop_after : 30)) << node.proc->err();
+
+    b->send_dumps(sweep(home.paths(files), 3, 2));
+    gui->send_dumps(command("gui_scan_start"));
+    EXPECT_EQ(reply(*gui, 10s), "gui_scan_start_ok") << "the restart did not hold the command loop";
+
+    if (stuck) {
+        ASSERT_TRUE(node.proc->wait_for_error("given up for scan 1: ", 10s)) << node.proc->err();
+        EXPECT_NE(node.proc->err().find("took nothing for 1000 ms"), std::string::npos) << node.proc->err();
+        ::kill(node.proc->pid(), SIGTERM);
+        EXPECT_EQ(node.proc->wait(10s), 0) << "SIGTERM ends the reader that waits on the stuck output\n"
+                                           << node.proc->err();
+        return;
+    }
+    ASSERT_TRUE(sink.wait_seen("2 stop", 120s)) << node.proc->err();
+    std::vector<std::string> seen = sink.seen();
+    auto first_stop = std::find(seen.begin(), seen.end(), "1 stop");
+    ASSERT_NE(first_stop, seen.end()) << ::testing::PrintToString(seen) << node.proc->err();
+    std::vector<std::string> scan1(seen.begin(), first_stop + 1);
+    std::vector<std::string> scan2(first_stop + 1, seen.end());
+    EXPECT_EQ(scan2, expected_scan("2", 3));
+    auto expected1 = expected_scan("1", static_cast<int>(scan1.size()) - 2);
+    EXPECT_EQ(scan1, expected1) << "the old scan's frames in order, then its stop";
+    EXPECT_EQ(node.proc->err().find("ERROR"), std::string::npos) << node.proc->err();
+    EXPECT_EQ(node.proc->err().find("no finish ack"), std::string::npos) << node.proc->err();
+    gui->send_dumps(command("swmr_scan_stop"));
+    EXPECT_EQ(reply(*b), "kel_forward_stop_ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(SensorNode, RestartBehind,
+                         ::testing::Values(RestartCase{"slow", -1}, RestartCase{"stuck", 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file the reader cannot read: the outputs get the start and the stop, and
+// the requester is told why the scan is not whole.
+TEST(SensorNode, AFailedReaderIsReportedToTheRequester) {
+    Home home;
+    auto files = std::vector<Detector>{one_detector()};
+    home.write(files);
+    const std::string path = home.data_file(files[0]);
+    {
+        kel::h5::File file(path, kel::h5::Mode::Create);
+        kel::h5::write_scalar(file.id(), files[0].dataset, Value(5));
+    }
+    Sink sink;
+    Node node(home, {sink.port()});
+    auto req = requester(node), other = requester(node);
+    req->send_dumps(sweep(home.paths(files), 4, 3));
+    EXPECT_EQ(summaries(sink.until_stop()), (std::vector<std::string>{"start", "stop"}));
+    ASSERT_TRUE(node.proc->wait_for_error("swm autoroi after output_ack", 20s)) << node.proc->err();
+    other->send_dumps(command("swmr_scan_stop"));
+    EXPECT_EQ(reply(*req), "kel_forward_stop_error: dataset '" + files[0].dataset + "' of '" + path +
+                               "' is a scalar and holds no frames");
+
+    // A sweep whose reader cannot even be made is answered the same way.
+    req->send_dumps(Map{{"type", "detector_sweep_start"}, {"frame_count", 2}, {"file_path_list", List{"a", "b"}}});
+    other->send_dumps(command("swmr_scan_stop"));
+    EXPECT_EQ(reply(*req), "kel_forward_stop_error: detector.scan.files holds 1 entries for 2 files");
 }

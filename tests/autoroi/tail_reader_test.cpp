@@ -10,6 +10,7 @@
 #include "autoroi_rig.hpp"
 #include "kel/autoroi/tail_reader.hpp"
 #include "kel/logging.hpp"
+#include "kel_test/scoped_env.hpp"
 
 using namespace autoroi_test;
 using kel::List;
@@ -296,8 +297,10 @@ INSTANTIATE_TEST_SUITE_P(Reader, JunkCheck,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Acknowledgements are read in output order whatever order they arrive in;
-// a silent output is logged with its address and the others are still read.
+// a silent output is logged with its address once the peer wait has passed
+// since it took the whole scan, and the others are still read.
 TEST(Reader, AcknowledgementsInOutputOrderAndASilentOutput) {
+    kel_test::ScopedEnv wait("KEL_PEER_WAIT_MS", "2000");
     auto files = std::vector<Detector>{one_detector()};
     home().write(files);
     auto writer = start_writer(home(), files, 1);
@@ -315,7 +318,7 @@ TEST(Reader, AcknowledgementsInOutputOrderAndASilentOutput) {
     ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "DEBUG swm: sensorNode recv finish ack \"one\"");
     EXPECT_NE(lines[1].find("WARNING swm: sensorNode no finish ack from tcp://127.0.0.1:" +
-                            std::to_string(silent.port())),
+                            std::to_string(silent.port()) + " within 2000 ms of taking the whole scan"),
               std::string::npos)
         << lines[1];
     EXPECT_EQ(lines[2], "DEBUG swm: sensorNode recv finish ack \"three\"");

@@ -12,6 +12,7 @@
 
 #include "kel/fabric/paced_output.hpp"
 #include "kel_test/ports.hpp"
+#include "kel_test/slow_router.hpp"
 
 namespace {
 
@@ -26,49 +27,28 @@ kel::Buffer frame_numbered(std::uint32_t n) {
     return kel::Buffer::copy_of(bytes.data(), bytes.size());
 }
 
-// A ROUTER on 127.0.0.1 that reads one message per `pace` while `reading`.
+// A slow ROUTER (64 KiB kernel buffer) that checks the frames' numbers.
 class SlowSink {
 public:
-    explicit SlowSink(std::chrono::milliseconds pace) : socket_(context_, zmq::socket_type::router) {
-        socket_.set(zmq::sockopt::rcvhwm, 10);
-        socket_.set(zmq::sockopt::rcvbuf, 64 * 1024);
-        port_ = kel_test::free_port();
-        socket_.bind("tcp://127.0.0.1:" + std::to_string(port_));
-        thread_ = std::thread([this, pace] {
-            while (!done_) {
-                if (!reading_) {
-                    std::this_thread::sleep_for(10ms);
-                    continue;
-                }
-                zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
-                if (zmq::poll(&item, 1, 50ms) == 0) continue;
-                zmq::message_t identity, payload;
-                (void)socket_.recv(identity);
-                (void)socket_.recv(payload);
-                std::uint32_t n = 0;
-                std::memcpy(&n, payload.data(), sizeof n);
-                if (n != received_) in_order_ = false;
-                ++received_;
-                std::this_thread::sleep_for(pace);
-            }
-        });
-    }
-    ~SlowSink() {
-        done_ = true;
-        thread_.join();
-    }
-    int port() const { return port_; }
-    void pause() { reading_ = false; }
+    explicit SlowSink(std::chrono::milliseconds pace)
+        : router_(
+              pace,
+              [this](zmq::socket_t&, zmq::message_t&, zmq::message_t& payload) {
+                  std::uint32_t n = 0;
+                  std::memcpy(&n, payload.data(), sizeof n);
+                  if (n != received_) in_order_ = false;
+                  ++received_;
+              },
+              64 * 1024) {}
+    int port() const { return router_.port(); }
+    void pause() { router_.pause(); }
     std::uint32_t received() const { return received_; }
     bool in_order() const { return in_order_; }
 
 private:
-    zmq::context_t context_;
-    zmq::socket_t socket_;
-    int port_ = 0;
-    std::atomic<bool> reading_{true}, done_{false}, in_order_{true};
+    std::atomic<bool> in_order_{true};
     std::atomic<std::uint32_t> received_{0};
-    std::thread thread_;
+    kel_test::SlowRouter router_;  // last: its thread stops before the counters go
 };
 
 TEST(PacedOutput, ASlowSinkGetsEveryFrameLongAfterThePeerWait) {

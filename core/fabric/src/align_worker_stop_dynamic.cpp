@@ -91,7 +91,17 @@ AlignWorkerStopDynamic::Result AlignWorkerStopDynamic::add_input_endpoint(const 
     port_releasing_ = false;
     if (holds(input_endpoints, key)) return {false, "Input endpoint " + key.text() + " already exists"};
     try {
-        auto made = detail::bind_inputs({InputAddress{ip, port}}, settings_);
+        std::vector<std::unique_ptr<Worker>> made;
+        try {
+            made = detail::bind_inputs({InputAddress{ip, port}}, settings_);
+        } catch (const zmq::error_t& e) {
+            // The listener of an input of ours closes on ZeroMQ's I/O thread: when
+            // it has gone between the refused bind and the look at who holds the
+            // port, the port is free now.
+            const bool released = std::find(released_ports_.begin(), released_ports_.end(), port) != released_ports_.end();
+            if (e.num() != EADDRINUSE || !released || detail::port_listened_by_this_process(port)) throw;
+            made = detail::bind_inputs({InputAddress{ip, port}}, settings_);
+        }
         std::erase(released_ports_, port);
         Worker* input = made.front().get();
         inputs.push_back(std::move(made.front()));

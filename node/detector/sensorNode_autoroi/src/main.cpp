@@ -3,9 +3,9 @@
 //   sensorNode -o HOST:PORT [HOST:PORT ...] [-i IP] [-p PORT] [-n NAME]
 //              [-b BATCH] [--log-level {DEBUG,INFO,WARNING,ERROR,CRITICAL}]
 //
-// SIGTERM or SIGINT stops the running readers (each sends its stop, waiting a
-// bounded time, the setting detector.scan.stop_wait_ms, default 10000) and
-// ends the program with status 0. Status 2 for a refused command line, 1 when
+// SIGTERM or SIGINT ends the running readers within a second (each sends its
+// stop as far as its outputs take it, the rest gets the bounded exit flush)
+// and ends the program with status 0. Status 2 for a refused command line, 1 when
 // the node cannot start (an address that cannot be bound).
 #include <cstdio>
 #include <iostream>
@@ -16,20 +16,8 @@
 #include "kel/fabric/node_program.hpp"
 #include "kel/fabric/output_options.hpp"
 #include "kel/logging.hpp"
-#include "kel/settings/conf_file.hpp"
 
 namespace {
-
-std::chrono::milliseconds stop_wait() {
-    try {
-        kel::Value v = kel::conf_get({"detector", "scan", "stop_wait_ms"});
-        if (v.is_int() && v.as_int() >= 0) return std::chrono::milliseconds(v.as_int());
-        if (!v.is_null()) kel::logging::getLogger().warning("detector.scan.stop_wait_ms is " + kel::repr(v) + ", not a count of milliseconds; using 10000");
-    } catch (const std::exception& e) {
-        kel::logging::getLogger().warning(std::string("reading detector.scan.stop_wait_ms: ") + e.what());
-    }
-    return std::chrono::milliseconds(10000);
-}
 
 int run(const std::vector<std::string>& argv) {
     kel::ArgumentParser parser("sensorNode");
@@ -58,7 +46,7 @@ int run(const std::vector<std::string>& argv) {
 
     const auto& stop_requested = kel::stop_on_signals();
     kel::autoroi::SensorNode node(args.text("ip"), args.integer("port"), args.text("name"), args.integer("batch"),
-                                  outputs, stop_wait());
+                                  outputs);
     if (!node.run(stop_requested)) {
         std::cerr << "sensorNode: a reader did not end in time; leaving it" << std::endl;
         std::fflush(nullptr);

@@ -46,8 +46,6 @@ ReaderSettings ReaderSettings::read(std::size_t paths) {
     }
     s.junk_frame_check = detector.junk_frame_check;
     const Value& scan = detector.scan;
-    s.ack_timeout = std::chrono::milliseconds(milliseconds(scan, "ack_timeout_ms", 10000));
-    s.linger_ms = static_cast<int>(milliseconds(scan, "linger_ms", 2000));
     s.poll_interval = std::chrono::milliseconds(milliseconds(scan, "poll_interval_ms", 2, 1));
     return s;
 }

@@ -1,6 +1,7 @@
 #include "kel/autoroi/sensor_node.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <iostream>
 
 #include "kel/codec.hpp"
@@ -19,14 +20,13 @@ std::string text_form(const Value& v) { return v.is_text() ? v.as_text() : repr(
 }  // namespace
 
 SensorNode::SensorNode(std::string ip_, std::int64_t port_, std::string name_, std::int64_t batch_,
-                       std::vector<OutputAddress> outputs_, std::chrono::milliseconds stop_wait)
+                       std::vector<OutputAddress> outputs_)
     : ip(std::move(ip_)),
       port(port_),
       name(std::move(name_)),
       worker(ROUTER, ip, port, false),
       batch(batch_),
-      outputs(std::move(outputs_)),
-      stop_wait_(stop_wait) {
+      outputs(std::move(outputs_)) {
     setproctitle(name);
 }
 
@@ -40,7 +40,7 @@ bool SensorNode::run(const std::atomic<bool>& stop) {
         }
         receive_one();
     }
-    return stop_readers();
+    return end_readers();
 }
 
 void SensorNode::receive_one() {
@@ -74,14 +74,7 @@ void SensorNode::handle(const Bytes& sender, const Value& record) {
         if (type == Value("detector_sweep_start")) {
             sweep_start(sender, record);
         } else if (type == Value("gui_scan_start")) {
-            const Value& b = record.get("batch");
-            if (b.is_int()) {
-                batch = b.as_int();
-            } else if (!b.is_null()) {
-                root().error(name + " gui_scan_start: batch " + repr(b) + " is no integer; batch stays " +
-                             std::to_string(batch));
-            }
-            worker.send_string_back(sender, "gui_scan_start_ok");
+            scan_start(sender, record);
         } else if (type == Value("gui_scan_stop")) {
             auto held = process_m.find("swmr");
             if (held != process_m.end() && held->second->is_alive()) {
@@ -90,11 +83,7 @@ void SensorNode::handle(const Bytes& sender, const Value& record) {
             for (auto& r : readers_) r->stop_event->set();
             worker.send_string_back(sender, "gui_scan_stop_ok");
         } else if (type == Value("swmr_scan_stop")) {
-            if (id) {
-                worker.send_string_back(*id, "kel_forward_stop_ok");
-            } else {
-                root().warning(name + " swmr_scan_stop: no detector_sweep_start came yet, nobody to answer");
-            }
+            forward_stop();
         }
     } catch (const std::exception& e) {
         root().error(name + " " + text_form(type) + ": " + e.what());
@@ -103,27 +92,72 @@ void SensorNode::handle(const Bytes& sender, const Value& record) {
 
 void SensorNode::sweep_start(const Bytes& sender, const Value& record) {
     id = sender;
-    const Value& frame_count = record.at("frame_count");
-    const Value& file_path_list = record.at("file_path_list");
-    if (!stop_readers()) {
-        root().warning(name + ": a reader did not end within " + std::to_string(stop_wait_.count()) +
-                       " ms of its stop; the new one starts beside it");
+    sweep_error_.reset();
+    std::shared_ptr<TailReader> reader;
+    try {
+        reader = std::make_shared<TailReader>(name, record.at("file_path_list"), record.at("frame_count"),
+                                              record.get("frame_count_start"), record.get("frame_count_end"), batch,
+                                              std::make_shared<swmr::ThreadStopFlag>(), record.get("scan_id"),
+                                              record, outputs);
+    } catch (const std::exception& e) {
+        sweep_error_ = e.what();
+        for (auto& r : readers_) r->stop_event->set();
+        throw;
     }
-    auto reader = std::make_shared<TailReader>(name, file_path_list, frame_count, record.get("frame_count_start"),
-                                               record.get("frame_count_end"), batch,
-                                               std::make_shared<swmr::ThreadStopFlag>(), record.get("scan_id"),
-                                               record, outputs);
+    // The running readers end their scans; the new reader, not this loop,
+    // waits for the held one, so that its stop goes out first.
+    for (auto& r : readers_) r->supersede();
+    auto held = process_m.find("swmr");
+    if (held != process_m.end()) reader->wait_for(held->second);
     process_m["swmr"] = reader;
     readers_.push_back(reader);
-    reader->start();
+    try {
+        reader->start();
+    } catch (const std::exception& e) {
+        sweep_error_ = e.what();
+        throw;
+    }
 }
 
-bool SensorNode::stop_readers() {
-    for (auto& r : readers_) r->stop_event->set();
+void SensorNode::scan_start(const Bytes& sender, const Value& record) {
+    const Value& b = record.get("batch");
+    std::optional<std::int64_t> whole;
+    if (b.is_int()) {
+        whole = b.as_int();
+    } else if (b.is_real() && std::isfinite(b.as_real()) && b.as_real() == std::trunc(b.as_real()) &&
+               std::abs(b.as_real()) < 9.0e15) {
+        whole = static_cast<std::int64_t>(b.as_real());
+    }
+    if (!b.is_null() && !(whole && *whole >= 1)) {
+        const std::string why = "batch " + repr(b) + " is not a whole number of 1 or more; batch stays " +
+                                std::to_string(batch);
+        root().error(name + " gui_scan_start: " + why);
+        worker.send_string_back(sender, "gui_scan_start_error: " + why);
+        return;
+    }
+    if (whole) batch = *whole;
+    worker.send_string_back(sender, "gui_scan_start_ok");
+}
+
+void SensorNode::forward_stop() {
+    if (!id) {
+        root().warning(name + " swmr_scan_stop: no detector_sweep_start came yet, nobody to answer");
+        return;
+    }
+    std::optional<std::string> error = sweep_error_;
+    auto held = process_m.find("swmr");
+    if (!error && held != process_m.end()) error = held->second->failure();
+    worker.send_string_back(*id, error ? "kel_forward_stop_error: " + *error : std::string("kel_forward_stop_ok"));
+}
+
+bool SensorNode::end_readers() {
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+    for (auto& r : readers_) r->abandon(deadline);
+    // Each wait of a reader gives up at the deadline, within one slice.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     bool all = true;
-    auto deadline = std::chrono::steady_clock::now() + stop_wait_;
     for (auto& r : readers_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound - std::chrono::steady_clock::now());
         if (!r->wait_end(std::max(left, std::chrono::milliseconds(0)))) all = false;
     }
     forget_ended_readers();

@@ -1,6 +1,7 @@
 // TailReader: construction, thread control, outputs and the end of a scan.
 #include <signal.h>
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 
@@ -113,38 +114,133 @@ bool TailReader::wait_end(std::chrono::milliseconds timeout) const {
     return ended_.wait_for(lock, timeout, [this] { return !started_ || ended_flag_; });
 }
 
+void TailReader::wait_for(std::shared_ptr<TailReader> previous) { previous_ = std::move(previous); }
+
+void TailReader::supersede() {
+    superseded_ = true;
+    stop_event->set();
+}
+
+void TailReader::abandon(std::chrono::steady_clock::time_point deadline) {
+    abandon_at_ = std::max<std::int64_t>(deadline.time_since_epoch().count(), 1);
+    stop_event->set();
+}
+
+bool TailReader::abandoned() const {
+    const std::int64_t at = abandon_at_;
+    return at != 0 && std::chrono::steady_clock::now().time_since_epoch().count() >= at;
+}
+
+std::optional<std::string> TailReader::failure() const {
+    std::lock_guard lock(state_mutex_);
+    return failure_;
+}
+
+void TailReader::fail(const std::string& why) {
+    std::lock_guard lock(state_mutex_);
+    if (!failure_) failure_ = why;  // the first cause
+}
+
+bool TailReader::previous_ended() {
+    std::shared_ptr<TailReader> previous = std::move(previous_);
+    if (!previous) return true;
+    while (!previous->wait_end(kPacedSlice)) {
+        if (abandon_at_ != 0) return false;
+    }
+    return true;
+}
+
+void TailReader::give_up(std::size_t k, Paced how, const char* what) {
+    given_up_[k] = true;
+    // What the node knows the output did not get: what was still to be sent
+    // (while reading, the rest of the planned scan and its stop) and what its
+    // queue may still hold.
+    const std::uint64_t whole = finishing_ ? produced_ : std::max(planned_, produced_ + 1);
+    const std::uint64_t not_sent = whole - std::min(whole, paced[k].sent());
+    const std::string cause = how == Paced::gone
+                                  ? "took nothing for " + std::to_string(paced[k].wait().count()) + " ms"
+                                  : std::string("had not taken everything when the node ended");
+    const std::string text = "output " + paced[k].address() + " " + cause + " (" + what + "); given up for scan " +
+                             repr(scan_id) + ": " + std::to_string(not_sent) + " messages not sent and up to " +
+                             std::to_string(output_queue()) + " queued are lost";
+    root().error(name + ": " + text);
+    fail(text);
+}
+
+Paced TailReader::pace(std::size_t k, const std::function<Paced(PacedOutput&)>& call) {
+    for (;;) {
+        const Paced result = call(paced[k]);
+        if (result == Paced::stopped && superseded_ && !short_wait_ && !abandoned()) {
+            // A newer scan waits for this one: slow is still not dead, but
+            // an output that takes nothing gives way within a second.
+            short_wait_ = true;
+            for (PacedOutput& p : paced) p.set_wait(std::min(p.wait(), kSupersededPeerWait));
+            continue;
+        }
+        return result;
+    }
+}
+
+bool TailReader::pace_or_give_up(std::size_t k, const char* what, const std::function<Paced(PacedOutput&)>& call) {
+    const Paced result = pace(k, call);
+    if (result == Paced::done) return true;
+    give_up(k, result, what);
+    return false;
+}
+
 void TailReader::output(const Value& record) {
+    ++produced_;
     if (outputs.empty()) return;
     Buffer frame = encode(record).share();
-    for (auto& w : outputs) w->send_frame(frame);
+    for (std::size_t k = 0; k < paced.size(); ++k) {
+        if (given_up_[k]) continue;
+        pace_or_give_up(k, "sending", [&](PacedOutput& p) { return p.send(frame); });
+    }
 }
 
 void TailReader::output_ack() {
-    for (auto& w : outputs) {
-        const std::string address = Worker::address(w->ip, w->port);
+    for (std::size_t k = 0; k < paced.size(); ++k) {
+        if (given_up_[k]) continue;
+        // The whole scan leaves for the output first, as fast as it takes it.
+        if (!pace_or_give_up(k, "draining", [](PacedOutput& p) { return p.drain(); })) continue;
+        // Once the whole scan has left this host, what the output still has
+        // to read sits in its own buffers, where no progress can be seen:
+        // its answer gets the whole peer wait, also when superseded.
+        const Paced answered = pace(k, [this](PacedOutput& p) {
+            p.set_wait(peer_wait_);
+            return p.wait_readable();
+        });
+        if (answered != Paced::done) {
+            root().warning("swm: " + name + " no finish ack from " + paced[k].address() + " within " +
+                           std::to_string(paced[k].wait().count()) + " ms of taking the whole scan " +
+                           repr(scan_id));
+            continue;
+        }
+        acked_[k] = true;
         try {
-            if (!w->poll_in(settings.ack_timeout.count())) {
-                root().warning("swm: " + name + " no finish ack from " + address + " within " +
-                               std::to_string(settings.ack_timeout.count()) + " ms");
-                continue;
-            }
-            Value reply = w->recv_loads();
+            Value reply = outputs[k]->recv_loads();
             if (root().is_enabled_for(logging::DEBUG)) {
                 root().debug("swm: " + name + " recv finish ack " + repr(reply));
             }
         } catch (const std::exception& e) {
-            root().error("swm: " + name + " unreadable finish ack from " + address + ": " + e.what());
+            root().error("swm: " + name + " unreadable finish ack from " + paced[k].address() + ": " + e.what());
         }
     }
 }
 
 void TailReader::closeWorker() {
-    for (auto& w : outputs) {
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        Worker& w = *outputs[k];
         try {
-            w->setsockopt(ZMQ_LINGER, settings.linger_ms);
-            w->close();
+            if (k < given_up_.size() && !given_up_[k] && !acked_[k]) {
+                pace_or_give_up(k, "draining", [](PacedOutput& p) { return p.drain(); });
+            }
+            // What is left after the wait is given up, but a node that ends
+            // hands its outputs' rest to the bounded exit flush.
+            if (abandon_at_ != 0) w.setsockopt(ZMQ_LINGER, exit_flush_ms());
+            w.close();
         } catch (const std::exception& e) {
-            root().error("swm: " + name + " closing output " + Worker::address(w->ip, w->port) + ": " + e.what());
+            root().error("swm: " + name + " closing output " + Worker::address(w.ip, w.port) + ": " + e.what());
         }
     }
 }
@@ -183,6 +279,7 @@ void TailReader::finish() {
     Value stop = message("detector_scan_stop");
     call_back(callbacks.collect_stop, "collect_stop", stop);
     try {
+        finishing_ = true;
         output(stop);
         if (root().is_enabled_for(logging::DEBUG)) {
             root().debug(name + " is sending " + repr(stop));
@@ -192,6 +289,7 @@ void TailReader::finish() {
         if (root().is_enabled_for(logging::DEBUG)) root().debug("swm " + name + " after output_ack");
     } catch (const std::exception& e) {
         root().error(name + " sending the stop failed: " + e.what());
+        fail(std::string("sending the stop failed: ") + e.what());
     }
     closeWorker();
 }

@@ -52,12 +52,15 @@ void TailReader::send_logged(const Value& record) {
 }
 
 void TailReader::run() {
+    if (!previous_ended()) return;  // the node ended before this scan could start
     try {
         read_and_send();
     } catch (const std::exception& e) {
         root().error(name + " reader failed: " + e.what());
+        fail(e.what());
     } catch (...) {
         root().error(name + " reader failed");
+        fail("the reader failed");
     }
     try {
         if (start_sent_) {
@@ -74,8 +77,17 @@ void TailReader::run() {
 void TailReader::read_and_send() {
     const bool debug = root().is_enabled_for(logging::DEBUG);
     c = std::make_unique<swmr::SWMRReaderMulti>(filelist, settings.poll_interval);
+    planned_ = 2 + static_cast<std::uint64_t>(at_least_zero(frame_count_start) + std::max<std::int64_t>(frame_count, 0) +
+                                              at_least_zero(frame_count_end));
+    peer_wait_ = peer_wait();
+    paced.reserve(outputs_info.size());
     for (const OutputAddress& o : outputs_info) {
-        outputs.push_back(std::make_unique<Worker>(DEALER, o.ip, o.port));
+        outputs.push_back(std::make_unique<Worker>(DEALER, o.ip, o.port, true, nullptr, std::nullopt,
+                                                   paced_output_options()));
+        paced.emplace_back(*outputs.back(), [this] { return abandoned() || (superseded_ && !short_wait_); },
+                           peer_wait_);
+        given_up_.push_back(false);
+        acked_.push_back(false);
     }
 
     Value start = message("detector_scan_start");

@@ -1,7 +1,7 @@
 #pragma once
 // What a reader takes from the `detector` section of the settings when it is
 // made: the followed files' message keys and dataset paths, the junk-frame
-// check and the reader's bounds.
+// check and how often the files are looked at.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -16,11 +16,6 @@ struct ReaderSettings {
     std::vector<std::string> datasetname;
     // detector.scan.junk_frame_check, as stored.
     Value junk_frame_check;
-    // detector.scan.ack_timeout_ms: how long each output's acknowledgement of
-    // the stop is awaited (default 10000).
-    std::chrono::milliseconds ack_timeout{10000};
-    // detector.scan.linger_ms: how long a closed output may still deliver (default 2000).
-    int linger_ms = 2000;
     // detector.scan.poll_interval_ms: how often the SWMR files are looked at (default 2).
     std::chrono::milliseconds poll_interval{2};
 

@@ -6,16 +6,21 @@
 //
 // Commands (one encoded record per message, the last frame after the sender's
 // identity) and replies:
-//   detector_sweep_start  stops the running readers (each through its own
-//                         flag, waiting a bounded time for them), starts a
-//                         new one; no reply
-//   gui_scan_start        a non-null `batch` becomes the next readers' batch;
-//                         "gui_scan_start_ok"
+//   detector_sweep_start  stops the running readers and starts a new one,
+//                         which waits (on its own thread) for the held
+//                         reader's end before it sends; no reply
+//   gui_scan_start        a non-null `batch` (a whole number of 1 or more)
+//                         becomes the next readers' batch;
+//                         "gui_scan_start_ok", or "gui_scan_start_error:
+//                         <reason>" for another batch
 //   gui_scan_stop         stops every running reader; "gui_scan_stop_ok"
-//   swmr_scan_stop        "kel_forward_stop_ok" to the sender of the latest
-//                         detector_sweep_start (none before one: WARNING)
+//   swmr_scan_stop        to the sender of the latest detector_sweep_start
+//                         (none before one: WARNING): "kel_forward_stop_ok",
+//                         or "kel_forward_stop_error: <reason>" when its
+//                         reader could not be made or failed, or an output
+//                         was given up
 // A command that cannot be read or handled is logged at ERROR and the node
-// goes on.
+// goes on. No command waits for a reader.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -30,24 +35,24 @@
 
 namespace kel::autoroi {
 
+// How long the readers of an ending node may still send and await acks.
+inline constexpr std::chrono::milliseconds kShutdownGrace{500};
+
 class SensorNode {
 public:
     // Binds the ROUTER endpoint at ip:port (a failing bind throws) and sets
-    // the process title to `name`. `stop_wait` bounds each wait for a reader
-    // to end after its flag was set.
+    // the process title to `name`.
     SensorNode(std::string ip, std::int64_t port, std::string name, std::int64_t batch,
-               std::vector<OutputAddress> outputs,
-               std::chrono::milliseconds stop_wait = std::chrono::milliseconds(10000));
+               std::vector<OutputAddress> outputs);
 
     // The command loop; returns once `stop` is true (looked at least every
-    // quarter second), after stopping every running reader. True when they
-    // all ended within the bound.
+    // quarter second), after ending every running reader (end_readers).
     bool run(const std::atomic<bool>& stop);
     // Handles one message: the sender's identity and the record.
     void handle(const Bytes& sender, const Value& record);
-    // Sets the flag of every running reader and waits (bounded) for their end;
-    // true when all ended.
-    bool stop_readers();
+    // Abandons every running reader: each sends what it can within
+    // kShutdownGrace and ends. True when all ended within a second.
+    bool end_readers();
 
     std::string ip;
     std::int64_t port;
@@ -62,9 +67,12 @@ public:
 private:
     void receive_one();
     void sweep_start(const Bytes& sender, const Value& record);
+    void scan_start(const Bytes& sender, const Value& record);
+    void forward_stop();
     void forget_ended_readers();
 
-    std::chrono::milliseconds stop_wait_;
+    // Why the latest detector_sweep_start made no reader.
+    std::optional<std::string> sweep_error_;
     // Every reader that may still run, the held one included.
     std::vector<std::shared_ptr<TailReader>> readers_;
 };

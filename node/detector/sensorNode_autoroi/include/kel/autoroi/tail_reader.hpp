@@ -7,10 +7,23 @@
 //
 // A reader runs once. Its stop flag is its own (the node holds it); every
 // wait of the reader wakes when it is set. Whatever fails inside the thread
-// is logged at ERROR; once the start message is out, the stop is always sent.
+// is logged at ERROR and kept as the reader's failure; once the start
+// message is out, the stop is always sent.
+//
+// Slow is not dead: each output is a PacedOutput (a queue of KEL_OUTPUT_QUEUE
+// messages), so a slow consumer slows the reader, and gets every message and
+// the stop however long that takes; an output that takes nothing for the
+// peer wait (KEL_PEER_WAIT_MS) is given up with one ERROR line naming it,
+// the scan and what it did not get, and the other outputs go on. A reader
+// that a newer one waits for (superseded) gives an output up after a second
+// in which nothing of what is still in this host leaves for it (the answer to
+// the stop, awaited once all has left, keeps the whole peer wait); one
+// abandoned (the node ends) gives every wait up at its deadline.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +33,7 @@
 
 #include "kel/autoroi/reader_settings.hpp"
 #include "kel/callback/start_collect_stop.hpp"
+#include "kel/fabric/paced_output.hpp"
 #include "kel/fabric/wiring.hpp"
 #include "kel/fabric/worker.hpp"
 #include "kel/swmr/stop_flag.hpp"
@@ -30,6 +44,9 @@ namespace kel::autoroi {
 
 // One output address: host and port.
 using OutputAddress = InputAddress;
+
+// The peer wait of a superseded reader: a newer scan waits for its end.
+inline constexpr std::chrono::milliseconds kSupersededPeerWait{1000};
 
 class TailReader {
 public:
@@ -55,15 +72,32 @@ public:
     // Waits up to `timeout` for the thread's end; true when it has ended (or never started).
     bool wait_end(std::chrono::milliseconds timeout) const;
 
+    // Before start(): the reader whose end this one waits for (on its own
+    // thread) before it sends anything, so that the earlier scan's stop goes
+    // out first.
+    void wait_for(std::shared_ptr<TailReader> previous);
+    // Ends the scan (sets the stop flag) for a newer reader that waits for
+    // this one: from now on an output that takes nothing for
+    // kSupersededPeerWait is given up.
+    void supersede();
+    // Ends the scan for the end of the process: every send and wait gives up
+    // at `deadline`; what an output still holds then gets the exit flush.
+    void abandon(std::chrono::steady_clock::time_point deadline);
+    // Why the scan is not whole: the reader failed, or an output was given
+    // up; nothing while all is well.
+    std::optional<std::string> failure() const;
+
     // The thread's body: reads the frames, sends the scan, ends with finish().
     void run();
-    // Sends the record to every output, in list order (encoded once).
+    // Sends the record to every output that was not given up, in list order
+    // (encoded once), each send waiting while that output's queue is full.
     void output(const Value& record);
-    // Reads one acknowledgement from every output, in list order, waiting at
-    // most settings.ack_timeout for each; a silent output is logged with its
-    // address and the next one is read.
+    // Reads one acknowledgement from every output, in list order, waiting for
+    // each as long as it takes what it was sent; one that takes nothing for
+    // the peer wait is given up.
     void output_ack();
-    // Closes every output with the finite linger of the settings.
+    // Waits while what each output was handed leaves for its peer, then
+    // closes it; an output given up is closed at once.
     void closeWorker();
     // Closes the SWMR reader, calls collect_stop, sends the stop, reads the
     // acknowledgements and closes the outputs.
@@ -82,6 +116,7 @@ public:
     Value junk_frame_check;
     std::vector<OutputAddress> outputs_info;
     std::vector<std::unique_ptr<Worker>> outputs;
+    std::vector<PacedOutput> paced;  // one per output
     std::unique_ptr<swmr::SWMRReaderMulti> c;
     ReaderSettings settings;
     // The process's user callbacks, taken at construction.
@@ -97,10 +132,32 @@ private:
     void send_logged(const Value& record);
     void call_back(const callback::Callback& fn, const char* which, Value& record);
     void close_reader();
+    // Waits for the previous reader's end; false when abandoned first.
+    bool previous_ended();
+    // Runs a paced call on output k; a superseded reader's first stopped call
+    // shortens every output's peer wait and is made again.
+    Paced pace(std::size_t k, const std::function<Paced(PacedOutput&)>& call);
+    // The same; an output that did not take it is given up; true when done.
+    bool pace_or_give_up(std::size_t k, const char* what, const std::function<Paced(PacedOutput&)>& call);
+    // One ERROR line naming the output, the scan and what it did not get.
+    void give_up(std::size_t k, Paced how, const char* what);
+    bool abandoned() const;
+    void fail(const std::string& why);
 
     std::vector<NdArray> zero_frames_;  // one per file, made from the first batch
     bool start_sent_ = false;
     bool finished_ = false;
+    bool finishing_ = false;         // the stop is being sent
+    std::uint64_t produced_ = 0;     // messages given to output()
+    std::uint64_t planned_ = 0;      // messages of the whole scan, as far as known
+    std::vector<char> given_up_;     // per output
+    std::vector<char> acked_;        // per output: its finish ack came
+    bool short_wait_ = false;        // the superseded peer wait is in force
+    std::chrono::milliseconds peer_wait_ = kDefaultPeerWait;
+    std::shared_ptr<TailReader> previous_;
+    std::atomic<bool> superseded_{false};
+    std::atomic<std::int64_t> abandon_at_{0};  // steady-clock ticks; 0: not abandoned
+    std::optional<std::string> failure_;       // under state_mutex_
     std::thread thread_;
     mutable std::mutex state_mutex_;
     mutable std::condition_variable ended_;

@@ -1,0 +1,39 @@
+#include "kel_test/slow_router.hpp"
+
+#include <string>
+
+namespace kel_test {
+
+using namespace std::chrono_literals;
+
+SlowRouter::SlowRouter(std::chrono::milliseconds pace, Handler handler, int rcvbuf)
+    : context_(1), socket_(context_, zmq::socket_type::router) {
+    socket_.set(zmq::sockopt::rcvhwm, 10);
+    socket_.set(zmq::sockopt::linger, 0);
+    if (rcvbuf > 0) socket_.set(zmq::sockopt::rcvbuf, rcvbuf);
+    socket_.bind("tcp://127.0.0.1:*");
+    const std::string endpoint = socket_.get(zmq::sockopt::last_endpoint);
+    port_ = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+    thread_ = std::thread([this, pace, handler = std::move(handler)] {
+        while (!done_) {
+            if (!reading_) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
+            if (zmq::poll(&item, 1, 50ms) == 0) continue;
+            zmq::message_t identity, payload;
+            (void)socket_.recv(identity);
+            (void)socket_.recv(payload);
+            handler(socket_, identity, payload);
+            std::this_thread::sleep_for(pace);
+        }
+    });
+}
+
+SlowRouter::~SlowRouter() {
+    done_ = true;
+    thread_.join();
+}
+
+}  // namespace kel_test
