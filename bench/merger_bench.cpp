@@ -141,7 +141,7 @@ int main() {
         const double budget_mib = kBudget / 1048576.0;
         const double in_use = budget_mib + 2 * (queue + 1) * input_mib + (queue + 1 + 1) * merged_mib;
         const double held = in_use * 1.25;
-        std::printf("merger peak resident memory (VmHWM) against the bound its budget and queues set\n"
+        std::printf("merger peak resident memory (VmHWM) against the bound its budget, queues and heap set\n"
                     "  (KEL_MERGER_QUEUE_BYTES %.0f MiB, KEL_MERGER_QUEUE %d): in use\n"
                     "  %.0f MiB + 2 inputs x (%d + 1) x %.0f MiB + 1 output x (%d + 1 + 1 in hand) x %.0f MiB = %.0f MiB,\n"
                     "  and a quarter of that free in the heap: idle + %.0f MiB\n",
