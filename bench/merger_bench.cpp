@@ -5,10 +5,11 @@
 // ROUTER-to-DEALER relay that forwards the same traffic without decoding it,
 // measured in the same run; the merger process's peak resident memory
 // (VmHWM) at half and at the end of each run against the bound its byte
-// budget (KEL_MERGER_QUEUE_BYTES, kBudget here so that it shows) and its
-// endpoint queues set, with both inputs at full speed, with one input starting
-// late (the other runs ahead), with a slow consumer, and with a consumer at a
-// tenth of the send rate, which must get every record and the stop.
+// budget (KEL_MERGER_QUEUE_BYTES, kBudget here so that it shows), its
+// endpoint queues and the free blocks of its heap set, with both inputs at
+// full speed, with one input starting late (the other runs ahead), with a
+// slow consumer, and with a consumer at a tenth of the send rate, which must
+// get every record and the stop.
 #include <unistd.h>
 
 #include <atomic>
@@ -122,16 +123,29 @@ int main() {
         // open scan and the frames its output holds for a slow peer), then per
         // input its receive queue and one message being received, per output its
         // send queue and one being sent, each a merged record (both inputs'
-        // frames), and one merged record in hand.
+        // frames), and one merged record in hand: the bytes in use in its heap.
+        // Above them, the heap's free blocks: freed blocks stay with the process
+        // for the next frame (keep_large_blocks), and blocks of two sizes (input
+        // frames, merged records twice as large) leave holes between those in
+        // use that the next block does not always fit. Measured with mallinfo2
+        // inside the merger at each new peak of its heap, the 14 merger
+        // processes of two runs of this benchmark: 94 to 101 MiB in use (the
+        // budget at most one frame past its 64 MiB, ZeroMQ's queues and the
+        // record in hand at most 36 MiB of the 38 counted here), 11 to 26 MiB
+        // free in the heap, and VmHWM the idle figure plus the heap within
+        // 0.2 MiB. The bound allows a quarter of the bytes in use for those
+        // free blocks.
         const int queue = kel::kDefaultMergerQueue;
         const double input_mib = traffic[0].collect.size() / 1048576.0;
         const double merged_mib = 2 * input_mib;
         const double budget_mib = kBudget / 1048576.0;
-        const double held = budget_mib + 2 * (queue + 1) * input_mib + (queue + 1 + 1) * merged_mib;
-        std::printf("merger peak resident memory (VmHWM) against the bound its budget and queues set\n"
-                    "  (KEL_MERGER_QUEUE_BYTES %.0f MiB, KEL_MERGER_QUEUE %d):\n"
-                    "  idle + %.0f MiB + 2 inputs x (%d + 1) x %.0f MiB + 1 output x (%d + 1 + 1 in hand) x %.0f MiB = idle + %.0f MiB\n",
-                    budget_mib, queue, budget_mib, queue, input_mib, queue, merged_mib, held);
+        const double in_use = budget_mib + 2 * (queue + 1) * input_mib + (queue + 1 + 1) * merged_mib;
+        const double held = in_use * 1.25;
+        std::printf("merger peak resident memory (VmHWM) against the bound its budget, queues and heap set\n"
+                    "  (KEL_MERGER_QUEUE_BYTES %.0f MiB, KEL_MERGER_QUEUE %d): in use\n"
+                    "  %.0f MiB + 2 inputs x (%d + 1) x %.0f MiB + 1 output x (%d + 1 + 1 in hand) x %.0f MiB = %.0f MiB,\n"
+                    "  and a quarter of that free in the heap: idle + %.0f MiB\n",
+                    budget_mib, queue, budget_mib, queue, input_mib, queue, merged_mib, in_use, held);
         // a tenth of the rate the merger forwards at full speed
         const auto tenth = std::chrono::microseconds(static_cast<long>(10 * t_merger / kRecords * 1e6));
         struct Case {

@@ -16,7 +16,8 @@
 //    (sender -> merger -> sink; the same through a raw relay on one and on two
 //    I/O threads; sender -> archiveNode), to see which one bounds the pipeline;
 //  - the merger's and archiveNode's peak resident memory (VmHWM) against the
-//    bounds their queues set.
+//    bounds their queues set (the merger's with its byte budget and the free
+//    blocks of its heap).
 // The files go to /dev/shm unless TMPDIR names another folder.
 #include <hdf5.h>
 #include <sys/resource.h>
@@ -479,12 +480,22 @@ int main() {
         // What the merger may hold: its byte budget (frames its output holds while
         // archiveNode is busy), its input's and its output's queues (KEL_MERGER_QUEUE,
         // default 8) with one message being received and one being sent on each, and
-        // the one in hand, above what it holds idle.
+        // the one in hand: the bytes in use in its heap, above what it holds idle.
+        // Above them, the heap's free blocks: freed frames stay with the process for
+        // the next one (keep_large_blocks) and leave holes between those in use that
+        // the next frame does not always fit. Measured with mallinfo2 inside the
+        // merger at each new peak of its heap, the 8 merger processes of one run:
+        // 88 to 184 MiB in use (at most 64 MiB of the budget and 17 frames in
+        // ZeroMQ's queues), 0 to 32 MiB free in the heap, and VmHWM at most the
+        // idle figure plus the heap. The bound allows a quarter of the bytes in use
+        // for those free blocks, as bench_merger does.
         const double budget_mib = kMergerBudget / 1048576.0;
-        const double merger_bound = merger_idle + budget_mib + (2 * (kMergerQueue + 1) + 1) * message_mib;
+        const double merger_in_use = budget_mib + (2 * (kMergerQueue + 1) + 1) * message_mib;
+        const double merger_bound = merger_idle + 1.25 * merger_in_use;
         std::printf("merger peak resident memory (VmHWM): idle %.0f MiB; after %d frames %.0f MiB;\n"
-                    "  bound set by its budget (%.0f MiB) and queues (2 x (%d messages + 1) + 1 in hand): %.0f MiB\n",
-                    merger_idle, kFrames, merger_peak, budget_mib, kMergerQueue, merger_bound);
+                    "  bound set by its budget (%.0f MiB) and queues (2 x (%d messages + 1) + 1 in hand), %.0f MiB in use,\n"
+                    "  and a quarter of that free in its heap, above idle: %.0f MiB\n",
+                    merger_idle, kFrames, merger_peak, budget_mib, kMergerQueue, merger_in_use, merger_bound);
         kel_bench::print_ratio("merger peak memory / bound", merger_peak / merger_bound, "<= 1");
         return 0;
     } catch (const std::exception& e) {

@@ -259,3 +259,14 @@ TEST(ProcessSetup, LargeBlocksComeFromTheHeapAndStayInTheProcess) {
     EXPECT_EQ(mallinfo2().hblkhd, mapped) << "an 8 MiB block was mapped on its own";
     std::free(frame);
 }
+
+TEST(ProcessSetup, BlocksOneThreadFreedServeAnotherThread) {
+    // A fresh process: one thread fills 64 MiB and frees it, then the main
+    // thread fills 64 MiB. One heap for both holds 64 MiB; a heap per thread
+    // would keep each thread's peak, 128 MiB.
+    constexpr std::size_t kMiB = 1 << 20;
+    kel_test::ChildProcess probe(kel_test::bin("heap_peaks"), {"64"});
+    ASSERT_EQ(probe.wait(std::chrono::seconds(60)), 0) << probe.err();
+    const std::size_t heap = std::stoull(probe.out());
+    EXPECT_LT(heap, 80 * kMiB) << "the heap holds " << heap / kMiB << " MiB";
+}

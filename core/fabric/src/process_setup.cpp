@@ -7,6 +7,7 @@ namespace kel {
 void keep_large_blocks() {
     mallopt(M_MMAP_THRESHOLD, kLargeBlockThreshold);
     mallopt(M_TRIM_THRESHOLD, kKeptFreeMemory);
+    mallopt(M_ARENA_MAX, 1);
 }
 
 }  // namespace kel

@@ -14,8 +14,16 @@ inline constexpr int kKeptFreeMemory = 1 << 30;
 // the next frame of the same size faults in fresh pages; a first touch of a
 // page is costly (about 12 us here, 25 ms for 8 MB against 0.5 ms for a warm
 // copy). Blocks up to 32 MiB come from the heap instead, and the heap keeps
-// up to 1 GiB of free memory for reuse. The process's peak memory is bounded
-// by its queues, not by this. Call once, before the first thread starts.
+// up to 1 GiB of free memory for reuse. Every thread allocates from the one
+// heap: with a heap per thread (glibc's arenas), a frame received by a ZeroMQ
+// I/O thread comes from that thread's heap and an encoding of the main thread
+// from another, each heap keeps the most it ever held, and the process holds
+// the sum of those peaks instead of the peak of the sum: a merger with a
+// 64 MiB byte budget kept it once in the I/O thread's heap for queued input
+// frames and once in the main heap for records held for a slow output, up to
+// 163 MiB resident with at most 101 MiB in use; with one heap, at most 133.
+// The process's peak memory is bounded by its queues, not by this. Call once,
+// before the first thread starts.
 void keep_large_blocks();
 
 }  // namespace kel
