@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "kel/secrets.hpp"
 #include "kel/codec.hpp"
 #include "kel/errors.hpp"
 
@@ -64,7 +65,7 @@ bool send_to_outputs(std::vector<std::unique_ptr<Worker>>& outputs, const Value&
                          repr(data));
             continue;
         } catch (const TypeError& e) {
-            logger.error(name + ": output " + std::to_string(k) + " cannot filter " + repr(data) + ": " + e.what());
+            logger.error(name + ": output " + std::to_string(k) + " cannot filter " + shown(data) + ": " + e.what());
             continue;
         }
         if (!frame) {

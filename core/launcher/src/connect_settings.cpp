@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kel/json.hpp"
+#include "kel/secrets.hpp"
 #include "kel/settings/conf_file.hpp"
 
 namespace kel {
@@ -14,8 +15,6 @@ namespace {
 constexpr std::array<std::string_view, 9> kSettings = {
     "hostname", "port", "username", "password", "key_filename", "passphrase", "timeout", "known_hosts",
     "accept_new_host_key"};
-
-bool is_secret(std::string_view name) { return name == "password" || name == "passphrase"; }
 
 std::string single_quoted(std::string_view text) {
     std::string out = "'";
@@ -33,7 +32,7 @@ std::string value_text(const Value& v) {
     case Value::Kind::Int: return std::to_string(v.as_int());
     case Value::Kind::Real: return format_real(v.as_real());
     case Value::Kind::Text: return single_quoted(v.as_text());
-    default: return repr(v);
+    default: return shown(v);
     }
 }
 
@@ -78,7 +77,7 @@ std::string params_text(const Value& params) {
     for (const auto& [k, v] : params.as_map()) {
         if (!first) out += ", ";
         first = false;
-        out += single_quoted(k) + ": " + (is_secret(k) && !v.is_null() ? "'***'" : value_text(v));
+        out += single_quoted(k) + ": " + (is_secret_name(k) && !v.is_null() ? "'***'" : value_text(v));
     }
     return out + "}";
 }

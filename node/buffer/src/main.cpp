@@ -24,7 +24,7 @@ constexpr const char* kProgram = "spoolNode";
 int run(const std::vector<std::string>& argv) {
     kel::ArgumentParser parser(kProgram, "Set logging level");
     kel::add_log_level_option(parser);
-    parser.add_argument({"-p", "--port"}).integer().default_value(6378);
+    parser.add_argument({"-p", "--port"}).port().default_value(6378);
     parser.add_argument({"-i", "--ip"}).default_value("0.0.0.0");
     parser.add_argument({"-n", "--name"}).default_value("spoolNode");
     parser.add_argument({"-o", "--outputs"}).one_or_more().help("Output IP addresses with ports");

@@ -15,6 +15,7 @@
 #include "kel/fabric/held_output.hpp"
 #include "kel/fabric/merger_settings.hpp"
 #include "kel/fabric/output_options.hpp"
+#include "kel/fabric/port.hpp"
 #include "kel/fabric/process_exit.hpp"
 #include "kel/fabric/process_setup.hpp"
 #include "kel/fabric/request_timeout.hpp"
