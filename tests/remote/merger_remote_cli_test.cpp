@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kel_test/ports.hpp"
+#include "kel_test/time_factor.hpp"
 #include "running_merger.hpp"
 
 using namespace remote_test;
@@ -130,10 +131,11 @@ TEST(MergerRemoteTool, RefusedCommandLinesAndControlAddressesSendNothing) {
 TEST(MergerRemoteTool, AMergerThatNeverAnswersIsAnErrorLineAfterTheBound) {
     // a REP endpoint that takes the command and never replies
     kel::Worker silent(kel::REP, "127.0.0.1", kel_test::free_port(), false);
-    ToolRun r = tool({"-c", addr(silent.port.as_int()), "--status", "--reset"}, {{"KEL_REQ_TIMEOUT_MS", "300"}});
+    const std::string wait = kel_test::scaled_ms(300ms);
+    ToolRun r = tool({"-c", addr(silent.port.as_int()), "--status", "--reset"}, {{"KEL_REQ_TIMEOUT_MS", wait}});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "错误: the merger at tcp://" + addr(silent.port.as_int()) +
-                         ": no reply within 300 ms; the node may still act on the request\n");
+    EXPECT_EQ(r.out, "错误: the merger at tcp://" + addr(silent.port.as_int()) + ": no reply within " + wait +
+                         " ms; the node may still act on the request\n");
     // the reset (which runs before the status) did arrive; the status was never sent
     ASSERT_TRUE(silent.poll_in(5000));
     EXPECT_EQ(silent.recv_loads(), Value(Map{{"type", "reset"}}));
