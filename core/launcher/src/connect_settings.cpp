@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kel/fabric/port.hpp"
 #include "kel/json.hpp"
 #include "kel/secrets.hpp"
 #include "kel/settings/conf_file.hpp"
@@ -42,17 +43,11 @@ std::string text_setting(const std::string& name, const Value& v) {
 }
 
 int port_setting(const Value& v) {
-    std::int64_t port = -1;
-    if (v.is_int()) {
-        port = v.as_int();
-    } else if (v.is_text() && !v.as_text().empty() &&
-               v.as_text().find_first_not_of("0123456789") == std::string::npos && v.as_text().size() < 6) {
-        port = std::stol(v.as_text());
-    } else {
-        throw SettingsRefused("connect setting 'port' must be a port number, got " + value_text(v));
+    try {
+        return static_cast<int>(port_value(v, "connect setting 'port'"));
+    } catch (const PortError& e) {
+        throw SettingsRefused(e.what());
     }
-    if (port < 1 || port > 65535) throw SettingsRefused("connect setting 'port' out of range: " + std::to_string(port));
-    return static_cast<int>(port);
 }
 
 }  // namespace
