@@ -22,12 +22,10 @@ namespace {
 
 // One HOME for the whole test program: the settings path is fixed at its first use.
 const Home& home() {
-    static const Home* h = [] {
-        auto* made = new Home;  // lives as long as the program
-        ::setenv("HOME", made->path().c_str(), 1);
-        return made;
-    }();
-    return *h;
+    static const Home h;  // lives as long as the program; removed at its exit
+    static const bool home_set = ::setenv("HOME", h.path().c_str(), 1) == 0;
+    (void)home_set;
+    return h;
 }
 
 // Root-logger records captured (at DEBUG) while the object lives; `hook` runs

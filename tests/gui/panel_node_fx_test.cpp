@@ -190,7 +190,8 @@ TEST(PanelNodeFx, MessagesWithoutAStoredScanGetClearErrorsAndTheHostGoesOn) {
     ASSERT_EQ(replies.size(), 4u);
     EXPECT_TRUE(replies[0].starts_with("detector_scan_stop_error: ")) << replies[0];
     EXPECT_EQ(replies[1], "gui_scan_start_ok");
-    EXPECT_TRUE(replies[2].starts_with("gui_scan_stop_error: the scan was never stored")) << replies[2];
+    // a GUI giving up a prepared scan: nothing was started, nothing failed
+    EXPECT_EQ(replies[2], "gui_scan_stop_ok");
     EXPECT_EQ(replies[3], "detector_scan_stop_ok");
     EXPECT_FALSE(gui.reply(0ms));
 }

@@ -13,6 +13,7 @@
 #include "kel_test/child_process.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/tempdir.hpp"
+#include "kel_test/time_factor.hpp"
 #include "kel_test/records.hpp"
 
 using namespace std::chrono_literals;
@@ -166,7 +167,6 @@ TEST(PanelctlFileList, AbsentUntilTheScanStartsThenTheScansList) {
 // A GUI node that answers with a text frame or not at all fails the call; the
 // storage node is not asked (its current file list stays).
 TEST(PanelctlMergedRequest, UnusableOrMissingGuiReplyFailsAndStorageIsNotAsked) {
-    ScopedEnv timeout("KEL_REQ_TIMEOUT_MS", "500");
     StorageNode storage;
     {
         GuiPeer gui(1, "record");
@@ -189,6 +189,7 @@ TEST(PanelctlMergedRequest, UnusableOrMissingGuiReplyFailsAndStorageIsNotAsked) 
     {
         GuiPeer gui(1, "none");
         ASSERT_TRUE(gui.ready()) << gui.proc.err();
+        ScopedEnv timeout("KEL_REQ_TIMEOUT_MS", kel_test::scaled_ms(500ms).c_str());
         EXPECT_THROW(kel::kel_req_cmd_gui(Map{{"cmds", gui_scan_start("elsewhere")}}), kel::RequestTimeout);
         EXPECT_TRUE(gui.proc.wait_for_output("got {", 15s));
     }
@@ -210,10 +211,17 @@ TEST(PanelctlRequest, TextReplyFailsQuotingTheText) {
 // A request nobody answers fails after KEL_REQ_TIMEOUT_MS; its endpoint is
 // closed at once, so a node that binds later never gets it.
 TEST(PanelctlRequest, SilentNodeTimesOutAndTheRequestIsNotDeliveredLate) {
-    ScopedEnv timeout("KEL_REQ_TIMEOUT_MS", "300");
+    ScopedEnv timeout("KEL_REQ_TIMEOUT_MS", kel_test::scaled_ms(300ms).c_str());
     const int port = kel_test::free_port();
-    EXPECT_THROW(kel::kel_req_cmd(Map{{"ip", "127.0.0.1"}, {"port", port}, {"cmds", Map{{"type", "late"}}}}),
-                 kel::RequestTimeout);
+    try {
+        kel::kel_req_cmd(Map{{"ip", "127.0.0.1"}, {"port", port}, {"cmds", Map{{"type", "late"}}}});
+        ADD_FAILURE() << "no time-out";
+    } catch (const kel::RequestTimeout& e) {
+        EXPECT_NE(std::string(e.what()).find(": no reply within " + kel_test::scaled_ms(300ms) +
+                                             " ms; the node may still act on the request"),
+                  std::string::npos)
+            << e.what();
+    }
 
     kel::Worker late(kel::ROUTER, "127.0.0.1", port, false);
     late.setsockopt(ZMQ_LINGER, 0);

@@ -1,5 +1,6 @@
 // Launches against a real sshd on loopback: relayed output, host-key checks,
-// secrets kept out of every line, literal arguments, failures and the wait list.
+// secrets kept out of every line, launch lines run by the remote shell,
+// failures and the wait list.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "kel/launcher.hpp"
@@ -178,7 +180,10 @@ TEST_F(LauncherSsh, SecretsAppearInNoLineOrError) {
     Value unknown_host = settings();
     unknown_host["passphrase"] = "pp-S3cr3t";
     unknown_host["known_hosts"] = (sshd->dir() / "empty_known_hosts").string();
-    for (const Value& s : {by_password, unknown_host}) {
+    Value misspelt = settings();  // refused as an unknown setting, yet masked in the line
+    misspelt["passwd"] = "pw-S3cr3t";
+    misspelt["api_token"] = "tk-S3cr3t";
+    for (const Value& s : {by_password, unknown_host, misspelt}) {
         kel::RemoteWorkEntity e(Map{{"command", "true"}, {"args", ""}});
         Failure f = failing([&] { e.start(s); });
         EXPECT_NE(f.printed.find("connect to host failed. params: {"), std::string::npos) << f.printed;
@@ -192,27 +197,31 @@ TEST_F(LauncherSsh, SecretsAppearInNoLineOrError) {
     }
 }
 
-TEST_F(LauncherSsh, ArgumentsArriveAsLiteralWords) {
-    const std::string marker = (sshd->dir() / "F").string();
+// The launch line goes to the remote user's shell as written: operators
+// start scripts from their home, chain steps and redirect output.
+TEST_F(LauncherSsh, TheLaunchLineRunsInTheRemoteShell) {
+    const std::filesystem::path home = sshd->home();
+    {
+        std::ofstream script(home / "x.sh");
+        script << "#!/bin/sh\nprintf '[x.sh %s]' \"$1\"\n";
+    }
+    std::filesystem::permissions(home / "x.sh", std::filesystem::perms::owner_all);
     struct Case {
-        Value args;
-        std::string out;
+        std::string command, args, out;
     };
     const Case cases[] = {
-        {"'; touch " + marker + "'", "[; touch " + marker + "]"},
-        {"; touch " + marker, "[;][touch][" + marker + "]"},
-        {"$(touch " + marker + ")", "[$(touch][" + marker + ")]"},
-        {"`touch " + marker + "`", "[`touch][" + marker + "`]"},
-        {"\"a  b\" 'c \"d\"' e\\ f", "[a  b][c \"d\"][e f]"},
-        {"   blanks   around   ", "[blanks][around]"},
-        {"* ~ $HOME", "[*][~][$HOME]"},
-        {List{"x && touch " + marker, "|", "'q'"}, "[x && touch " + marker + "][|]['q']"},
+        {"~/x.sh", "one", "[x.sh one]"},
+        {"printf '[%s]'", "\"$HOME\"", "[" + home.string() + "]"},
+        {"printf a;", "printf b", "ab"},
+        {"true &&", "printf and", "and"},
+        {"false &&", "printf never || printf or", "or"},
+        {"printf redirected >", "~/out.txt; cat $HOME/out.txt", "redirected"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(kel::repr(c.args));
-        EXPECT_EQ(run("printf [%s]", c.args), c.out);
+        SCOPED_TRACE(c.command + " " + c.args);
+        EXPECT_EQ(run(c.command, c.args), c.out);
     }
-    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_TRUE(std::filesystem::exists(home / "out.txt"));
 }
 
 TEST_F(LauncherSsh, ClosedPortPrintsTheFailureLineAndFails) {
@@ -275,7 +284,7 @@ TEST_F(LauncherSsh, MultiByteTextCutByReadsArrivesWhole) {
     // 30000 bytes of a 3-byte character: 8192-byte reads cut characters.
     std::string expected;
     for (int i = 0; i < 10000; ++i) expected += "\xE2\x82\xAC";
-    EXPECT_EQ(run("sh", List{"-c", "yes \xE2\x82\xAC | head -n 10000 | tr -d '\\n'"}), expected);
+    EXPECT_EQ(run("yes \xE2\x82\xAC | head -n 10000 |", "tr -d '\\n'"), expected);
 }
 
 TEST_F(LauncherSsh, FailedLaunchClosesTheEntitiesItStarted) {
@@ -295,7 +304,7 @@ TEST_F(LauncherSsh, BrokenConnectionIsDroppedAndTheOthersGoOn) {
 
     // The first worker prints the pid of its sshd session process, then waits.
     auto entities = kel::kel_launcher<kel::RemoteWorkEntity>(
-        List{worker("sh", List{"-c", "echo \"pid=$PPID;\"; exec cat"}), worker("cat", "")});
+        List{worker("echo \"pid=$PPID;\";", "exec cat"), worker("cat", "")});
     kel::Relay relay(entities);
     std::ostringstream out;
     auto deadline = std::chrono::steady_clock::now() + 30s;

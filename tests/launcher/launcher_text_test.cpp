@@ -8,42 +8,23 @@ using kel::List;
 using kel::Map;
 using kel::Value;
 
-TEST(LauncherCommandLine, WordsSplitLikeAShellWithoutExpansion) {
+TEST(LauncherCommandLine, CommandBlankArgsAsWritten) {
     struct Case {
-        const char* text;
-        std::vector<std::string> words;
+        Value command, args;
+        std::string line;
     };
     const Case cases[] = {
-        {"-u node.py --name a", {"-u", "node.py", "--name", "a"}},
-        {"  spaced \t out\n ", {"spaced", "out"}},
-        {"'a b' \"c d\"", {"a b", "c d"}},
-        {"a\\ b", {"a b"}},
-        {"\"x\\\"y\\$z\\q\"", {"x\"y$z\\q"}},
-        {"'' \"\"", {"", ""}},
-        {"a'b'\"c\"d", {"abcd"}},
-        {"; touch F", {";", "touch", "F"}},
-        {"$(touch F) `touch F` * ~", {"$(touch", "F)", "`touch", "F`", "*", "~"}},
-        {"\"it's\"", {"it's"}},
-        {"", {}},
+        {"python3 -u", "node.py --name 'a b'", "python3 -u node.py --name 'a b'"},
+        {"~/start.sh", "$HOME/conf.yaml > ~/log 2>&1", "~/start.sh $HOME/conf.yaml > ~/log 2>&1"},
+        {"cd /opt/kel;", "./run && echo done", "cd /opt/kel; ./run && echo done"},
+        {"true", "", "true "},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(kel::split_words(c.text), c.words);
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(kel::remote_command_line(c.command, c.args), c.line);
     }
-    for (const char* bad : {"'open", "\"open", "end\\"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_THROW(kel::split_words(bad), kel::CommandLineError);
-    }
-}
-
-TEST(LauncherCommandLine, EveryWordIsSingleQuoted) {
-    EXPECT_EQ(kel::remote_command_line("python3 -u", "node.py 'it'\"'\"'s'"),
-              "'python3' '-u' 'node.py' 'it'\\''s'");
-    EXPECT_EQ(kel::remote_command_line("printf", List{"[%s]", "x; touch F", "$HOME"}),
-              "'printf' '[%s]' 'x; touch F' '$HOME'");
-    EXPECT_EQ(kel::remote_command_line("true", ""), "'true'");
     for (const auto& [command, args] : std::vector<std::pair<Value, Value>>{
-             {Value(), ""}, {"", ""}, {"ls", Value()}, {"ls", 3}, {"ls", List{"a", 1}}}) {
+             {Value(), ""}, {"", ""}, {" \t", "x"}, {"ls", Value()}, {"ls", 3}, {"ls", List{"-l"}}}) {
         SCOPED_TRACE(kel::repr(command) + " " + kel::repr(args));
         EXPECT_THROW(kel::remote_command_line(command, args), kel::CommandLineError);
     }
@@ -79,6 +60,22 @@ TEST(LauncherText, ValidUtf8PassesInvalidBytesDropCutSequencesCarry) {
         EXPECT_EQ(out, c.text);
         EXPECT_EQ(stream.carried(), c.carried);
     }
+}
+
+TEST(LauncherSettings, PrintedFormHidesEverySettingNamedAsASecret) {
+    const Value params = Map{{"hostname", "h"},
+                             {"passwd", "S3cr3t-1"},
+                             {"PASSWORD", "S3cr3t-2"},
+                             {"ssh_passphrase", "S3cr3t-3"},
+                             {"api_token", "S3cr3t-4"},
+                             {"clientSecret", "S3cr3t-5"},
+                             {"private_key", "S3cr3t-6"},
+                             {"pkey", "S3cr3t-7"},
+                             {"extra", Map{{"db_pwd", "S3cr3t-8"}}},
+                             {"key_filename", "/home/op/.ssh/id_ed25519"}};
+    const std::string text = kel::params_text(params);
+    EXPECT_EQ(text.find("S3cr3t"), std::string::npos) << text;
+    EXPECT_NE(text.find("'/home/op/.ssh/id_ed25519'"), std::string::npos) << text;
 }
 
 TEST(LauncherSettings, PrintedFormHidesSecrets) {

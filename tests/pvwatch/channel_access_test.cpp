@@ -1,11 +1,15 @@
-// The Channel Access binding against ca_ioc_sim (each case runs in a process
-// of its own, so each makes its own client context).
+// The Channel Access binding against ca_ioc_sim. A process has one client
+// context, which reads the server's address once, when it is made: every case
+// of this program talks to the one server below, made by the first case that
+// needs it, so the cases pass alone, in any order or all in one process.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +22,22 @@ using namespace std::chrono_literals;
 using kel::Value;
 using kel::pvwatch::Monitor;
 using kel::pvwatch::PvUpdate;
+
+// The server of every case in this process (stopped at exit), each case
+// using channels of its own and posting the values it starts from.
+kel_test::CaIoc& shared_ioc() {
+    static const std::unique_ptr<kel_test::CaIoc> ioc = [] {
+        auto made = std::make_unique<kel_test::CaIoc>(std::vector<std::vector<std::string>>{
+            {"sim:d", "double", "1.5"},
+            {"sim:l", "long", "-7"},
+            {"sim:s", "string", "hello there"},
+            {"sim:a", "array", "1,2,3.5"},
+            {"sim:slow", "double", "0"}});
+        made->export_env();
+        return made;
+    }();
+    return *ioc;
+}
 
 // Updates as the callbacks delivered them.
 class Updates {
@@ -45,11 +65,7 @@ private:
 };
 
 TEST(ChannelAccess, UpdatesArriveAsValuesOfTheChannelsType) {
-    kel_test::CaIoc ioc({{"sim:d", "double", "1.5"},
-                         {"sim:l", "long", "-7"},
-                         {"sim:s", "string", "hello there"},
-                         {"sim:a", "array", "1,2,3.5"}});
-    ioc.export_env();
+    kel_test::CaIoc& ioc = shared_ioc();
     struct Case {
         const char* name;
         Value first;
@@ -62,6 +78,7 @@ TEST(ChannelAccess, UpdatesArriveAsValuesOfTheChannelsType) {
                             {"sim:s", "hello there", "bye", "bye", "hello there"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ioc.post(c.name, c.char_value);
         Updates updates;
         Monitor monitor(c.name, std::ref(updates));
         auto first = updates.at(0);
@@ -74,6 +91,8 @@ TEST(ChannelAccess, UpdatesArriveAsValuesOfTheChannelsType) {
         ASSERT_TRUE(second);
         EXPECT_EQ(second->value, c.second);
     }
+    ioc.post("sim:a", "1,2,3.5");
+    const int subscriptions = kel_test::occurrences(ioc.log(), "request EVENT_ADD sim:a type=20 count=3");
     Updates updates;
     Monitor monitor("sim:a", std::ref(updates));
     auto first = updates.at(0);
@@ -82,12 +101,12 @@ TEST(ChannelAccess, UpdatesArriveAsValuesOfTheChannelsType) {
     EXPECT_EQ(first->value.as_array().to_vector<double>(), (std::vector<double>{1, 2, 3.5}));
     EXPECT_EQ(first->value.as_array().dtype(), "<f8");
     // The subscription asks for the time-stamped type of the channel's own type.
-    EXPECT_TRUE(ioc.wait_for("request EVENT_ADD sim:a type=20 count=3"));
+    EXPECT_TRUE(ioc.wait_for("request EVENT_ADD sim:a type=20 count=3", subscriptions + 1));
 }
 
 TEST(ChannelAccess, CloseWaitsForARunningCallbackAndNoneRunsAfterIt) {
-    kel_test::CaIoc ioc({{"sim:slow", "double", "0"}});
-    ioc.export_env();
+    kel_test::CaIoc& ioc = shared_ioc();
+    const int clears = kel_test::occurrences(ioc.log(), "request CLEAR_CHANNEL sim:slow");
     std::mutex mutex;
     std::condition_variable cv;
     bool entered = false, release = false, close_returned = false, close_returned_inside = false;
@@ -113,7 +132,7 @@ TEST(ChannelAccess, CloseWaitsForARunningCallbackAndNoneRunsAfterIt) {
     });
     closer.join();
     EXPECT_FALSE(close_returned_inside) << "close returned while the callback ran";
-    EXPECT_TRUE(ioc.wait_for("request CLEAR_CHANNEL sim:slow"));
+    EXPECT_TRUE(ioc.wait_for("request CLEAR_CHANNEL sim:slow", clears + 1));
 
     // An update after the close reaches a second monitor, never the closed one.
     Updates later;
@@ -126,15 +145,29 @@ TEST(ChannelAccess, CloseWaitsForARunningCallbackAndNoneRunsAfterIt) {
     EXPECT_EQ(calls.load(), 1);
 }
 
+// The library is opened once per process: a process of its own (the test
+// program started afresh for this case alone) shows the failure, whatever
+// the other cases of this process opened before.
 TEST(ChannelAccess, WithoutTheLibraryOpeningFailsClearly) {
-    ::setenv("KEL_CA_LIBRARY", "/nonexistent/libca.so.4", 1);
-    try {
-        Monitor monitor("sim:none", [](const PvUpdate&) {});
-        FAIL() << "opened without the library";
-    } catch (const kel::pvwatch::ChannelAccessUnavailable& e) {
-        EXPECT_NE(std::string(e.what()).find("'/nonexistent/libca.so.4' not available"), std::string::npos) << e.what();
-    }
-    EXPECT_THROW(kel::pvwatch::ensure_channel_access(), kel::pvwatch::ChannelAccessUnavailable);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("KEL_CA_LIBRARY", "/nonexistent/libca.so.4", 1);
+            bool clear = false;
+            try {
+                Monitor monitor("sim:none", [](const PvUpdate&) {});
+            } catch (const kel::pvwatch::ChannelAccessUnavailable& e) {
+                clear = std::string(e.what()).find("'/nonexistent/libca.so.4' not available") != std::string::npos;
+                std::fprintf(stderr, "%s\n", e.what());
+            }
+            try {
+                kel::pvwatch::ensure_channel_access();
+                clear = false;
+            } catch (const kel::pvwatch::ChannelAccessUnavailable&) {
+            }
+            std::_Exit(clear ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "not available");
 }
 
 }  // namespace

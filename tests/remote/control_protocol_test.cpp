@@ -61,7 +61,7 @@ TEST(ControlProtocol, RepliesOfEveryCommandInTurn) {
         {"port null", add("add_input", "127.0.0.1", Value()), missing, ""},
         {"no port", Map{{"type", "add_input"}, {"ip", "127.0.0.1"}}, missing, ""},
         {"ip empty", add("add_output", "", out), missing, ""},
-        {"port of letters", add("add_input", "127.0.0.1", "50x1"), Value(), "address 'port': port '50x1'"},
+        {"port of letters", add("add_input", "127.0.0.1", "50x1"), Value(), "port '50x1' of the add_input command is not an integer"},
         {"unknown type", Map{{"type", "Status"}}, reply("error", "Unknown command type: Status"), ""},
         {"no type", Map{{"ip", "127.0.0.1"}}, reply("error", "Unknown command type: None"), ""},
         {"the input's key as an output", add("add_output", "127.0.0.1", in),
@@ -94,7 +94,7 @@ TEST(ControlProtocol, RepliesOfEveryCommandInTurn) {
     // the failed bind left nothing, and the merger still holds its own port
     EXPECT_TRUE(merger.process().wait_for_error("Failed to add input endpoint " + addr(taken.port.as_int()) + ": ", 10s));
     EXPECT_TRUE(merger.process().wait_for_error("Added output endpoint " + unheard_text + " with filter ['ladder']", 10s));
-    EXPECT_TRUE(merger.process().wait_for_error("Error processing control command: address 'port'", 10s));
+    EXPECT_TRUE(merger.process().wait_for_error("Error processing control command: port '50x1' of the add_input command", 10s));
 }
 
 TEST(ControlProtocol, ResetInputsMidScanSendsNothingOfTheScan) {

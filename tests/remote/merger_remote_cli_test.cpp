@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kel_test/ports.hpp"
+#include "kel_test/time_factor.hpp"
 #include "running_merger.hpp"
 
 using namespace remote_test;
@@ -75,7 +76,6 @@ TEST(MergerRemoteTool, FailuresInsideTheGuardedBlockEndItWithOneLine) {
     };
     std::vector<Case> table = {
         {"an output without a port stops before the status", {"--add-output", "0.0.0.0", "--status"}, {"错误: "}},
-        {"a port of letters is not sent", {"--add-input", "0.0.0.0", "50x1", "--status"}, {"错误: "}},
         {"an error reply is a reply: the next action runs",
          {"--add-output", "", "6001", "--status"},
          {R"(添加输出端点 :6001: {"status": "error", "message": "Missing ip or port"})", "状态: "}},
@@ -110,6 +110,11 @@ TEST(MergerRemoteTool, RefusedCommandLinesAndControlAddressesSendNothing) {
         {"control without a port", {"-c", "127.0.0.1", "--reset"}, 1},
         {"control with two colons", {"-c", "::1:" + port, "--reset"}, 1},
         {"control port of letters", {"-c", "127.0.0.1:x", "--reset"}, 1},
+        {"control port above 65535", {"-c", "127.0.0.1:" + std::to_string(merger.control_port() + 65536), "--reset"}, 1},
+        {"control port 0", {"-c", "127.0.0.1:0", "--reset"}, 1},
+        {"add-input port of letters", {"-c", "127.0.0.1:" + port, "--add-input", "0.0.0.0", "50x1", "--status"}, 2},
+        {"add-input port above 65535", {"-c", "127.0.0.1:" + port, "--add-input", "0.0.0.0", "70000", "--status"}, 2},
+        {"add-output negative port", {"-c", "127.0.0.1:" + port, "--add-output", "0.0.0.0", "-5", "--status"}, 2},
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.name);
@@ -126,9 +131,11 @@ TEST(MergerRemoteTool, RefusedCommandLinesAndControlAddressesSendNothing) {
 TEST(MergerRemoteTool, AMergerThatNeverAnswersIsAnErrorLineAfterTheBound) {
     // a REP endpoint that takes the command and never replies
     kel::Worker silent(kel::REP, "127.0.0.1", kel_test::free_port(), false);
-    ToolRun r = tool({"-c", addr(silent.port.as_int()), "--status", "--reset"}, {{"KEL_REQ_TIMEOUT_MS", "300"}});
+    const std::string wait = kel_test::scaled_ms(300ms);
+    ToolRun r = tool({"-c", addr(silent.port.as_int()), "--status", "--reset"}, {{"KEL_REQ_TIMEOUT_MS", wait}});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "错误: no reply from the merger at tcp://" + addr(silent.port.as_int()) + " within 300 ms\n");
+    EXPECT_EQ(r.out, "错误: the merger at tcp://" + addr(silent.port.as_int()) + ": no reply within " + wait +
+                         " ms; the node may still act on the request\n");
     // the reset (which runs before the status) did arrive; the status was never sent
     ASSERT_TRUE(silent.poll_in(5000));
     EXPECT_EQ(silent.recv_loads(), Value(Map{{"type", "reset"}}));

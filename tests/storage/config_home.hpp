@@ -11,12 +11,10 @@
 namespace kel_test {
 
 inline const TempDir& test_home() {
-    static TempDir* home = [] {
-        auto* dir = new TempDir();
-        ::setenv("HOME", dir->str().c_str(), 1);
-        return dir;
-    }();
-    return *home;
+    static const TempDir home;  // removed at the process's exit
+    static const bool home_set = ::setenv("HOME", home.str().c_str(), 1) == 0;
+    (void)home_set;
+    return home;
 }
 
 inline void write_storage_section(const std::string& json) {

@@ -257,7 +257,9 @@ TEST(StorageData, AFileThatFailsToCloseLeavesNoOtherFileOpen) {
     kel_test::TempDir dir;
     const fs::path printed = dir / "printed.txt";
     // HDF5 cannot shut down cleanly after a failed close, so the scan runs in a
-    // child process that leaves without the library's exit handlers.
+    // child process that leaves without the library's exit handlers. The
+    // test's home is made here, so that this process removes it.
+    kel_test::test_home();
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

@@ -7,6 +7,7 @@
 #include "kel/errors.hpp"
 #include "kel/fabric/entries.hpp"
 #include "kel/fabric/output_options.hpp"
+#include "kel/fabric/port.hpp"
 #include "merger_io.hpp"
 #include "port_owner.hpp"
 
@@ -37,12 +38,6 @@ bool missing(const Value& v) {
     case Value::Kind::Map: return v.as_map().empty();
     default: return false;
     }
-}
-
-std::int64_t port_number(const Value& port) {
-    if (port.is_int()) return port.as_int();
-    if (port.is_text()) return port_of(port.as_text(), "port");
-    throw TypeError("port must be an integer or its decimal text, got " + repr(port));
 }
 
 const std::string& ip_text(const Value& ip) {
@@ -196,7 +191,7 @@ Value AlignWorkerStopDynamic::process_control_command(const Value& command) {
             const Value& ip = command.get("ip");
             const Value& port = command.get("port");
             if (missing(ip) || missing(port)) return error_reply("Missing ip or port");
-            const std::int64_t number = port_number(port);
+            const std::int64_t number = port_value(port, "the " + kind + " command");
             if (kind == "add_input") return result_reply(add_input_endpoint(ip_text(ip), number));
             Worker::Filter filter = filter_of(command.get("filter"));
             return result_reply(add_output_endpoint(ip_text(ip), number, filter));

@@ -8,6 +8,8 @@
 #include <regex>
 #include <set>
 
+#include "kel/fabric/port.hpp"
+
 namespace kel {
 
 namespace {
@@ -87,6 +89,11 @@ ArgumentParser::Option& ArgumentParser::Option::choices(std::vector<std::string>
 }
 ArgumentParser::Option& ArgumentParser::Option::integer() {
     integer_ = true;
+    return *this;
+}
+
+ArgumentParser::Option& ArgumentParser::Option::port() {
+    integer_ = port_ = true;
     return *this;
 }
 ArgumentParser::Option& ArgumentParser::Option::default_value(Value v) {
@@ -209,6 +216,13 @@ Value ArgumentParser::convert(const Option& o, const std::string& word) const {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
         error(label + "invalid int value: '" + word + "'");
+    if (o.port_) {
+        try {
+            checked_port(n, "this option");
+        } catch (const PortError& e) {
+            error(label + e.what());
+        }
+    }
     return Value(n);
 }
 

@@ -35,7 +35,7 @@ void AlignWorkerStopDynamicRun(const ArgumentVector& argv, const std::string& lo
     logger.debug("vup hellooo " + level_name + ":" + std::to_string(level));
     hold_transport_loggers();
 
-    const InputAddress control = parse_input(a.text("control"));
+    const InputAddress control = parse_address(a.text("control"), "control address");
     std::optional<std::vector<InputAddress>> inputs;
     if (a.given("inputs")) {
         inputs.emplace();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "kel/secrets.hpp"
 #include "kel/codec.hpp"
 #include "kel/errors.hpp"
 
@@ -111,7 +112,7 @@ bool send_to_outputs(HeldOutputs& outputs, const Value& data, logging::Logger& l
                          repr(data));
             continue;
         } catch (const TypeError& e) {
-            logger.error(name + ": output " + std::to_string(k) + " cannot filter " + repr(data) + ": " + e.what());
+            logger.error(name + ": output " + std::to_string(k) + " cannot filter " + shown(data) + ": " + e.what());
             continue;
         }
         if (!frame) {

@@ -17,13 +17,14 @@ void configure_node_logging(const Arguments& args) {
     logging::getLogger("kafka").set_level(logging::WARNING);
 }
 
-std::vector<InputAddress> output_pairs(const ArgumentParser& parser, const Arguments& args) {
+std::vector<InputAddress> output_pairs(const ArgumentParser& parser, const Arguments& args, const std::string& dest,
+                                       const std::string& option) {
     std::vector<InputAddress> pairs;
-    for (const std::string& text : args.texts("outputs")) {
+    for (const std::string& text : args.texts(dest)) {
         try {
-            pairs.push_back(parse_input(text));
+            pairs.push_back(parse_address(text, "output address"));
         } catch (const std::exception& e) {
-            parser.error("argument -o/--outputs: " + std::string(e.what()));
+            parser.error("argument " + option + ": " + std::string(e.what()));
         }
     }
     return pairs;

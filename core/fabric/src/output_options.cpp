@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "kel/errors.hpp"
+#include "kel/fabric/port.hpp"
 #include "kel/hookloader.hpp"
 
 namespace kel {
@@ -31,24 +32,10 @@ std::string strip(const std::string& s, const char* chars) {
     return s.substr(first, s.find_last_not_of(chars) - first + 1);
 }
 
-}  // namespace
-
-std::int64_t port_of(const std::string& text, const std::string& address) {
-    std::string t = strip(text, kBlanks);
-    if (!t.empty() && t[0] == '+') t.erase(0, 1);
-    std::int64_t port = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), port);
-    if (t.empty() || ec != std::errc() || end != t.data() + t.size())
-        throw std::invalid_argument("address '" + address + "': port '" + text + "' is not an integer");
-    return port;
-}
-
-namespace {
-
 OutputTriple output_of(const std::string& item) {
     std::vector<std::string> parts = split(item, ':');
     if (parts.size() < 2) throw std::invalid_argument("output address '" + item + "' has no port");
-    OutputTriple triple{parts[0], port_of(parts[1], item), std::nullopt};
+    OutputTriple triple{parts[0], port_of(parts[1], "output address '" + item + "'"), std::nullopt};
     if (parts.size() > 2) {
         std::vector<Value> filter;
         for (const std::string& piece : split(strip(parts[2], "[]"), ','))
@@ -115,18 +102,21 @@ std::vector<std::optional<OutputTriple>> parse_output1(const std::vector<std::st
             result.emplace_back(std::nullopt);
             continue;
         }
-        OutputTriple triple{m[1].str(), port_of(m[2].str(), item), std::nullopt};
+        OutputTriple triple{m[1].str(), port_of(m[2].str(), "address '" + item + "'"), std::nullopt};
         if (m[3].matched) triple.filter = list_literal(m[3].str());
         result.emplace_back(std::move(triple));
     }
     return result;
 }
 
-InputAddress parse_input(const std::string& address) {
+InputAddress parse_address(const std::string& address, std::string_view what) {
+    const std::string named = std::string(what) + " '" + address + "'";
     std::vector<std::string> parts = split(address, ':');
-    if (parts.size() != 2) throw std::invalid_argument("input address '" + address + "' is not ip:port");
-    return {parts[0], port_of(parts[1], address)};
+    if (parts.size() != 2) throw std::invalid_argument(named + " is not ip:port");
+    return {parts[0], port_of(parts[1], named)};
 }
+
+InputAddress parse_input(const std::string& address) { return parse_address(address, "input address"); }
 
 UserFunction parse_process(const std::optional<std::string>& config) {
     if (!config) throw std::invalid_argument("no processing function option given");

@@ -12,6 +12,7 @@
 
 #include "kel/codec.hpp"
 #include "kel/json.hpp"
+#include "kel/fabric/port.hpp"
 
 namespace kel {
 
@@ -27,12 +28,6 @@ struct ContextTable {
 ContextTable& table() {
     static ContextTable* t = new ContextTable();
     return *t;
-}
-
-std::string port_text(const Value& port) {
-    if (port.is_int()) return std::to_string(port.as_int());
-    if (port.is_text()) return port.as_text();
-    throw TypeError(std::string("port must be an integer or its decimal text, got ") + port.kind_name());
 }
 
 }  // namespace
@@ -84,7 +79,9 @@ Buffer adopt_message(zmq::message_t&& msg) {
     return Buffer(static_cast<const std::byte*>(owner->data()), owner->size(), owner);
 }
 
-std::string Worker::address(const std::string& ip, const Value& port) { return "tcp://" + ip + ":" + port_text(port); }
+std::string Worker::address(const std::string& ip, const Value& port) {
+    return "tcp://" + ip + ":" + std::to_string(port_value(port, "the endpoint at " + ip));
+}
 
 std::map<pid_t, zmq::context_t*> Worker::contexts() {
     std::lock_guard lock(table().mutex);
@@ -125,8 +122,8 @@ Worker::Worker(int type_, std::string ip_, const Value& port_, bool connect, zmq
                const Options& options)
     : type(type_), ip(std::move(ip_)), port(port_), filter(std::move(filter_)),
       sock(context ? *context : context_for_process(), type_) {
+    const std::string addr = address(ip, port);
     for (const auto& [option, value] : options) setsockopt(option, value);
-    std::string addr = address(ip, port);
     if (connect) sock.connect(addr);
     else sock.bind(addr);
     send_dumps_ = filter ? &Worker::send_dumps_filter : &Worker::send_dumps_nofilter;

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "kel/fabric/port.hpp"
 #include "kel/json.hpp"
+#include "kel/secrets.hpp"
 #include "kel/settings/conf_file.hpp"
 
 namespace kel {
@@ -14,8 +16,6 @@ namespace {
 constexpr std::array<std::string_view, 9> kSettings = {
     "hostname", "port", "username", "password", "key_filename", "passphrase", "timeout", "known_hosts",
     "accept_new_host_key"};
-
-bool is_secret(std::string_view name) { return name == "password" || name == "passphrase"; }
 
 std::string single_quoted(std::string_view text) {
     std::string out = "'";
@@ -33,7 +33,7 @@ std::string value_text(const Value& v) {
     case Value::Kind::Int: return std::to_string(v.as_int());
     case Value::Kind::Real: return format_real(v.as_real());
     case Value::Kind::Text: return single_quoted(v.as_text());
-    default: return repr(v);
+    default: return shown(v);
     }
 }
 
@@ -43,17 +43,11 @@ std::string text_setting(const std::string& name, const Value& v) {
 }
 
 int port_setting(const Value& v) {
-    std::int64_t port = -1;
-    if (v.is_int()) {
-        port = v.as_int();
-    } else if (v.is_text() && !v.as_text().empty() &&
-               v.as_text().find_first_not_of("0123456789") == std::string::npos && v.as_text().size() < 6) {
-        port = std::stol(v.as_text());
-    } else {
-        throw SettingsRefused("connect setting 'port' must be a port number, got " + value_text(v));
+    try {
+        return static_cast<int>(port_value(v, "connect setting 'port'"));
+    } catch (const PortError& e) {
+        throw SettingsRefused(e.what());
     }
-    if (port < 1 || port > 65535) throw SettingsRefused("connect setting 'port' out of range: " + std::to_string(port));
-    return static_cast<int>(port);
 }
 
 }  // namespace
@@ -78,7 +72,7 @@ std::string params_text(const Value& params) {
     for (const auto& [k, v] : params.as_map()) {
         if (!first) out += ", ";
         first = false;
-        out += single_quoted(k) + ": " + (is_secret(k) && !v.is_null() ? "'***'" : value_text(v));
+        out += single_quoted(k) + ": " + (is_secret_name(k) && !v.is_null() ? "'***'" : value_text(v));
     }
     return out + "}";
 }

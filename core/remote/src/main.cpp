@@ -4,8 +4,9 @@
 //
 // The actions run in this order whatever the order of the options: add
 // input, add output, reset, status; each prints one line with the merger's
-// reply. Exit status: 2 for a refused command line, 1 for a bad control
-// address (nothing sent, nothing printed on standard output), 0 otherwise,
+// reply. Exit status: 2 for a refused command line (a port of --add-input
+// or --add-output outside 1-65535 among them), 1 for a bad control address
+// (a port outside 1-65535 among them) (nothing sent, nothing printed on standard output), 0 otherwise,
 // also after an action failed ("错误: ..." and the later actions skipped).
 #include <iostream>
 

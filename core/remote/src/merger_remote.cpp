@@ -30,8 +30,7 @@ Value MergerRemote::_send_command(const Value& command) {
                    {{ZMQ_LINGER, 0}, {ZMQ_SNDTIMEO, static_cast<int>(timeout.count())}});
     request.send_dumps(command);
     if (!request.poll_in(timeout.count()))
-        throw RequestTimeout("no reply from the merger at " + Worker::address(control_ip, control_port) + " within " +
-                             std::to_string(timeout.count()) + " ms");
+        throw RequestTimeout(no_reply_text("the merger at " + Worker::address(control_ip, control_port), timeout));
     return request.recv_loads();
 }
 

@@ -21,13 +21,26 @@ ArgumentParser command_line() {
 }  // namespace
 
 int merger_remote_main(const std::vector<std::string>& args) {
-    Arguments a = command_line().parse_args(args);
-    const InputAddress control = parse_input(a.text("control"));
+    const ArgumentParser parser = command_line();
+    Arguments a = parser.parse_args(args);
+    const InputAddress control = parse_address(a.text("control"), "control address");
+    // A port outside 1-65535 refuses the command line before anything is sent.
+    auto port_option = [&](const std::string& dest, const std::string& option) -> std::int64_t {
+        const std::vector<std::string> v = a.texts(dest);
+        if (v.size() < 2) return 0;
+        try {
+            return port_of(v[1], option + " " + v[0] + " " + v[1]);
+        } catch (const PortError& e) {
+            parser.error("argument " + option + ": " + e.what());
+        }
+    };
+    const std::int64_t input_port = port_option("add_input", "--add-input");
+    const std::int64_t output_port = port_option("add_output", "--add-output");
     MergerRemote remote(control.ip, control.port);
     try {
         if (a.given("add_input")) {
             std::vector<std::string> v = a.texts("add_input");
-            Value reply = remote.add_input_endpoint(v[0], port_of(v[1], v[0] + ":" + v[1]));
+            Value reply = remote.add_input_endpoint(v[0], input_port);
             std::cout << "添加输入端点 " << v[0] << ":" << v[1] << ": " << repr(reply) << std::endl;
         }
         if (a.given("add_output")) {
@@ -35,7 +48,7 @@ int merger_remote_main(const std::vector<std::string>& args) {
             if (v.size() < 2) throw std::invalid_argument("--add-output needs IP and PORT, got only '" + v[0] + "'");
             Value filter;
             if (v.size() > 2) filter = List(v.begin() + 2, v.end());
-            Value reply = remote.add_output_endpoint(v[0], port_of(v[1], v[0] + ":" + v[1]), filter);
+            Value reply = remote.add_output_endpoint(v[0], output_port, filter);
             std::cout << "添加输出端点 " << v[0] << ":" << v[1] << ": " << repr(reply) << std::endl;
         }
         if (a.flag("reset")) {

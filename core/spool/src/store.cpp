@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "kel/codec.hpp"
+#include "kel/fabric/port.hpp"
 #include "kel/settings/errors.hpp"
 #include "kel/settings/instances.hpp"
 #include "kel/spool.hpp"
@@ -47,7 +48,13 @@ RedisTimeouts configured_timeouts() {
 std::shared_ptr<RedisClient> configured_client() {
     const KelSpool& s = kelSpoolParser();
     if (!s.ip.is_text()) throw SettingsError("buffer.ip must be a host name or address, not " + repr(s.ip));
-    return std::make_shared<RedisClient>(s.ip.as_text(), static_cast<int>(whole_number(s.port, "port")),
+    std::int64_t port = whole_number(s.port, "port");
+    try {
+        checked_port(port, "buffer.port");
+    } catch (const PortError& e) {
+        throw SettingsError(e.what());
+    }
+    return std::make_shared<RedisClient>(s.ip.as_text(), static_cast<int>(port),
                                          static_cast<int>(whole_number(s.db, "db")), configured_timeouts());
 }
 

@@ -24,11 +24,14 @@ constexpr const char* kProgram = "spoolNode";
 int run(const std::vector<std::string>& argv) {
     kel::ArgumentParser parser(kProgram, "Set logging level");
     kel::add_log_level_option(parser);
-    parser.add_argument({"-p", "--port"}).integer().default_value(6378);
+    parser.add_argument({"-p", "--port"}).port().default_value(6378);
     parser.add_argument({"-i", "--ip"}).default_value("0.0.0.0");
     parser.add_argument({"-n", "--name"}).default_value("spoolNode");
     parser.add_argument({"-o", "--outputs"}).one_or_more().help("Output IP addresses with ports");
     kel::Arguments args = parser.parse_args(argv);
+    // Before the start-up line: a SIGTERM that follows the line ends the node
+    // in order (status 0), however soon it comes.
+    const std::atomic<bool>& stop = kel::stop_on_signals();
 
     const bool with_outputs = args.given("outputs");
     std::cout << "spoolNode name:" << args.text("name") << ", inputs:" << args.text("ip") << ":"
@@ -38,7 +41,6 @@ int run(const std::vector<std::string>& argv) {
     kel::configure_node_logging(args);
 
     auto outputs = kel::parse_output(with_outputs ? std::optional(args.texts("outputs")) : std::nullopt);
-    const std::atomic<bool>& stop = kel::stop_on_signals();
     kel::buffer::SpoolNode node(args.text("ip"), args.integer("port"), args.text("name"), outputs);
     node.start(stop);
     return 0;

@@ -127,7 +127,7 @@ Value PanelNode::on_stop(gui::Received& in, const std::string& type) {
         message["time"] = local_time_text();
         switch (scan_) {
             case Scan::None: refusal = "no gui_scan_start came before this stop: there is no scan to close"; break;
-            case Scan::Prepared: refusal = "the scan was never stored: no detector_scan_start since gui_scan_start"; break;
+            case Scan::Prepared: break;  // a prepared scan given up before its start: nothing to close
             case Scan::OpenFailed: refusal = "the scan was never stored: its start failed: " + open_failure_; break;
             case Scan::Closed: break;  // a repeated stop: the scan's files are closed already
             case Scan::Opened:

@@ -1,6 +1,7 @@
 #include "request.hpp"
 
 #include "kel/codec.hpp"
+#include "kel/fabric/port.hpp"
 #include "kel/json.hpp"
 #include "kel/panelctl.hpp"
 
@@ -31,6 +32,11 @@ Address address_of(const Value& ip, const Value& port, std::string_view whose) {
     if (ip.as_text().empty()) throw AddressError("the host of the " + who + " is empty");
     if (!port.is_int() && !port.is_text())
         throw AddressError("the port of the " + who + " must be an integer or text, got " + repr(port));
+    try {
+        port_value(port, "the " + who);
+    } catch (const PortError& e) {
+        throw AddressError(e.what());
+    }
     return Address{ip.as_text(), port};
 }
 
@@ -43,8 +49,7 @@ Value Request::exchange(const Value& cmds, std::chrono::milliseconds timeout) {
     worker_.send_dumps(cmds);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (!worker_.poll_in(std::max<long>(0, left.count())))
-        throw RequestTimeout("no reply from " + address_.text() + " within " + std::to_string(timeout.count()) +
-                             " ms");
+        throw RequestTimeout(no_reply_text(address_.text(), timeout));
     Bytes frame = worker_.recv();
     try {
         return decode(frame.buf);

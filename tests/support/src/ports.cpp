@@ -3,12 +3,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -38,6 +44,57 @@ int try_bind(int port) {
     return bound;
 }
 
+// A port handed out by free_port is reserved for the life of the process
+// that got it: this process holds a Unix socket bound at the abstract name
+// "kel-test-port-<port>" (no file; the kernel frees the name when the
+// process ends), and no other test process on the machine hands that port
+// out while it is held, however long its owner takes to bind it.
+class Reservations {
+public:
+    // Reserves `port`; false when another process (or this one) holds it.
+    bool take(int port) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) throw std::runtime_error(std::string("socket for a port reservation failed: ") + std::strerror(errno));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string name = "kel-test-port-" + std::to_string(port);
+        std::memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
+        const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+            ::close(fd);
+            return false;
+        }
+        std::lock_guard lock(mutex_);
+        held_.push_back(fd);
+        // The oldest reservations go first: a port handed out that long ago
+        // has been bound (or given up) by now.
+        while (held_.size() > kHeld) {
+            ::close(held_.front());
+            held_.pop_front();
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kHeld = 512;
+    std::mutex mutex_;
+    std::deque<int> held_;
+};
+
+// Never destroyed: reservations last until the process ends.
+Reservations& reservations() {
+    static Reservations* r = new Reservations();
+    return *r;
+}
+
+// A port that is free now and reserved for this process, or 0.
+int take_free(int port) {
+    if (port != 0 && !reservations().take(port)) return 0;
+    const int bound = try_bind(port);
+    if (port == 0 && bound != 0 && !reservations().take(bound)) return 0;
+    return bound;
+}
+
 // The lowest port the kernel hands out for outgoing connections.
 int ephemeral_low() {
     std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
@@ -50,18 +107,22 @@ int ephemeral_low() {
 
 // Ports below the kernel's ephemeral range: a port from inside it, free a
 // moment ago, can be taken by any outgoing connection (every ZeroMQ connect
-// of the tests running beside) before the test's server binds it.
+// of the tests running beside) before the test's server binds it. Each port
+// handed out is reserved across processes (Reservations above), so two tests
+// running beside each other never get the same one.
 int free_port() {
     static const int low = ephemeral_low();
     constexpr int kFirst = 10000;
     if (low - kFirst >= 1000) {
         static thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
         std::uniform_int_distribution<int> any(kFirst, low - 1);
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            if (int port = try_bind(any(pick))) return port;
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            if (int port = take_free(any(pick))) return port;
         }
     }
-    if (int port = try_bind(0)) return port;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (int port = take_free(0)) return port;
+    }
     throw std::runtime_error("no free port on 127.0.0.1");
 }
 

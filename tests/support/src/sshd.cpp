@@ -40,6 +40,7 @@ SshServer::SshServer() : port_(free_port()) {
     host_key_ = make_key("host_key");
     make_key("client_key");
     std::filesystem::copy_file(dir_ / "client_key.pub", dir_ / "authorized_keys");
+    std::filesystem::create_directories(home());
     std::error_code ec;
     std::filesystem::create_directories("/run/sshd", ec);
     write_file(dir_ / "sshd_config",
@@ -59,7 +60,9 @@ SshServer::SshServer() : port_(free_port()) {
                // the user's start-up files (Debian's bash reads ~/.bashrc for a
                // command from sshd unless SHLVL is above 1, and a start-up file
                // can take minutes or hang when killed halfway).
-               "SetEnv SHLVL=3\n"
+               // HOME of remote commands is a folder of the server's own, so
+               // that launch lines using ~ or $HOME write nothing elsewhere.
+               "SetEnv SHLVL=3 HOME=" + home().string() + "\n"
                "PermitUserRC no\n");
     proc_ = std::make_unique<ChildProcess>("/usr/sbin/sshd",
                                            std::vector<std::string>{"-D", "-e", "-f", (dir_ / "sshd_config").string()});

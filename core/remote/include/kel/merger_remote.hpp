@@ -9,7 +9,10 @@
 //
 // Waits are bounded: a command without a reply within KEL_REQ_TIMEOUT_MS
 // (environment, milliseconds, default 10000) fails with RequestTimeout, and
-// its endpoint closes with linger 0 (never delivered late, no hang at exit).
+// its endpoint closes with linger 0 (no hang at exit). A command that timed
+// out may still have reached the merger and be carried out: the error says
+// "no reply within N ms; the node may still act on the request", so a caller
+// asks for the status before sending it again.
 #include <string>
 #include <vector>
 

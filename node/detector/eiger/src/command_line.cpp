@@ -15,7 +15,7 @@ namespace {
 
 std::vector<Address> split_all(const std::vector<std::string>& texts) {
     std::vector<Address> pairs;
-    for (const std::string& t : texts) pairs.push_back(parse_input(t));
+    for (const std::string& t : texts) pairs.push_back(parse_address(t, "output address"));
     return pairs;
 }
 
@@ -32,7 +32,7 @@ std::string pairs_text(const std::vector<Address>& pairs) {
 NodeOptions parse_node_command_line(const std::string& prog, const std::string& description,
                                     const std::string& banner, const std::vector<std::string>& argv) {
     ArgumentParser parser(prog, description);
-    parser.add_argument({"-p", "--port"}).integer().default_value(6667);
+    parser.add_argument({"-p", "--port"}).port().default_value(6667);
     parser.add_argument({"-i", "--ip"}).default_value("0.0.0.0");
     parser.add_argument({"-n", "--name"}).default_value("sensorNode");
     parser.add_argument({"-b", "--batch"}).integer().default_value(1);

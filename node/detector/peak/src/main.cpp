@@ -17,7 +17,7 @@ namespace kel::peak {
 int main(const std::vector<std::string>& argv) {
     ArgumentParser parser("crest_finder");
     add_log_level_option(parser);
-    parser.add_argument({"-p", "--port"}).integer().default_value(6669);
+    parser.add_argument({"-p", "--port"}).port().default_value(6669);
     parser.add_argument({"-i", "--ip"}).default_value("127.0.0.1");
     parser.add_argument({"-n", "--name"}).default_value("crest_finder");
     parser.add_argument({"-b", "--batch"}).integer().default_value(1);

@@ -21,7 +21,7 @@ int main(const std::vector<std::string>& argv) {
     parser.add_argument({"-n", "--name"}).default_value("pvWatchNode");
     parser.add_argument({"-pv", "--pv"}).default_value("");
     parser.add_argument({"-i", "--ip"}).default_value("0.0.0.0");
-    parser.add_argument({"-p", "--port"}).integer().default_value(6672);
+    parser.add_argument({"-p", "--port"}).port().default_value(6672);
     parser.add_argument({"-o", "--outputs"}).one_or_more().help("Output IP addresses with ports");
     add_log_level_option(parser);
     Arguments args = parser.parse_args(argv);

@@ -21,7 +21,7 @@ namespace {
 
 int run(const std::vector<std::string>& argv) {
     kel::ArgumentParser parser("sensorNode");
-    parser.add_argument({"-p", "--port"}).integer().default_value(6667);
+    parser.add_argument({"-p", "--port"}).port().default_value(6667);
     parser.add_argument({"-i", "--ip"}).default_value("0.0.0.0");
     parser.add_argument({"-n", "--name"}).default_value("sensorNode");
     parser.add_argument({"-b", "--batch"}).integer().default_value(1);
@@ -35,7 +35,7 @@ int run(const std::vector<std::string>& argv) {
     kel::List printed;
     for (const std::string& text : args.texts("outputs")) {
         try {
-            outputs.push_back(kel::parse_input(text));
+            outputs.push_back(kel::parse_address(text, "output address"));
         } catch (const std::exception& e) {
             parser.error("argument -o/--outputs: " + std::string(e.what()));
         }

@@ -18,7 +18,7 @@ namespace kel::qo {
 int main(const std::vector<std::string>& argv) {
     ArgumentParser parser("sensorNodeAlt");
     add_log_level_option(parser);
-    parser.add_argument({"-p", "--port"}).integer().default_value(5668);
+    parser.add_argument({"-p", "--port"}).port().default_value(5668);
     parser.add_argument({"-i", "--ip"}).default_value("0.0.0.0");
     parser.add_argument({"-n", "--name"}).default_value("sensorNode_qo");
     parser.add_argument({"-b", "--batch"}).integer().default_value(1);

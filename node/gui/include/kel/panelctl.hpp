@@ -7,7 +7,10 @@
 //
 // Waits are bounded: a request that gets no reply within KEL_REQ_TIMEOUT_MS
 // (environment, milliseconds, default 10000) fails with RequestTimeout, and its
-// endpoint is closed with linger 0, so the request is never delivered late.
+// endpoint is closed with linger 0, which drops only what has not left the
+// client: a request that reached the node may still be acted on, and the
+// error says "no reply within N ms; the node may still act on the request"
+// (a GUI asks for the node's state before it sends a start again).
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -25,7 +28,8 @@ struct ReplyError : std::runtime_error {
 };
 
 // An address that cannot be used: missing or null host or port, a host that is
-// not text or empty, a port that is neither an integer nor text.
+// not text or empty, a port that is neither an integer nor text or lies
+// outside 1-65535.
 struct AddressError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };

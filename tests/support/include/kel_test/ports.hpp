@@ -2,7 +2,9 @@
 #include <chrono>
 
 namespace kel_test {
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, below the kernel's
+// ephemeral range, and reserved for this process until it ends: no other
+// test process on the machine gets it from free_port meanwhile.
 int free_port();
 // Whether a socket listens on TCP port `port` (any address), from /proc/net.
 // Waiting for it before connecting to a free port a child binds keeps the

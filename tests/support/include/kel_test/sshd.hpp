@@ -2,7 +2,8 @@
 // An OpenSSH server on 127.0.0.1, on a free port, for the tests only: fresh
 // ed25519 host and client keys in a temporary folder, public-key login of the
 // current user, no password logins, remote commands kept off the user's shell
-// start-up files. Stopped (by its pid) when the object goes.
+// start-up files and given a HOME inside the temporary folder. Stopped (by its pid) when the object goes.
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,8 @@ public:
         return proc_->wait_for_error(text, timeout);
     }
     const TempDir& dir() const { return dir_; }
+    // HOME of the remote commands (a folder inside dir()).
+    std::filesystem::path home() const { return dir_ / "home"; }
 
 private:
     // Makes an ed25519 key pair at `name`, `name`.pub; returns the public key's "type base64".

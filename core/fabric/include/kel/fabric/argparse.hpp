@@ -5,7 +5,7 @@
 // multi-letter single-dash ("-pv") names; a value given as the next word,
 // after "=" ("--name=m1") or glued to a one-letter short name ("-nm1");
 // exactly N values, one or more, zero or more, or none (a switch); choices,
-// integer values, defaults, required options, help texts and value names.
+// integer values, ports, defaults, required options, help texts and value names.
 // An option given twice keeps its last values. "-h"/"--help" prints the help
 // on standard output and raises ProcessExit(0); a malformed command line
 // prints the usage and the error on standard error and raises
@@ -57,6 +57,7 @@ public:
         Option& flag();                 // a switch: no value; true when given, false otherwise
         Option& choices(std::vector<std::string> allowed);
         Option& integer();              // values converted to integers
+        Option& port();                 // integers in 1-65535 (the port check of port.hpp)
         Option& default_value(Value v);
         Option& required(bool yes = true);
 
@@ -70,6 +71,7 @@ public:
         int n_ = 1;
         std::vector<std::string> choices_;
         bool integer_ = false;
+        bool port_ = false;
         bool required_ = false;
         Value default_;
     };

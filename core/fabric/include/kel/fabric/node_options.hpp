@@ -16,9 +16,11 @@ void add_log_level_option(ArgumentParser& parser);
 // The root logger at the chosen level (one stderr handler), the logger "kafka" at WARNING.
 void configure_node_logging(const Arguments& args);
 
-// One pair per -o/--outputs text, in order (parse_input); a text that is not
-// ip:port refuses the command line through `parser` (usage, ProcessExit(2)).
-std::vector<InputAddress> output_pairs(const ArgumentParser& parser, const Arguments& args);
+// One pair per -o/--outputs text, in order (parse_address, "output
+// address"); a text that is not ip:port with a port in 1-65535 refuses the command line through `parser` (usage, ProcessExit(2)).
+// `dest` and `option` name another option of output addresses.
+std::vector<InputAddress> output_pairs(const ArgumentParser& parser, const Arguments& args,
+                                       const std::string& dest = "outputs", const std::string& option = "-o/--outputs");
 // The pairs as [[ip, port], ...], as the start lines print them.
 Value pairs_value(const std::vector<InputAddress>& pairs);
 

@@ -4,9 +4,11 @@
 // ("ip:port") and the processing-function option ("folder:function").
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "kel/fabric/port.hpp"
 #include "kel/fabric/wiring.hpp"
 #include "kel/value.hpp"
 
@@ -18,8 +20,8 @@ namespace kel {
 // at both ends, split at ",", each piece trimmed and stripped of "'" at both
 // ends ("10.0.0.5:700:['ladder', 'sweep']" -> ladder, sweep). Parts after the
 // third are ignored. Absent list -> absent. Throws std::invalid_argument on an
-// address without a colon or with a port that is not an integer; no partial
-// list results.
+// address without a colon or with a port that is not an integer in 1-65535
+// (PortError); no partial list results.
 std::optional<std::vector<OutputTriple>> parse_output(const std::optional<std::vector<std::string>>& input_list);
 
 // parse_output for items holding several addresses separated by commas
@@ -33,12 +35,11 @@ std::vector<OutputTriple> parse_output2(const std::vector<std::string>& input_li
 // quoted texts.
 std::vector<std::optional<OutputTriple>> parse_output1(const std::vector<std::string>& input_list);
 
-// A port text: a decimal integer with optional sign, blanks allowed around
-// it. Throws std::invalid_argument naming `address` otherwise.
-std::int64_t port_of(const std::string& text, const std::string& address);
-
-// The input address "ip:port": exactly two parts at the colons, the port a
-// decimal integer. Throws std::invalid_argument otherwise.
+// An address "ip:port": exactly two parts at the colons, the port a decimal
+// integer in 1-65535 (port_of). Throws std::invalid_argument naming the
+// address as `what` ("output address", "control address") otherwise.
+InputAddress parse_address(const std::string& address, std::string_view what);
+// parse_address of an input address.
 InputAddress parse_input(const std::string& address);
 
 // The user function named by "folder:function" (exactly one colon), looked up

@@ -33,8 +33,9 @@ public:
     // connection. Each goes in the width ZeroMQ expects (see setsockopt).
     using Options = std::vector<std::pair<int, std::int64_t>>;
 
-    // `port` is an integer or its decimal text. Connects when `connect` is
-    // true, binds otherwise. Throws zmq::error_t on a bad type or address.
+    // `port` is an integer or its decimal text, in 1-65535 (PortError
+    // otherwise, before anything binds or connects). Connects when `connect`
+    // is true, binds otherwise. Throws zmq::error_t on a bad type or address.
     Worker(int type, std::string ip, const Value& port, bool connect = true, zmq::context_t* context = nullptr,
            Filter filter = std::nullopt, const Options& options = {});
     virtual ~Worker() = default;
@@ -85,7 +86,7 @@ public:
     // Waits up to `timeout_ms` (-1: without limit) for a frame to read.
     bool poll_in(long timeout_ms);
 
-    // The address text "tcp://{ip}:{port}".
+    // The address text "tcp://{ip}:{port}"; throws PortError on a port outside 1-65535.
     static std::string address(const std::string& ip, const Value& port);
     // The process-wide context table (a copy of it), for inspection.
     static std::map<pid_t, zmq::context_t*> contexts();

@@ -1,7 +1,7 @@
 #pragma once
 // The connection settings of a worker dict: an allow-list of names, their
 // checked values, and the text of a settings map for messages with every
-// secret shown as '***'.
+// secret shown as '***' (kel/secrets.hpp).
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,8 +40,9 @@ bool is_connect_setting(std::string_view name);
 // The entries of a worker dict whose name is a connection setting, in order.
 Value connect_params(const Value& worker);
 // "{'hostname': '127.0.0.1', 'port': 2222, 'password': '***'}": texts in
-// single quotes, numbers as digits, True/False/None; password and passphrase
-// always '***'.
+// single quotes, numbers as digits, True/False/None; every entry whose name
+// suggests a secret (is_secret_name: password, passwd, passphrase, token,
+// private_key, ...) always '***', also inside nested values.
 std::string params_text(const Value& params);
 // A leading "~" or "~/" made the home directory ($HOME, else the password database).
 std::string expand_home(const std::string& path);

@@ -1,0 +1,154 @@
+// Ports outside 1-65535 are refused wherever an address or a port is read:
+// ZeroMQ would keep only the low 16 bits (65541 binds 5, -5 binds 65531)
+// while the number typed is reported. One table per kind of reader.
+#include <gtest/gtest.h>
+
+#include "kel/fabric.hpp"
+#include "kel/fabric/port.hpp"
+#include "kel/panelctl.hpp"
+#include "kel_test/child_process.hpp"
+#include "kel_test/ports.hpp"
+#include "kel_test/tempdir.hpp"
+
+using namespace std::chrono_literals;
+using kel::List;
+using kel::Map;
+using kel::Value;
+
+namespace {
+
+// A port that is free now, and the out-of-range numbers ZeroMQ would wrap onto it.
+struct Wrapped {
+    int port = kel_test::free_port();
+    std::string above() const { return std::to_string(port + 65536); }
+};
+
+const std::vector<std::string> kBadPorts = {"70000", "0", "-5", "abc", "65536"};
+
+}  // namespace
+
+TEST(PortRange, TheCheckAcceptsOneTo65535Only) {
+    for (std::int64_t good : {1, 80, 65535}) EXPECT_EQ(kel::checked_port(good, "x"), good);
+    for (std::int64_t bad : {0, -5, 65536, 70000, 65536 + 6000}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(kel::checked_port(bad, "x"), kel::PortError);
+    }
+    EXPECT_EQ(kel::port_of(" +6378 ", "x"), 6378);
+    for (const std::string& bad : kBadPorts) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(kel::port_of(bad, "x"), kel::PortError);
+        EXPECT_THROW(kel::port_value(Value(bad), "x"), kel::PortError);
+    }
+    EXPECT_THROW(kel::port_value(Value(2.5), "x"), kel::PortError);
+    try {
+        kel::port_of("70000", "input address '127.0.0.1:70000'");
+        FAIL();
+    } catch (const kel::PortError& e) {
+        EXPECT_STREQ(e.what(), "port 70000 of input address '127.0.0.1:70000' is outside 1-65535");
+    }
+}
+
+TEST(PortRange, EveryInProcessReaderRefusesBeforeAnythingBinds) {
+    Wrapped w;
+    for (const std::string& bad : kBadPorts) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(kel::parse_input("127.0.0.1:" + bad), std::invalid_argument);
+        EXPECT_THROW(kel::parse_output(std::vector<std::string>{"127.0.0.1:" + bad + ":[sweep]"}), std::invalid_argument);
+        EXPECT_THROW(kel::parse_output2({"127.0.0.1:" + bad}), std::invalid_argument);
+        EXPECT_THROW(kel::Worker(kel::ROUTER, "127.0.0.1", Value(bad), false), kel::PortError);
+        EXPECT_THROW(kel::kel_req_cmd(Map{{"ip", "127.0.0.1"}, {"port", bad}, {"cmds", Map{}}}), kel::AddressError);
+    }
+    EXPECT_THROW(kel::Worker(kel::ROUTER, "127.0.0.1", Value(w.port + 65536), false), kel::PortError);
+    EXPECT_THROW(kel::Worker(kel::DEALER, "127.0.0.1", Value(-5)), kel::PortError);
+    EXPECT_THROW(kel::kel_req_cmd(Map{{"ip", "127.0.0.1"}, {"port", w.port + 65536}}), kel::AddressError);
+    EXPECT_FALSE(kel_test::listening(w.port));
+}
+
+TEST(PortRange, TheDynamicMergerAnswersAnErrorAndBindsNothing) {
+    Wrapped w;
+    kel::AlignWorkerStopDynamic merger("ports", "127.0.0.1", kel_test::free_port());
+    const List commands = {
+        Map{{"type", "add_input"}, {"ip", "127.0.0.1"}, {"port", w.port + 65536}},
+        Map{{"type", "add_input"}, {"ip", "127.0.0.1"}, {"port", w.above()}},
+        Map{{"type", "add_input"}, {"ip", "127.0.0.1"}, {"port", -5}},
+        Map{{"type", "add_input"}, {"ip", "127.0.0.1"}, {"port", "abc"}},
+        Map{{"type", "add_output"}, {"ip", "127.0.0.1"}, {"port", 70000}},
+        Map{{"type", "add_output"}, {"ip", "127.0.0.1"}, {"port", "-5"}, {"filter", List{"sweep"}}},
+    };
+    for (const Value& command : commands) {
+        SCOPED_TRACE(kel::repr(command));
+        const Value reply = merger.process_control_command(command);
+        EXPECT_EQ(reply.get("status"), Value("error"));
+        const std::string& message = reply.get("message").as_text();
+        EXPECT_TRUE(message.find("is outside 1-65535") != std::string::npos ||
+                    message.find("is not an integer") != std::string::npos)
+            << message;
+    }
+    EXPECT_FALSE(merger.add_input_endpoint("127.0.0.1", w.port + 65536).first);
+    EXPECT_FALSE(merger.add_output_endpoint("127.0.0.1", 0).first);
+    const Value status = merger.process_control_command(Map{{"type", "status"}});
+    EXPECT_EQ(status.get("inputs"), Value(List{}));
+    EXPECT_EQ(status.get("outputs"), Value(List{}));
+    EXPECT_FALSE(kel_test::listening(w.port));
+}
+
+TEST(PortRange, EveryProgramRefusesItsCommandLine) {
+    Wrapped w;
+    const std::string ok = "127.0.0.1:" + std::to_string(kel_test::free_port());
+    const std::string wrapped = "127.0.0.1:" + w.above();
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"kel_run", {"AlignWorkerRun", "-i", wrapped, "-o", ok}, 1},
+        {"kel_run", {"AlignWorkerStopRun", "-i", ok, "-o", "127.0.0.1:-5"}, 1},
+        {"kel_run", {"AlignWorkerStopRunAck", "-i", "127.0.0.1:0", "-o", ok}, 1},
+        {"kel_fabric", {"-c", wrapped}, 1},
+        {"kel_fabric", {"-c", ok, "-i", "127.0.0.1:70000"}, 1},
+        {"kel_fabric", {"-c", ok, "-o", "127.0.0.1:abc"}, 1},
+        {"merger_remote", {"-c", wrapped, "--status"}, 1},
+        {"merger_remote", {"-c", ok, "--add-input", "127.0.0.1", w.above()}, 2},
+        {"spoolNode", {"-p", w.above()}, 2},
+        {"spoolNode", {"-p", "0", "-i", "127.0.0.1"}, 2},
+        {"spoolNode", {"-i", "127.0.0.1", "-o", "127.0.0.1:70000"}, 1},
+        {"pvWatchNode", {"-p", "-5"}, 2},
+        {"pvWatchNode", {"-o", wrapped}, 2},
+        {"crest_finder", {"-p", "70000", "-o", ok}, 2},
+        {"crest_finder", {"-o", "127.0.0.1:0"}, 2},
+        {"sensorNodeAlt", {"-p", "abc", "-o", ok}, 2},
+        {"sensorNodeAlt", {"-o", wrapped}, 2},
+        {"sensorNode", {"-p", w.above(), "-o", ok}, 2},
+        {"sensorNode", {"-o", "127.0.0.1:-5"}, 2},
+        {"frame_feed", {"-p", w.above()}, 2},
+        {"frame_feed", {"-o", wrapped}, 1},
+        {"frame_feed", {"-c", "127.0.0.1:70000"}, 1},
+    };
+    kel_test::TempDir home;
+    for (const Case& c : cases) {
+        std::string line = c.program;
+        for (const std::string& a : c.args) line += " " + a;
+        SCOPED_TRACE(line);
+        kel_test::ChildProcess p(kel_test::bin(c.program), c.args, {{"HOME", home.str()}});
+        const std::optional<int> status = p.wait(60s);
+        ASSERT_TRUE(status) << "still running: " << p.out() << p.err();
+        EXPECT_EQ(*status, c.status) << p.err();
+        EXPECT_TRUE(p.err().find("outside 1-65535") != std::string::npos ||
+                    p.err().find("is not an integer") != std::string::npos || p.err().find("invalid int") != std::string::npos)
+            << p.err();
+    }
+    EXPECT_FALSE(kel_test::listening(w.port));
+}
+
+// The output options of the detector nodes name their own addresses.
+TEST(PortRange, ABadOutputOptionIsCalledAnOutputAddress) {
+    kel_test::TempDir home;
+    for (const std::string program : {"pvWatchNode", "crest_finder", "sensorNodeAlt", "sensorNode", "frame_feed"}) {
+        SCOPED_TRACE(program);
+        kel_test::ChildProcess p(kel_test::bin(program), {"-o", "127.0.0.1:5001:7"}, {{"HOME", home.str()}});
+        ASSERT_TRUE(p.wait(60s));
+        EXPECT_NE(p.err().find("output address '127.0.0.1:5001:7' is not ip:port"), std::string::npos) << p.err();
+        EXPECT_EQ(p.err().find("input address"), std::string::npos) << p.err();
+    }
+}
