@@ -64,8 +64,9 @@ NodeOptions parse_node_command_line(const std::string& prog, const std::string& 
 int run_node_program(const std::string& prog, const std::string& description, const std::string& banner, int argc,
                      char** argv, const std::function<std::unique_ptr<SeriesNode>(const NodeOptions&)>& make) {
     return node_main(prog, argc, argv, [&](const std::vector<std::string>& args) {
-        const NodeOptions options = parse_node_command_line(prog, description, banner, args);
+        // The handlers come first: a SIGTERM right after the start-up line ends the node in order.
         const std::atomic<bool>& stop = stop_on_signals();
+        const NodeOptions options = parse_node_command_line(prog, description, banner, args);
         std::unique_ptr<SeriesNode> node = make(options);
         node->run(stop);
         return 0;

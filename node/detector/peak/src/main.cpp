@@ -25,11 +25,12 @@ int main(const std::vector<std::string>& argv) {
     Arguments args = parser.parse_args(argv);
 
     std::vector<InputAddress> outputs = output_pairs(parser, args);
+    // The handlers come first: a SIGTERM right after the start-up line ends the node in order.
+    const std::atomic<bool>& stop = stop_on_signals();
     std::cout << "name: " << args.text("name") << " ip: " << args.text("ip") << " port:" << args.integer("port")
               << " outputs: " << repr(pairs_value(outputs)) << std::endl;
     configure_node_logging(args);
 
-    const std::atomic<bool>& stop = stop_on_signals();
     CrestFinder node(args.text("ip"), args.integer("port"), args.text("name"), args.integer("batch"), outputs);
     node.run(&stop);
     return 0;

@@ -41,10 +41,10 @@ int run(const std::vector<std::string>& argv) {
         }
         printed.push_back(kel::List{outputs.back().ip, outputs.back().port});
     }
+    // The handlers come first: a SIGTERM right after the start-up line ends the node in order.
+    const auto& stop_requested = kel::stop_on_signals();
     std::cout << "sensorNode_autoroi ip: " << args.text("ip") << " port:" << args.integer("port")
               << " name: " << args.text("name") << " outputs: " << kel::repr(printed) << std::endl;
-
-    const auto& stop_requested = kel::stop_on_signals();
     kel::autoroi::SensorNode node(args.text("ip"), args.integer("port"), args.text("name"), args.integer("batch"),
                                   outputs);
     if (!node.run(stop_requested)) {
