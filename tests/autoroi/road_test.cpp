@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include <zmq.hpp>
@@ -120,13 +121,22 @@ private:
     std::thread thread_;
 };
 
+// The merger's byte budget: the default, under which the ahead input is read
+// at once, or a few frames' worth, past which the ahead input is held and read
+// as the steps drain.
+struct RoadCase {
+    std::string name;
+    std::map<std::string, std::string> merger_env;
+};
+
+class SensorNodeRoad : public ::testing::TestWithParam<RoadCase> {};
+
 }  // namespace
 
 // 3000 frames of a complete file and 3000 positions at a detector's pace:
-// the merger reads the ahead input at once and acknowledges its stop, the
-// node hands over its whole scan, and the storage node writes every row and
-// closes the scan.
-TEST(SensorNodeRoad, StoresEveryFrameAndPositionBehindASlowerPositionDetector) {
+// the merger acknowledges the ahead input's stop, the node hands over its
+// whole scan, and the storage node writes every row and closes the scan.
+TEST_P(SensorNodeRoad, StoresEveryFrameAndPositionBesideASlowerPositionDetector) {
     kel_test::ScopedEnv peer_wait("KEL_PEER_WAIT_MS", kPeerWaitMs);
 
     archive_test::NodeRig archive;
@@ -144,7 +154,8 @@ TEST(SensorNodeRoad, StoresEveryFrameAndPositionBehindASlowerPositionDetector) {
     const int frames_in = kel_test::free_port(), positions_in = kel_test::free_port();
     ChildProcess merger(kel_test::bin("kel_run"), {"AlignWorkerStopRunAck", "-n", "road", "-i", addr(frames_in),
                                                    addr(positions_in), "-o", addr(archive.port), "--log-level",
-                                                   "INFO"});
+                                                   "INFO"},
+                        GetParam().merger_env);
 
     Home home;
     const Detector eiger{"eiger", "/entry/data/data", "32x32", "<u2", {32, 32}};
@@ -215,3 +226,8 @@ TEST(SensorNodeRoad, StoresEveryFrameAndPositionBehindASlowerPositionDetector) {
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(kel::h5::read(h5.id(), "/entry/stop_scan_id"), kel::Value(kScanId));
 }
+
+INSTANTIATE_TEST_SUITE_P(Budgets, SensorNodeRoad,
+                         ::testing::Values(RoadCase{"DefaultBudget", {}},
+                                           RoadCase{"BudgetOfEightFrames", {{"KEL_MERGER_QUEUE_BYTES", "16384"}}}),
+                         [](const auto& info) { return info.param.name; });
