@@ -129,6 +129,8 @@ struct RoadCase {
     std::map<std::string, std::string> merger_env;
 };
 
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
+
 class SensorNodeRoad : public ::testing::TestWithParam<RoadCase> {};
 
 }  // namespace
