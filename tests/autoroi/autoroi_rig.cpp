@@ -1,6 +1,7 @@
 #include "autoroi_rig.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -38,15 +39,37 @@ Value Home::paths(const std::vector<Detector>& files) const {
     return out;
 }
 
-std::unique_ptr<kel_test::ChildProcess> start_writer(const Home& home, const std::vector<Detector>& files, int count,
-                                                     std::vector<std::string> extra) {
+namespace {
+
+std::unique_ptr<kel_test::ChildProcess> launch_writer(const Home& home, const std::vector<Detector>& files, int count,
+                                                      std::vector<std::string> extra) {
     std::vector<std::string> args{"-f"};
     for (const Detector& d : files) args.push_back(home.data_file(d) + ":" + d.dataset + ":" + d.shape + ":" + d.dtype);
     args.insert(args.end(), {"-c", std::to_string(count)});
     args.insert(args.end(), extra.begin(), extra.end());
-    auto w = std::make_unique<kel_test::ChildProcess>(kel_test::bin("swmr_writer"), args);
+    return std::make_unique<kel_test::ChildProcess>(kel_test::bin("swmr_writer"), args);
+}
+
+}  // namespace
+
+std::unique_ptr<kel_test::ChildProcess> start_writer(const Home& home, const std::vector<Detector>& files, int count,
+                                                     std::vector<std::string> extra) {
+    auto w = launch_writer(home, files, count, std::move(extra));
     EXPECT_TRUE(w->wait_for_output("swmr_writer ready", 20s)) << w->err();
     return w;
+}
+
+std::unique_ptr<kel_test::ChildProcess> held_writer(const Home& home, const std::vector<Detector>& files, int count,
+                                                    std::vector<std::string> extra) {
+    extra.push_back("--create-on-signal");
+    auto w = launch_writer(home, files, count, std::move(extra));
+    EXPECT_TRUE(w->wait_for_output("swmr_writer waiting to create", 20s)) << w->err();
+    return w;
+}
+
+void let_go(kel_test::ChildProcess& writer) {
+    ::kill(writer.pid(), SIGUSR1);
+    EXPECT_TRUE(writer.wait_for_output("swmr_writer ready", 20s)) << writer.err();
 }
 
 Sink::Sink() : port_(kel_test::free_port()), router(kel::ROUTER, "127.0.0.1", port_, false) {}

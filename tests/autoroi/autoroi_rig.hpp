@@ -58,6 +58,12 @@ private:
 // Starts the writer on the detectors' files, `count` frames each; waits for its ready line.
 std::unique_ptr<kel_test::ChildProcess> start_writer(const Home& home, const std::vector<Detector>& files, int count,
                                                      std::vector<std::string> extra = {});
+// The same writer, waiting to make its files until let_go(): a node takes no
+// file changed before it received the sweep, so the files come after it.
+std::unique_ptr<kel_test::ChildProcess> held_writer(const Home& home, const std::vector<Detector>& files, int count,
+                                                    std::vector<std::string> extra = {});
+// Lets a held writer make its files; waits for its ready line.
+void let_go(kel_test::ChildProcess& writer);
 
 struct Received {
     kel::Bytes identity;

@@ -4,12 +4,15 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 
 #include "autoroi_rig.hpp"
 #include "kel/codec.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/h5/file.hpp"
+#include "kel_test/lines.hpp"
+#include "kel_test/older_than_now.hpp"
 #include "kel_test/ports.hpp"
 
 using namespace autoroi_test;
@@ -21,6 +24,8 @@ using kel_test::ChildProcess;
 namespace {
 
 std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+constexpr const char* kSweepReceived = "autoroi receive: detector_sweep_start";
 
 // A sensorNode process on a free loopback port, with HOME at `home`.
 struct Node {
@@ -34,6 +39,16 @@ struct Node {
         proc = std::make_unique<ChildProcess>(kel_test::bin("sensorNode"), args, env);
         EXPECT_TRUE(proc->wait_for_output("sensorNode_autoroi ip: 127.0.0.1 port:" + std::to_string(port), 20s))
             << proc->err();
+    }
+    // Sends the sweep from `req` and waits until the node has received it;
+    // then lets `writer` (when given) make the files, which are thus newer
+    // than the sweep.
+    void sweep(Worker& req, const Value& record, ChildProcess* writer = nullptr) const {
+        const std::size_t before = kel_test::occurrences(proc->out(), kSweepReceived);
+        req.send_dumps(record);
+        ASSERT_TRUE(proc->wait_for_output(kSweepReceived, 60s, before + 1))
+            << "the node did not receive the sweep: " << proc->err();
+        if (writer) let_go(*writer);
     }
     int port = kel_test::free_port();
     std::unique_ptr<ChildProcess> proc;
@@ -58,12 +73,6 @@ Value sweep(const Value& paths, int frames, Value scan_id, Value fcs = nullptr, 
 
 Value command(const std::string& type) { return Map{{"type", type}}; }
 
-std::size_t count_of(const std::string& text, const std::string& piece) {
-    std::size_t n = 0;
-    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-    return n;
-}
-
 }  // namespace
 
 // The whole road: two files, two acknowledging mergers, the user callbacks;
@@ -77,10 +86,10 @@ TEST(SensorNode, FollowsAScanThroughAcknowledgingMergers) {
     int in1 = kel_test::free_port(), in2 = kel_test::free_port();
     ChildProcess m1(kel_test::bin("kel_run"), {"AlignWorkerStopRunAck", "-n", "m1", "-i", addr(in1), "-o", addr(s1.port())});
     ChildProcess m2(kel_test::bin("kel_run"), {"AlignWorkerStopRunAck", "-n", "m2", "-i", addr(in2), "-o", addr(s2.port())});
-    auto writer = start_writer(home, files, 4);
+    auto writer = held_writer(home, files, 4);
     Node node(home, {in1, in2}, {"-b", "2"}, {{"KEL_CALLBACK_TRACE", trace}});
     auto a = requester(node), b = requester(node);
-    a->send_dumps(sweep(home.paths(files), 4, 5, 1, 1));
+    ASSERT_NO_FATAL_FAILURE(node.sweep(*a, sweep(home.paths(files), 4, 5, 1, 1), writer.get()));
 
     for (Sink* s : {&s1, &s2}) {
         auto got = s->until_stop(false);  // the merger itself acknowledges
@@ -96,7 +105,7 @@ TEST(SensorNode, FollowsAScanThroughAcknowledgingMergers) {
         EXPECT_EQ(got.back().get("scan_id"), Value(5));
     }
     ASSERT_TRUE(node.proc->wait_for_error("swm autoroi after output_ack", 20s)) << node.proc->err();
-    EXPECT_EQ(count_of(node.proc->err(), "recv finish ack \"stream end ack\""), 2u) << node.proc->err();
+    EXPECT_EQ(kel_test::occurrences(node.proc->err(), "recv finish ack \"stream end ack\""), 2u) << node.proc->err();
     EXPECT_EQ(kel_test::read_file(trace),
               "collect_start \"detector_scan_start\"\ncollect_collect 1\ncollect_collect 2\ncollect_stop\n");
 
@@ -113,11 +122,11 @@ TEST(SensorNode, RestartEndsTheHeldReaderBeforeTheNextStarts) {
     Home home;
     auto files = std::vector<Detector>{one_detector()};
     home.write(files);
-    auto writer = start_writer(home, files, 6, {"--hold-after", "2"});
+    auto writer = held_writer(home, files, 6, {"--hold-after", "2"});
     Sink sink;
     Node node(home, {sink.port()});
     auto a = requester(node), b = requester(node);
-    a->send_dumps(sweep(home.paths(files), 6, 1));
+    ASSERT_NO_FATAL_FAILURE(node.sweep(*a, sweep(home.paths(files), 6, 1), writer.get()));
     std::vector<Value> got;
     auto take = [&](std::size_t n) {
         while (got.size() < n) {
@@ -129,7 +138,9 @@ TEST(SensorNode, RestartEndsTheHeldReaderBeforeTheNextStarts) {
         return true;
     };
     ASSERT_TRUE(take(3)) << node.proc->err();  // start, two frames; the writer holds
-    b->send_dumps(sweep(home.paths(files), 6, 2));
+    home.write(files);  // scan 2 has files of its own
+    auto second = held_writer(home, files, 6, {"--hold-after", "2"});
+    ASSERT_NO_FATAL_FAILURE(node.sweep(*b, sweep(home.paths(files), 6, 2), second.get()));
     ASSERT_TRUE(take(7)) << node.proc->err();  // scan 1: stop; scan 2: start, two frames
     a->send_dumps(command("swmr_scan_stop"));
     EXPECT_EQ(reply(*b), "kel_forward_stop_ok");
@@ -150,11 +161,7 @@ TEST(SensorNode, FollowsLateFilesAndIsStoppedWhenTheDetectorStopsEarly) {
     Home home;
     auto files = std::vector<Detector>{one_detector()};
     home.write(files);
-    std::vector<std::string> args{"-f", home.data_file(files[0]) + ":" + files[0].dataset + ":" + files[0].shape + ":" +
-                                            files[0].dtype,
-                                  "-c", "2", "--create-on-signal"};
-    ChildProcess writer(kel_test::bin("swmr_writer"), args);
-    ASSERT_TRUE(writer.wait_for_output("swmr_writer waiting to create", 20s)) << writer.err();
+    auto writer = held_writer(home, files, 2);
     Sink sink;
     Node node(home, {sink.port()});
     auto w = requester(node);
@@ -162,17 +169,72 @@ TEST(SensorNode, FollowsLateFilesAndIsStoppedWhenTheDetectorStopsEarly) {
     auto start = sink.next();
     ASSERT_TRUE(start.has_value()) << node.proc->err();
     EXPECT_EQ(summary(start->record), "start");
-    ::kill(writer.pid(), SIGUSR1);  // the files appear now, with two of the four frames
+    let_go(*writer);  // the files appear now, with two of the four frames
     for (std::size_t i = 0; i < 2; ++i) {
         auto r = sink.next();
         ASSERT_TRUE(r.has_value()) << node.proc->err();
         EXPECT_EQ(r->record.at("eiger").as_array(), written(files, 0, i));
     }
-    ASSERT_TRUE(writer.wait(20s).has_value()) << "the detector stopped after two frames";
+    ASSERT_TRUE(writer->wait(20s).has_value()) << "the detector stopped after two frames";
     w->send_dumps(command("gui_scan_stop"));
     EXPECT_EQ(reply(*w), "gui_scan_stop_ok");
     EXPECT_EQ(summaries(sink.until_stop()), (std::vector<std::string>{"stop"}));
     EXPECT_NE(node.proc->out().find("!!!! h5 file read process alive"), std::string::npos);
+}
+
+// Scan 1 wrote P; scan 2's sweep names P again and the detector rewrites it
+// after the sweep was received: the reader waits for the new P (saying so
+// once), and the outputs get scan 2's frames, never scan 1's.
+TEST(SensorNode, AFileLeftByAnEarlierScanIsReadOnlyOnceWrittenAnew) {
+    constexpr int kScan = 600;
+    // Scan 2's frame i is the writer's frame kFirst + i; the pattern repeats
+    // every 250 frames, so no frame of scan 2 equals the same frame of scan 1.
+    constexpr std::size_t kFirst = 7;
+    Home home;
+    auto files = std::vector<Detector>{one_detector()};
+    home.write(files);
+    const Value paths = home.paths(files);
+    const std::string path = home.data_file(files[0]);
+    Sink sink;
+    Node node(home, {sink.port()});
+    auto req = requester(node), other = requester(node);
+
+    auto first = held_writer(home, files, kScan);
+    ASSERT_NO_FATAL_FAILURE(node.sweep(*req, sweep(paths, kScan, 1), first.get()));
+    auto scan1 = sink.until_stop();
+    ASSERT_EQ(scan1.size(), static_cast<std::size_t>(kScan + 2)) << ::testing::PrintToString(summaries(scan1));
+    EXPECT_EQ(scan1[kScan].at("eiger").as_array(), written(files, 0, kScan - 1));
+    EXPECT_EQ(first->wait(20s), 0) << first->err();
+    ASSERT_TRUE(node.proc->wait_for_error("swm autoroi after output_ack", 20s)) << node.proc->err();
+    other->send_dumps(command("swmr_scan_stop"));
+    EXPECT_EQ(reply(*req), "kel_forward_stop_ok");
+    ASSERT_TRUE(kel_test::wait_until_older_than_now(path));
+
+    auto again = held_writer(home, files, kScan, {"--replace", "--first-frame", std::to_string(kFirst)});
+    ASSERT_NO_FATAL_FAILURE(node.sweep(*req, sweep(paths, kScan, 2)));
+    const std::string waiting = "SWMR reader: '" + path +
+                                "' was last changed before this sweep started; waiting for it to be written anew";
+    ASSERT_TRUE(node.proc->wait_for_error(waiting, 60s)) << node.proc->err();
+    let_go(*again);
+    auto scan2 = sink.until_stop();
+    ASSERT_EQ(scan2.size(), static_cast<std::size_t>(kScan + 2)) << ::testing::PrintToString(summaries(scan2));
+    EXPECT_EQ(summary(scan2.front()), "start");
+    EXPECT_EQ(summary(scan2.back()), "stop");
+    std::size_t as_scan2 = 0, as_scan1 = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(kScan); ++i) {
+        const Value& m = scan2[1 + i];
+        EXPECT_EQ(m.get("scan_id"), Value(2));
+        const kel::NdArray& frame = m.at("eiger").as_array();
+        if (frame == written(files, 0, kFirst + i)) ++as_scan2;
+        if (frame == written(files, 0, i)) ++as_scan1;
+    }
+    EXPECT_EQ(as_scan2, static_cast<std::size_t>(kScan)) << "every frame is the rewritten file's";
+    EXPECT_EQ(as_scan1, 0u) << "no frame is the earlier scan's";
+    EXPECT_EQ(again->wait(20s), 0) << again->err();
+    EXPECT_EQ(kel_test::occurrences(node.proc->err(), waiting), 1u) << node.proc->err();
+    ASSERT_TRUE(node.proc->wait_for_error("swm autoroi after output_ack", 20s)) << node.proc->err();
+    other->send_dumps(command("swmr_scan_stop"));
+    EXPECT_EQ(reply(*req), "kel_forward_stop_ok");
 }
 
 // Commands before any sweep, and input the node cannot use: each is answered
@@ -213,31 +275,34 @@ TEST(SensorNode, SurvivesBadInputAndCommandsBeforeASweep) {
 TEST(SensorNode, BatchFollowsGuiScanStart) {
     Home home;
     auto files = std::vector<Detector>{one_detector()};
-    home.write(files, "", std::string("callback:\n  dirpath: ") + INCOMPLETE_CALLBACKS_DIR + "\n");
-    auto writer = start_writer(home, files, 6);
+    const std::string callbacks = std::string("callback:\n  dirpath: ") + INCOMPLETE_CALLBACKS_DIR + "\n";
+    home.write(files, "", callbacks);
     Sink sink;
     Node node(home, {sink.port()});
     auto w = requester(node);
+    // Each scan's detector writes files of its own once the node has the sweep.
+    auto scan = [&](int scan_id) {
+        home.write(files, "", callbacks);
+        auto writer = held_writer(home, files, 6);
+        node.sweep(*w, sweep(home.paths(files), 6, scan_id), writer.get());
+        return summaries(sink.until_stop());
+    };
     const std::vector<std::string> in_threes{"start",     "collect 0", "collect 0", "collect 0",
                                              "collect 1", "collect 1", "collect 1", "stop"};
     w->send_dumps(Map{{"type", "gui_scan_start"}, {"batch", 3}});
     EXPECT_EQ(reply(*w), "gui_scan_start_ok");
-    w->send_dumps(sweep(home.paths(files), 6, 1));
-    EXPECT_EQ(summaries(sink.until_stop()), in_threes);
+    EXPECT_EQ(scan(1), in_threes);
     w->send_dumps(Map{{"type", "gui_scan_start"}, {"batch", nullptr}});
     EXPECT_EQ(reply(*w), "gui_scan_start_ok");
-    w->send_dumps(sweep(home.paths(files), 6, 2));
-    EXPECT_EQ(summaries(sink.until_stop()), in_threes);
+    EXPECT_EQ(scan(2), in_threes);
     w->send_dumps(Map{{"type", "gui_scan_start"}, {"batch", 0}});
     EXPECT_EQ(reply(*w), "gui_scan_start_error: batch 0 is not a whole number of 1 or more; batch stays 3");
-    w->send_dumps(sweep(home.paths(files), 6, 3));
-    EXPECT_EQ(summaries(sink.until_stop()), in_threes);
+    EXPECT_EQ(scan(3), in_threes);
     w->send_dumps(Map{{"type", "gui_scan_start"}, {"batch", 2.0}});
     EXPECT_EQ(reply(*w), "gui_scan_start_ok");
-    w->send_dumps(sweep(home.paths(files), 6, 4));
-    EXPECT_EQ(summaries(sink.until_stop()), (std::vector<std::string>{"start", "collect 0", "collect 0", "collect 1",
+    EXPECT_EQ(scan(4), (std::vector<std::string>{"start", "collect 0", "collect 0", "collect 1",
                                                                        "collect 1", "collect 2", "collect 2", "stop"}));
-    EXPECT_EQ(count_of(node.proc->out(), "kel callback start_collect_stop not exist"), 1u) << node.proc->out();
+    EXPECT_EQ(kel_test::occurrences(node.proc->out(), "kel callback start_collect_stop not exist"), 1u) << node.proc->out();
 }
 
 // Every batch that is no whole number of 1 or more gets an error reply
@@ -272,11 +337,11 @@ TEST(SensorNode, SigtermStopsTheReadersAndExitsZero) {
     Home home;
     auto files = std::vector<Detector>{one_detector()};
     home.write(files);
-    auto writer = start_writer(home, files, 4, {"--hold-after", "1"});
+    auto writer = held_writer(home, files, 4, {"--hold-after", "1"});
     Sink sink;
     Node node(home, {sink.port()});
     auto w = requester(node);
-    w->send_dumps(sweep(home.paths(files), 4, 9));
+    ASSERT_NO_FATAL_FAILURE(node.sweep(*w, sweep(home.paths(files), 4, 9), writer.get()));
     for (const char* expected : {"start", "collect 0"}) {
         auto r = sink.next();
         ASSERT_TRUE(r.has_value()) << node.proc->err();
@@ -349,7 +414,7 @@ struct Behind {
         : files{large_detector()},
           sink(stop_after),
           node((home.write(files), home), {sink.port()}, {}, {{"KEL_PEER_WAIT_MS", peer_wait_ms}}) {
-        writer = start_writer(home, files, kFrames);
+        writer = held_writer(home, files, kFrames);
     }
     Home home;
     std::vector<Detector> files;
@@ -377,7 +442,7 @@ TEST_P(SlowOutput, GetsTheWholeScanOrIsNamed) {
     Behind rig(GetParam().stop_after, "3000");
     auto& [home, files, sink, node, writer] = rig;
     auto req = requester(node), gui = requester(node);
-    req->send_dumps(sweep(home.paths(files), kFrames, 7));
+    ASSERT_NO_FATAL_FAILURE(node.sweep(*req, sweep(home.paths(files), kFrames, 7), writer.get()));
 
     ASSERT_TRUE(sink.wait_count(stuck ? GetParam().stop_after : 50)) << node.proc->err();
     gui->send_dumps(command("gui_scan_start"));
@@ -385,7 +450,7 @@ TEST_P(SlowOutput, GetsTheWholeScanOrIsNamed) {
     const std::string given_up = "output tcp://127.0.0.1:" + std::to_string(sink.port()) + " took nothing for 3000 ms";
     if (stuck) {
         ASSERT_TRUE(node.proc->wait_for_error(given_up, 60s)) << node.proc->err();
-        EXPECT_EQ(count_of(node.proc->err(), given_up), 1u) << node.proc->err();
+        EXPECT_EQ(kel_test::occurrences(node.proc->err(), given_up), 1u) << node.proc->err();
         std::smatch lost;
         const std::string err = node.proc->err();
         ASSERT_TRUE(std::regex_search(err, lost,
@@ -437,10 +502,12 @@ TEST_P(RestartBehind, AnswersAtOnce) {
     Behind rig(GetParam().stop_after, "60000");
     auto& [home, files, sink, node, writer] = rig;
     auto a = requester(node), b = requester(node), gui = requester(node);
-    a->send_dumps(sweep(home.paths(files), kFrames, 1));
+    ASSERT_NO_FATAL_FAILURE(node.sweep(*a, sweep(home.paths(files), kFrames, 1), writer.get()));
     ASSERT_TRUE(sink.wait_count(stuck ? GetParam().stop_after : 30)) << node.proc->err();
 
-    b->send_dumps(sweep(home.paths(files), 3, 2));
+    home.write(files);  // scan 2 has files of its own
+    auto second = held_writer(home, files, 3);
+    ASSERT_NO_FATAL_FAILURE(node.sweep(*b, sweep(home.paths(files), 3, 2), second.get()));
     gui->send_dumps(command("gui_scan_start"));
     EXPECT_EQ(reply(*gui, 10s), "gui_scan_start_ok") << "the restart did not hold the command loop";
 
@@ -478,14 +545,19 @@ TEST(SensorNode, AFailedReaderIsReportedToTheRequester) {
     auto files = std::vector<Detector>{one_detector()};
     home.write(files);
     const std::string path = home.data_file(files[0]);
-    {
-        kel::h5::File file(path, kel::h5::Mode::Create);
-        kel::h5::write_scalar(file.id(), files[0].dataset, Value(5));
-    }
     Sink sink;
     Node node(home, {sink.port()});
     auto req = requester(node), other = requester(node);
-    req->send_dumps(sweep(home.paths(files), 4, 3));
+    ASSERT_NO_FATAL_FAILURE(node.sweep(*req, sweep(home.paths(files), 4, 3)));
+    {
+        // Made aside and moved into place whole, after the sweep.
+        const std::string aside = path + ".making";
+        {
+            kel::h5::File file(aside, kel::h5::Mode::Create);
+            kel::h5::write_scalar(file.id(), files[0].dataset, Value(5));
+        }
+        std::filesystem::rename(aside, path);
+    }
     EXPECT_EQ(summaries(sink.until_stop()), (std::vector<std::string>{"start", "stop"}));
     ASSERT_TRUE(node.proc->wait_for_error("swm autoroi after output_ack", 20s)) << node.proc->err();
     other->send_dumps(command("swmr_scan_stop"));

@@ -17,9 +17,9 @@
 #include "kel/json.hpp"
 #include "kel_test/child_process.hpp"
 #include "kel_test/eiger_sim.hpp"
-#include "kel_test/paced_sink.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/router_sink.hpp"
+#include "kel_test/slow_router.hpp"
 #include "kel_test/tempdir.hpp"
 
 namespace {
@@ -29,6 +29,9 @@ using kel::List;
 using kel::Map;
 using kel::Value;
 using Env = std::map<std::string, std::string>;
+
+// The slow consumer's kernel receive buffer: small, so that the node feels it soon.
+constexpr int kSmallBuffer = 64 * 1024;
 
 constexpr std::size_t kRows = 128, kCols = 128;  // 32 KiB images: far more than the kernel buffers hold
 
@@ -218,7 +221,7 @@ bool has_stop(const std::vector<Value>& records, int scan_id) {
 TEST_P(DetectorOutput, ASlowConsumerGetsEveryFrameAndTheStopInOrderOnce) {
     // 600 images at 25 a second take 24 s: many times the peer wait.
     constexpr int kImages = 600;
-    kel_test::PacedSink sink(40ms);
+    kel_test::SlowRouter sink(40ms, {}, kSmallBuffer);
     auto road = GetParam().make();
     road->start(sink.port(), {{"KEL_PEER_WAIT_MS", "2000"}});
     road->feed(1, kImages);
@@ -231,7 +234,7 @@ TEST_P(DetectorOutput, ASlowConsumerGetsEveryFrameAndTheStopInOrderOnce) {
 }
 
 TEST_P(DetectorOutput, AConsumerThatTakesNothingIsNamedWithACountAndTheNextScanGoesThrough) {
-    kel_test::PacedSink sink(0ms, /*reading=*/false);
+    kel_test::SlowRouter sink(0ms, {}, kSmallBuffer, /*reading=*/false);
     auto road = GetParam().make();
     road->start(sink.port(), {{"KEL_PEER_WAIT_MS", "1000"}});
     road->feed(1, 600);

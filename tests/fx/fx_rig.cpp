@@ -9,6 +9,7 @@
 
 #include "kel/codec.hpp"
 #include "kel/fabric/socket_types.hpp"
+#include "kel_test/lines.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/swmr_pattern.hpp"
 
@@ -32,12 +33,7 @@ std::string yaml_list(const std::vector<std::size_t>& shape) {
     return out + "]";
 }
 
-std::size_t sweeps_received(const kel_test::ChildProcess& node) {
-    const std::string out = node.out(), line = "SensorNode receive: detector_sweep_start";
-    std::size_t n = 0;
-    for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
-    return n;
-}
+constexpr const char* kSweepReceived = "SensorNode receive: detector_sweep_start";
 
 }  // namespace
 
@@ -76,13 +72,10 @@ std::unique_ptr<kel_test::ChildProcess> start_writer(const std::pair<std::string
 
 void sweep(kel::Worker& req, const Value& sweep_record, const kel_test::ChildProcess& node,
            kel_test::ChildProcess* writer) {
-    const std::size_t before = sweeps_received(node);
+    const std::size_t before = kel_test::occurrences(node.out(), kSweepReceived);
     req.send_dumps(sweep_record);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (sweeps_received(node) <= before && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_GT(sweeps_received(node), before) << "the node did not receive the sweep: " << node.err();
+    ASSERT_TRUE(node.wait_for_output(kSweepReceived, 60s, before + 1))
+        << "the node did not receive the sweep: " << node.err();
     if (!writer) return;
     ::kill(writer->pid(), SIGUSR1);
     EXPECT_TRUE(writer->wait_for_output("swmr_writer ready", 30s)) << writer->err();

@@ -9,7 +9,8 @@
 
 #include "fx_rig.hpp"
 #include "kel/codec.hpp"
-#include "kel/swmr/file_clock.hpp"
+#include "kel_test/lines.hpp"
+#include "kel_test/older_than_now.hpp"
 #include "kel_test/records.hpp"
 
 using namespace fx_test;
@@ -20,12 +21,6 @@ using kel_test::ChildProcess;
 namespace {
 
 bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
-
-std::size_t count_of(const std::string& text, const std::string& piece) {
-    std::size_t n = 0;
-    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-    return n;
-}
 
 using kel_test::keys_of;
 
@@ -241,7 +236,7 @@ TEST(SensorNodeFx, CallbacksAllOrNone) {
             EXPECT_FALSE(has(node->out(), "kel callback start_collect_stop not exist"));
         } else {
             EXPECT_FALSE(std::filesystem::exists(trace));
-            EXPECT_EQ(count_of(node->out(), "kel callback start_collect_stop not exist"), 1u) << node->out();
+            EXPECT_EQ(kel_test::occurrences(node->out(), "kel callback start_collect_stop not exist"), 1u) << node->out();
         }
     }
 }
@@ -360,7 +355,7 @@ TEST_P(GoneGui, IsNamedOnceAndTheNodeServes) {
                               p.took_nothing_for + " ms; scan \"stuck\" goes on without it: it did not get up to ";
     EXPECT_TRUE(has(*answer, "kel_forward_stop_error: ")) << *answer;
     EXPECT_TRUE(has(*answer, named)) << *answer;
-    EXPECT_EQ(count_of(node->err(), named), 1u) << node->err();
+    EXPECT_EQ(kel_test::occurrences(node->err(), named), 1u) << node->err();
     ::kill(node->pid(), SIGTERM);
     EXPECT_EQ(node->wait(30s), 0);
 }
@@ -390,13 +385,10 @@ TEST(SensorNodeFx, ASweepNamingAnEarlierScansFilesReadsThemWrittenAnew) {
     EXPECT_EQ(reply(*req), "kel_forward_stop_ok");
     ASSERT_EQ(first->wait(30s), 0);
     // The next sweep comes once the file clock has passed the files' last change.
-    for (const std::string& f : {files.first, files.second}) {
-        const auto changed = kel::swmr::last_change(f);
-        ASSERT_TRUE(changed);
-        while (kel::swmr::file_clock_now() <= *changed) std::this_thread::sleep_for(1ms);
-    }
+    for (const std::string& f : {files.first, files.second}) ASSERT_TRUE(kel_test::wait_until_older_than_now(f)) << f;
 
-    auto again = start_writer(files, 20, {"--replace", "--first-frame", "1000"});
+    // Frame 1001 + i differs from frame i (the pattern repeats every 250 frames).
+    auto again = start_writer(files, 20, {"--replace", "--first-frame", "1001"});
     req->send_dumps(sweep(files, 20, 2));
     const std::string waiting = "'" + files.first + "' was last changed before this sweep started";
     ASSERT_TRUE(node->wait_for_error(waiting, 60s)) << node->err();
@@ -404,8 +396,8 @@ TEST(SensorNodeFx, ASweepNamingAnEarlierScansFilesReadsThemWrittenAnew) {
     ASSERT_TRUE(again->wait_for_output("swmr_writer ready", 30s)) << again->err();
     auto scan2 = gui.scan();
     EXPECT_EQ(summaries(scan2), (std::vector<std::string>{"start", "collect 0 10", "collect 1 10", "stop"}));
-    EXPECT_TRUE(frames_as_written(scan2, 1000)) << "the frames are the new scan's";
+    EXPECT_TRUE(frames_as_written(scan2, 1001)) << "the frames are the new scan's";
     EXPECT_EQ(reply(*req), "kel_forward_stop_ok");
-    EXPECT_EQ(count_of(node->err(), waiting), 1u) << node->err();
+    EXPECT_EQ(kel_test::occurrences(node->err(), waiting), 1u) << node->err();
     EXPECT_EQ(again->wait(30s), 0);
 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "kel_test/lines.hpp"
 #include "kel_test/tempdir.hpp"
 
 namespace kel_test {
@@ -99,18 +100,20 @@ std::string ChildProcess::out() const { return read_file(out_path_); }
 std::string ChildProcess::err() const { return read_file(err_path_); }
 
 namespace {
-bool wait_for_text(const std::string& path, const std::string& text, std::chrono::milliseconds timeout) {
+bool wait_for_text(const std::string& path, const std::string& text, std::chrono::milliseconds timeout,
+                   std::size_t times = 1) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (read_file(path).find(text) != std::string::npos) return true;
+        if (occurrences(read_file(path), text) >= times) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return read_file(path).find(text) != std::string::npos;
+    return occurrences(read_file(path), text) >= times;
 }
 }  // namespace
 
-bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
-    return wait_for_text(out_path_, text, timeout);
+bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout,
+                                   std::size_t times) const {
+    return wait_for_text(out_path_, text, timeout, times);
 }
 
 bool ChildProcess::wait_for_error(const std::string& text, std::chrono::milliseconds timeout) const {

@@ -2,12 +2,15 @@
 
 #include <string>
 
+#include "kel/codec.hpp"
+#include "kel/fabric/worker.hpp"
+
 namespace kel_test {
 
 using namespace std::chrono_literals;
 
-SlowRouter::SlowRouter(std::chrono::milliseconds pace, Handler handler, int rcvbuf)
-    : context_(1), socket_(context_, zmq::socket_type::router) {
+SlowRouter::SlowRouter(std::chrono::milliseconds pace, Handler handler, int rcvbuf, bool reading)
+    : context_(1), socket_(context_, zmq::socket_type::router), reading_(reading) {
     socket_.set(zmq::sockopt::rcvhwm, 10);
     socket_.set(zmq::sockopt::linger, 0);
     if (rcvbuf > 0) socket_.set(zmq::sockopt::rcvbuf, rcvbuf);
@@ -25,7 +28,11 @@ SlowRouter::SlowRouter(std::chrono::milliseconds pace, Handler handler, int rcvb
             zmq::message_t identity, payload;
             (void)socket_.recv(identity);
             (void)socket_.recv(payload);
-            handler(socket_, identity, payload);
+            if (handler) {
+                handler(socket_, identity, payload);
+            } else {
+                keep(payload);
+            }
             std::this_thread::sleep_for(pace);
         }
     });
@@ -34,6 +41,30 @@ SlowRouter::SlowRouter(std::chrono::milliseconds pace, Handler handler, int rcvb
 SlowRouter::~SlowRouter() {
     done_ = true;
     thread_.join();
+}
+
+void SlowRouter::keep(zmq::message_t& payload) {
+    kel::Value record;
+    try {
+        record = kel::decode(kel::adopt_message(std::move(payload)));
+    } catch (const std::exception& e) {
+        record = std::string("undecodable: ") + e.what();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        records_.push_back(std::move(record));
+    }
+    changed_.notify_all();
+}
+
+std::vector<kel::Value> SlowRouter::records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+}
+
+std::size_t SlowRouter::count() const {
+    std::lock_guard lock(mutex_);
+    return records_.size();
 }
 
 }  // namespace kel_test

@@ -45,6 +45,8 @@ bool SensorNode::run(const std::atomic<bool>& stop) {
 
 void SensorNode::receive_one() {
     std::vector<Bytes> frames = worker.recv_multipart();
+    // First of all: a file changed before this moment is not the sweep's.
+    const swmr::FileTime received = swmr::file_clock_now();
     if (frames.size() < 2) {
         root().error(name + ": a message of " + std::to_string(frames.size()) +
                      " frame(s) has no payload after the sender's identity");
@@ -59,10 +61,10 @@ void SensorNode::receive_one() {
         root().error(name + ": undecodable command: " + e.what());
         return;
     }
-    handle(sender, record);
+    handle(sender, record, received);
 }
 
-void SensorNode::handle(const Bytes& sender, const Value& record) {
+void SensorNode::handle(const Bytes& sender, const Value& record, swmr::FileTime received) {
     if (!record.is_map() || !record.contains("type")) {
         root().error(name + ": a command without a type: " + repr(record));
         return;
@@ -72,7 +74,7 @@ void SensorNode::handle(const Bytes& sender, const Value& record) {
     try {
         forget_ended_readers();
         if (type == Value("detector_sweep_start")) {
-            sweep_start(sender, record);
+            sweep_start(sender, record, received);
         } else if (type == Value("gui_scan_start")) {
             scan_start(sender, record);
         } else if (type == Value("gui_scan_stop")) {
@@ -90,7 +92,7 @@ void SensorNode::handle(const Bytes& sender, const Value& record) {
     }
 }
 
-void SensorNode::sweep_start(const Bytes& sender, const Value& record) {
+void SensorNode::sweep_start(const Bytes& sender, const Value& record, swmr::FileTime received) {
     id = sender;
     sweep_error_.reset();
     std::shared_ptr<TailReader> reader;
@@ -99,6 +101,7 @@ void SensorNode::sweep_start(const Bytes& sender, const Value& record) {
                                               record.get("frame_count_start"), record.get("frame_count_end"), batch,
                                               std::make_shared<swmr::ThreadStopFlag>(), record.get("scan_id"),
                                               record, outputs);
+        reader->sweep_start = received;
     } catch (const std::exception& e) {
         sweep_error_ = e.what();
         for (auto& r : readers_) r->stop_event->set();

@@ -76,7 +76,7 @@ void TailReader::run() {
 
 void TailReader::read_and_send() {
     const bool debug = root().is_enabled_for(logging::DEBUG);
-    c = std::make_unique<swmr::SWMRReaderMulti>(filelist, settings.poll_interval);
+    c = std::make_unique<swmr::SWMRReaderMulti>(filelist, settings.poll_interval, sweep_start);
     planned_ = 2 + static_cast<std::uint64_t>(at_least_zero(frame_count_start) + std::max<std::int64_t>(frame_count, 0) +
                                               at_least_zero(frame_count_end));
     peer_wait_ = peer_wait();

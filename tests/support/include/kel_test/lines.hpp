@@ -1,5 +1,6 @@
 #pragma once
-// A program's output as its lines.
+// A program's output as its lines, and how often a piece occurs in it.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,13 @@ inline std::vector<std::string> lines_of(const std::string& text) {
         start = nl + 1;
     }
     return lines;
+}
+
+// How often `piece` occurs in `text` (overlapping occurrences counted).
+inline std::size_t occurrences(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
 }
 
 }  // namespace kel_test

@@ -8,7 +8,8 @@
 // identity) and replies:
 //   detector_sweep_start  stops the running readers and starts a new one,
 //                         which waits (on its own thread) for the held
-//                         reader's end before it sends; no reply
+//                         reader's end before it sends, and takes no file
+//                         last changed before the sweep was received; no reply
 //   gui_scan_start        a non-null `batch` (a whole number of 1 or more)
 //                         becomes the next readers' batch;
 //                         "gui_scan_start_ok", or "gui_scan_start_error:
@@ -32,6 +33,7 @@
 
 #include "kel/autoroi/tail_reader.hpp"
 #include "kel/fabric/worker.hpp"
+#include "kel/swmr/file_clock.hpp"
 
 namespace kel::autoroi {
 
@@ -48,8 +50,9 @@ public:
     // The command loop; returns once `stop` is true (looked at least every
     // quarter second), after ending every running reader (end_readers).
     bool run(const std::atomic<bool>& stop);
-    // Handles one message: the sender's identity and the record.
-    void handle(const Bytes& sender, const Value& record);
+    // Handles one message: the sender's identity and the record, received at
+    // `received` (on the clock files are stamped with).
+    void handle(const Bytes& sender, const Value& record, swmr::FileTime received = swmr::file_clock_now());
     // Abandons every running reader: each sends what it can within
     // kShutdownGrace and ends. True when all ended within a second.
     bool end_readers();
@@ -66,7 +69,7 @@ public:
 
 private:
     void receive_one();
-    void sweep_start(const Bytes& sender, const Value& record);
+    void sweep_start(const Bytes& sender, const Value& record, swmr::FileTime received);
     void scan_start(const Bytes& sender, const Value& record);
     void forward_stop();
     void forget_ended_readers();

@@ -19,6 +19,11 @@
 // in which nothing of what is still in this host leaves for it (the answer to
 // the stop, awaited once all has left, keeps the whole peer wait); one
 // abandoned (the node ends) gives every wait up at its deadline.
+//
+// Given the moment its sweep was received (`sweep_start`), the reader takes a
+// file last changed before it for one an earlier scan left under the same
+// name, and waits for it to be written anew (one WARNING), as for a file that
+// does not exist yet.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +41,7 @@
 #include "kel/fabric/paced_output.hpp"
 #include "kel/fabric/wiring.hpp"
 #include "kel/fabric/worker.hpp"
+#include "kel/swmr/file_clock.hpp"
 #include "kel/swmr/stop_flag.hpp"
 #include "kel/swmr/swmr_reader_multi.hpp"
 #include "kel/value.hpp"
@@ -119,6 +125,9 @@ public:
     std::vector<PacedOutput> paced;  // one per output
     std::unique_ptr<swmr::SWMRReaderMulti> c;
     ReaderSettings settings;
+    // When the node received the sweep (set before start()); nothing: every
+    // file is taken as it is.
+    std::optional<swmr::FileTime> sweep_start;
     // The process's user callbacks, taken at construction.
     callback::StartCollectStop callbacks;
 
