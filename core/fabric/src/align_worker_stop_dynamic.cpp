@@ -85,6 +85,8 @@ AlignWorkerStopDynamic::Result AlignWorkerStopDynamic::add_input_endpoint(const 
     const EndpointKey key{ip, port};
     port_releasing_ = false;
     if (holds(input_endpoints, key)) return {false, "Input endpoint " + key.text() + " already exists"};
+    // a port an input of ours let go of a moment ago may still be held by it
+    const bool released = std::find(released_ports_.begin(), released_ports_.end(), port) != released_ports_.end();
     try {
         std::vector<std::unique_ptr<Worker>> made;
         try {
@@ -93,7 +95,6 @@ AlignWorkerStopDynamic::Result AlignWorkerStopDynamic::add_input_endpoint(const 
             // The listener of an input of ours closes on ZeroMQ's I/O thread: when
             // it has gone between the refused bind and the look at who holds the
             // port, the port is free now.
-            const bool released = std::find(released_ports_.begin(), released_ports_.end(), port) != released_ports_.end();
             if (e.num() != EADDRINUSE || !released || detail::port_listened_by_this_process(port)) throw;
             made = detail::bind_inputs({InputAddress{ip, port}}, settings_);
         }
@@ -105,8 +106,6 @@ AlignWorkerStopDynamic::Result AlignWorkerStopDynamic::add_input_endpoint(const 
         logger->info("Added input endpoint " + key.text());
         return {true, "Successfully added input endpoint " + key.text()};
     } catch (const zmq::error_t& e) {
-        // a port an input of ours let go of a moment ago may still be held by it
-        const bool released = std::find(released_ports_.begin(), released_ports_.end(), port) != released_ports_.end();
         port_releasing_ = e.num() == EADDRINUSE && released && detail::port_listened_by_this_process(port);
         if (!port_releasing_) std::erase(released_ports_, port);
         const std::string line = "Failed to add input endpoint " + key.text() + ": " + e.what();

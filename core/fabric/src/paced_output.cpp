@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kel/env_setting.hpp"
+#include "kel/fabric/port.hpp"
 #include "tcp_table.hpp"
 
 namespace kel {
@@ -20,11 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int port_number(const Value& port) {
-    if (port.is_int()) return static_cast<int>(port.as_int());
-    if (port.is_text()) return std::atoi(port.as_text().c_str());
-    return 0;
-}
 
 }  // namespace
 
@@ -41,7 +37,7 @@ PacedOutput::PacedOutput(Worker& worker, Stopped stopped, std::chrono::milliseco
       stopped_(std::move(stopped)),
       wait_(wait),
       address_(address_of(worker)),
-      remote_port_(port_number(worker.port)) {}
+      remote_port_(static_cast<int>(port_value(worker.port, address_))) {}
 
 PacedOutput::Wire PacedOutput::wire() {
     Wire w;

@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kListen = "0A";  // the state column of a listening socket
 
-int port_of(const std::string& address) {
+int hex_port(const std::string& address) {
     const auto colon = address.rfind(':');
     return colon == std::string::npos ? -1 : static_cast<int>(std::strtol(address.c_str() + colon + 1, nullptr, 16));
 }
@@ -36,7 +36,7 @@ std::vector<TcpSocket> tcp_sockets() {
                   inode)) {
                 continue;
             }
-            sockets.push_back({port_of(local), port_of(remote), state == kListen, inode});
+            sockets.push_back({hex_port(local), hex_port(remote), state == kListen, inode});
         }
     }
     return sockets;

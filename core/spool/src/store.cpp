@@ -1,5 +1,6 @@
 // The operations of the scan store on the process's client.
 #include <mutex>
+#include <optional>
 
 #include "kel/codec.hpp"
 #include "kel/fabric/port.hpp"
@@ -21,17 +22,22 @@ Current& current() {
     return c;
 }
 
+// A text that is a whole decimal number, and nothing else.
+std::optional<std::int64_t> decimal(const std::string& text) {
+    try {
+        std::size_t used = 0;
+        const long long n = std::stoll(text, &used);
+        if (used == text.size()) return n;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
 // A whole number setting of the buffer section (an integer or its decimal text).
 std::int64_t whole_number(const Value& v, const char* key) {
     if (v.is_int()) return v.as_int();
-    if (v.is_text()) {
-        try {
-            std::size_t used = 0;
-            long long n = std::stoll(v.as_text(), &used);
-            if (used == v.as_text().size()) return n;
-        } catch (const std::exception&) {
-        }
-    }
+    if (v.is_text())
+        if (const auto n = decimal(v.as_text())) return *n;
     throw SettingsError(std::string("buffer.") + key + " must be a whole number, not " + repr(v));
 }
 
@@ -169,12 +175,7 @@ std::int64_t kel_spool_unstored(const Value& id) {
     RedisReply reply = kel_spool_context()->command({"HGET", kSpoolUnstored, key}, kSpoolUnstored);
     if (reply.is_nil()) return 0;
     const std::string text(reply.bytes().view());
-    try {
-        std::size_t used = 0;
-        const long long n = std::stoll(text, &used);
-        if (used == text.size()) return n;
-    } catch (const std::exception&) {
-    }
+    if (const auto n = decimal(text)) return *n;
     throw SpoolError(kel_spool_context()->server(), "HGET", kSpoolUnstored,
                      "the count of scan " + key + " is no whole number: " + text);
 }

@@ -184,10 +184,11 @@ void TailReader::finish() {
     if (start_sent_) {
         try {
             Value stop = Map{{"type", "detector_scan_stop"}};
-            if (!send(stop, 0)) throw std::runtime_error("the stop was not delivered");
+            // A peer given up on is named once, by output_gone, and gets no more.
+            if (!send(stop, 0)) return finish_reader();
             if (paced([&] { return out->drain(); }) != Paced::done) {
                 output_gone(0);
-                throw std::runtime_error("the stop may not have been delivered");
+                return finish_reader();
             }
             if (!worker->poll_in(stop_reply_timeout.count())) {
                 std::cout << "tailReader: no reply to detector_scan_stop from " << out->address() << " within "
@@ -198,9 +199,13 @@ void TailReader::finish() {
             }
             if (callbacks.present()) callbacks.collect_stop(stop);
         } catch (const std::exception& e) {
-            std::cout << "tailReader: ending the scan: " << e.what() << std::endl;
+            fail(std::string("ending the scan: ") + e.what());
         }
     }
+    finish_reader();
+}
+
+void TailReader::finish_reader() {
     if (worker2) {
         Value done = Map{{"type", "swmr_scan_stop"}, {"reader", static_cast<std::int64_t>(::getpid())}};
         if (!failure_.empty()) done["error"] = failure_;

@@ -74,6 +74,8 @@ public:
     // Closes the reader, sends the stop, waits while it drains and for its
     // reply, calls collect_stop, sends swmr_scan_stop, closes the endpoints.
     void finish();
+    // The end of finish(): sends swmr_scan_stop (with the failure, if any) and closes the endpoints.
+    void finish_reader();
     // Closes both endpoints, each guarded on its own: the node's with the
     // exit flush time (KEL_EXIT_FLUSH_MS) as linger, the paced output as it
     // is (its drain waited for what its peer takes).
