@@ -565,7 +565,8 @@ TEST(SensorNode, AFailedReaderIsReportedToTheRequester) {
                                "' is a scalar and holds no frames");
 
     // A sweep whose reader cannot even be made is answered the same way.
-    req->send_dumps(Map{{"type", "detector_sweep_start"}, {"frame_count", 2}, {"file_path_list", List{"a", "b"}}});
+    ASSERT_NO_FATAL_FAILURE(
+        node.sweep(*req, Map{{"type", "detector_sweep_start"}, {"frame_count", 2}, {"file_path_list", List{"a", "b"}}}));
     other->send_dumps(command("swmr_scan_stop"));
     EXPECT_EQ(reply(*req), "kel_forward_stop_error: detector.scan.files holds 1 entries for 2 files");
 }
