@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "kel/codec.hpp"
+#include "kel/fabric/node_program.hpp"
 #include "kel/proctitle.hpp"
 #include "kel/secrets.hpp"
 #include "merger_io.hpp"
@@ -42,9 +43,13 @@ AlignWorkerStop::AlignWorkerStop(std::string name_, const std::vector<InputAddre
 
 AlignWorkerStop::~AlignWorkerStop() = default;
 
-void AlignWorkerStop::run() {
+void AlignWorkerStop::run(const std::atomic<bool>* stop) {
     stream_number = inputs.size();
-    while (true) poll_once(std::chrono::milliseconds(-1));
+    if (!stop) {
+        while (true) poll_once(std::chrono::milliseconds(-1));
+    }
+    while (!*stop) poll_once(kStopSlice);
+    detail::hand_over_held(outputs, *logger, name);
 }
 
 bool AlignWorkerStop::poll_once(std::chrono::milliseconds timeout) {
@@ -161,6 +166,7 @@ void AlignWorkerStop::handle_message(std::size_t index, const Bytes& identity, c
         message = decode(payload);
     } catch (const std::exception& e) {
         logger->error(name + ": channel " + std::to_string(index) + ": payload does not decode: " + e.what());
+        note_dropped(index, identity, std::string("does not decode: ") + e.what());
         return;
     }
     if (debug_enabled()) last_message_ = message;
@@ -169,6 +175,7 @@ void AlignWorkerStop::handle_message(std::size_t index, const Bytes& identity, c
     Value scan_id, scan_type, type;
     if (!message.is_map()) {
         report_unreadable(message, std::string("expected a record, got ") + message.kind_name());
+        note_dropped(index, identity, std::string("not a record: ") + shown(message));
         return;
     }
     scan_id = message.get("scan_id");
@@ -177,8 +184,11 @@ void AlignWorkerStop::handle_message(std::size_t index, const Bytes& identity, c
         type = *t;
     } else {
         report_unreadable(message, "missing key 'type'");
+        note_dropped(index, identity, "a record without 'type'");
         return;
     }
+    if (type != kStart && type != kCollect && type != kStop && type != kStopForce)
+        note_dropped(index, identity, "unknown type " + repr(type));
 
     if (type == kStart && scan_id.is_real() && std::isnan(scan_id.as_real())) {
         // NaN equals no identifier, itself included: such a scan could never be found or ended
@@ -333,6 +343,10 @@ bool AlignWorkerStop::send_step(const Value& merged, std::size_t parts, const Bu
 // ---- this merger's own records and rules ----
 
 void AlignWorkerStop::note_input(std::size_t, bool) {}
+
+void AlignWorkerStop::note_dropped(std::size_t index, const Bytes& identity, const std::string& why) {
+    dropped_.note(*logger, name, index, *inputs[index], identity, why);
+}
 
 void AlignWorkerStop::report_unreadable(const Value& message, const std::string& error) {
     logger->error("task:" + shown(message) + ", error:" + error);

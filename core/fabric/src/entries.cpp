@@ -7,6 +7,7 @@
 #include "kel/fabric/align_worker_stop_ack.hpp"
 #include "kel/fabric/argparse.hpp"
 #include "kel/fabric/merger_settings.hpp"
+#include "kel/fabric/node_program.hpp"
 #include "kel/fabric/output_options.hpp"
 #include "kel/logging.hpp"
 #include "kel/proctitle.hpp"
@@ -51,7 +52,7 @@ std::vector<OutputTriple> outputs_of(const Arguments& a) { return *parse_output(
 
 
 template <typename Merger>
-[[noreturn]] void run_stop_merger(const char* entry, const ArgumentVector& argv) {
+void run_stop_merger(const char* entry, const ArgumentVector& argv) {
     ArgumentParser p(entry);
     p.add_argument({"-n", "--name"}).default_value("AlignWorker");
     add_inputs(p);
@@ -67,13 +68,14 @@ template <typename Merger>
     logger.debug("vup hellooo " + level_name + ":" + std::to_string(level));
     hold_transport_loggers();
 
+    const std::atomic<bool>& stop = stop_on_signals();
     print_startup(a);
     std::vector<InputAddress> inputs = inputs_of(a);
     std::vector<OutputTriple> outputs = outputs_of(a);
     UserFunction fun;
     if (a.given("process") && !a.text("process").empty()) fun = parse_process(a.text("process"));
     Merger merger(a.text("name"), inputs, outputs, std::move(fun), merger_settings());
-    merger.run();
+    merger.run(&stop);
 }
 
 std::string quoted(const std::string& word) {
@@ -120,11 +122,12 @@ void AlignWorkerRun(const ArgumentVector& argv) {
     p.add_argument({"-n", "--name"}).default_value("AlignWorker");
     Arguments a = p.parse_args(argv ? *argv : entry_arguments());
     require_wiring(p, a);
+    const std::atomic<bool>& stop = stop_on_signals();
     print_startup(a);
     std::vector<InputAddress> inputs = inputs_of(a);
     std::vector<OutputTriple> outputs = outputs_of(a);
     AlignWorker merger(a.text("name"), inputs, outputs, merger_settings());
-    merger.run();
+    merger.run(&stop);
 }
 
 void AlignWorkerStopRun(const ArgumentVector& argv) { run_stop_merger<AlignWorkerStop>("AlignWorkerStopRun", argv); }

@@ -1,6 +1,7 @@
 #include "merger_io.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include "kel/secrets.hpp"
@@ -63,6 +64,25 @@ bool flush_outputs(HeldOutputs& outputs) {
     bool clear = true;
     for (auto& output : outputs) clear = output->flush() && clear;
     return clear;
+}
+
+void hand_over_held(HeldOutputs& outputs, logging::Logger& logger, const std::string& name) {
+    const auto deadline = HeldOutput::Clock::now() + std::chrono::milliseconds(std::max(exit_flush_ms(), 0L));
+    std::vector<zmq::pollitem_t> items;
+    while (!flush_outputs(outputs) && HeldOutput::Clock::now() < deadline) {
+        items.clear();
+        poll_room(items, outputs);
+        try {
+            zmq::poll(items, until(std::chrono::milliseconds(-1), deadline));
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) throw;
+        }
+    }
+    std::size_t left = 0;
+    for (const auto& output : outputs) left += output->held();
+    if (left != 0)
+        logger.warning(name + ": stopped with " + std::to_string(left) + " messages (" +
+                       std::to_string(held_bytes(outputs)) + " bytes) held for slow outputs; they are not sent");
 }
 
 std::size_t held_bytes(const HeldOutputs& outputs) {

@@ -43,6 +43,10 @@ HeldOutputs connect_held_outputs(const std::vector<OutputTriple>& outputs, const
 // Hands on what every output holds (see HeldOutput::flush); true when none
 // holds anything any more.
 bool flush_outputs(HeldOutputs& outputs);
+// At a stop: gives what the outputs hold at most the exit flush time
+// (KEL_EXIT_FLUSH_MS) to reach ZeroMQ's queues (whose own exit flush follows
+// at process exit); what is still held then is named in one WARNING.
+void hand_over_held(HeldOutputs& outputs, logging::Logger& logger, const std::string& name);
 // The bytes every output holds, together.
 std::size_t held_bytes(const HeldOutputs& outputs);
 // A poll item asking for room (ZMQ_POLLOUT) for every output that holds frames.
