@@ -186,3 +186,44 @@ TEST(StopSignal, ASigtermRightAfterTheStartUpLineEndsEveryNodeProgramWithStatusZ
         EXPECT_EQ(program.wait(60s), 0) << program.out() << program.err();
     }
 }
+
+TEST(StopSignal, APausedConsumerHoldsUpTheEndOnlyForTheExitFlush) {
+    // The merger's second output is a merger process that is paused (SIGSTOP):
+    // it takes nothing, so the frames past ZeroMQ's queues and the kernel's
+    // buffers stay held in the merger when it is told to stop.
+    const int paused_port = kel_test::free_port();
+    kel_test::TempDir home;
+    kel_test::ChildProcess consumer(kel_test::bin("kel_run"),
+                                    {"AlignWorkerRun", "-i", "127.0.0.1:" + std::to_string(paused_port), "-o",
+                                     "127.0.0.1:" + std::to_string(kel_test::free_port())},
+                                    {{"HOME", home.str()}});
+    ASSERT_TRUE(consumer.wait_for_output("\n", 20s)) << consumer.err();
+    ASSERT_TRUE(kel_test::wait_listening(paused_port, 20s));
+    ::kill(consumer.pid(), SIGSTOP);
+
+    Ports ports;
+    kel_test::RouterSink live;
+    kel_test::ChildProcess merger(
+        kel_test::bin("kel_run"),
+        {"AlignWorkerStopRun", "-n", "held", "-i", ports.in(), "-o", "127.0.0.1:" + std::to_string(live.port()),
+         "127.0.0.1:" + std::to_string(paused_port)},
+        {{"HOME", home.str()}, {"KEL_EXIT_FLUSH_MS", kel_test::scaled_ms(500ms)}, {"KEL_PEER_WAIT_MS", "600000"}});
+    ASSERT_TRUE(merger.wait_for_output("\n", 20s)) << merger.err();
+    ASSERT_TRUE(kel_test::wait_listening(ports.input, 20s));
+    constexpr int kFrames = 60;  // 1 MB each: far more than the paused peer's queues and buffers take
+    {
+        kel::Worker sender(kel::DEALER, "127.0.0.1", Value(ports.input), true, nullptr, std::nullopt,
+                           {{ZMQ_LINGER, 60000}});
+        sender.send_dumps(kScanStart);
+        const kel::Bytes megabyte(std::string(1 << 20, 'x'));
+        for (int i = 0; i < kFrames; ++i)
+            sender.send_dumps(Map{{"type", "detector_scan_collect"}, {"scan_id", 41}, {"scan_type", "sweep"},
+                                  {"index", i}, {"data", megabyte}});
+    }
+    // every step went out to the live output, so the paused one was handed every step too
+    ASSERT_EQ(live.take(1 + kFrames, 60s).size(), 1u + kFrames) << merger.err();
+    ::kill(merger.pid(), SIGTERM);
+    EXPECT_EQ(merger.wait(60s), 0) << merger.err();
+    EXPECT_NE(merger.err().find("held: stopped with "), std::string::npos) << merger.err();
+    ::kill(consumer.pid(), SIGCONT);
+}
