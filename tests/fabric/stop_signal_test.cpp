@@ -58,14 +58,30 @@ struct Case {
     bool with_ioc = false;
 };
 
-// The first record a ROUTER bound at `port` receives within `timeout`.
-std::optional<Value> late_record(int port, std::chrono::milliseconds timeout) {
-    kel::Worker sink(kel::ROUTER, "127.0.0.1", Value(port), false);
-    if (!sink.poll_in(timeout.count())) return std::nullopt;
-    std::vector<kel::Bytes> frames = sink.recv_multipart();
-    if (frames.size() != 2) return std::nullopt;
-    return kel::decode(frames[1].buf);
-}
+// The peer that comes up after the SIGTERM: a ROUTER bound at `port`.
+class LatePeer {
+public:
+    explicit LatePeer(int port) : sink_(kel::ROUTER, "127.0.0.1", Value(port), false) {}
+    // The first record it receives within `timeout`.
+    std::optional<Value> first(std::chrono::milliseconds timeout) {
+        if (!sink_.poll_in(timeout.count())) return std::nullopt;
+        std::vector<kel::Bytes> frames = sink_.recv_multipart();
+        if (frames.size() != 2) return std::nullopt;
+        return kel::decode(frames[1].buf);
+    }
+    // Takes whatever else comes until `program` has ended (the program may
+    // have sent more since, which its exit flush hands over too); its status.
+    std::optional<int> drain_until_end(kel_test::ChildProcess& program, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::optional<int> status;
+        while (!(status = program.wait(100ms)) && std::chrono::steady_clock::now() < deadline)
+            while (sink_.poll_in(0)) sink_.recv_multipart();
+        return status;
+    }
+
+private:
+    kel::Worker sink_;
+};
 
 }  // namespace
 
@@ -125,7 +141,7 @@ TEST(StopSignal, EveryNodeProgramEndsWithStatusZeroAndFlushesWhatItSent) {
          "sensorNode_qo: {"},
     };
     kel_test::TempDir home;
-    const std::string flush_ms = kel_test::scaled_ms(60s);
+    const std::string flush_ms = kel_test::scaled_ms(30s);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Ports ports;
@@ -147,10 +163,11 @@ TEST(StopSignal, EveryNodeProgramEndsWithStatusZeroAndFlushesWhatItSent) {
             ASSERT_TRUE(program.wait_for_error(c.sent_line, 20s)) << program.err();
         }
         ::kill(program.pid(), SIGTERM);
-        const std::optional<Value> flushed = late_record(ports.late, 30s);
+        LatePeer late(ports.late);
+        const std::optional<Value> flushed = late.first(30s);
         ASSERT_TRUE(flushed) << "nothing reached the peer that came up after the SIGTERM\n" << program.err();
         EXPECT_EQ(*flushed, expected);
-        EXPECT_EQ(program.wait(60s), 0) << program.out() << program.err();
+        EXPECT_EQ(late.drain_until_end(program, 60s), 0) << program.out() << program.err();
     }
 }
 
