@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kel/json.hpp"
+#include "kel/secrets.hpp"
 
 namespace kel {
 
@@ -274,6 +275,11 @@ std::size_t Value::hash() const {
     return seed;
 }
 
+namespace {
+// The text of Value(kSecretMask) as repr writes it.
+constexpr std::string_view kMaskedText = "\"***\"";
+}  // namespace
+
 std::string repr(const Value& v) {
     switch (v.kind()) {
     case Value::Kind::Bytes: return "b<" + std::to_string(v.as_bytes().size()) + " bytes>";
@@ -305,7 +311,7 @@ std::string repr(const Value& v) {
         std::string s = "{";
         bool first = true;
         for (const auto& [k, e] : v.as_map()) {
-            s += (first ? "" : ", ") + json_quote(k) + ": " + repr(e);
+            s += (first ? "" : ", ") + json_quote(k) + ": " + (hides_secret(k, e) ? std::string(kMaskedText) : repr(e));
             first = false;
         }
         return s + "}";
