@@ -38,6 +38,34 @@ std::string typed(const char* type, const std::string& scan_id) {
 
 std::string definite(int count) { return bytes({0xa0 + count}); }
 
+// Stores the records of scan `id` through the node, asks for a replay with
+// the targets `dir` and `file`, and checks what the output received: the
+// first record as `expected_first`, every other one as stored, and Redis
+// keeping the scan as received.
+void expect_replayed(SpoolRig& rig, Sink& out, const std::string& id, const std::vector<std::string>& records,
+                     const std::string& expected_first, const std::string& dir, const std::string& file) {
+    for (const std::string& r : records) {
+        ASSERT_NO_THROW(kel::decode_copy(r)) << "a record the node accepts";
+        rig.send_frame(r);
+    }
+    ASSERT_TRUE(rig.probe.wait_for_length(id, static_cast<long long>(records.size()))) << rig.err();
+    ASSERT_EQ(rig.probe.list(id), records) << "stored as received";
+
+    rig.replay(id, dir, file);
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        auto frame = out.frame();
+        ASSERT_TRUE(frame.has_value()) << "nothing more sent: " << rig.err();
+        sent.push_back(frame->str());
+    }
+    EXPECT_EQ(sent.at(0), expected_first);
+    for (std::size_t i = 1; i < records.size(); ++i) EXPECT_EQ(sent.at(i), records.at(i)) << "record " << i;
+    const Value first = kel::decode_copy(sent.at(0));
+    EXPECT_EQ(first.at("filepath_store_dir"), Value(dir));
+    EXPECT_EQ(first.at("filepath_store_filename"), Value(file));
+    EXPECT_EQ(rig.probe.list(id), records) << "Redis keeps the scan as received";
+}
+
 }  // namespace
 
 TEST(SpoolNodeReplay, EveryRecordGoesOutAsStoredAndTheFirstGainsOnlyItsTargets) {
@@ -78,27 +106,7 @@ TEST(SpoolNodeReplay, EveryRecordGoesOutAsStoredAndTheFirstGainsOnlyItsTargets) 
             definite(3 + kExotic) + typed("detector_scan_collect", id) + exotic_entries(),
             bytes({0xbf}) + typed("detector_scan_stop", id) + cbor_text("big") + bytes({0xc2, 0x41, 0x01}) + bytes({0xff}),
         };
-        for (const std::string& r : records) {
-            ASSERT_NO_THROW(kel::decode_copy(r)) << "a record the node accepts";
-            rig.send_frame(r);
-        }
-        ASSERT_TRUE(rig.probe.wait_for_length(id, 3)) << rig.err();
-        ASSERT_EQ(rig.probe.list(id), records) << "stored as received";
-
-        rig.replay(id, dir, file);
-        std::vector<std::string> sent;
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            auto frame = out.frame();
-            ASSERT_TRUE(frame.has_value()) << rig.err();
-            sent.push_back(frame->str());
-        }
-        EXPECT_EQ(sent.at(0), row.expected);
-        EXPECT_EQ(sent.at(1), records.at(1));
-        EXPECT_EQ(sent.at(2), records.at(2));
-        const Value first = kel::decode_copy(sent.at(0));
-        EXPECT_EQ(first.at("filepath_store_dir"), Value(dir));
-        EXPECT_EQ(first.at("filepath_store_filename"), Value(file));
-        EXPECT_EQ(rig.probe.list(id), records) << "Redis keeps the scan as received";
+        expect_replayed(rig, out, id, records, row.expected, dir, file);
     }
 }
 
@@ -143,31 +151,11 @@ TEST(SpoolNodeReplay, RecordsWithKeysInTagsGoOutAsStored) {
             record("detector_scan_collect", "", 0),
             record("detector_scan_stop", "", 0),
         };
-        for (const std::string& r : records) {
-            ASSERT_NO_THROW(kel::decode_copy(r)) << "a record the decoder reads";
-            rig.send_frame(r);
-        }
-        ASSERT_TRUE(rig.probe.wait_for_length(id, 3)) << rig.err();
-        ASSERT_EQ(rig.probe.list(id), records) << "stored as received";
-
-        rig.replay(id, dir, file);
-        std::vector<std::string> sent;
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            auto frame = out.frame();
-            ASSERT_TRUE(frame.has_value()) << "nothing sent: " << rig.err();
-            sent.push_back(frame->str());
-        }
         const std::string first_expected =
             row.targets_appended
                 ? definite(3 + row.count + 2) + tagged_type + cbor_text("detector_scan_start") + cbor_text("scan_id") +
                       cbor_text(id) + uri + cbor_text("scan_type") + cbor_text("step") + row.tagged_entries + targets
                 : record("detector_scan_start", row.first_expected_extra, row.first_count);
-        EXPECT_EQ(sent.at(0), first_expected);
-        EXPECT_EQ(sent.at(1), records.at(1));
-        EXPECT_EQ(sent.at(2), records.at(2));
-        const Value first = kel::decode_copy(sent.at(0));
-        EXPECT_EQ(first.at("filepath_store_dir"), Value(dir));
-        EXPECT_EQ(first.at("filepath_store_filename"), Value(file));
-        EXPECT_EQ(rig.probe.list(id), records) << "Redis keeps the scan as received";
+        expect_replayed(rig, out, id, records, first_expected, dir, file);
     }
 }
