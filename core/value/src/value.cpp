@@ -275,11 +275,6 @@ std::size_t Value::hash() const {
     return seed;
 }
 
-namespace {
-// The text of Value(kSecretMask) as repr writes it.
-constexpr std::string_view kMaskedText = "\"***\"";
-}  // namespace
-
 std::string repr(const Value& v) {
     switch (v.kind()) {
     case Value::Kind::Bytes: return "b<" + std::to_string(v.as_bytes().size()) + " bytes>";
@@ -311,7 +306,8 @@ std::string repr(const Value& v) {
         std::string s = "{";
         bool first = true;
         for (const auto& [k, e] : v.as_map()) {
-            s += (first ? "" : ", ") + json_quote(k) + ": " + (hides_secret(k, e) ? std::string(kMaskedText) : repr(e));
+            s += (first ? "" : ", ") + json_quote(k) + ": ";
+            s += hides_secret(k, e) ? repr(Value(std::string(kSecretMask))) : repr(e);
             first = false;
         }
         return s + "}";
