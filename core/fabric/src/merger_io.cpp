@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <optional>
 
-#include "kel/secrets.hpp"
 #include "kel/codec.hpp"
 #include "kel/errors.hpp"
 
@@ -132,7 +131,7 @@ bool send_to_outputs(HeldOutputs& outputs, const Value& data, logging::Logger& l
                          repr(data));
             continue;
         } catch (const TypeError& e) {
-            logger.error(name + ": output " + std::to_string(k) + " cannot filter " + shown(data) + ": " + e.what());
+            logger.error(name + ": output " + std::to_string(k) + " cannot filter " + repr(data) + ": " + e.what());
             continue;
         }
         if (!frame) {
