@@ -174,7 +174,7 @@ void AlignWorkerStop::handle_message(std::size_t index, const Bytes& identity, c
     Value scan_id, scan_type, type;
     if (!message.is_map()) {
         report_unreadable(message, std::string("expected a record, got ") + message.kind_name());
-        note_dropped(index, identity, std::string("not a record: ") + shown(message));
+        note_dropped(index, identity, "not a record: " + repr(message));
         return;
     }
     scan_id = message.get("scan_id");
