@@ -12,11 +12,6 @@ void DroppedMessages::note(logging::Logger& logger, const std::string& owner, st
                    (n == 1 ? " message" : " messages") + " dropped on this input so far");
 }
 
-std::uint64_t DroppedMessages::count(const std::string& address) const {
-    auto it = counts_.find(address);
-    return it == counts_.end() ? 0 : it->second;
-}
-
 bool drop_reported(std::uint64_t n) { return n == 1 || n == 10 || n == 100 || (n != 0 && n % 1000 == 0); }
 
 std::string sender_text(const Bytes& identity) {

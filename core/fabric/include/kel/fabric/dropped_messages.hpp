@@ -25,10 +25,9 @@ public:
     // as `owner` when the count is one to report.
     void note(logging::Logger& logger, const std::string& owner, std::size_t index, const Worker& input,
               const Bytes& sender, const std::string& why);
-    // The drops counted so far on the input at `address` ("tcp://ip:port").
-    std::uint64_t count(const std::string& address) const;
 
 private:
+    // drops per input address ("tcp://ip:port")
     std::map<std::string, std::uint64_t> counts_;
 };
 
