@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 
+#include "kel/env_setting.hpp"
 #include "kel/fabric.hpp"
 
 namespace {
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
         return usage(std::cerr, 2);
     }
     try {
+        kel::check_env_settings();
         entry->second(std::vector<std::string>(argv + 2, argv + argc));
     } catch (const kel::ProcessExit& e) {
         return e.status;

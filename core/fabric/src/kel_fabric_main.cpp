@@ -6,6 +6,7 @@
 // loop fails.
 #include <iostream>
 
+#include "kel/env_setting.hpp"
 #include "kel/fabric/dynamic_entry.hpp"
 #include "kel/fabric/process_exit.hpp"
 #include "kel/fabric/process_setup.hpp"
@@ -13,6 +14,7 @@
 int main() {
     kel::keep_large_blocks();
     try {
+        kel::check_env_settings();
         kel::AlignWorkerStopDynamicRun(std::nullopt, "__main__");
     } catch (const kel::ProcessExit& e) {
         return e.status;
