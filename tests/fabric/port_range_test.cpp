@@ -80,7 +80,7 @@ TEST(PortRange, APortTextIsDigitsOnlyForEveryReader) {
     for (const Reader& r : readers) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(r.read(digits), free);
-        for (const std::string bad : {"+" + digits, " " + digits, digits + " ", digits + "\n", "\t" + digits, "0x10",
+        for (const std::string& bad : std::vector<std::string>{"+" + digits, " " + digits, digits + " ", digits + "\n", "\t" + digits, "0x10",
                                       "1e3", "", "-" + digits, digits + "x"}) {
             SCOPED_TRACE("'" + bad + "'");
             testing::internal::CaptureStderr();

@@ -111,7 +111,9 @@ TEST(StartUp, WhatAProgramCannotUseEndsItBeforeItsStartUpLine) {
         ASSERT_TRUE(status) << "still running: " << p.out() << p.err();
         EXPECT_EQ(*status, c.status) << p.err();
         EXPECT_NE(p.err().find(c.reason), std::string::npos) << p.err();
-        if (c.status == 2) EXPECT_EQ(p.err().rfind("usage: ", 0), 0u) << p.err();
+        if (c.status == 2) {
+            EXPECT_EQ(p.err().rfind("usage: ", 0), 0u) << p.err();
+        }
         // no start-up line: only the loader's own line about a missing function
         const std::string printed = p.out();
         EXPECT_TRUE(printed.empty() || printed == "function frame_sum not found in /nonexistent\n") << printed;
