@@ -6,7 +6,8 @@
 //   kel_run kel_1pm_wrapper       SRC_IP SRC_PORT [DST_IP DST_PORT ...]
 //
 // The exit status is the one an entry asks for (2 for a refused command
-// line), 1 when an entry fails with an error.
+// line), 1 when an entry fails with an error or an environment setting
+// cannot be used (checked before the entry runs).
 #include <cstring>
 #include <functional>
 #include <iostream>

@@ -228,7 +228,8 @@ Value ArgumentParser::convert(const Option& o, const std::string& word) const {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
         error(label + "invalid int value: '" + word + "'");
-    if (o.least_ && n < *o.least_) error(label + "invalid value: " + std::to_string(n) + " (at least " + std::to_string(*o.least_) + ")");
+    if (o.least_ && n < *o.least_)
+        error(label + "invalid value: " + std::to_string(n) + " (at least " + std::to_string(*o.least_) + ")");
     return Value(n);
 }
 

@@ -2,8 +2,9 @@
 // arguments, its records on the logger "__main__".
 //
 // Exit status: 2 for a refused command line, 1 when the merger cannot start
-// (a bad address or processing text, an address that cannot be bound) or its
-// loop fails.
+// (an environment setting it cannot use, a bad address or processing text, a
+// processing function its folder does not hold, an address that cannot be
+// bound) or its loop fails.
 #include <iostream>
 
 #include "kel/env_setting.hpp"

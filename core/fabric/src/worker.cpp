@@ -31,10 +31,8 @@ ContextTable& table() {
     return *t;
 }
 
-}  // namespace
-
-namespace {
 const EnvSetting kExitFlush{"KEL_EXIT_FLUSH_MS", 2000, 0, kMostIntSetting};
+
 }  // namespace
 
 long exit_flush_ms() {
