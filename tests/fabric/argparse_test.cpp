@@ -126,7 +126,8 @@ TEST(ArgumentParser, HelpListsEveryOptionAndEndsWithSuccess) {
               std::string::npos);
 }
 
-// A port option reads its word by the one port rule (digits for 1-65535); a
+// A port option reads its word by the one port rule (digits for 1-65535, blanks
+// around them allowed); a
 // least value refuses smaller numbers. Both refuse the command line.
 TEST(ArgumentParser, PortAndLeastValueOptions) {
     struct Case {
@@ -138,9 +139,10 @@ TEST(ArgumentParser, PortAndLeastValueOptions) {
         {{"-p", "80", "-b", "1"}, Value(80), Value(1), ""},
         {{"-p", "065535"}, Value(65535), Value(1), ""},
         {{"-p", "+80"}, {}, {}, "prog: error: argument -p/--port: port '+80' of this option is not an integer"},
-        {{"-p", " 80"}, {}, {}, "argument -p/--port: port ' 80' of this option is not an integer"},
-        {{"-p", "80 "}, {}, {}, "argument -p/--port: port '80 ' of this option is not an integer"},
-        {{"-p", "80\n"}, {}, {}, "argument -p/--port: port '80\n' of this option is not an integer"},
+        {{"-p", " 80"}, Value(80), Value(1), ""},
+        {{"-p", "80\n"}, Value(80), Value(1), ""},
+        {{"-p", "8 0"}, {}, {}, "argument -p/--port: port '8 0' of this option is not an integer"},
+        {{"-p", " "}, {}, {}, "argument -p/--port: port ' ' of this option is not an integer"},
         {{"-p", "70000"}, {}, {}, "argument -p/--port: port 70000 of this option is outside 1-65535"},
         {{"-b", "0"}, {}, {}, "prog: error: argument -b/--batch: invalid value: 0 (at least 1)"},
         {{"-b", "-3"}, {}, {}, "argument -b/--batch: invalid value: -3 (at least 1)"},

@@ -49,9 +49,9 @@ TEST(PortRange, TheCheckAcceptsOneTo65535Only) {
     }
 }
 
-// One rule for a port written as text, whoever reads it: decimal digits and
-// nothing else (no sign, no blank, no line end), for a number in 1-65535.
-TEST(PortRange, APortTextIsDigitsOnlyForEveryReader) {
+// One rule for a port written as text, whoever reads it: decimal digits, blanks
+// (white space, a line end) around them allowed, no sign, for a number in 1-65535.
+TEST(PortRange, APortTextIsDigitsWithBlanksAroundForEveryReader) {
     const int free = kel_test::free_port();
     const std::string digits = std::to_string(free);
     struct Reader {
@@ -79,9 +79,16 @@ TEST(PortRange, APortTextIsDigitsOnlyForEveryReader) {
     };
     for (const Reader& r : readers) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(r.read(digits), free);
-        for (const std::string& bad : std::vector<std::string>{"+" + digits, " " + digits, digits + " ", digits + "\n", "\t" + digits, "0x10",
-                                      "1e3", "", "-" + digits, digits + "x"}) {
+        // Blanks around the digits are allowed by every reader alike.
+        // (each on a port of its own: add_input binds it)
+        for (const auto& blanks : std::vector<std::pair<std::string, std::string>>{{"", ""}, {" ", ""}, {"", " "}, {"", "\n"}, {"\t", "\r\n"}}) {
+            const int port = kel_test::free_port();
+            const std::string good = blanks.first + std::to_string(port) + blanks.second;
+            SCOPED_TRACE("'" + good + "'");
+            EXPECT_EQ(r.read(good), port);
+        }
+        for (const std::string& bad : std::vector<std::string>{"+" + digits, " +" + digits, digits.substr(0, 1) + " " + digits.substr(1),
+                                      "0x10", "1e3", "", " ", "\n", "-" + digits, digits + "x"}) {
             SCOPED_TRACE("'" + bad + "'");
             testing::internal::CaptureStderr();
             bool refused = false;

@@ -100,7 +100,7 @@ TEST(StartUp, WhatAProgramCannotUseEndsItBeforeItsStartUpLine) {
         // a bad address is refused before the line too
         {"kel_run", {"AlignWorkerRun", "-i", "127.0.0.1:PORT", "-o", "127.0.0.1:+6001"}, {}, 1,
          "port '+6001' of output address '127.0.0.1:+6001' is not an integer"},
-        {"kel_fabric", {"-c", "127.0.0.1:PORT", "-i", "127.0.0.1: 6001"}, {}, 1, "port ' 6001' of input address"},
+        {"kel_fabric", {"-c", "127.0.0.1:PORT", "-i", "127.0.0.1: 6 001"}, {}, 1, "port ' 6 001' of input address"},
     };
     kel_test::TempDir home;
     for (const Case& c : table) {

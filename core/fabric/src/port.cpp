@@ -1,5 +1,6 @@
 #include "kel/fabric/port.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace kel {
@@ -11,11 +12,17 @@ std::int64_t checked_port(std::int64_t port, std::string_view where) {
     return port;
 }
 
-std::int64_t port_of(std::string_view text, std::string_view where) {
+std::int64_t port_of(std::string_view typed, std::string_view where) {
+    // Blanks around the digits are allowed (an address typed as "host: 700",
+    // a settings value with its line end); a sign or anything else is not.
+    constexpr std::string_view kBlanks = " \t\n\v\f\r";
+    std::string_view text = typed;
+    text.remove_prefix(std::min(text.size(), text.find_first_not_of(kBlanks)));
+    text.remove_suffix(text.size() - std::min(text.size(), text.find_last_not_of(kBlanks) + 1));
     std::int64_t port = 0;
     const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (!digits) throw PortError("port '" + std::string(text) + "' of " + std::string(where) + " is not an integer");
+    if (!digits) throw PortError("port '" + std::string(typed) + "' of " + std::string(where) + " is not an integer");
     // Digits past the int64 range: far outside, reported as typed.
     if (ec != std::errc() || end != text.data() + text.size())
         throw PortError("port " + std::string(text) + " of " + std::string(where) + " is outside " +

@@ -25,8 +25,8 @@ struct PortError : std::invalid_argument {
 // "port <n> of <where> is outside 1-65535".
 std::int64_t checked_port(std::int64_t port, std::string_view where);
 
-// A port text: decimal digits only (no sign, no blank, no line end) for a
-// number in 1-65535. Throws PortError naming `where` otherwise: "port '<text>'
+// A port text: decimal digits for a number in 1-65535, with any blanks (white
+// space, a line end) around them; no sign. Throws PortError naming `where` otherwise: "port '<text>'
 // of <where> is not an integer" or "port <n> of <where> is outside 1-65535".
 std::int64_t port_of(std::string_view text, std::string_view where);
 
