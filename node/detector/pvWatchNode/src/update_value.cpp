@@ -51,6 +51,7 @@ std::string text_at(const std::byte* p) {
 
 PvUpdate update_of(const std::string& pvname, long field, std::size_t count, bool array, const void* dbr) {
     const std::byte* p = static_cast<const std::byte*>(dbr) + value_offset(field);
+    if (!array && count == 0) throw std::invalid_argument("the update of a one-element channel holds no element");
     PvUpdate update;
     update.pvname = pvname;
     switch (field) {

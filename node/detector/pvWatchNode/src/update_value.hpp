@@ -14,7 +14,8 @@ namespace kel::pvwatch {
 // (`array` false) gives a number or text; an array channel gives an NdArray
 // (a list for texts) of exactly `count` elements, however many that is.
 // Texts that are not valid UTF-8 are taken as Latin-1 and arrive as UTF-8.
-// Throws std::invalid_argument on another field type.
+// Throws std::invalid_argument on another field type, or when a one-element
+// channel's update holds no element.
 PvUpdate update_of(const std::string& pvname, long field, std::size_t count, bool array, const void* dbr);
 
 }  // namespace kel::pvwatch
