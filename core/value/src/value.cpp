@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kel/json.hpp"
+#include "kel/secrets.hpp"
 #include "kel/utf8.hpp"
 
 namespace kel {
@@ -331,7 +332,8 @@ std::string repr(const Value& v) {
         std::string s = "{";
         bool first = true;
         for (const auto& [k, e] : v.as_map()) {
-            s += (first ? "" : ", ") + quoted_text(k) + ": " + repr(e);
+            s += (first ? "" : ", ") + quoted_text(k) + ": ";
+            s += hides_secret(k, e) ? repr(Value(std::string(kSecretMask))) : repr(e);
             first = false;
         }
         return s + "}";

@@ -5,7 +5,8 @@
 // Message texts travel as they were received: the codec takes a CBOR text
 // holding bytes that are not valid UTF-8 as it is and encodes it back as the
 // same item, so relaying nodes pass it on unchanged. Where a text is stored
-// (the HDF5 writer layer), one that is not valid UTF-8 is refused.
+// (the HDF5 writer layer), one that is not valid UTF-8 is refused. Log lines
+// (kel::repr) show each of its bytes that begins no valid sequence as \xNN.
 #include <cstddef>
 #include <string>
 #include <string_view>
