@@ -14,7 +14,7 @@
 #include "kel_test/router_sink.hpp"
 
 namespace kel {
-void PrintTo(const Value& v, std::ostream* os) { *os << repr(v); }
+inline void PrintTo(const Value& v, std::ostream* os) { *os << repr(v); }
 }  // namespace kel
 
 namespace {
