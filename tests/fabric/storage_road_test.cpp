@@ -32,30 +32,6 @@ constexpr std::size_t kSide = 256;  // frames of 256 x 256 uint16: 128 KiB each
 
 std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-std::string storage_settings(const archive_test::NodeRig& rig) {
-    return "storage:\n"
-           "  ip: 127.0.0.1\n"
-           "  port: " + std::to_string(rig.port) + "\n"
-           "  holdIp: 127.0.0.1\n"
-           "  holdPort: " + std::to_string(rig.hold_port) + "\n"
-           "  files:\n"
-           "    file1:\n"
-           "      filename: road.h5\n"
-           "      directorypath: " + rig.data() + "\n"
-           "      time_suffix: false\n"
-           "      sweep:\n"
-           "        start:\n"
-           "          scan_id: {datasetname: /entry/scan_id}\n"
-           "        collect:\n"
-           "          eiger: {datasetname: /entry/data/eiger}\n"
-           "          batch_id: {datasetname: /entry/data/batch_id}\n"
-           "          position: {datasetname: /entry/data/position}\n"
-           "        stop:\n"
-           "          scan_id: {datasetname: /entry/stop_scan_id}\n"
-           "computerCenter:\n"
-           "  enable: false\n";
-}
-
 kel::NdArray frame_of(int i) {
     std::vector<std::uint16_t> pixels(kSide * kSide, static_cast<std::uint16_t>(i));
     return kel::NdArray::from(pixels, {kSide, kSide});
@@ -111,7 +87,7 @@ private:
 
 TEST(StorageRoad, AStorageNodePausedForSeveralWaitsMidScanGetsTheWholeScan) {
     archive_test::NodeRig archive;
-    archive.use_settings(storage_settings(archive));
+    archive.use_settings(archive_test::road_settings(archive));
     ASSERT_TRUE(archive.start()) << archive.err();
     const std::string folder = archive.data() + "/scan5";
     archive.send(Map{{"type", "gui_scan_start"},
