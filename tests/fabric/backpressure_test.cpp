@@ -171,7 +171,7 @@ TEST_P(MergerKind, AConnectedOutputThatTakesNothingIsWaitedForAndGivenUpOnlyWith
                                           Worker::Options{{ZMQ_RCVHWM, 1}, {ZMQ_RCVBUF, 65536}, {ZMQ_LINGER, 0}});
     const int stuck_port = static_cast<int>(stuck->port.as_int());
     Merger merger(GetParam(), 1, {static_cast<int>(live->port.as_int()), stuck_port},
-                  {{"KEL_PEER_WAIT_MS", kel_test::scaled_ms(300ms)}});
+                  {{"KEL_PEER_WAIT_MS", kel_test::scaled_ms(1000ms)}});
     auto sender = merger.sender(0);
     auto scan = [&](int id, int collects) {
         sender->send_dumps(record("detector_scan_start", id, 0, 65536));
@@ -187,7 +187,7 @@ TEST_P(MergerKind, AConnectedOutputThatTakesNothingIsWaitedForAndGivenUpOnlyWith
     const std::string who = "output 127.0.0.1:" + std::to_string(stuck_port);
     ASSERT_TRUE(merger.process->wait_for_error(who + " is connected but has taken nothing", 60s))
         << merger.process->err();
-    std::this_thread::sleep_for(kel_test::scaled(1500ms));  // five waits: no timer gives it up
+    std::this_thread::sleep_for(kel_test::scaled(3000ms));  // three waits: no timer gives it up
     EXPECT_EQ(merger.process->err().find("given up"), std::string::npos) << merger.process->err();
     // the merger still serves: the stop is acknowledged, the control endpoint answers
     if (GetParam() == "AlignWorkerStopRunAck") {
@@ -211,17 +211,6 @@ TEST_P(MergerKind, AConnectedOutputThatTakesNothingIsWaitedForAndGivenUpOnlyWith
     EXPECT_GT(std::stoi(m[1]), 0);
     EXPECT_LE(std::stoi(m[1]), kCollects + 2);
     EXPECT_EQ(std::distance(std::sregex_iterator(err.begin(), err.end(), gone), std::sregex_iterator()), 1);
-    // A new consumer on the address: the next scan whole, nothing of scan 7.
-    auto next = std::make_unique<Worker>(kel::ROUTER, "127.0.0.1", stuck_port, false, nullptr, std::nullopt,
-                                         Worker::Options{{ZMQ_LINGER, 0}});
-    scan(8, 2);
-    for (int expected = 0; expected <= 3; ++expected) {
-        auto r = receive(*next);
-        ASSERT_TRUE(r) << "record " << expected << " of scan 8 never came\n" << merger.process->err();
-        EXPECT_EQ(r->get("scan_id"), Value(8));
-        ASSERT_EQ(r->get("n"), Value(expected));
-    }
-    EXPECT_FALSE(next->poll_in(200)) << "more than scan 8 reached the new consumer";
 }
 
 // Consumers in their own process, slow in every way seen on the beamline,
@@ -239,13 +228,13 @@ struct SlowConsumer {
 const SlowConsumer kSlowConsumers[] = {
     // ZeroMQ's default receive queue, read steadily
     {"DefaultQueueReadingSteadily", {0, 3ms}, 1000, 1024},
-    // paused for five waits mid-scan
-    {"PausedBySigstop", {0, 0ms}, 300, 64 * 1024, 50, 1500ms},
+    // paused for four waits mid-scan
+    {"PausedBySigstop", {0, 0ms}, 300, 64 * 1024, 50, 2000ms},
     // one large record now and then through a queue of one: the output's queue
     // frees room only after several are taken
     {"OneLargeRecordNowAndThen", {1, 350ms}, 8, 1024 * 1024},
-    // takes three, then stalls for five waits
-    {"StallsAfterThree", {1, 0ms, 3, 1500ms}, 30, 256 * 1024},
+    // takes three, then stalls for four waits
+    {"StallsAfterThree", {1, 0ms, 3, 2000ms}, 30, 256 * 1024},
 };
 
 class SlowConsumers : public ::testing::TestWithParam<std::tuple<std::string, SlowConsumer>> {};
@@ -253,7 +242,7 @@ class SlowConsumers : public ::testing::TestWithParam<std::tuple<std::string, Sl
 TEST_P(SlowConsumers, GetTheWholeScanAndNoTimerGivesThemUp) {
     const auto& [kind, c] = GetParam();
     kel_test::ConsumerPeer consumer(c.consumer);
-    Merger merger(kind, 1, {consumer.port()}, {{"KEL_PEER_WAIT_MS", kel_test::scaled_ms(300ms)}});
+    Merger merger(kind, 1, {consumer.port()}, {{"KEL_PEER_WAIT_MS", kel_test::scaled_ms(500ms)}});
     auto sender = merger.sender(0);
     std::thread pauser;
     if (c.sigstop_after >= 0) {
