@@ -290,9 +290,13 @@ TEST(PacedOutput, AnAbandonedConsumerGetsNothingMoreOfTheScanAndTheCountIsExact)
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (numbers_of(consumer.taken(), 2).size() < 5 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
-    // What its own kernel had taken of scan 1 it still reads (maybe after the
-    // start of scan 2: they came on two connections); nothing else of it.
-    std::this_thread::sleep_for(300ms);
+    // What had left for it of scan 1 it still reads (maybe after the start of
+    // scan 2: they came on two connections); nothing else of it.
+    const std::size_t expected_got = kRecords - lost - (kRecords - handed);
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         numbers_of(consumer.taken(), 1).size() < expected_got && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);  // and no more than that
     const auto taken = consumer.taken();
     EXPECT_EQ(numbers_of(taken, 2), range(0, 4));
     const std::vector<long> got = numbers_of(taken, 1);
