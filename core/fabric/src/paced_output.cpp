@@ -6,20 +6,13 @@
 
 namespace kel {
 
-<<<<<<< HEAD
-std::size_t output_queue() { return positive_env_setting("KEL_OUTPUT_QUEUE", kDefaultOutputQueue); }
-=======
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-
-}  // namespace
 
 const EnvSetting kOutputQueue{"KEL_OUTPUT_QUEUE", kDefaultOutputQueue, 1, kMostIntSetting};
 
+}  // namespace
+
 std::size_t output_queue() { return kOutputQueue.read(); }
->>>>>>> main
 
 Worker::Options paced_output_options() {
     Worker::Options options{{ZMQ_SNDHWM, static_cast<std::int64_t>(output_queue())}, {ZMQ_LINGER, 0}};

@@ -7,22 +7,13 @@
 namespace kel {
 
 namespace {
-<<<<<<< HEAD
 
+const EnvSetting kPeerWait{"KEL_PEER_WAIT_MS", static_cast<std::size_t>(kDefaultPeerWait.count()), 1, kMostIntSetting};
 constexpr std::int64_t kKeepaliveProbes = 3;
 
 }  // namespace
 
-std::chrono::milliseconds peer_wait() {
-    return std::chrono::milliseconds(
-        positive_env_setting("KEL_PEER_WAIT_MS", static_cast<std::size_t>(kDefaultPeerWait.count())));
-}
-=======
-const EnvSetting kPeerWait{"KEL_PEER_WAIT_MS", static_cast<std::size_t>(kDefaultPeerWait.count()), 1, kMostIntSetting};
-}  // namespace
-
 std::chrono::milliseconds peer_wait() { return std::chrono::milliseconds(kPeerWait.read()); }
->>>>>>> main
 
 Worker::Options peer_wait_options(std::chrono::milliseconds wait) {
     // Idle half the wait, then three probes in the other half: a host that
