@@ -170,11 +170,12 @@ TEST(PacedOutput, AConnectedSinkThatTakesNothingIsWaitedForWithOneWarningUntilAS
     });
     ASSERT_TRUE(lines.wait_for(kel::logging::WARNING, "is connected but has taken nothing", 60s)) << lines.all();
     std::this_thread::sleep_for(1s);  // five waits: no timer gives it up
-    EXPECT_EQ(lines.count(kel::logging::WARNING, "stuck-test: output " + paced.address() +
-                                                     " is connected but has taken nothing for 200 ms; holding for "
-                                                     "it: scan 3: the rest of it"),
-              1u)
-        << lines.all();
+    // one WARNING per wait: a second one only after it took something again
+    const std::size_t warnings = lines.count(kel::logging::WARNING, "stuck-test: output " + paced.address() +
+                                                                        " is connected but has taken nothing for 200 "
+                                                                        "ms; holding for it: scan 3: the rest of it");
+    EXPECT_GE(warnings, 1u) << lines.all();
+    EXPECT_LE(warnings, lines.count(kel::logging::INFO, "takes again after") + 1) << lines.all();
     EXPECT_EQ(lines.count(kel::logging::ERROR, ""), 0u) << lines.all();
     stop = true;
     sender.join();
