@@ -145,8 +145,9 @@ TEST(SensorNodeFx, RestartWithTwoRequesters) {
     sweep(*b, sweep(files2, 3, 2), *node, writer2.get());
     c->send_dumps(command("gui_scan_start"));
     EXPECT_EQ(reply(*c, 10s), "gui_scan_start_ok") << "the restart does not hold the node's loop";
+    // The restart stopped the first reader: its stop gets its reply
+    // within a second, or the reader ends without it.
     auto first_stop = gui.scan(std::nullopt);
-    EXPECT_FALSE(gui.next(300ms)) << "nothing of the second scan comes before the first one's stop is answered";
     gui.answer_stop();
     auto second = gui.scan();
     EXPECT_EQ(summaries(got), (std::vector<std::string>{"start", "collect 0 1", "collect 1 1"}));
@@ -161,6 +162,58 @@ TEST(SensorNodeFx, RestartWithTwoRequesters) {
     EXPECT_EQ(writer1->wait(30s), 0);
     EXPECT_EQ(writer2->wait(30s), 0);
 }
+
+// The GUI command node takes scan 1 whole with its stop but never answers,
+// and the reply may take minutes (stop_reply_timeout_ms): a restart or a
+// gui_scan_stop ends that wait within a second, the first requester hears
+// why, and after a restart scan 2 reaches the GUI whole.
+struct UnansweredCase {
+    const char* name;
+    bool restart;  // a second sweep; else gui_scan_stop
+};
+void PrintTo(const UnansweredCase& c, std::ostream* os) { *os << c.name; }
+
+class UnansweredStop : public ::testing::TestWithParam<UnansweredCase> {};
+
+TEST_P(UnansweredStop, AStopOrRestartEndsTheWaitForItsReply) {
+    Home home;
+    Settings s;
+    s.batch = 1;
+    s.stop_reply_timeout_ms = 300000;
+    home.write(s);
+    GuiStub gui(home.gui_port);
+    auto files1 = home.next_files(), files2 = home.next_files();
+    auto writer1 = start_writer(files1, 3);
+    auto node = start_node(home);
+    auto a = requester(home), b = requester(home), c = requester(home);
+    sweep(*a, sweep(files1, 3, 1), *node, writer1.get());
+    EXPECT_EQ(summaries(gui.scan(std::nullopt)),
+              (std::vector<std::string>{"start", "collect 0 1", "collect 1 1", "collect 2 1", "stop"}));
+    EXPECT_FALSE(reply(*a, 200ms)) << "the reader waits for the stop's reply";
+    std::unique_ptr<ChildProcess> writer2;
+    if (GetParam().restart) {
+        writer2 = start_writer(files2, 2);
+        sweep(*b, sweep(files2, 2, 2), *node, writer2.get());
+    } else {
+        c->send_dumps(command("gui_scan_stop"));
+        EXPECT_EQ(reply(*c), "gui_scan_stop_ok");
+    }
+    auto answer = reply(*a, 60s);
+    ASSERT_TRUE(answer) << node->out() << node->err();
+    EXPECT_EQ(*answer, "kel_forward_stop_error: no reply to detector_scan_stop before the reader was stopped");
+    if (GetParam().restart) {
+        auto second = gui.scan();
+        EXPECT_EQ(summaries(second), (std::vector<std::string>{"start", "collect 0 1", "collect 1 1", "stop"}));
+        EXPECT_EQ(second.front().get("scan_id"), Value(2));
+        EXPECT_EQ(reply(*b), "kel_forward_stop_ok");
+        EXPECT_EQ(writer2->wait(30s), 0);
+    }
+    EXPECT_EQ(writer1->wait(30s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fx, UnansweredStop,
+                         ::testing::Values(UnansweredCase{"restart", true}, UnansweredCase{"gui_scan_stop", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // gui_scan_start sets the batch of later readers; without a usable batch it
 // leaves it as it was, and is answered in every case.

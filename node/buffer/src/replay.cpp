@@ -1,5 +1,6 @@
 // The replay of a stored scan to the node's outputs.
 #include "kel/buffer/spool_node.hpp"
+#include "kel/fabric/paced_output.hpp"
 #include "kel/raw_map.hpp"
 #include "kel/logging.hpp"
 #include "kel/spool.hpp"
@@ -71,7 +72,14 @@ void SpoolNode::replay(const Value& command, const Buffer& command_frame) {
         return;
     }
 
-    for (auto& output : outputs) replay_to(*output, scan, scan_id);
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        if (stop_ && stop_->load()) {  // the node ends: the replay ends with it
+            log.error(name + ": replay of scan " + id_text(scan_id) + " to " +
+                      Worker::address(outputs[k]->ip, outputs[k]->port) + " not made: the node was stopped");
+            continue;
+        }
+        replay_to(k, scan, scan_id);
+    }
     log.info(name + ": replayed scan " + id_text(scan_id) + " (" + std::to_string(scan.frames.size()) +
              " records) to " + std::to_string(outputs.size()) + " outputs");
 }
@@ -92,10 +100,12 @@ void SpoolNode::warn_of_gap(const Value& scan_id, std::size_t stored) {
                        " records stored");
 }
 
-bool SpoolNode::replay_to(Worker& output, const ForwardScan& scan, const Value& scan_id) {
-    const std::string where = Worker::address(output.ip, output.port);
+bool SpoolNode::replay_to(std::size_t k, const ForwardScan& scan, const Value& scan_id) {
+    Worker& output = *outputs[k];
+    PacedOutput paced(output, [this] { return stop_ && stop_->load(); });
     const std::size_t count = scan.frames.size();
-    std::size_t sent = 0, untyped = 0;
+    std::size_t untyped = 0, due = 0;
+    std::vector<std::size_t> chosen;
     for (std::size_t i = 0; i < count; ++i) {
         if (output.filter) {
             if (!scan.scan_types[i]) {
@@ -104,18 +114,25 @@ bool SpoolNode::replay_to(Worker& output, const ForwardScan& scan, const Value& 
             }
             if (!output.passes_scan_type(*scan.scan_types[i])) continue;
         }
-        zmq::message_t msg = message_of(scan.frames[i]);  // shares the bytes read from Redis
-        if (!output.sock.send(msg, zmq::send_flags::none)) {
-            node_log().error(name + ": replay of scan " + id_text(scan_id) + " to " + where +
-                             " given up: the output takes no more records (" + std::to_string(sent) + " of " +
-                             std::to_string(count) + " sent)");
-            return false;
-        }
-        ++sent;
+        chosen.push_back(i);
+    }
+    due = chosen.size();
+    for (std::size_t n = 0; n < due; ++n) {
+        const Paced result = paced.send(scan.frames[chosen[n]]);  // shares the bytes read from Redis
+        if (result == Paced::done) continue;
+        const std::string why = result == Paced::stopped ? std::string("the node was stopped")
+                                                         : "the output had no connection for " +
+                                                               std::to_string(paced.wait().count()) + " ms";
+        node_log().error(name + ": replay of scan " + id_text(scan_id) + " to " + paced.address() +
+                         " given up: " + why + "; " + std::to_string(due - n) + " of its " + std::to_string(due) +
+                         " records not sent");
+        // Nothing more of the scan reaches that address: what its queue holds goes with it.
+        outputs[k] = make_output(triples_.at(k));
+        return false;
     }
     if (untyped > 0) {
         node_log().warning(name + ": replay of scan " + id_text(scan_id) + ": " + std::to_string(untyped) +
-                           " records without 'scan_type' not sent to the filtered output " + where);
+                           " records without 'scan_type' not sent to the filtered output " + paced.address());
     }
     return true;
 }

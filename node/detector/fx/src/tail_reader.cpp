@@ -190,10 +190,13 @@ void TailReader::finish() {
                 output_gone(0);
                 return finish_reader();
             }
-            if (!worker->poll_in(stop_reply_timeout.count())) {
-                std::cout << "tailReader: no reply to detector_scan_stop from " << out->address() << " within "
-                          << stop_reply_timeout.count() << " ms" << std::endl;
-                fail("no reply to detector_scan_stop within " + std::to_string(stop_reply_timeout.count()) + " ms");
+            if (!await_stop_reply()) {
+                const std::string why = stop_event->is_set()
+                                            ? std::string("no reply to detector_scan_stop before the reader was stopped")
+                                            : "no reply to detector_scan_stop within " +
+                                                  std::to_string(stop_reply_timeout.count()) + " ms";
+                std::cout << "tailReader: " << why << std::endl;
+                fail(why);
             } else if (worker->recv_string() == kStopOk) {
                 std::cout << "kel_detector:  datector_scan_stop_ok" << std::endl;
             }
@@ -203,6 +206,23 @@ void TailReader::finish() {
         }
     }
     finish_reader();
+}
+
+bool TailReader::await_stop_reply() {
+    const auto start = std::chrono::steady_clock::now();
+    auto deadline = start + stop_reply_timeout;
+    bool stopped = false;
+    while (true) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!stopped && stop_event->is_set()) {
+            // A stop, a restart or the node's end: the reply gets one more second.
+            stopped = true;
+            deadline = std::min(deadline, now + kStoppedPeerWait);
+        }
+        if (now >= deadline) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        if (worker->poll_in(std::min(left, kPacedSlice).count())) return true;
+    }
 }
 
 void TailReader::finish_reader() {

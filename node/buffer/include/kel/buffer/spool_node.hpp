@@ -40,10 +40,6 @@
 
 namespace kel::buffer {
 
-// How long a replay waits for an output that takes no more records
-// (setting buffer.replaySendTimeoutMs) before it gives that output up.
-inline constexpr int kDefaultReplaySendTimeoutMs = 10000;
-
 // The input endpoint cannot be bound.
 struct BindError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -76,8 +72,15 @@ public:
 
 private:
     void store(const std::string& kind, const Value& record, const Buffer& frame);
-    // Sends the scan to one output; false when the output stopped taking records.
-    bool replay_to(Worker& output, const ForwardScan& scan, const Value& scan_id);
+    // A paced DEALER to `t`, with its filter.
+    static std::unique_ptr<Worker> make_output(const OutputTriple& t);
+    // Sends the scan to output k, paced: a slow or stuck consumer with a
+    // live connection holds the replay (the loop waits) until it takes
+    // again; one without a connection for the peer wait, or the node's
+    // stop, ends it with one ERROR line naming the output, the scan and the
+    // records it did not get, and the output is made anew, so that nothing
+    // more of the scan reaches its address. False then.
+    bool replay_to(std::size_t k, const ForwardScan& scan, const Value& scan_id);
     // Adds the counts of records not stored to Redis; a failure is logged and the counts kept.
     void write_unstored();
     // Logs a WARNING when the scan lacks records that were not stored.
@@ -85,6 +88,8 @@ private:
 
     StoreFailures failures_;
     UnstoredCounts unstored_;
+    std::vector<OutputTriple> triples_;          // what each output was made from
+    const std::atomic<bool>* stop_ = nullptr;    // the loop's stop flag, while start() runs
 };
 
 }  // namespace kel::buffer

@@ -31,7 +31,8 @@
 //
 // Settings read besides the gui and detector snapshots:
 //   detector.scan.stop_reply_timeout_ms  wait for the stop's reply once the peer
-//                                        has taken the stop (default 300000)
+//                                        has taken the stop (default 300000); a
+//                                        set stop flag ends it within a second
 //   detector.scan.poll_interval_ms       how often the files are looked at (default 2, at least 1)
 #include <chrono>
 #include <cstdint>
@@ -117,6 +118,10 @@ private:
     Paced paced(const std::function<Paced()>& wait);
     // The ERROR line for a peer that took nothing for the peer wait.
     void output_gone(std::uint64_t unsent);
+    // Waits for the stop's reply: up to stop_reply_timeout, and once the stop
+    // flag is set (a stop, a restart, the node's end) at most
+    // kStoppedPeerWait more. True when a reply is there to read.
+    bool await_stop_reply();
     // The collects still to come after the frames delivered so far, and the stop.
     std::uint64_t unsent_after_delivered() const;
 
