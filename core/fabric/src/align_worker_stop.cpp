@@ -92,7 +92,12 @@ AlignWorkerStop::Hold AlignWorkerStop::held_back() {
         stall_warned_ = false;
     }
     last_total_ = total;
-    if (now - *over_since_ >= settings_.peer_wait) {
+    // Slow is not dead: while an output holds frames for its consumer, the
+    // inputs stay held back however long it takes (the budget bounds the
+    // merger's memory). Otherwise, after nothing drained for the wait, every
+    // input is read again, so that a stop_force can come through.
+    const bool outputs_hold = std::any_of(outputs.begin(), outputs.end(), [](const auto& o) { return o->holding(); });
+    if (!outputs_hold && now - *over_since_ >= settings_.peer_wait) {
         if (!stall_warned_) {
             stall_warned_ = true;
             logger->warning(name + ": " + std::to_string(total) + " bytes held, past the budget of " +
@@ -101,9 +106,8 @@ AlignWorkerStop::Hold AlignWorkerStop::held_back() {
         }
         return hold;
     }
-    hold.deadline = *over_since_ + settings_.peer_wait;
+    if (!outputs_hold) hold.deadline = *over_since_ + settings_.peer_wait;
     hold.drain = steps_waiting();
-    const bool outputs_hold = std::any_of(outputs.begin(), outputs.end(), [](const auto& o) { return o->holding(); });
     const std::vector<bool> catch_up = outputs_hold ? std::vector<bool>(inputs.size(), false) : catch_up_inputs();
     if (!outputs_hold && std::find(catch_up.begin(), catch_up.end(), true) == catch_up.end()) {
         hold.deadline.reset();  // nothing else can drain: every input is read

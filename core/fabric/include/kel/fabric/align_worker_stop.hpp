@@ -23,12 +23,14 @@
 // whose queue in its last started scan is empty), and none while an output
 // holds frames: the senders of the others wait (their ROUTER queues fill),
 // and each is read again as soon as the bytes are below the budget. When no
-// input can make anything drain, every input is read; and when nothing has
-// drained for the peer wait, every input is read (one WARNING) until
-// something drains again, so a stop_force behind a dead peer still arrives.
-// An output that takes nothing for the peer wait is declared gone and its
-// held frames are dropped (HeldOutput). A step made of exactly one received
-// message, with no user function, goes out as the frame it came in.
+// input can make anything drain, every input is read. Slow is not dead:
+// while an output holds frames for its consumer the inputs stay held back,
+// however long the consumer takes nothing (HeldOutput gives a consumer up
+// only when it has had no connection for the peer wait). Only when no
+// output holds frames and nothing has drained for the peer wait is every
+// input read (one WARNING) until something drains again, so a stop_force
+// behind scans that cannot align still arrives. A step made of exactly one
+// received message, with no user function, goes out as the frame it came in.
 //
 // Mergers that derive from this one (the dynamic merger) replace `run` and
 // the construction, and reuse `output`, `check_send`, `force_stop` and the
