@@ -176,8 +176,8 @@ TEST(SpoolNodeFaults, AnOutputWithNoConsumerIsGivenUpAfterTheWaitAndTheOthersSti
     std::vector<Value> got = out.records(records);
     ASSERT_EQ(got.size(), static_cast<std::size_t>(records)) << rig.err();
     EXPECT_EQ(got.back().at("n"), Value(records - 1));
-    EXPECT_TRUE(rig.wait_for_log("ERROR root: spoolNode: replay of scan RUN4 to tcp://127.0.0.1:" +
-                                 std::to_string(nobody) + " given up: the output had no connection for 300 ms"))
+    EXPECT_TRUE(rig.wait_for_log("ERROR root: spoolNode: output tcp://127.0.0.1:" + std::to_string(nobody) +
+                                 " had no connection for 300 ms; given up for replay of scan RUN4: "))
         << rig.err();
     rig.send(message("detector_scan_stop", "RUN4", records));
     EXPECT_TRUE(rig.probe.wait_for_length("RUN4", records + 1)) << "the node goes on storing";
@@ -224,8 +224,8 @@ TEST_P(PausedReplayConsumer, HoldsTheReplay) {
     } else {
         ::kill(rig.node->pid(), SIGTERM);
         EXPECT_EQ(rig.node->wait(30s), std::optional<int>(0)) << rig.err();
-        EXPECT_TRUE(rig.wait_for_log("ERROR root: spoolNode: replay of scan RUN7 to " + address +
-                                     " given up: the node was stopped; "))
+        EXPECT_TRUE(rig.wait_for_log("ERROR root: spoolNode: output " + address +
+                                     " abandoned by the node's end; given up for replay of scan RUN7: "))
             << rig.err();
     }
 }

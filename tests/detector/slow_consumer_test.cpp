@@ -375,7 +375,9 @@ TEST_P(DetectorOutput, AConsumerRestartedWithinTheWaitGetsTheRestOfTheScan) {
     for (const Value& r : records) {
         if (r.get("type") != Value("detector_scan_collect")) continue;
         const std::int64_t index = road->index_of(r).as_int();
-        if (previous) EXPECT_EQ(index, *previous + 1) << "images are missing or repeated";
+        if (previous) {
+            EXPECT_EQ(index, *previous + 1) << "images are missing or repeated";
+        }
         previous = index;
     }
     EXPECT_EQ(previous, std::optional<std::int64_t>(kManyImages - 1));

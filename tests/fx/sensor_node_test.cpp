@@ -357,20 +357,21 @@ TEST(SensorNodeFx, ASlowGuiGetsEveryFrameAndTheStop) {
     EXPECT_EQ(summaries(got), expected) << node->err();
     EXPECT_TRUE(frames_as_written(got));
     EXPECT_EQ(reply(*req), "kel_forward_stop_ok") << node->err();
-    EXPECT_FALSE(has(node->err(), "took nothing")) << node->err();
+    EXPECT_FALSE(has(node->err(), "ERROR")) << node->err();
     EXPECT_EQ(writer->wait(30s), 0);
 }
 
-// A GUI command node that takes nothing: the reader names it and what it did
-// not get in one ERROR line, after the peer wait, or within a second once
-// the reader was told to stop; the node answers commands throughout and ends
-// on SIGTERM.
+// A GUI command node that takes nothing while it is connected is held for,
+// however long (a WARNING names it); a stop abandons it within a second, and
+// one without a connection is given up after the peer wait. Either way one
+// ERROR line names it, the scan and what it did not get, the requester hears
+// it, and the node answers commands throughout and ends on SIGTERM.
 struct GoneCase {
     const char* name;
     bool listening;         // the GUI command node reads the start, then nothing more
     const char* peer_wait;  // KEL_PEER_WAIT_MS
     bool stop_command;      // gui_scan_stop while it takes nothing
-    const char* took_nothing_for;
+    const char* cause;
 };
 void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
 
@@ -391,10 +392,14 @@ TEST_P(GoneGui, IsNamedOnceAndTheNodeServes) {
     auto node = start_node(home, {{"KEL_PEER_WAIT_MS", p.peer_wait}});
     auto req = requester(home), other = requester(home);
     sweep(*req, sweep(files, 200, "stuck"), *node, writer.get());
+    const std::string address = "output tcp://127.0.0.1:" + std::to_string(home.gui_port);
     if (gui) {
         auto start = gui->next();
         ASSERT_TRUE(start) << node->err();
         EXPECT_EQ(summary(start->record), "start");
+        // Connected: held for, not given up, however many waits pass.
+        ASSERT_TRUE(node->wait_for_error(address + " is connected but has taken nothing for", 60s)) << node->err();
+        EXPECT_FALSE(reply(*req, 1s)) << "the reader gave up a connected GUI command node:\n" << node->err();
     }
     other->send_dumps(command("gui_scan_start"));
     EXPECT_EQ(reply(*other), "gui_scan_start_ok") << "the node answers while its reader waits";
@@ -404,8 +409,7 @@ TEST_P(GoneGui, IsNamedOnceAndTheNodeServes) {
     }
     auto answer = reply(*req, 60s);
     ASSERT_TRUE(answer) << node->out() << node->err();
-    const std::string named = "tcp://127.0.0.1:" + std::to_string(home.gui_port) + " took nothing for " +
-                              p.took_nothing_for + " ms; scan \"stuck\" goes on without it: it did not get up to ";
+    const std::string named = address + " " + p.cause + "; given up for scan \"stuck\": ";
     EXPECT_TRUE(has(*answer, "kel_forward_stop_error: ")) << *answer;
     EXPECT_TRUE(has(*answer, named)) << *answer;
     EXPECT_EQ(kel_test::occurrences(node->err(), named), 1u) << node->err();
@@ -415,9 +419,10 @@ TEST_P(GoneGui, IsNamedOnceAndTheNodeServes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fx, GoneGui,
-    ::testing::Values(GoneCase{"stops_reading", true, "2000", false, "2000"},
+    ::testing::Values(GoneCase{"stops_reading", true, "300", true, "abandoned by the stop"},
+                      GoneCase{"nothing_listening", false, "300", false, "had no connection for 300 ms"},
                       // A peer wait far beyond the test: only the stop ends the wait.
-                      GoneCase{"stopped_reader_nothing_listening", false, "60000", true, "1000"}),
+                      GoneCase{"stopped_reader_nothing_listening", false, "60000", true, "abandoned by the stop"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Scan 1 wrote the two files; the next sweep names them again and the

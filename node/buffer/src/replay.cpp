@@ -102,11 +102,10 @@ void SpoolNode::warn_of_gap(const Value& scan_id, std::size_t stored) {
 
 bool SpoolNode::replay_to(std::size_t k, const ForwardScan& scan, const Value& scan_id) {
     Worker& output = *outputs[k];
-    PacedOutput paced(output, [this] { return stop_ && stop_->load(); });
-    const std::size_t count = scan.frames.size();
-    std::size_t untyped = 0, due = 0;
+    PacedOutput& paced = paced_[k];
+    std::size_t untyped = 0;
     std::vector<std::size_t> chosen;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < scan.frames.size(); ++i) {
         if (output.filter) {
             if (!scan.scan_types[i]) {
                 ++untyped;
@@ -116,22 +115,24 @@ bool SpoolNode::replay_to(std::size_t k, const ForwardScan& scan, const Value& s
         }
         chosen.push_back(i);
     }
-    due = chosen.size();
-    for (std::size_t n = 0; n < due; ++n) {
-        const Paced result = paced.send(scan.frames[chosen[n]]);  // shares the bytes read from Redis
-        if (result == Paced::done) continue;
-        const std::string why = result == Paced::stopped ? std::string("the node was stopped")
-                                                         : "the output had no connection for " +
-                                                               std::to_string(paced.wait().count()) + " ms";
-        node_log().error(name + ": replay of scan " + id_text(scan_id) + " to " + paced.address() +
-                         " given up: " + why + "; " + std::to_string(due - n) + " of its " + std::to_string(due) +
-                         " records not sent");
-        // Nothing more of the scan reaches that address: what its queue holds goes with it.
-        outputs[k] = make_output(triples_.at(k));
+    const std::string what = "replay of scan " + id_text(scan_id);
+    const std::size_t due = chosen.size();
+    // The replay is done once the consumer has taken it all: a slow or stuck
+    // consumer with a live connection holds it, however long.
+    auto give_up = [&](Paced how, std::size_t not_sent) {
+        const std::string cause = how == Paced::stopped ? std::string("abandoned by the node's end") : paced.gone_cause();
+        paced.report_given_up(cause, what, not_sent + paced.abandon());
         return false;
+    };
+    for (std::size_t n = 0; n < due; ++n) {
+        replaying_ = what + ": " + std::to_string(due - n) + " of its " + std::to_string(due) + " records not yet sent";
+        const Paced result = paced.send(scan.frames[chosen[n]]);  // shares the bytes read from Redis
+        if (result != Paced::done) return give_up(result, due - n);
     }
+    replaying_ = what + ": every record handed over, waiting while they leave";
+    if (const Paced drained = paced.drain(); drained != Paced::done) return give_up(drained, 0);
     if (untyped > 0) {
-        node_log().warning(name + ": replay of scan " + id_text(scan_id) + ": " + std::to_string(untyped) +
+        node_log().warning(name + ": " + what + ": " + std::to_string(untyped) +
                            " records without 'scan_type' not sent to the filtered output " + paced.address());
     }
     return true;

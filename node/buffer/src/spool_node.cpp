@@ -33,16 +33,17 @@ SpoolNode::SpoolNode(std::string ip_, std::int64_t port_, std::string name_,
     }
     if (triples) {
         for (const OutputTriple& t : *triples) {
-            outputs.push_back(make_output(t));
-            triples_.push_back(t);
+            outputs.push_back(std::make_unique<Worker>(DEALER, t.ip, Value(t.port), true, nullptr, t.filter,
+                                                       paced_output_options()));
         }
+    }
+    paced_.reserve(outputs.size());
+    for (auto& output : outputs) {
+        paced_.emplace_back(*output, [this] { return stop_ && stop_->load(); });
+        paced_.back().report_as(name, node_log(), [this] { return replaying_ + "; the node's loop waits"; });
     }
     node_log().info(name + ": input " + Worker::address(ip, Value(port)) + ", " + std::to_string(outputs.size()) +
                     " outputs, Redis " + kel_spool_context()->server());
-}
-
-std::unique_ptr<Worker> SpoolNode::make_output(const OutputTriple& t) {
-    return std::make_unique<Worker>(DEALER, t.ip, Value(t.port), true, nullptr, t.filter, paced_output_options());
 }
 
 void SpoolNode::start(const std::atomic<bool>& stop, long tick_ms) {

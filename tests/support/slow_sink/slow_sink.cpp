@@ -20,6 +20,7 @@
 #include "kel/codec.hpp"
 #include "kel/fabric/argparse.hpp"
 #include "kel/fabric/node_program.hpp"
+#include "kel/fabric/worker.hpp"
 #include "kel/json.hpp"
 #include "kel_test/printable.hpp"
 

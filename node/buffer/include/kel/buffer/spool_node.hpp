@@ -33,6 +33,7 @@
 
 #include "kel/buffer/store_failures.hpp"
 #include "kel/buffer/unstored_counts.hpp"
+#include "kel/fabric/paced_output.hpp"
 #include "kel/fabric/wiring.hpp"
 #include "kel/fabric/worker.hpp"
 #include "kel/spool.hpp"
@@ -72,12 +73,11 @@ public:
 
 private:
     void store(const std::string& kind, const Value& record, const Buffer& frame);
-    // A paced DEALER to `t`, with its filter.
-    static std::unique_ptr<Worker> make_output(const OutputTriple& t);
-    // Sends the scan to output k, paced: a slow or stuck consumer with a
-    // live connection holds the replay (the loop waits) until it takes
-    // again; one without a connection for the peer wait, or the node's
-    // stop, ends it with one ERROR line naming the output, the scan and the
+    // Sends the scan to output k and waits while it leaves, paced: a slow or
+    // stuck consumer with a live connection holds the replay (the loop
+    // waits; a WARNING per wait, an INFO line when it takes again). One
+    // without a connection for the peer wait, or the node's end (SIGTERM),
+    // ends it with one ERROR line naming the output, the scan and the
     // records it did not get, and the output is made anew, so that nothing
     // more of the scan reaches its address. False then.
     bool replay_to(std::size_t k, const ForwardScan& scan, const Value& scan_id);
@@ -88,8 +88,9 @@ private:
 
     StoreFailures failures_;
     UnstoredCounts unstored_;
-    std::vector<OutputTriple> triples_;          // what each output was made from
-    const std::atomic<bool>* stop_ = nullptr;    // the loop's stop flag, while start() runs
+    std::vector<PacedOutput> paced_;           // one per output
+    std::string replaying_;                    // what the replay at hand holds, for the WARNING line
+    const std::atomic<bool>* stop_ = nullptr;  // the loop's stop flag, while start() runs
 };
 
 }  // namespace kel::buffer
