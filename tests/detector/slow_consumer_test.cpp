@@ -410,10 +410,15 @@ TEST_P(DetectorOutput, AConsumerKilledMidScanIsGoneAfterTheWaitAndItsSuccessorGe
 }
 
 TEST_P(DetectorOutput, SigtermAbandonsAConsumerThatTakesNothingWithOneErrorNamingIt) {
-    kel_test::SinkProcess sink(kel_test::free_port(), sink_options(0));
+    // A consumer that queues nothing itself, so that the node feels the pause
+    // within a few hundred images, all of which the producer's queue holds
+    // once the node has ended.
+    std::vector<std::string> options = sink_options(0);
+    options.insert(options.end(), {"--rcvhwm", "1"});
+    kel_test::SinkProcess sink(kel_test::free_port(), options);
     auto road = GetParam().make();
     road->start(sink.port(), {{"KEL_PEER_WAIT_MS", kShortWait}, {"KEL_EXIT_FLUSH_MS", "500"}});
-    road->feed(1, kManyImages);
+    road->feed(1, 400);
     ASSERT_TRUE(sink.wait_until([](const auto& r) { return !r.empty(); }, 60s)) << road->node->err();
     sink.pause();
     const std::string address = "tcp://127.0.0.1:" + std::to_string(sink.port());

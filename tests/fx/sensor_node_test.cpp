@@ -388,7 +388,7 @@ TEST_P(GoneGui, IsNamedOnceAndTheNodeServes) {
     std::optional<GuiStub> gui;
     if (p.listening) gui.emplace(home.gui_port, 10);
     auto files = home.next_files();
-    auto writer = p.listening ? start_writer(files, 200, {}, s.shape1) : nullptr;
+    auto writer = start_writer(files, 200, {}, s.shape1);
     auto node = start_node(home, {{"KEL_PEER_WAIT_MS", p.peer_wait}});
     auto req = requester(home), other = requester(home);
     sweep(*req, sweep(files, 200, "stuck"), *node, writer.get());
