@@ -40,30 +40,6 @@ std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 double position_of(int i) { return 0.25 * i; }
 
-std::string storage_settings(const archive_test::NodeRig& rig) {
-    return "storage:\n"
-           "  ip: 127.0.0.1\n"
-           "  port: " + std::to_string(rig.port) + "\n"
-           "  holdIp: 127.0.0.1\n"
-           "  holdPort: " + std::to_string(rig.hold_port) + "\n"
-           "  files:\n"
-           "    file1:\n"
-           "      filename: road.h5\n"
-           "      directorypath: " + rig.data() + "\n"
-           "      time_suffix: false\n"
-           "      sweep:\n"
-           "        start:\n"
-           "          scan_id: {datasetname: /entry/scan_id}\n"
-           "        collect:\n"
-           "          eiger: {datasetname: /entry/data/eiger}\n"
-           "          batch_id: {datasetname: /entry/data/batch_id}\n"
-           "          position: {datasetname: /entry/data/position}\n"
-           "        stop:\n"
-           "          scan_id: {datasetname: /entry/stop_scan_id}\n"
-           "computerCenter:\n"
-           "  enable: false\n";
-}
-
 // A motor's position detector: start, one scalar position per pace, stop,
 // then the merger's answer, on a thread of its own.
 class PositionDetector {
@@ -152,7 +128,7 @@ TEST_P(SensorNodeRoad, StoresEveryFrameAndPositionBesideASlowerPositionDetector)
     kel_test::ScopedEnv peer_wait("KEL_PEER_WAIT_MS", GetParam().peer_wait_ms);
 
     archive_test::NodeRig archive;
-    archive.use_settings(storage_settings(archive));
+    archive.use_settings(archive_test::road_settings(archive));
     ASSERT_TRUE(archive.start()) << archive.err();
     const std::string folder = archive.data() + "/scan5";
     archive.send(Map{{"type", "gui_scan_start"},

@@ -202,6 +202,37 @@ TEST(MergerEntries, StopEntryLogsAtTheChosenLevel) {
     EXPECT_NE(err.find("ERROR kel.core.kel_fabric: !!!AlignWorkerStop: no matched task: {"), std::string::npos) << err;
 }
 
+TEST(MergerEntries, NoPrintedOrLoggedLineShowsASecretOfARecord) {
+    for (const char* entry : {"AlignWorkerStopRun", "AlignWorkerStopRunAck"}) {
+        SCOPED_TRACE(entry);
+        int in0 = kel_test::free_port();
+        Worker sink(kel::ROUTER, "127.0.0.1", kel_test::free_port(), false);
+        ChildProcess merger(kel_test::bin("kel_run"), {entry, "-i", addr(in0), "-o", addr(sink.port.as_int()),
+                                                       "--log-level", "DEBUG", "-n", "sec"});
+        ASSERT_TRUE(merger.wait_for_output("AlignWorkerRun name:sec", 10s)) << merger.err();
+        Worker s0(kel::DEALER, "127.0.0.1", in0);
+        auto with_secrets = [](Value m) {
+            m["auth"] = Map{{"user", "beamline"}, {"password", "hunter2"}};
+            m["hosts"] = kel::List{Map{{"api_key", "hunter2"}}, kel::List{Map{{"token", "hunter2"}}}};
+            m["signed"] = kel::Tagged(1234, Map{{"clientSecret", "hunter2"}});
+            return m;
+        };
+        for (const char* type : {"detector_scan_start", "detector_scan_collect", "detector_scan_stop"})
+            s0.send_dumps(with_secrets(scan_message(type, 5, "sweep", 0)));
+        s0.send_dumps(with_secrets(scan_message("detector_scan_collect", 6, "sweep", 0)));  // no scan 6: ERROR
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(receive(sink).has_value()) << merger.err();
+        ASSERT_TRUE(merger.wait_for_error("no matched task", 10s)) << merger.err();
+        const std::string out = merger.out(), err = merger.err();
+        EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+        EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+        EXPECT_NE(err.find("DEBUG kel.core.kel_fabric: sec: channel 0 task:{"), std::string::npos) << err;
+        EXPECT_NE(err.find("sec merged:{"), std::string::npos) << err;
+        for (const char* masked : {"\"password\": \"***\"", "\"api_key\": \"***\"", "\"token\": \"***\"",
+                                   "\"clientSecret\": \"***\""})
+            EXPECT_NE(err.find(masked), std::string::npos) << masked << " in " << err;
+    }
+}
+
 TEST(MergerEntries, RefusedCommandLinesAndBadWiring) {
     int port = kel_test::free_port();
     std::string in = addr(port), out = addr(kel_test::free_port());

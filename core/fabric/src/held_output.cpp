@@ -30,6 +30,7 @@ void HeldOutput::send_scan_frame(const Buffer& frame, const Value& scan_id, bool
 }
 
 bool HeldOutput::flush() {
+    watch_->update();  // what the monitor reported (it wakes the owner's poll)
     if (!out_.empty() && watch_->connected()) {
         // Note what left while the connection lasts: a count made after it
         // dropped can no longer see it.

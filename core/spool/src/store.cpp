@@ -170,6 +170,12 @@ void kel_spool_add_unstored(const Value& id, std::int64_t count) {
     kel_spool_context()->command({"HINCRBY", kSpoolUnstored, key, amount}, kSpoolUnstored);
 }
 
+void kel_spool_set_unstored(const Value& id, std::int64_t total) {
+    std::string key = spool_key(id);
+    const std::string value = std::to_string(total);
+    kel_spool_context()->command({"HSET", kSpoolUnstored, key, value}, kSpoolUnstored);
+}
+
 std::int64_t kel_spool_unstored(const Value& id) {
     std::string key = spool_key(id);
     RedisReply reply = kel_spool_context()->command({"HGET", kSpoolUnstored, key}, kSpoolUnstored);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kel/json.hpp"
+#include "kel/secrets.hpp"
 
 namespace kel {
 
@@ -305,7 +306,8 @@ std::string repr(const Value& v) {
         std::string s = "{";
         bool first = true;
         for (const auto& [k, e] : v.as_map()) {
-            s += (first ? "" : ", ") + json_quote(k) + ": " + repr(e);
+            s += (first ? "" : ", ") + json_quote(k) + ": ";
+            s += hides_secret(k, e) ? repr(Value(std::string(kSecretMask))) : repr(e);
             first = false;
         }
         return s + "}";

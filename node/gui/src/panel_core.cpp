@@ -5,7 +5,6 @@
 #include "kel/codec.hpp"
 #include "kel/errors.hpp"
 #include "kel/fabric/socket_types.hpp"
-#include "kel/secrets.hpp"
 #include "kel/settings/instances.hpp"
 
 namespace kel::gui {
@@ -32,7 +31,7 @@ void print_progress(std::int64_t index, const Value& record) {
 }
 
 void print_unexpected(const Value& record) {
-    std::cout << "!!! detector send unexpected messages:  " << shown(record) << std::endl;
+    std::cout << "!!! detector send unexpected messages:  " << repr(record) << std::endl;
 }
 
 CommandNode::CommandNode(Variant variant)

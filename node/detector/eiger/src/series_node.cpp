@@ -12,6 +12,7 @@
 #include "kel/env_setting.hpp"
 #include "kel/logging.hpp"
 #include "kel/proctitle.hpp"
+#include "kel/secrets.hpp"
 #include "scan_forwarder.hpp"
 
 namespace kel::eiger {
@@ -75,7 +76,7 @@ void merge_header(Value& scan, const Value& user_header) {
 
 std::string pretty(const Value& v) {
     std::string out;
-    pretty_into(out, v, 0);
+    pretty_into(out, masked(v), 0);
     return out;
 }
 

@@ -88,12 +88,13 @@ public:
     // message follow); the record starts empty when the socket is made anew.
     void handed(std::size_t size, bool more = false);
     // Reads the wire: true when the consumer took something since the last
-    // look (then the stall below ends). Messages known to have left are
-    // forgotten.
+    // look. Messages known to have left are forgotten.
     bool look();
     // Messages handed over that have not wholly left this process (neither
     // taken by the consumer's kernel nor queued in this host's kernel for
-    // it): what the consumer does not get if it is given up now.
+    // it): what the consumer does not get if it is given up now. What left
+    // reaches a consumer that goes on reading, also after renew (a closed
+    // connection still delivers what the kernel holds for it).
     std::uint64_t not_out();
     // Every byte handed over was taken by the consumer's kernel.
     bool all_taken();
