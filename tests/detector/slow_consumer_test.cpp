@@ -64,13 +64,15 @@ public:
 
     // Feeds scan `scan_id` of `images` images on a thread of its own (the
     // producer waits while the node is slow); the previous feed ends first.
-    void feed(int scan_id, int images) {
+    // `cut`: the node is ended mid-scan, so the producer may find nobody
+    // taking the rest.
+    void feed(int scan_id, int images, bool cut = false) {
         if (feeder_.joinable()) feeder_.join();
-        feeder_ = std::thread([this, scan_id, images] {
+        feeder_ = std::thread([this, scan_id, images, cut] {
             try {
                 push_scan(scan_id, images);
             } catch (const std::exception& e) {
-                ADD_FAILURE() << "feeding scan " << scan_id << ": " << e.what();
+                if (!cut) ADD_FAILURE() << "feeding scan " << scan_id << ": " << e.what();
             }
         });
     }
@@ -418,7 +420,7 @@ TEST_P(DetectorOutput, SigtermAbandonsAConsumerThatTakesNothingWithOneErrorNamin
     kel_test::SinkProcess sink(kel_test::free_port(), options);
     auto road = GetParam().make();
     road->start(sink.port(), {{"KEL_PEER_WAIT_MS", kShortWait}, {"KEL_EXIT_FLUSH_MS", "500"}});
-    road->feed(1, 400);
+    road->feed(1, 400, /*cut=*/true);
     ASSERT_TRUE(sink.wait_until([](const auto& r) { return !r.empty(); }, 60s)) << road->node->err();
     sink.pause();
     const std::string address = "tcp://127.0.0.1:" + std::to_string(sink.port());
