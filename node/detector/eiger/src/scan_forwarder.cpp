@@ -1,5 +1,7 @@
 #include "scan_forwarder.hpp"
 
+#include <signal.h>
+
 #include "kel/codec.hpp"
 #include "kel/eiger/series_node.hpp"
 #include "kel/logging.hpp"
@@ -25,7 +27,20 @@ ScanForwarder::ScanForwarder(Worker& output, const std::atomic<bool>& stop, std:
         return (series_.empty() ? std::string("the series at hand") : series_) +
                ": its next message and those behind it, reading the detector's stream paused";
     });
-    thread_ = std::thread([this] { loop(); });
+    // The thread takes neither SIGTERM nor SIGINT: they reach the receive
+    // loop, whose stop flag ends the forwarder's waits.
+    sigset_t stop_signals, before;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &before);
+    try {
+        thread_ = std::thread([this] { loop(); });
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 ScanForwarder::~ScanForwarder() { finish(); }
