@@ -153,7 +153,10 @@ bool TailReader::previous_ended() {
 
 bool TailReader::abandoning(std::size_t k) {
     if (abandoned()) return true;  // the node ends: its deadline has passed
-    if (!stop_event->is_set()) return false;
+    // An output that took the whole scan gets the whole peer wait for its
+    // answer, also from a stopped reader: a newer scan goes out only after
+    // this one's stop was read, so the two never interleave.
+    if (awaiting_answer_ || !stop_event->is_set()) return false;
     // Stopped (a stop, a restart, the node's end): an output that goes on
     // taking still gets the scan; one that takes nothing for a second is
     // abandoned. Never a timer alone.
@@ -208,12 +211,14 @@ void TailReader::output_ack() {
         // The whole scan leaves for the output first, as fast as it takes it.
         if (!pace_or_give_up(k, "draining", [](PacedOutput& p) { return p.drain(); })) continue;
         // It took the whole scan: its answer is awaited for the peer wait
-        // (the paced output names a silent one), or until the reader is stopped.
+        // (the paced output names a silent one), or until the node ends.
+        awaiting_answer_ = true;
         const Paced answered = paced[k].wait_readable();
+        awaiting_answer_ = false;
         if (answered != Paced::done) {
             if (answered == Paced::stopped) {
                 root().warning("swm: " + name + " no finish ack from " + paced[k].address() +
-                               " before the reader was stopped; it took the whole scan " + repr(scan_id) +
+                               " before the node ended; it took the whole scan " + repr(scan_id) +
                                ", nothing was lost");
             } else if (paced[k].watch().gone()) {
                 root().warning("swm: " + name + " no finish ack from " + paced[k].address() + ": it " +

@@ -21,8 +21,9 @@
 // scan and exactly what it did not get, its socket is made anew (nothing
 // more of the scan reaches its address), and the other outputs go on. The
 // answer to the stop is awaited for the peer wait once the output took the
-// whole scan (a WARNING when it does not come: nothing was lost). One
-// abandoned (the node ends) gives every wait up at its deadline.
+// whole scan (a WARNING when it does not come: nothing was lost), also by a
+// stopped reader, so that a newer scan never interleaves with this one's
+// rest. One abandoned (the node ends) gives every wait up at its deadline.
 //
 // Given the moment its sweep was received (`sweep_start`), the reader takes a
 // file last changed before it for one an earlier scan left under the same
@@ -148,7 +149,8 @@ private:
     // Waits for the previous reader's end; false when abandoned first.
     bool previous_ended();
     // The stop predicate of output k's paced waits: the node's end, or a
-    // stopped reader whose output took nothing for kStoppedGrace.
+    // stopped reader whose output took nothing for kStoppedGrace (not while
+    // its answer to the stop is awaited: that wait is the peer wait).
     bool abandoning(std::size_t k);
     // Runs a paced call on output k; an output that did not take it is given up; true when done.
     bool pace_or_give_up(std::size_t k, const char* what, const std::function<Paced(PacedOutput&)>& call);
@@ -166,6 +168,7 @@ private:
     std::vector<char> given_up_;     // per output
     std::vector<char> acked_;        // per output: its finish ack came
     std::optional<std::chrono::steady_clock::time_point> stop_seen_;  // when a wait first saw the stop flag
+    bool awaiting_answer_ = false;   // an output's answer to the stop is awaited
     std::vector<std::chrono::steady_clock::time_point> last_handed_;  // per output: its last message handed over
     std::shared_ptr<TailReader> previous_;
     std::atomic<bool> superseded_{false};
