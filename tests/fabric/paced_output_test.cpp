@@ -324,7 +324,7 @@ TEST(PacedOutput, AConsumerKilledMidScanIsGoneAndItsSuccessorGetsOnlyTheNextScan
     int handed = 0;
     Paced r = Paced::done;
     for (; handed < kRecords; ++handed) {
-        r = paced.send(scan_record(1, handed, type_of(handed, kRecords - 1), 16 * 1024));
+        r = paced.send(scan_record(1, handed, type_of(handed, kRecords - 1), 256 * 1024));
         if (r != Paced::done) break;
     }
     killer.join();

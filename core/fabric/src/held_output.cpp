@@ -68,7 +68,7 @@ bool HeldOutput::flush() {
         }
         logger_->warning(stalled_text(owner_, endpoint(), peer_wait_,
                                       std::to_string(held_.size()) + " messages (" + std::to_string(bytes_) +
-                                          " bytes) of scan " + scans + ", the inputs held back past the budget"));
+                                          " bytes) of scan " + scans + "; past the byte budget the inputs are held back"));
     }
     return false;
 }

@@ -152,8 +152,10 @@ void Worker::open(const std::function<void(zmq::socket_t&)>& before, bool retry_
 }
 
 void Worker::renew(const std::function<void(zmq::socket_t&)>& before) {
-    sock.set(zmq::sockopt::linger, 0);
-    sock.close();
+    if (sock) {
+        sock.set(zmq::sockopt::linger, 0);
+        sock.close();
+    }
     sock = zmq::socket_t(*context_, type);
     open(before, true);
 }
