@@ -9,13 +9,11 @@ namespace kel {
 namespace {
 
 constexpr std::int64_t kKeepaliveProbes = 3;
+const EnvSetting kPeerWait{"KEL_PEER_WAIT_MS", static_cast<std::size_t>(kDefaultPeerWait.count()), 1, kMostIntSetting};
 
 }  // namespace
 
-std::chrono::milliseconds peer_wait() {
-    return std::chrono::milliseconds(
-        positive_env_setting("KEL_PEER_WAIT_MS", static_cast<std::size_t>(kDefaultPeerWait.count())));
-}
+std::chrono::milliseconds peer_wait() { return std::chrono::milliseconds(kPeerWait.read()); }
 
 Worker::Options peer_wait_options(std::chrono::milliseconds wait) {
     // Idle half the wait, then three probes in the other half: a host that

@@ -54,9 +54,9 @@ RedisTimeouts configured_timeouts() {
 std::shared_ptr<RedisClient> configured_client() {
     const KelSpool& s = kelSpoolParser();
     if (!s.ip.is_text()) throw SettingsError("buffer.ip must be a host name or address, not " + repr(s.ip));
-    std::int64_t port = whole_number(s.port, "port");
+    std::int64_t port = 0;
     try {
-        checked_port(port, "buffer.port");
+        port = port_value(s.port, "setting buffer.port");
     } catch (const PortError& e) {
         throw SettingsError(e.what());
     }

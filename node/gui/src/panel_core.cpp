@@ -6,6 +6,7 @@
 #include "kel/errors.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/settings/instances.hpp"
+#include "kel/fabric/port.hpp"
 
 namespace kel::gui {
 
@@ -36,7 +37,7 @@ void print_unexpected(const Value& record) {
 
 CommandNode::CommandNode(Variant variant)
     : variant_(variant), worker_(ROUTER, guiParser().ip.is_text() ? guiParser().ip.as_text() : std::string(),
-                                 guiParser().port, false) {}
+                                 setting_port(guiParser().port, "gui.port"), false) {}
 
 void CommandNode::stamp(Value& record, bool with_index) const {
     record["scan_type"] = scan_type;

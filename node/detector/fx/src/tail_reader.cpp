@@ -11,6 +11,7 @@
 #include "kel/fabric/connection_watch.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/logging.hpp"
+#include "kel/fabric/port.hpp"
 
 namespace kel::fx {
 
@@ -87,7 +88,8 @@ void TailReader::fail(const std::string& reason) {
 
 void TailReader::run() {
     try {
-        worker2 = std::make_unique<Worker>(DEALER, detector.ip.is_text() ? detector.ip.as_text() : "", detector.port);
+        worker2 = std::make_unique<Worker>(DEALER, detector.ip.is_text() ? detector.ip.as_text() : "",
+                                           setting_port(detector.port, "detector.port"));
     } catch (const std::exception& e) {
         root().error(std::string("tailReader: no endpoint to its node, swmr_scan_stop cannot be sent: ") + e.what());
     }
@@ -146,7 +148,7 @@ bool TailReader::send(const Value& record, std::uint64_t unsent_after) {
 void TailReader::read_and_send() {
     c = std::make_unique<swmr::SWMRCountMulti>(filelist, count, poll_interval, swmr::kDefaultNoProgress,
                                                sweep_start);
-    worker = std::make_unique<Worker>(DEALER, gui.ip.is_text() ? gui.ip.as_text() : "", gui.port, true, nullptr,
+    worker = std::make_unique<Worker>(DEALER, gui.ip.is_text() ? gui.ip.as_text() : "", setting_port(gui.port, "gui.port"), true, nullptr,
                                       std::nullopt, paced_output_options());
     out = std::make_unique<PacedOutput>(*worker, [this] { return abandoning(); });
     out->report_as("tailReader", root(), [this] {
