@@ -246,8 +246,9 @@ INSTANTIATE_TEST_SUITE_P(
         // ZeroMQ's default receive queue, reading steadily: it pulls nothing off
         // the wire for long stretches while its own queue is read.
         SlowConsumer{"DefaultQueueReadingSteadily", {0, 3ms}, 1500, 1024, 300ms},
-        // paused for five waits mid-scan
-        SlowConsumer{"PausedBySigstop", {0, 0ms}, 400, 64 * 1024, 300ms, 50, 1500ms},
+        // paused for five waits mid-scan; more than its default queue of 1000
+        // and the kernels' buffers can hold, so the sender is held up
+        SlowConsumer{"PausedBySigstop", {0, 0ms}, 1600, 64 * 1024, 300ms, 50, 1500ms},
         SlowConsumer{"PausedBySigstopWithAQueueOfOne", {1, 0ms}, 100, 256 * 1024, 300ms, 10, 1500ms},
         // one large record now and then, through a queue of one
         SlowConsumer{"OneLargeRecordNowAndThen", {1, 350ms}, 10, 1024 * 1024, 300ms},

@@ -1,5 +1,7 @@
 #include "kel/fabric/paced_output.hpp"
 
+#include <cerrno>
+
 #include <thread>
 
 #include "kel/env_setting.hpp"
@@ -9,6 +11,19 @@ namespace kel {
 namespace {
 
 const EnvSetting kOutputQueue{"KEL_OUTPUT_QUEUE", kDefaultOutputQueue, 1, kMostIntSetting};
+
+// One slice of a paced wait: whether `sock` became ready for `events`. A
+// signal that interrupts the wait (SIGTERM) ends the slice, so the caller
+// tests its stop predicate next.
+bool ready_within_slice(zmq::socket_t& sock, short events) {
+    zmq::pollitem_t item{sock.handle(), 0, events, 0};
+    try {
+        return zmq::poll(&item, 1, kPacedSlice) > 0;
+    } catch (const zmq::error_t& e) {
+        if (e.num() != EINTR) throw;
+        return false;
+    }
+}
 
 }  // namespace
 
@@ -75,8 +90,7 @@ Paced PacedOutput::send(const Buffer& frame, int flags) {
             watch_->look();
             watch_->waiting();
         }
-        zmq::pollitem_t item{worker_->sock.handle(), 0, ZMQ_POLLOUT, 0};
-        if (zmq::poll(&item, 1, kPacedSlice) > 0) continue;
+        if (ready_within_slice(worker_->sock, ZMQ_POLLOUT)) continue;
         look();
         if (watch_->gone()) return Paced::gone;
     }
@@ -103,8 +117,7 @@ Paced PacedOutput::drain() {
 Paced PacedOutput::wait_readable() {
     const auto start = std::chrono::steady_clock::now();
     while (true) {
-        zmq::pollitem_t item{worker_->sock.handle(), 0, ZMQ_POLLIN, 0};
-        if (zmq::poll(&item, 1, kPacedSlice) > 0) return Paced::done;
+        if (ready_within_slice(worker_->sock, ZMQ_POLLIN)) return Paced::done;
         if (stop_requested()) return Paced::stopped;
         if (watch_->gone()) return Paced::gone;
         if (std::chrono::steady_clock::now() - start >= wait_) {

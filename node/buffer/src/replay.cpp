@@ -1,6 +1,4 @@
 // The replay of a stored scan to the node's outputs.
-#include <cerrno>
-#include <functional>
 
 #include "kel/buffer/spool_node.hpp"
 #include "kel/fabric/paced_output.hpp"
@@ -17,18 +15,6 @@ logging::Logger& node_log() { return logging::getLogger(); }
 constexpr const char* kReplayKeys[] = {"scan_id", "filepath_store_dir", "filepath_store_filename"};
 
 std::string id_text(const Value& scan_id) { return scan_id.is_text() ? scan_id.as_text() : repr(scan_id); }
-
-// A paced call made again when a signal (SIGTERM) interrupted its wait: the
-// call then tests the stop flag.
-Paced uninterrupted(const std::function<Paced()>& call) {
-    for (;;) {
-        try {
-            return call();
-        } catch (const zmq::error_t& e) {
-            if (e.num() != EINTR) throw;
-        }
-    }
-}
 
 }  // namespace
 
@@ -142,11 +128,11 @@ bool SpoolNode::replay_to(std::size_t k, const ForwardScan& scan, const Value& s
     for (std::size_t n = 0; n < due; ++n) {
         replaying_ = what + ": " + std::to_string(due - n) + " of its " + std::to_string(due) + " records not yet sent";
         // shares the bytes read from Redis
-        const Paced result = uninterrupted([&] { return paced.send(scan.frames[chosen[n]]); });
+        const Paced result = paced.send(scan.frames[chosen[n]]);
         if (result != Paced::done) return give_up(result, due - n);
     }
     replaying_ = what + ": every record handed over, waiting while they leave";
-    if (const Paced drained = uninterrupted([&] { return paced.drain(); }); drained != Paced::done) {
+    if (const Paced drained = paced.drain(); drained != Paced::done) {
         return give_up(drained, 0);
     }
     if (untyped > 0) {

@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "kel/codec.hpp"
-#include "kel/fabric/peer_gone.hpp"
 #include "kel/json.hpp"
 #include "kel/logging.hpp"
 #include "kel/proctitle.hpp"
