@@ -1,0 +1,1 @@
+// Builds the precompiled headers the test programs share; runs no test.
