@@ -1,1 +1,0 @@
-// Builds the precompiled headers the test programs share; runs no test.
