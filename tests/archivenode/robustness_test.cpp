@@ -137,3 +137,32 @@ TEST(ArchiveNodeRobustness, UnusableSettingsEndTheNodeWithAMessage) {
         EXPECT_NE(node.err().find(c.expected), std::string::npos) << node.err();
     }
 }
+
+// A port of the settings file is read by the one port rule (digits for 1 to
+// 65535, as on a command line), and the error names its key.
+TEST(ArchiveNodeRobustness, APortSettingItCannotUseIsNamedByItsKey) {
+    struct Case {
+        const char* key;
+        std::string value;  // as written in the file
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"port", "70000", "archiveNode: port 70000 of setting storage.port (settings file "},
+        {"port", "\"20080\\n\"", "archiveNode: port '20080\n' of setting storage.port (settings file "},
+        {"port", "'+20080'", "archiveNode: port '+20080' of setting storage.port"},
+        {"holdPort", "' 20082'", "archiveNode: port ' 20082' of setting storage.holdPort"},
+        {"holdPort", "0", "archiveNode: port 0 of setting storage.holdPort"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + ": " + c.value);
+        NodeRig rig;
+        const int port = std::string(c.key) == "port" ? rig.port : rig.hold_port;
+        rig.use_settings(replaced_once(settings_text(rig.port, rig.hold_port, rig.data(), rig.settings),
+                                       "  " + std::string(c.key) + ": " + std::to_string(port) + "\n",
+                                       "  " + std::string(c.key) + ": " + c.value + "\n"));
+        kel_test::ChildProcess node(kel_test::bin("archiveNode"), {}, {{"HOME", rig.home.str()}});
+        EXPECT_EQ(node.wait(15s), 1);
+        EXPECT_NE(node.err().find(c.expected), std::string::npos) << node.err();
+        EXPECT_FALSE(kel_test::listening(rig.port)) << "nothing bound";
+    }
+}

@@ -262,6 +262,84 @@ TEST(ArchiveNodeScan, HalfFloatsAreStoredAndNulTextsAndRecordsRefusedUnderTheirK
     H5Fclose(f);
 }
 
+// A text goes into the file as it came only when it is UTF-8: any other is
+// refused under its key, its place holding the empty text, and the rest of the
+// record and the following frames are stored.
+TEST(ArchiveNodeScan, TextsThatAreNotUtf8AreRefusedUnderTheirKeyAndTheRowHoldsTheEmptyText) {
+    NodeRig rig;
+    std::string settings = settings_text(rig.port, rig.hold_port, rig.data(), rig.settings);
+    const std::string hooked = "          hooked_by: {datasetname: /entry/hooked_by}\n";
+    settings = replaced_once(settings, hooked,
+                             hooked + "          tags: {datasetname: /entry/tags}\n"
+                                      "          mixed: {datasetname: /entry/mixed}\n");
+    const std::string pos = "          pos: {datasetname: /entry/data/pos, miss: hold, default: -5}\n";
+    rig.use_settings(replaced_once(settings, pos,
+                                   pos + "          label: {datasetname: /entry/data/label, dtype: str}\n"
+                                         "          note: {datasetname: /entry/data/note}\n"
+                                         "          words: {datasetname: /entry/data/words}\n"));
+    ASSERT_TRUE(rig.start()) << rig.err();
+    const std::string dir = rig.data() + "/texts";
+    const std::string ff_fe = "\xff\xfe", latin1 = "b\xe9ta", utf8 = "b\xc3\xa9ta";
+    const std::string why = " refused: it is not UTF-8: byte 0x";
+
+    struct Row {
+        const char* what;
+        const char* key;     // of the collect, or of the start (frame -1)
+        int frame;
+        Value sent;
+        std::string path;    // in the first file
+        std::vector<std::string> stored;  // the dataset's texts after the scan
+        std::string error;   // part of the ERROR line; empty: none for this row
+    };
+    const std::vector<Row> rows = {
+        {"start text ff fe", "hooked_by", -1, ff_fe, "/entry/hooked_by", {""},
+         "dataset '/entry/hooked_by' (str ()): \"\\xff\\xfe\"" + why + "ff at offset 0 is not valid UTF-8; the dataset holds the fill value"},
+        {"start list of texts, one Latin-1", "tags", -1, List{"ok", latin1}, "/entry/tags", {"ok", ""},
+         "element 1 = \"b\\xe9ta\" refused: it is not UTF-8: byte 0xe9 at offset 1 is not valid UTF-8; each such element"},
+        {"start mixed list holding Latin-1 (kept as JSON)", "mixed", -1, List{1, latin1}, "/entry/mixed", {""},
+         "dataset '/entry/mixed' (str ()): the list holds the text \"b\\xe9ta\", which is not UTF-8"},
+        {"collect text ff fe (62 ff fe) into str", "label", 0, ff_fe, "/entry/data/label", {"", "ok"},
+         "scan 8, key 'label', frame 0: dataset '/entry/data/label' (str ()), row 0: \"\\xff\\xfe\"" + why +
+             "ff at offset 0 is not valid UTF-8; the row holds the fill value"},
+        {"collect UTF-8 text stays", "note", 0, utf8, "/entry/data/note", {utf8, ""}, ""},
+        {"collect Latin-1 text after a UTF-8 one", "note", 1, latin1, "/entry/data/note", {utf8, ""},
+         "scan 8, key 'note', frame 1: dataset '/entry/data/note' (str ()), row 1: \"b\\xe9ta\"" + why + "e9 at offset 1"},
+        {"collect list of texts holding Latin-1", "words", 0, List{"a", latin1}, "/entry/data/words",
+         {"", "[\"a\", \"\\u03b2\"]"},
+         "scan 8, key 'words', frame 0: dataset '/entry/data/words' (type open), row 0: [\"a\", \"b\\xe9ta\"] refused: the list "
+         "holds the text \"b\\xe9ta\", which is not UTF-8 (byte 0xe9 at offset 1 is not valid UTF-8), and has no JSON text; "
+         "the row holds the fill value"},
+        {"collect list of UTF-8 texts: one JSON text", "words", 1, List{"a", "\xce\xb2"}, "/entry/data/words",
+         {"", "[\"a\", \"\\u03b2\"]"}, ""},
+        {"collect plain text after a refused one", "label", 1, "ok", "/entry/data/label", {"", "ok"}, ""},
+    };
+
+    rig.send(gui_start(8, dir, "a.h5", "b.h5"));
+    ASSERT_TRUE(rig.reply().has_value());
+    Value start = message("detector_scan_start", 8);
+    std::vector<Value> collects = {collect(8, 0), collect(8, 1)};
+    for (const Row& r : rows) (r.frame < 0 ? start : collects.at(static_cast<std::size_t>(r.frame)))[r.key] = r.sent;
+    rig.send(start);
+    for (const Value& c : collects) rig.send(c);
+    rig.send(message("detector_scan_stop", 8));
+    EXPECT_EQ(rig.reply_text(), "detector_scan_stop_ok") << rig.err();
+
+    const std::string err = rig.err();
+    const std::string file = dir + "/a.h5";
+    hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(f, 0);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(kel_test::read_texts(f, r.path), r.stored);
+        if (!r.error.empty()) {
+            EXPECT_NE(err.find(r.error), std::string::npos) << r.error << "\n" << err;
+        }
+    }
+    EXPECT_EQ(kel_test::read_doubles(f, "/entry/data/x"), (std::vector<double>{0, 0.5})) << "the rest of each frame is stored";
+    H5Fclose(f);
+    EXPECT_FALSE(rig.node->wait(0ms).has_value()) << "the node keeps running";
+}
+
 TEST(ArchiveNodeScan, FilesInTwoFoldersAndASubFolderAreReportedEverywhereAsWrittenOnDisk) {
     kel_test::KafkaMock kafka({"--topic", "kel-scans"});
     NodeRig rig(with(EXAMPLE_HOOKS_DIR, kafka.bootstrap()));

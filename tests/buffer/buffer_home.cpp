@@ -1,10 +1,12 @@
 // The test process's own HOME: a temporary folder whose settings name a
-// buffer node at 127.0.0.1 on a free port (buffer.spoolNode), set before any
-// test runs and before the settings are first read.
+// buffer node at 127.0.0.1 on a free port (buffer.spoolNode) and give the
+// store's client in this process a short reply time-out, set before any test
+// runs and before the settings are first read.
 #include <cstdlib>
 
 #include "kel_test/ports.hpp"
 #include "kel_test/tempdir.hpp"
+#include "kel_test/time_factor.hpp"
 #include "spool_rig.hpp"
 
 namespace buffer_test {
@@ -15,7 +17,8 @@ struct TestHome {
     int node_port = kel_test::free_port();
     TestHome() {
         kel_test::write_file(dir / ".kel" / "kel_settings.yaml",
-                             "buffer:\n  spoolNode:\n    ip: 127.0.0.1\n    port: " + std::to_string(node_port) + "\n");
+                             "buffer:\n  commandTimeoutMs: " + kel_test::scaled_ms(std::chrono::milliseconds(500)) +
+                                 "\n  spoolNode:\n    ip: 127.0.0.1\n    port: " + std::to_string(node_port) + "\n");
         ::setenv("HOME", dir.str().c_str(), 1);
     }
 };

@@ -44,9 +44,10 @@ TEST(SpoolNodeCommandLine, RefusedAndFailedStartsEndWithTheirStatus) {
     const std::string taken_port = taken.substr(taken.rfind(':') + 1);
     const std::vector<Case> cases = {
         {"unknown level", {"--log-level", "LOUD"}, 2, false, "invalid choice: 'LOUD'"},
-        {"port not a number", {"-p", "abc"}, 2, false, "invalid int value: 'abc'"},
+        {"port not a number", {"-p", "abc"}, 2, false, "argument -p/--port: port 'abc' of this option is not an integer"},
+        {"port with a sign", {"-p", "+6378"}, 2, false, "argument -p/--port: port '+6378' of this option is not an integer"},
         {"outputs without a value", {"-o"}, 2, false, "expected at least one argument"},
-        {"output without a port", {"-i", "127.0.0.1", "-p", "1", "-o", "127.0.0.1"}, 1, true,
+        {"output without a port", {"-i", "127.0.0.1", "-p", "1", "-o", "127.0.0.1"}, 1, false,
          "spoolNode: output address '127.0.0.1' has no port"},
         {"input taken", {"-i", "127.0.0.1", "-p", taken_port}, 1, true,
          "spoolNode: cannot bind the input at " + taken + ": Address already in use"},

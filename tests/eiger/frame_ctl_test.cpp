@@ -277,6 +277,41 @@ TEST(FolderSize, CountsEverythingBelowAndSkipsDanglingLinks) {
     EXPECT_EQ(kel::eiger::folder_size(dir.str()), 25u);
 }
 
+TEST(FolderSize, LeavesOutOnlyTheTemporaryFileOfASeriesDownload) {
+    struct Case {
+        const char* name;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"series_1_master.h5.part", false},
+        {"series_1_data_000001.h5.part", false},
+        {"series_1_data_1000000.h5.part", false},
+        {"x_data_123456.h5.part", false},
+        {"series_1_master.h5", true},
+        {"series_1_data_000001.h5", true},
+        {"notes.part", true},
+        {".part", true},
+        {"scan.h5.part", true},
+        {"_master.h5.part", true},
+        {"_data_000001.h5.part", true},
+        {"series_1_data_00001.h5.part", true},
+        {"series_1_data_0000a1.h5.part", true},
+        {"series_1_data_000001.h5.part.part", true},
+        {"series_1_master.h5.partial", true},
+        {"series_1_master.h5.PART", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kel_test::TempDir dir;
+        kel_test::write_file(dir / "kept", std::string(7, 'x'));
+        fs::create_directories(dir / "sub");
+        kel_test::write_file(dir / "sub" / c.name, std::string(100, 'x'));
+        EXPECT_EQ(kel::eiger::folder_size(dir.str()), c.counted ? 107u : 7u);
+        const Value record = kel::eiger::eiger_record(Map{{"scan_id", 1}}, dir.str());
+        EXPECT_EQ(record.at("fileList").size(), c.counted ? 2u : 1u) << "the file list agrees with the size";
+    }
+}
+
 TEST(SeriesDownload, TheReportLineShowsSizeTimeAndThroughput) {
     EXPECT_EQ(kel::eiger::report_line(100, "out", std::uintmax_t{3} << 29, 3.0),
               "kel data acquisition:100 images into directory: out 1.50G 3.00 0.50");

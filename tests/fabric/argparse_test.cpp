@@ -1,6 +1,8 @@
 // The node command-line parser.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "kel/fabric/argparse.hpp"
 
 using kel::ArgumentParser;
@@ -122,4 +124,52 @@ TEST(ArgumentParser, HelpListsEveryOptionAndEndsWithSuccess) {
     EXPECT_NE(o.out.find("  -i INPUTS [INPUTS ...], --inputs INPUTS [INPUTS ...]\n"
                          "                        Input IP addresses with ports\n"),
               std::string::npos);
+}
+
+// A port option reads its word by the one port rule (digits for 1-65535, blanks
+// around them allowed); a
+// least value refuses smaller numbers. Both refuse the command line.
+TEST(ArgumentParser, PortAndLeastValueOptions) {
+    struct Case {
+        Words argv;
+        std::optional<Value> port, batch;  // parsed values, or none: refused
+        std::string error;
+    };
+    const std::vector<Case> table = {
+        {{"-p", "80", "-b", "1"}, Value(80), Value(1), ""},
+        {{"-p", "065535"}, Value(65535), Value(1), ""},
+        {{"-p", "+80"}, {}, {}, "prog: error: argument -p/--port: port '+80' of this option is not an integer"},
+        {{"-p", " 80"}, Value(80), Value(1), ""},
+        {{"-p", "80\n"}, Value(80), Value(1), ""},
+        {{"-p", "8 0"}, {}, {}, "argument -p/--port: port '8 0' of this option is not an integer"},
+        {{"-p", " "}, {}, {}, "argument -p/--port: port ' ' of this option is not an integer"},
+        {{"-p", "70000"}, {}, {}, "argument -p/--port: port 70000 of this option is outside 1-65535"},
+        {{"-b", "0"}, {}, {}, "prog: error: argument -b/--batch: invalid value: 0 (at least 1)"},
+        {{"-b", "-3"}, {}, {}, "argument -b/--batch: invalid value: -3 (at least 1)"},
+        {{"-b", "x"}, {}, {}, "argument -b/--batch: invalid int value: 'x'"},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.argv.back());
+        ArgumentParser p("prog");
+        p.add_argument({"-p", "--port"}).port().default_value(6667);
+        p.add_argument({"-b", "--batch"}).at_least(1).default_value(1);
+        testing::internal::CaptureStderr();
+        std::optional<kel::Arguments> parsed;
+        int status = -1;
+        try {
+            parsed = p.parse_args(c.argv);
+        } catch (const kel::ProcessExit& e) {
+            status = e.status;
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.port) {
+            ASSERT_TRUE(parsed) << err;
+            EXPECT_EQ(parsed->get("port"), *c.port);
+            EXPECT_EQ(parsed->get("batch"), *c.batch);
+            continue;
+        }
+        EXPECT_EQ(status, 2);
+        EXPECT_EQ(err.rfind("usage: prog", 0), 0u) << err;
+        EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    }
 }

@@ -202,6 +202,37 @@ TEST(MergerEntries, StopEntryLogsAtTheChosenLevel) {
     EXPECT_NE(err.find("ERROR kel.core.kel_fabric: !!!AlignWorkerStop: no matched task: {"), std::string::npos) << err;
 }
 
+TEST(MergerEntries, NoPrintedOrLoggedLineShowsASecretOfARecord) {
+    for (const char* entry : {"AlignWorkerStopRun", "AlignWorkerStopRunAck"}) {
+        SCOPED_TRACE(entry);
+        int in0 = kel_test::free_port();
+        Worker sink(kel::ROUTER, "127.0.0.1", kel_test::free_port(), false);
+        ChildProcess merger(kel_test::bin("kel_run"), {entry, "-i", addr(in0), "-o", addr(sink.port.as_int()),
+                                                       "--log-level", "DEBUG", "-n", "sec"});
+        ASSERT_TRUE(merger.wait_for_output("AlignWorkerRun name:sec", 10s)) << merger.err();
+        Worker s0(kel::DEALER, "127.0.0.1", in0);
+        auto with_secrets = [](Value m) {
+            m["auth"] = Map{{"user", "beamline"}, {"password", "hunter2"}};
+            m["hosts"] = kel::List{Map{{"api_key", "hunter2"}}, kel::List{Map{{"token", "hunter2"}}}};
+            m["signed"] = kel::Tagged(1234, Map{{"clientSecret", "hunter2"}});
+            return m;
+        };
+        for (const char* type : {"detector_scan_start", "detector_scan_collect", "detector_scan_stop"})
+            s0.send_dumps(with_secrets(scan_message(type, 5, "sweep", 0)));
+        s0.send_dumps(with_secrets(scan_message("detector_scan_collect", 6, "sweep", 0)));  // no scan 6: ERROR
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(receive(sink).has_value()) << merger.err();
+        ASSERT_TRUE(merger.wait_for_error("no matched task", 10s)) << merger.err();
+        const std::string out = merger.out(), err = merger.err();
+        EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+        EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+        EXPECT_NE(err.find("DEBUG kel.core.kel_fabric: sec: channel 0 task:{"), std::string::npos) << err;
+        EXPECT_NE(err.find("sec merged:{"), std::string::npos) << err;
+        for (const char* masked : {"\"password\": \"***\"", "\"api_key\": \"***\"", "\"token\": \"***\"",
+                                   "\"clientSecret\": \"***\""})
+            EXPECT_NE(err.find(masked), std::string::npos) << masked << " in " << err;
+    }
+}
+
 TEST(MergerEntries, RefusedCommandLinesAndBadWiring) {
     int port = kel_test::free_port();
     std::string in = addr(port), out = addr(kel_test::free_port());
@@ -217,12 +248,21 @@ TEST(MergerEntries, RefusedCommandLinesAndBadWiring) {
         {{"AlignWorkerRun", "-i", in, "-o", out, "-n"}, 2, "argument -n/--name: expected one argument", false},
         {{"AlignWorkerRun", "stray", "-i", in, "-o", out}, 2, "unrecognized arguments: stray", false},
         {{"AlignWorkerStopRun", "-i", in}, 2, "the following arguments are required: -o/--outputs", false},
-        {{"AlignWorkerRun", "-i", "0.0.0.0:5001:7", "-o", out}, 1, "input address '0.0.0.0:5001:7' is not ip:port", true},
-        {{"AlignWorkerStopRun", "-i", "0.0.0.0:x", "-o", out}, 1, "is not an integer", true},
-        {{"AlignWorkerStopRunAck", "-i", in, "-o", "127.0.0.1"}, 1, "output address '127.0.0.1' has no port", true},
-        {{"AlignWorkerStopRun", "-i", in, "-o", out, "-p", "no-colon"}, 1, "is not folder:function", true},
-        {{"kel_1pm_wrapper", "127.0.0.1", std::to_string(port), "127.0.0.1"}, 1, "destinations come in ip port pairs", false},
-        {{"kel_1pm_wrapper"}, 1, "kel_1pm needs the source ip and port", false},
+        // what the merger cannot use ends it before its start-up line, which
+        // a starter takes as the sign that the merger is being made
+        {{"AlignWorkerRun", "-i", "0.0.0.0:5001:7", "-o", out}, 1, "input address '0.0.0.0:5001:7' is not ip:port", false},
+        {{"AlignWorkerStopRun", "-i", "0.0.0.0:x", "-o", out}, 1, "is not an integer", false},
+        {{"AlignWorkerStopRunAck", "-i", in, "-o", "127.0.0.1"}, 1, "output address '127.0.0.1' has no port", false},
+        {{"AlignWorkerStopRun", "-i", in, "-o", out, "-p", "no-colon"}, 1, "is not folder:function", false},
+        {{"AlignWorkerStopRunAck", "-i", in, "-o", out, "-p", "/nonexistent:frame_sum"}, 1,
+         "processing function option '/nonexistent:frame_sum': no such function in that folder", false},
+        {{"AlignWorkerStopRun", "-i", in, "-o", out, "-p", std::string(EXAMPLE_PLUGIN_DIR) + ":no_such_function"}, 1,
+         "no such function in that folder", false},
+        {{"kel_1pm_wrapper", "127.0.0.1", std::to_string(port), "127.0.0.1"}, 2, "destinations come in ip port pairs", false},
+        {{"kel_1pm_wrapper"}, 2, "kel_1pm needs the source ip and port", false},
+        {{"kel_1pm_wrapper", "127.0.0.1", "+" + std::to_string(port)}, 2, "of the source is not an integer", false},
+        {{"kel_1pm_wrapper", "127.0.0.1", std::to_string(port), "127.0.0.1", "70000"}, 2,
+         "port 70000 of destination 1 is outside 1-65535", false},
         {{"NoSuchEntry"}, 2, "unknown entry 'NoSuchEntry'", false},
     };
     for (const auto& c : table) {
@@ -232,10 +272,13 @@ TEST(MergerEntries, RefusedCommandLinesAndBadWiring) {
         ASSERT_TRUE(status.has_value()) << "still running";
         EXPECT_EQ(*status, c.status);
         EXPECT_NE(p.err().find(c.err), std::string::npos) << p.err();
-        if (c.status == 2 && c.args.front() != "NoSuchEntry") {
+        if (c.status == 2 && c.args.front() == "kel_1pm_wrapper") {
+            EXPECT_EQ(p.err().rfind("usage: kel_1pm_wrapper SRC_IP SRC_PORT [DST_IP DST_PORT ...]\n", 0), 0u) << p.err();
+        } else if (c.status == 2 && c.args.front() != "NoSuchEntry") {
             EXPECT_EQ(p.err().rfind("usage: " + c.args.front() + " [-h]", 0), 0u) << p.err();
         }
         EXPECT_EQ(p.out().find("AlignWorkerRun name:") != std::string::npos, c.startup_printed) << p.out();
+        EXPECT_EQ(p.out().find("kel parameter:"), std::string::npos) << p.out();
     }
     ChildProcess help(kel_test::bin("kel_run"), {"AlignWorkerStopRunAck", "--help"});
     EXPECT_EQ(help.wait(10s), 0);

@@ -27,7 +27,6 @@ TEST(ParseOutput, SplitsAddressesIntoTriples) {
     };
     std::vector<Case> table = {
         {"10.0.0.5:700", {"10.0.0.5", 700, std::nullopt}},
-        {"10.0.0.5: 700 ", {"10.0.0.5", 700, std::nullopt}},
         {" 10.0.0.5:700", {" 10.0.0.5", 700, std::nullopt}},
         {"localhost:700", {"localhost", 700, std::nullopt}},
         {"10.0.0.5:700:['ladder', 'sweep']", {"10.0.0.5", 700, F({"ladder", "sweep"})}},
@@ -49,7 +48,9 @@ TEST(ParseOutput, SplitsAddressesIntoTriples) {
     }
     EXPECT_FALSE(kel::parse_output(std::nullopt).has_value());
     EXPECT_TRUE(kel::parse_output(std::vector<std::string>{})->empty());
-    for (const char* bad : {"10.0.0.5", "10.0.0.5:port", "10.0.0.5:", ":"}) {
+    // blanks around the port's digits are allowed, a sign is not, as on every other reader
+    EXPECT_EQ(kel::parse_output(std::vector<std::string>{"10.0.0.5: 700 "})->front().port, 700);
+    for (const char* bad : {"10.0.0.5", "10.0.0.5:port", "10.0.0.5:", ":", "10.0.0.5:+700", "10.0.0.5: 7 00"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(kel::parse_output(std::vector<std::string>{"1.2.3.4:5", bad}), std::invalid_argument);
     }
@@ -87,8 +88,9 @@ TEST(ParseOutput, PatternAndCommaVariants) {
 
 TEST(ParseInput, TakesExactlyIpAndPort) {
     EXPECT_EQ(kel::parse_input("0.0.0.0:5001"), (kel::InputAddress{"0.0.0.0", 5001}));
-    EXPECT_EQ(kel::parse_input("localhost: 5001"), (kel::InputAddress{"localhost", 5001}));
-    for (const char* bad : {"0.0.0.0:5001:7", "0.0.0.0", "0.0.0.0:x", ":"}) {
+    EXPECT_EQ(kel::parse_input("localhost:5001"), (kel::InputAddress{"localhost", 5001}));
+    EXPECT_EQ(kel::parse_input("localhost: 5001\n"), (kel::InputAddress{"localhost", 5001}));
+    for (const char* bad : {"0.0.0.0:5001:7", "0.0.0.0", "0.0.0.0:x", ":", "localhost:+5001", "localhost:50 01"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(kel::parse_input(bad), std::invalid_argument);
     }

@@ -3,6 +3,8 @@
 // while the number typed is reported. One table per kind of reader.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "kel/fabric.hpp"
 #include "kel/fabric/port.hpp"
 #include "kel/panelctl.hpp"
@@ -33,7 +35,6 @@ TEST(PortRange, TheCheckAcceptsOneTo65535Only) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(kel::checked_port(bad, "x"), kel::PortError);
     }
-    EXPECT_EQ(kel::port_of(" +6378 ", "x"), 6378);
     for (const std::string& bad : kBadPorts) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(kel::port_of(bad, "x"), kel::PortError);
@@ -45,6 +46,60 @@ TEST(PortRange, TheCheckAcceptsOneTo65535Only) {
         FAIL();
     } catch (const kel::PortError& e) {
         EXPECT_STREQ(e.what(), "port 70000 of input address '127.0.0.1:70000' is outside 1-65535");
+    }
+}
+
+// One rule for a port written as text, whoever reads it: decimal digits, blanks
+// (white space, a line end) around them allowed, no sign, for a number in 1-65535.
+TEST(PortRange, APortTextIsDigitsWithBlanksAroundForEveryReader) {
+    const int free = kel_test::free_port();
+    const std::string digits = std::to_string(free);
+    struct Reader {
+        const char* name;
+        std::function<std::int64_t(const std::string&)> read;
+    };
+    kel::ArgumentParser parser("node");
+    parser.add_argument({"-p", "--port"}).port();
+    kel::AlignWorkerStopDynamic merger("ports", "127.0.0.1", kel_test::free_port());
+    const std::vector<Reader> readers = {
+        {"port_of", [](const std::string& t) { return kel::port_of(t, "x"); }},
+        {"port_value", [](const std::string& t) { return kel::port_value(Value(t), "x"); }},
+        {"settings file", [](const std::string& t) { return kel::port_value(kel::setting_port(Value(t), "gui.port"), "x"); }},
+        {"-i address", [](const std::string& t) { return kel::parse_input("127.0.0.1:" + t).port; }},
+        {"-o address", [](const std::string& t) { return kel::parse_output(std::vector<std::string>{"127.0.0.1:" + t})->front().port; }},
+        {"-o address with a filter",
+         [](const std::string& t) { return kel::parse_output(std::vector<std::string>{"127.0.0.1:" + t + ":[sweep]"})->front().port; }},
+        {"-p option", [&](const std::string& t) { return parser.parse_args({"-p", t}).integer("port"); }},
+        {"add_input", [&](const std::string& t) {
+             const Value reply = merger.process_control_command(Map{{"type", "add_input"}, {"ip", "127.0.0.1"}, {"port", t}});
+             if (reply.get("status") != Value("success")) throw kel::PortError(reply.get("message").as_text());
+             merger.process_control_command(Map{{"type", "reset"}});
+             return std::stoll(t);
+         }},
+    };
+    for (const Reader& r : readers) {
+        SCOPED_TRACE(r.name);
+        // Blanks around the digits are allowed by every reader alike.
+        // (each on a port of its own: add_input binds it)
+        for (const auto& blanks : std::vector<std::pair<std::string, std::string>>{{"", ""}, {" ", ""}, {"", " "}, {"", "\n"}, {"\t", "\r\n"}}) {
+            const int port = kel_test::free_port();
+            const std::string good = blanks.first + std::to_string(port) + blanks.second;
+            SCOPED_TRACE("'" + good + "'");
+            EXPECT_EQ(r.read(good), port);
+        }
+        for (const std::string& bad : std::vector<std::string>{"+" + digits, " +" + digits, digits.substr(0, 1) + " " + digits.substr(1),
+                                      "0x10", "1e3", "", " ", "\n", "-" + digits, digits + "x"}) {
+            SCOPED_TRACE("'" + bad + "'");
+            testing::internal::CaptureStderr();
+            bool refused = false;
+            try {
+                r.read(bad);
+            } catch (const std::exception&) {
+                refused = true;
+            }
+            testing::internal::GetCapturedStderr();
+            EXPECT_TRUE(refused);
+        }
     }
 }
 
@@ -113,8 +168,8 @@ TEST(PortRange, EveryProgramRefusesItsCommandLine) {
         {"spoolNode", {"-p", w.above()}, 2},
         {"spoolNode", {"-p", "0", "-i", "127.0.0.1"}, 2},
         {"spoolNode", {"-i", "127.0.0.1", "-o", "127.0.0.1:70000"}, 1},
-        {"pvWatchNode", {"-p", "-5"}, 2},
-        {"pvWatchNode", {"-o", wrapped}, 2},
+        {"pvWatchNode", {"-pv", "v", "-p", "-5"}, 2},
+        {"pvWatchNode", {"-pv", "v", "-o", wrapped}, 2},
         {"crest_finder", {"-p", "70000", "-o", ok}, 2},
         {"crest_finder", {"-o", "127.0.0.1:0"}, 2},
         {"sensorNodeAlt", {"-p", "abc", "-o", ok}, 2},
@@ -146,7 +201,9 @@ TEST(PortRange, ABadOutputOptionIsCalledAnOutputAddress) {
     kel_test::TempDir home;
     for (const std::string program : {"pvWatchNode", "crest_finder", "sensorNodeAlt", "sensorNode", "frame_feed"}) {
         SCOPED_TRACE(program);
-        kel_test::ChildProcess p(kel_test::bin(program), {"-o", "127.0.0.1:5001:7"}, {{"HOME", home.str()}});
+        std::vector<std::string> args{"-o", "127.0.0.1:5001:7"};
+        if (program == "pvWatchNode") args.insert(args.end(), {"-pv", "v"});
+        kel_test::ChildProcess p(kel_test::bin(program), args, {{"HOME", home.str()}});
         ASSERT_TRUE(p.wait(60s));
         EXPECT_NE(p.err().find("output address '127.0.0.1:5001:7' is not ip:port"), std::string::npos) << p.err();
         EXPECT_EQ(p.err().find("input address"), std::string::npos) << p.err();

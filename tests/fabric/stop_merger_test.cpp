@@ -292,6 +292,42 @@ TEST(StopMerger, WritesItsRecordsToTheFabricLogger) {
     EXPECT_EQ(log.records.front().name, "kel.core.kel_fabric");
 }
 
+TEST(StopMerger, NoLineOfAnyLevelShowsASecretOfARecord) {
+    // Secrets at every depth of every message: a map, maps in lists, a tagged map.
+    auto with_secrets = [](Value m) {
+        m["auth"] = kel::Map{{"user", "beamline"}, {"password", "hunter2"}};
+        m["hosts"] = kel::List{kel::Map{{"name", "h1"}, {"api_key", "hunter2"}}, kel::List{kel::Map{{"token", "hunter2"}}}};
+        m["signed"] = kel::Tagged(1234, kel::Map{{"clientSecret", "hunter2"}});
+        return m;
+    };
+    Rig rig(2);
+    LogCapture log(kel::logging::DEBUG);
+    testing::internal::CaptureStdout();
+    {
+        kel::AlignWorkerStop merger("m1", rig.input_addresses(), rig.output_triples(), nullptr);
+        rig.connect_senders();
+        rig.cycles(merger, {{{0, with_secrets(start(7, 0))}, {1, with_secrets(start(7, 1))}},
+                            {{0, with_secrets(stop(7, 0, 1))}, {1, with_secrets(stop(7, 1, 1))}},
+                            {{0, with_secrets(collect(7, 0, 2))}},
+                            {{1, with_secrets(stop_force(3, 1))}}});
+        rig.drain(merger);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+    for (int level : {kel::logging::DEBUG, kel::logging::ERROR}) {
+        EXPECT_FALSE(log.matching("\"password\": \"***\"", level).empty()) << "records are logged at level " << level;
+    }
+    EXPECT_FALSE(log.matching("m1 merged:{", kel::logging::DEBUG).empty());
+    for (const auto& r : log.records) {
+        EXPECT_EQ(r.msg.find("hunter2"), std::string::npos) << r.levelname << ": " << r.msg;
+        if (r.msg.find("\"auth\"") != std::string::npos) {
+            EXPECT_NE(r.msg.find("\"api_key\": \"***\""), std::string::npos) << r.msg;
+            EXPECT_NE(r.msg.find("\"token\": \"***\""), std::string::npos) << r.msg;
+            EXPECT_NE(r.msg.find("\"clientSecret\": \"***\""), std::string::npos) << r.msg;
+        }
+    }
+}
+
 TEST(StopMerger, SetsTheProcessTitleAndWaitsWithoutInput) {
     Rig rig(1);
     kel::AlignWorkerStop merger("title-check", rig.input_addresses(), rig.output_triples(), nullptr);

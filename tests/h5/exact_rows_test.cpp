@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -222,6 +223,83 @@ TEST(ExactRows, TextsWithANulCharacterAreRefusedNeverCut) {
     EXPECT_EQ(kel_test::read_texts(file, "/rows"), (std::vector<std::string>{"a", "", "c"}));
     EXPECT_EQ(kel_test::read_texts(file, "/scalar"), (std::vector<std::string>{""})) << "the dataset holds the fill value";
     EXPECT_EQ(kel_test::read_texts(file, "/list"), (std::vector<std::string>{"x", "", "z"}));
+}
+
+// Every way a text reaches a file refuses one that is not UTF-8: its place
+// holds the empty text (never no text at all), and the error says why.
+TEST(ExactRows, TextsThatAreNotUtf8AreRefusedAndTheirPlaceHoldsTheEmptyText) {
+    kel_test::TempDir dir;
+    const std::string path = (dir / "utf8.h5").string();
+    const std::string ff_fe = "\xff\xfe", latin1 = "b\xe9ta", utf8 = "b\xc3\xa9ta";
+    struct Row {
+        const char* name;
+        std::function<void(hid_t)> write;
+        std::string error;  // empty: written without one
+        const char* dataset;
+        std::vector<std::string> stored;
+    };
+    const std::vector<Row> rows = {
+        {"row ff fe", [&](hid_t f) {
+             auto d = h5::Appendable::create_text(f, "/rows");
+             d.append(Value(utf8));
+             try {
+                 d.append(Value(ff_fe));
+             } catch (...) {
+                 d.append(Value("c"));
+                 throw;
+             }
+         },
+         "dataset '/rows' (str ()), row 1: \"\\xff\\xfe\" refused: it is not UTF-8: byte 0xff at offset 0 is not valid "
+         "UTF-8; the row holds the fill value",
+         "/rows", {utf8, "", "c"}},
+        {"fill row of a text dataset", [](hid_t f) { h5::Appendable::create_text(f, "/filled").append_fill(); }, "",
+         "/filled", {""}},
+        {"scalar Latin-1", [&](hid_t f) { h5::write_scalar(f, "/scalar", Value(latin1)); },
+         "dataset '/scalar' (str ()): \"b\\xe9ta\" refused: it is not UTF-8: byte 0xe9 at offset 1 is not valid UTF-8; the "
+         "dataset holds the fill value (the empty text)",
+         "/scalar", {""}},
+        {"scalar UTF-8", [&](hid_t f) { h5::write_scalar(f, "/fine", Value(utf8)); }, "", "/fine", {utf8}},
+        {"list element", [&](hid_t f) { h5::write_value(f, "/list", Value(List{"x", latin1, utf8})); },
+         "dataset '/list' (str (3,)): element 1 = \"b\\xe9ta\" refused: it is not UTF-8: byte 0xe9 at offset 1 is not "
+         "valid UTF-8; each such element holds the fill value (the empty text)",
+         "/list", {"x", "", utf8}},
+        {"dataset name", [&](hid_t f) { h5::write_scalar(f, "/group/" + latin1, Value(1)); },
+         "path \"/group/b\\xe9ta\" refused: byte 0xe9 at offset 8 is not valid UTF-8", nullptr, {}},
+    };
+    {
+        h5::File f(path, h5::Mode::Create);
+        for (const Row& r : rows) {
+            SCOPED_TRACE(r.name);
+            try {
+                r.write(f.id());
+                EXPECT_EQ(r.error, "") << "stored, not refused";
+            } catch (const h5::Error& e) {
+                EXPECT_EQ(std::string(e.what()), r.error);
+            }
+        }
+    }
+    hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.dataset) {
+            EXPECT_EQ(kel_test::read_texts(file, r.dataset), r.stored);
+        }
+    }
+    EXPECT_EQ(H5Lexists(file, "/group", H5P_DEFAULT), 0) << "nothing made for a refused name";
+    // The text datasets carry the empty text as their HDF5 fill value, as any reader sees it.
+    hid_t dset = H5Dopen2(file, "/rows", H5P_DEFAULT);
+    hid_t dcpl = H5Dget_create_plist(dset);
+    hid_t type = H5Dget_type(dset);
+    char* fill = nullptr;
+    EXPECT_GE(H5Pget_fill_value(dcpl, type, &fill), 0);
+    ASSERT_NE(fill, nullptr);
+    EXPECT_EQ(std::string(fill), "");
+    H5free_memory(fill);
+    H5Tclose(type);
+    H5Pclose(dcpl);
+    H5Dclose(dset);
+    H5Fclose(file);
 }
 
 // Integers beyond int64 (read back in each dataset's own type, so that 2**64-1

@@ -92,7 +92,7 @@ TEST(ChannelAccess, UpdatesArriveAsValuesOfTheChannelsType) {
         EXPECT_EQ(second->value, c.second);
     }
     ioc.post("sim:a", "1,2,3.5");
-    const int subscriptions = kel_test::occurrences(ioc.log(), "request EVENT_ADD sim:a type=20 count=3");
+    const int subscriptions = kel_test::occurrences(ioc.log(), "request EVENT_ADD sim:a type=20 count=0 ");
     Updates updates;
     Monitor monitor("sim:a", std::ref(updates));
     auto first = updates.at(0);
@@ -100,8 +100,9 @@ TEST(ChannelAccess, UpdatesArriveAsValuesOfTheChannelsType) {
     ASSERT_TRUE(first->value.is_array());
     EXPECT_EQ(first->value.as_array().to_vector<double>(), (std::vector<double>{1, 2, 3.5}));
     EXPECT_EQ(first->value.as_array().dtype(), "<f8");
-    // The subscription asks for the time-stamped type of the channel's own type.
-    EXPECT_TRUE(ioc.wait_for("request EVENT_ADD sim:a type=20 count=3", subscriptions + 1));
+    // The subscription asks for the time-stamped type of the channel's own
+    // type, and for the elements the value holds at each update (count 0).
+    EXPECT_TRUE(ioc.wait_for("request EVENT_ADD sim:a type=20 count=0 ", subscriptions + 1));
 }
 
 TEST(ChannelAccess, CloseWaitsForARunningCallbackAndNoneRunsAfterIt) {

@@ -14,7 +14,7 @@
 #include "kel_test/router_sink.hpp"
 
 namespace kel {
-void PrintTo(const Value& v, std::ostream* os) { *os << repr(v); }
+inline void PrintTo(const Value& v, std::ostream* os) { *os << repr(v); }
 }  // namespace kel
 
 namespace {
@@ -243,22 +243,32 @@ TEST(PvWatchNode, WithoutTheClientLibraryAStartIsRefusedAndTheNodeServesOn) {
     EXPECT_FALSE(node.sinks[0]->next(300ms)) << "something was sent for a refused start";
 }
 
-TEST(PvWatchNode, WithoutAVariableNameAStartIsRefused) {
+// A node without a variable could only refuse every start: it does not start.
+TEST(PvWatchNode, WithoutAVariableNameTheNodeDoesNotStart) {
     kel_test::RouterSink sink;
-    int port = kel_test::free_port();
-    kel_test::ChildProcess node(kel_test::bin("pvWatchNode"), {"-n", "novar", "-p", std::to_string(port), "-i",
-                                                              "127.0.0.1", "-o", "127.0.0.1:" + std::to_string(sink.port())});
-    kel::Worker sender(kel::DEALER, "127.0.0.1", Value(port));
-    sender.send_dumps(start(0, 1));
-    ASSERT_TRUE(wait_for_error(node, "novar: detector_scan_start refused: no process variable", 20s)) << node.err();
-    EXPECT_FALSE(sink.next(300ms));
+    const std::string port = std::to_string(kel_test::free_port());
+    const std::string out = "127.0.0.1:" + std::to_string(sink.port());
+    const std::vector<std::pair<std::vector<std::string>, std::string>> table = {
+        {{"-n", "novar", "-p", port, "-i", "127.0.0.1", "-o", out}, "the following arguments are required: -pv/--pv"},
+        {{"-pv", "", "-p", port, "-i", "127.0.0.1", "-o", out}, "argument -pv/--pv: the process variable's name is empty"},
+    };
+    for (const auto& [args, reason] : table) {
+        SCOPED_TRACE(reason);
+        kel_test::ChildProcess node(kel_test::bin("pvWatchNode"), args);
+        EXPECT_EQ(node.wait(20s), 2) << node.err();
+        EXPECT_EQ(node.err().rfind("usage: pvWatchNode", 0), 0u) << node.err();
+        EXPECT_NE(node.err().find(reason), std::string::npos) << node.err();
+        EXPECT_EQ(node.out(), "") << "no start-up line";
+    }
+    EXPECT_FALSE(kel_test::listening(std::stoi(port)));
 }
 
 TEST(PvWatchNode, CommandLine) {
     kel_test::RouterSink sink;
     std::string out = "127.0.0.1:" + std::to_string(sink.port());
     for (std::vector<std::string> args :
-         {std::vector<std::string>{"-o", out + ":['sweep']"}, {"-o", "127.0.0.1"}, {"-p", "x"}, {"-pv"}}) {
+         {std::vector<std::string>{"-pv", "a", "-o", out + ":['sweep']"}, {"-pv", "a", "-o", "127.0.0.1"},
+          {"-pv", "a", "-p", "x"}, {"-pv"}}) {
         kel_test::ChildProcess node(kel_test::bin("pvWatchNode"), args);
         EXPECT_EQ(node.wait(20s), 2) << node.err();
     }
@@ -269,9 +279,9 @@ TEST(PvWatchNode, CommandLine) {
     EXPECT_EQ(node.out(), "name: pvWatchNode pv: a:b ip: 127.0.0.1 port:" + std::to_string(port) +
                               " outputs: [[\"127.0.0.1\", " + std::to_string(sink.port()) + "], [\"127.0.0.1\", 1]]\n");
     int port2 = kel_test::free_port();
-    kel_test::ChildProcess bare(kel_test::bin("pvWatchNode"), {"-p", std::to_string(port2), "-i", "127.0.0.1"});
+    kel_test::ChildProcess bare(kel_test::bin("pvWatchNode"), {"-pv", "v", "-p", std::to_string(port2), "-i", "127.0.0.1"});
     ASSERT_TRUE(bare.wait_for_output("\n", 20s));
-    EXPECT_EQ(bare.out(), "name: pvWatchNode pv:  ip: 127.0.0.1 port:" + std::to_string(port2) + " outputs: null\n");
+    EXPECT_EQ(bare.out(), "name: pvWatchNode pv: v ip: 127.0.0.1 port:" + std::to_string(port2) + " outputs: null\n");
 }
 
 }  // namespace

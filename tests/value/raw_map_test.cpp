@@ -58,6 +58,57 @@ TEST(RawMap, SettingEntriesReplacesTheFirstDropsLaterOnesAndAppendsTheRest) {
     }
 }
 
+TEST(RawMap, KeysInTagsAreReadAsTheDecoderReadsThem) {
+    const std::string one = bytes({0x01}), two = bytes({0x02});
+    const std::string self = bytes({0xd9, 0xd9, 0xf7}), uri = bytes({0xd8, 0x20});
+    struct Case {
+        const char* name;
+        std::string key;          // the key's bytes
+        const char* text;         // the key read, or nullptr where the frame is refused
+    };
+    const Case cases[] = {
+        {"self-describe", self + cbor_text("a"), "a"},
+        {"URI", uri + cbor_text("x"), "x"},
+        {"two tags", uri + self + cbor_text("x"), "x"},
+        {"a date around text chunks", bytes({0xc0, 0x7f, 0x61, 0x78, 0xff}), "x"},
+        {"tag 2 makes a number", bytes({0xc2}) + cbor_text("x"), nullptr},
+        {"tag 40 wants a list", bytes({0xd8, 0x28}) + cbor_text("x"), nullptr},
+        {"tag 64 wants bytes", bytes({0xd8, 0x40}) + cbor_text("x"), nullptr},
+        {"a tag around a number", uri + bytes({0x01}), nullptr},
+        {"a tag with nothing inside", uri, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string frame = bytes({0xa2}) + c.key + one + cbor_text("y") + two;
+        bool decodes = true;
+        try {
+            (void)kel::decode_copy(frame);
+        } catch (const std::exception&) {
+            decodes = false;
+        }
+        EXPECT_EQ(decodes, c.text != nullptr) << "the walker and the decoder agree";
+        if (!c.text) {
+            EXPECT_THROW(kel::read_raw_map(frame), kel::DecodeError);
+            continue;
+        }
+        const kel::RawMap map = kel::read_raw_map(frame);
+        ASSERT_EQ(map.entries.size(), 2u);
+        EXPECT_EQ(map.entries[0].key, c.text);
+        EXPECT_EQ(map.entries[0].bytes, c.key + one);
+        const std::string set = kel::with_entries(map, {{c.text, two}, {"b", one}});
+        EXPECT_EQ(set, bytes({0xa3}) + c.key + two + cbor_text("y") + two + cbor_text("b") + one)
+            << "a replaced entry keeps its key's tags";
+        EXPECT_EQ(kel::decode_copy(set).at(c.text), Value(2));
+    }
+    const std::string deep = [] {
+        std::string tags;
+        for (int i = 0; i < 200; ++i) tags += bytes({0xd8, 0x20});
+        return tags;
+    }();
+    EXPECT_THROW(kel::read_raw_map(bytes({0xa1}) + deep + cbor_text("x") + one), kel::DecodeError)
+        << "tags around a key count toward the nesting bound";
+}
+
 TEST(RawMap, MalformedFramesAreRefused) {
     const std::string deep = std::string(200, '\x81') + bytes({0x01});
     const std::pair<const char*, std::string> cases[] = {

@@ -6,12 +6,14 @@
 //   kel_run kel_1pm_wrapper       SRC_IP SRC_PORT [DST_IP DST_PORT ...]
 //
 // The exit status is the one an entry asks for (2 for a refused command
-// line), 1 when an entry fails with an error.
+// line), 1 when an entry fails with an error or an environment setting
+// cannot be used (checked before the entry runs).
 #include <cstring>
 #include <functional>
 #include <iostream>
 #include <map>
 
+#include "kel/env_setting.hpp"
 #include "kel/fabric.hpp"
 
 namespace {
@@ -53,6 +55,7 @@ int main(int argc, char** argv) {
         return usage(std::cerr, 2);
     }
     try {
+        kel::check_env_settings();
         entry->second(std::vector<std::string>(argv + 2, argv + argc));
     } catch (const kel::ProcessExit& e) {
         return e.status;

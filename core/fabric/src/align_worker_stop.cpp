@@ -6,7 +6,6 @@
 
 #include "kel/codec.hpp"
 #include "kel/proctitle.hpp"
-#include "kel/secrets.hpp"
 #include "merger_io.hpp"
 
 namespace kel {
@@ -335,7 +334,7 @@ bool AlignWorkerStop::send_step(const Value& merged, std::size_t parts, const Bu
 void AlignWorkerStop::note_input(std::size_t, bool) {}
 
 void AlignWorkerStop::report_unreadable(const Value& message, const std::string& error) {
-    logger->error("task:" + shown(message) + ", error:" + error);
+    logger->error("task:" + repr(message) + ", error:" + error);
 }
 
 void AlignWorkerStop::note_start(const Value& type, const Value& message) {
@@ -357,7 +356,7 @@ void AlignWorkerStop::handle_stop_force(const Value& type, const Value& message,
 void AlignWorkerStop::on_stop_queued(std::size_t, const Bytes&) {}
 
 void AlignWorkerStop::report_unmatched(const Value& message) {
-    logger->error("!!!AlignWorkerStop: no matched task: " + shown(message));
+    logger->error("!!!AlignWorkerStop: no matched task: " + repr(message));
 }
 
 void AlignWorkerStop::note_check(bool) {}

@@ -2,7 +2,6 @@
 
 #include <iostream>
 
-#include "kel/secrets.hpp"
 #include "merger_io.hpp"
 
 namespace kel {
@@ -18,7 +17,7 @@ void AlignWorkerStopAck::note_input(std::size_t index, bool readable) {
 }
 
 void AlignWorkerStopAck::report_unreadable(const Value& message, const std::string& error) {
-    std::cout << "task:" << shown(message) << ", error:" << error << std::endl;
+    std::cout << "task:" << repr(message) << ", error:" << error << std::endl;
 }
 
 void AlignWorkerStopAck::note_start(const Value&, const Value&) {}

@@ -7,7 +7,6 @@
 #include "kel/errors.hpp"
 #include "kel/fabric/align_worker_stop.hpp"
 #include "kel/proctitle.hpp"
-#include "kel/secrets.hpp"
 #include "merger_io.hpp"
 
 namespace kel {
@@ -35,7 +34,7 @@ std::optional<Value> receive_record(Worker& input) {
         return std::nullopt;
     }
     if (!record.is_map() || !record.as_map().contains("type")) {
-        std::cout << "task:" << shown(record) << ", error:"
+        std::cout << "task:" << repr(record) << ", error:"
                   << (record.is_map() ? std::string("missing key 'type'")
                                       : std::string("expected a record, got ") + record.kind_name())
                   << std::endl;

@@ -96,6 +96,11 @@ ArgumentParser::Option& ArgumentParser::Option::port() {
     integer_ = port_ = true;
     return *this;
 }
+ArgumentParser::Option& ArgumentParser::Option::at_least(std::int64_t least) {
+    integer_ = true;
+    least_ = least;
+    return *this;
+}
 ArgumentParser::Option& ArgumentParser::Option::default_value(Value v) {
     default_ = std::move(v);
     return *this;
@@ -209,6 +214,13 @@ Value ArgumentParser::convert(const Option& o, const std::string& word) const {
         error(label + "invalid choice: '" + word + "' (choose from " + join(quoted, ", ") + ")");
     }
     if (!o.integer_) return Value(word);
+    if (o.port_) {
+        try {
+            return Value(port_of(word, "this option"));
+        } catch (const PortError& e) {
+            error(label + e.what());
+        }
+    }
     std::int64_t n = 0;
     std::size_t first = word.find_first_not_of(" \t"), last = word.find_last_not_of(" \t");
     std::string digits = first == std::string::npos ? "" : word.substr(first, last - first + 1);
@@ -216,13 +228,8 @@ Value ArgumentParser::convert(const Option& o, const std::string& word) const {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
         error(label + "invalid int value: '" + word + "'");
-    if (o.port_) {
-        try {
-            checked_port(n, "this option");
-        } catch (const PortError& e) {
-            error(label + e.what());
-        }
-    }
+    if (o.least_ && n < *o.least_)
+        error(label + "invalid value: " + std::to_string(n) + " (at least " + std::to_string(*o.least_) + ")");
     return Value(n);
 }
 

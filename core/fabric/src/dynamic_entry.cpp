@@ -43,8 +43,7 @@ void AlignWorkerStopDynamicRun(const ArgumentVector& argv, const std::string& lo
     }
     std::optional<std::vector<OutputTriple>> outputs;
     if (a.given("outputs")) outputs = parse_output(a.texts("outputs"));
-    UserFunction fun;
-    if (a.given("process") && !a.text("process").empty()) fun = parse_process(a.text("process"));
+    UserFunction fun = process_option(a);
     const MergerSettings settings = merger_settings();
 
     std::cout << "AlignWorkerStopDynamicRun name:" << a.text("name") << ", control:" << control.ip << ":"

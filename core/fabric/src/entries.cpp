@@ -67,12 +67,12 @@ template <typename Merger>
     logger.debug("vup hellooo " + level_name + ":" + std::to_string(level));
     hold_transport_loggers();
 
-    print_startup(a);
     std::vector<InputAddress> inputs = inputs_of(a);
     std::vector<OutputTriple> outputs = outputs_of(a);
-    UserFunction fun;
-    if (a.given("process") && !a.text("process").empty()) fun = parse_process(a.text("process"));
-    Merger merger(a.text("name"), inputs, outputs, std::move(fun), merger_settings());
+    UserFunction fun = process_option(a);
+    MergerSettings settings = merger_settings();
+    print_startup(a);
+    Merger merger(a.text("name"), inputs, outputs, std::move(fun), settings);
     merger.run();
 }
 
@@ -95,6 +95,16 @@ MergerSettings merger_settings() {
     MergerSettings settings = MergerSettings::from_environment();
     Worker::set_io_threads(settings.io_threads);
     return settings;
+}
+
+UserFunction process_option(const Arguments& a) {
+    if (!a.given("process") || a.text("process").empty()) return {};
+    UserFunction fun = parse_process(a.text("process"));
+    if (!fun) {
+        throw std::invalid_argument("processing function option '" + a.text("process") +
+                                    "': no such function in that folder");
+    }
+    return fun;
 }
 
 void hold_transport_loggers() {
@@ -120,10 +130,11 @@ void AlignWorkerRun(const ArgumentVector& argv) {
     p.add_argument({"-n", "--name"}).default_value("AlignWorker");
     Arguments a = p.parse_args(argv ? *argv : entry_arguments());
     require_wiring(p, a);
-    print_startup(a);
     std::vector<InputAddress> inputs = inputs_of(a);
     std::vector<OutputTriple> outputs = outputs_of(a);
-    AlignWorker merger(a.text("name"), inputs, outputs, merger_settings());
+    MergerSettings settings = merger_settings();
+    print_startup(a);
+    AlignWorker merger(a.text("name"), inputs, outputs, settings);
     merger.run();
 }
 

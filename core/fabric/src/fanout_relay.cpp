@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "kel/fabric/entries.hpp"
+#include "kel/fabric/port.hpp"
 #include "kel/fabric/process_exit.hpp"
 #include "kel/fabric/worker.hpp"
 #include "kel/proctitle.hpp"
@@ -29,11 +30,37 @@ void kel_1pm(const std::string& srcIP, const Value& srcPort, const std::vector<s
     }
 }
 
+namespace {
+
+// Refuses, before the relay's line, a command line it cannot run: the usage
+// and the reason on standard error, ProcessExit(2).
+void check_relay_arguments(const std::string& prog, const std::vector<std::string>& args) {
+    std::string why;
+    if (args.size() < 2) {
+        why = "kel_1pm needs the source ip and port";
+    } else if (args.size() % 2 != 0) {
+        why = "destinations come in ip port pairs; got " + std::to_string(args.size() - 2) + " values";
+    } else {
+        try {
+            for (std::size_t k = 1; k < args.size(); k += 2)
+                port_of(args[k], k == 1 ? "the source" : "destination " + std::to_string(k / 2));
+        } catch (const PortError& e) {
+            why = e.what();
+        }
+    }
+    if (why.empty()) return;
+    std::cerr << "usage: " << prog << " SRC_IP SRC_PORT [DST_IP DST_PORT ...]\n"
+              << prog << ": error: " << why << std::endl;
+    throw ProcessExit(2, prog + ": " + why);
+}
+
+}  // namespace
+
 void kel_1pm_wrapper(const std::optional<std::vector<std::string>>& argv) {
     const std::vector<std::string>& all = argv ? *argv : process_argv();
     std::vector<std::string> args = all.empty() ? all : std::vector<std::string>(all.begin() + 1, all.end());
+    check_relay_arguments(all.empty() ? std::string("kel_1pm_wrapper") : all.front(), args);
     std::cout << "kel parameter:  " << list_text(args) << std::endl;
-    if (args.size() < 2) throw std::invalid_argument("kel_1pm needs the source ip and port");
     kel_1pm(args[0], Value(args[1]), std::vector<std::string>(args.begin() + 2, args.end()));
 }
 

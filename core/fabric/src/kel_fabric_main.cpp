@@ -2,10 +2,12 @@
 // arguments, its records on the logger "__main__".
 //
 // Exit status: 2 for a refused command line, 1 when the merger cannot start
-// (a bad address or processing text, an address that cannot be bound) or its
-// loop fails.
+// (an environment setting it cannot use, a bad address or processing text, a
+// processing function its folder does not hold, an address that cannot be
+// bound) or its loop fails.
 #include <iostream>
 
+#include "kel/env_setting.hpp"
 #include "kel/fabric/dynamic_entry.hpp"
 #include "kel/fabric/process_exit.hpp"
 #include "kel/fabric/process_setup.hpp"
@@ -13,6 +15,7 @@
 int main() {
     kel::keep_large_blocks();
     try {
+        kel::check_env_settings();
         kel::AlignWorkerStopDynamicRun(std::nullopt, "__main__");
     } catch (const kel::ProcessExit& e) {
         return e.status;

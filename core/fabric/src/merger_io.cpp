@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "kel/secrets.hpp"
 #include "kel/codec.hpp"
 #include "kel/errors.hpp"
 
@@ -112,7 +111,7 @@ bool send_to_outputs(HeldOutputs& outputs, const Value& data, logging::Logger& l
                          repr(data));
             continue;
         } catch (const TypeError& e) {
-            logger.error(name + ": output " + std::to_string(k) + " cannot filter " + shown(data) + ": " + e.what());
+            logger.error(name + ": output " + std::to_string(k) + " cannot filter " + repr(data) + ": " + e.what());
             continue;
         }
         if (!frame) {

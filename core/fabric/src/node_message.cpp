@@ -1,7 +1,6 @@
 #include "kel/fabric/node_message.hpp"
 
 #include "kel/codec.hpp"
-#include "kel/secrets.hpp"
 
 namespace kel {
 
@@ -19,7 +18,7 @@ std::optional<NodeMessage> read_node_message(const std::vector<Bytes>& frames, c
         log.error(name + ": undecodable message of " + std::to_string(m.frame.size()) + " bytes ignored: " + e.what());
         return std::nullopt;
     }
-    if (log.is_enabled_for(logging::DEBUG)) log.debug(name + ": received " + shown(m.record));
+    if (log.is_enabled_for(logging::DEBUG)) log.debug(name + ": received " + repr(m.record));
     if (!m.record.is_map()) {
         log.error(name + ": message ignored: a " + m.record.kind_name() + ", not a record with a 'type'");
         return std::nullopt;

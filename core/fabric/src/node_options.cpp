@@ -12,6 +12,8 @@ void add_log_level_option(ArgumentParser& parser) {
         .help("Set logging level");
 }
 
+void add_batch_option(ArgumentParser& parser) { parser.add_argument({"-b", "--batch"}).at_least(1).default_value(1); }
+
 void configure_node_logging(const Arguments& args) {
     logging::basic_config(logging::level_from_name(args.text("log_level")));
     logging::getLogger("kafka").set_level(logging::WARNING);

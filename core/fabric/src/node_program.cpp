@@ -3,6 +3,7 @@
 #include <csignal>
 #include <iostream>
 
+#include "kel/env_setting.hpp"
 #include "kel/fabric/process_exit.hpp"
 #include "kel/fabric/process_setup.hpp"
 
@@ -30,6 +31,7 @@ int node_main(const std::string& program, int argc, char** argv,
     std::signal(SIGPIPE, SIG_IGN);
     keep_large_blocks();
     try {
+        check_env_settings();
         return run(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const ProcessExit& e) {
         return e.status;

@@ -24,7 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-std::size_t output_queue() { return positive_env_setting("KEL_OUTPUT_QUEUE", kDefaultOutputQueue); }
+const EnvSetting kOutputQueue{"KEL_OUTPUT_QUEUE", kDefaultOutputQueue, 1, kMostIntSetting};
+
+std::size_t output_queue() { return kOutputQueue.read(); }
 
 Worker::Options paced_output_options() {
     return {{ZMQ_SNDHWM, static_cast<std::int64_t>(output_queue())}, {ZMQ_LINGER, 0}};

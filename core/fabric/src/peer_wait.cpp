@@ -4,9 +4,10 @@
 
 namespace kel {
 
-std::chrono::milliseconds peer_wait() {
-    return std::chrono::milliseconds(
-        positive_env_setting("KEL_PEER_WAIT_MS", static_cast<std::size_t>(kDefaultPeerWait.count())));
-}
+namespace {
+const EnvSetting kPeerWait{"KEL_PEER_WAIT_MS", static_cast<std::size_t>(kDefaultPeerWait.count()), 1, kMostIntSetting};
+}  // namespace
+
+std::chrono::milliseconds peer_wait() { return std::chrono::milliseconds(kPeerWait.read()); }
 
 }  // namespace kel

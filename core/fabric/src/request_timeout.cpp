@@ -4,10 +4,12 @@
 
 namespace kel {
 
-std::chrono::milliseconds request_timeout() {
-    return std::chrono::milliseconds(
-        positive_env_setting("KEL_REQ_TIMEOUT_MS", static_cast<std::size_t>(kDefaultRequestTimeout.count())));
-}
+namespace {
+const EnvSetting kRequestTimeout{"KEL_REQ_TIMEOUT_MS", static_cast<std::size_t>(kDefaultRequestTimeout.count()), 1,
+                                 kMostIntSetting};
+}  // namespace
+
+std::chrono::milliseconds request_timeout() { return std::chrono::milliseconds(kRequestTimeout.read()); }
 
 std::string no_reply_text(const std::string& peer, std::chrono::milliseconds timeout) {
     return peer + ": no reply within " + std::to_string(timeout.count()) + " ms; the node may still act on the request";

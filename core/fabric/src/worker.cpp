@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kel/codec.hpp"
+#include "kel/env_setting.hpp"
 #include "kel/json.hpp"
 #include "kel/fabric/port.hpp"
 
@@ -30,11 +31,18 @@ ContextTable& table() {
     return *t;
 }
 
+const EnvSetting kExitFlush{"KEL_EXIT_FLUSH_MS", 2000, 0, kMostIntSetting};
+
 }  // namespace
 
 long exit_flush_ms() {
-    const char* v = std::getenv("KEL_EXIT_FLUSH_MS");
-    return v ? std::atol(v) : 2000;
+    // Read again at exit, where nothing may throw: a value the start-up
+    // check would have refused keeps the default.
+    try {
+        return static_cast<long>(kExitFlush.read());
+    } catch (const std::exception&) {
+        return static_cast<long>(kExitFlush.fallback());
+    }
 }
 
 // At normal process exit, give the process's context a bounded time to hand

@@ -7,6 +7,7 @@
 
 #include "kel/h5/exact.hpp"
 #include "kel/h5/types.hpp"
+#include "kel/utf8.hpp"
 
 namespace kel::h5 {
 
@@ -21,8 +22,15 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
     return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// The group that will hold `path`, made as needed.
+// Dataset and group names are UTF-8 texts too.
+void check_path(const std::string& path) {
+    if (std::string fault = utf8_fault(path); !fault.empty()) throw Error("path " + short_text(Value(path)) + " refused: " + fault);
+}
+
+// The group that will hold `path`, made as needed; every dataset writer
+// calls it first, so nothing is made for a path refused.
 Handle parent_group(hid_t loc, const std::string& path) {
+    check_path(path);
     auto [parent, name] = split_path(path);
     if (name.empty()) throw Error("dataset path '" + path + "' names no dataset");
     return require_group(loc, parent.empty() ? "." : parent);
@@ -67,9 +75,14 @@ Handle space_of_shape(const std::vector<std::size_t>& shape) {
     return Handle(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), "creating a dataspace");
 }
 
-// HDF5 texts end at a NUL character: a text holding one would be cut there.
-bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
-constexpr const char* kNulWhy = "it holds a NUL character, where an HDF5 text would end";
+// Why a text cannot be stored as it is, or nothing: HDF5 texts end at a NUL
+// character (a text holding one would be cut there), and the datasets hold
+// UTF-8 texts.
+std::optional<std::string> text_misfit(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return std::string("it holds a NUL character, where an HDF5 text would end");
+    if (std::string fault = utf8_fault(text); !fault.empty()) return "it is not UTF-8: " + fault;
+    return std::nullopt;
+}
 
 std::vector<hsize_t> dataspace_dims(hid_t space) {
     int nd = H5Sget_simple_extent_ndims(space);
@@ -197,6 +210,7 @@ std::vector<Member> members(hid_t loc, const std::string& path) {
 Handle require_group(hid_t loc, const std::string& path) {
     if (path.empty() || path == "." || path == "/") return Handle(H5Oopen(loc, path.empty() ? "." : path.c_str(), H5P_DEFAULT), "opening group '" + path + "'");
     if (exists(loc, path)) return Handle(H5Gopen2(loc, path.c_str(), H5P_DEFAULT), "'" + path + "' is not a group");
+    check_path(path);
     Handle lcpl = link_create_plist();
     return Handle(H5Gcreate2(loc, path.c_str(), lcpl, H5P_DEFAULT, H5P_DEFAULT), "creating group '" + path + "'");
 }
@@ -244,13 +258,13 @@ Handle write_scalar(hid_t loc, const std::string& path, const Value& v) {
         return dset;
     }
     case Value::Kind::Text: {
-        const bool refused = holds_nul(v.as_text());
+        const std::optional<std::string> refused = text_misfit(v.as_text());
         const char* p = refused ? "" : v.as_text().c_str();
         Handle type = vlen_utf8_type();
         Handle dset = create_dataset(loc, path, type, space);
         check_status(H5Dwrite(dset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, &p), what);
         if (refused) {
-            throw Error("dataset '" + path + "' (str ()): " + short_text(v) + " refused: " + kNulWhy +
+            throw Error("dataset '" + path + "' (str ()): " + short_text(v) + " refused: " + *refused +
                         "; the dataset holds the fill value (the empty text)");
         }
         return dset;
@@ -262,11 +276,14 @@ Handle write_scalar(hid_t loc, const std::string& path, const Value& v) {
 
 Handle write_texts(hid_t loc, const std::string& path, const std::vector<std::string>& texts) {
     std::vector<const char*> ptrs;
-    std::string refused;  // the elements that hold the fill value instead
+    std::string refused;  // the elements that hold the fill value instead, and why
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        const bool nul = holds_nul(texts[i]);
-        ptrs.push_back(nul ? "" : texts[i].c_str());
-        if (nul) refused += (refused.empty() ? "" : ", ") + ("element " + std::to_string(i) + " = " + short_text(Value(texts[i])));
+        const std::optional<std::string> why = text_misfit(texts[i]);
+        ptrs.push_back(why ? "" : texts[i].c_str());
+        if (why) {
+            refused += (refused.empty() ? "" : ", ") +
+                       ("element " + std::to_string(i) + " = " + short_text(Value(texts[i])) + " refused: " + *why);
+        }
     }
     Handle type = vlen_utf8_type();
     Handle space = space_of_shape({texts.size()});
@@ -274,7 +291,7 @@ Handle write_texts(hid_t loc, const std::string& path, const std::vector<std::st
     Handle dset = create_dataset(loc, path, type, space);
     if (!ptrs.empty()) check_status(H5Dwrite(dset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, ptrs.data()), "writing dataset '" + path + "'");
     if (!refused.empty()) {
-        throw Error("dataset '" + path + "' (str " + shape_text({texts.size()}) + "): " + refused + " refused: " + kNulWhy +
+        throw Error("dataset '" + path + "' (str " + shape_text({texts.size()}) + "): " + refused +
                     "; each such element holds the fill value (the empty text)");
     }
     return dset;
@@ -296,8 +313,15 @@ std::string refusal_text(const std::string& dataset, const std::string& type, st
            "; the row holds the fill value";
 }
 
+// The HDF5 fill value of text datasets: the empty text (HDF5's own would be
+// no text at all, a null pointer, which readers show as NULL or None).
+void set_text_fill_value(hid_t dcpl, hid_t type, const std::string& path) {
+    const char* empty = "";
+    check_status(H5Pset_fill_value(dcpl, type, &empty), "setting the fill value of dataset '" + path + "'");
+}
+
 // The HDF5 fill value of numeric datasets: NaN, the smallest signed or the
-// largest unsigned integer. Booleans and texts keep HDF5's zero fill (FALSE, "").
+// largest unsigned integer. Booleans keep HDF5's zero fill (FALSE).
 void set_fill_value(hid_t dcpl, const std::string& dtype, const std::string& path) {
     const DType t = DType::parse(dtype);
     const int unused_bits = 64 - static_cast<int>(8 * t.itemsize);
@@ -361,7 +385,11 @@ Appendable Appendable::create_typed(hid_t loc, const std::string& path, Handle t
     Handle space(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), maxdims.data()), "creating a dataspace");
     Handle dcpl(H5Pcreate(H5P_DATASET_CREATE), "creating dataset properties");
     check_status(H5Pset_chunk(dcpl, static_cast<int>(chunk.size()), chunk.data()), "chunking dataset '" + path + "'");
-    if (!a.text_) set_fill_value(dcpl, a.dtype_, path);
+    if (a.text_) {
+        set_text_fill_value(dcpl, a.type_, path);
+    } else {
+        set_fill_value(dcpl, a.dtype_, path);
+    }
     parent_group(loc, path);
     a.dataset_ = create_dataset(loc, path, a.type_, space, dcpl);
     a.row_is_chunk_ = !a.text_ && a.rows_fill_chunks(dcpl);
@@ -397,7 +425,7 @@ std::optional<std::string> Appendable::misfit(const Value& row, NdArray& array) 
     switch (row.kind()) {
     case Value::Kind::Text: {
         if (!text_) return std::string("a text does not go into numbers");
-        if (holds_nul(row.as_text())) return std::string(kNulWhy);
+        if (std::optional<std::string> why = text_misfit(row.as_text())) return why;
         const std::size_t size = H5Tget_size(type_);
         if (H5Tis_variable_str(type_) <= 0 && row.as_text().size() > size) {
             return "a text of " + std::to_string(row.as_text().size()) + " bytes does not fit texts of " + std::to_string(size);

@@ -33,7 +33,7 @@ std::string value_text(const Value& v) {
     case Value::Kind::Int: return std::to_string(v.as_int());
     case Value::Kind::Real: return format_real(v.as_real());
     case Value::Kind::Text: return single_quoted(v.as_text());
-    default: return shown(v);
+    default: return repr(v);
     }
 }
 
@@ -72,7 +72,7 @@ std::string params_text(const Value& params) {
     for (const auto& [k, v] : params.as_map()) {
         if (!first) out += ", ";
         first = false;
-        out += single_quoted(k) + ": " + (is_secret_name(k) && !v.is_null() ? "'***'" : value_text(v));
+        out += single_quoted(k) + ": " + (hides_secret(k, v) ? single_quoted(kSecretMask) : value_text(v));
     }
     return out + "}";
 }

@@ -5,10 +5,12 @@
 // fails (the server is down, a key holds no list, a record does not decode).
 #include <iostream>
 
+#include "kel/env_setting.hpp"
 #include "kel/spool.hpp"
 
 int main() {
     try {
+        kel::check_env_settings();
         kel::kel_spool_context();  // the client of the settings, as every process starts with
         std::cout << "hello" << std::endl;
         kel::kel_spool_init("127.0.0.1", 6379, 0);

@@ -54,9 +54,9 @@ RedisTimeouts configured_timeouts() {
 std::shared_ptr<RedisClient> configured_client() {
     const KelSpool& s = kelSpoolParser();
     if (!s.ip.is_text()) throw SettingsError("buffer.ip must be a host name or address, not " + repr(s.ip));
-    std::int64_t port = whole_number(s.port, "port");
+    std::int64_t port = 0;
     try {
-        checked_port(port, "buffer.port");
+        port = port_value(s.port, "setting buffer.port");
     } catch (const PortError& e) {
         throw SettingsError(e.what());
     }
@@ -168,6 +168,12 @@ void kel_spool_add_unstored(const Value& id, std::int64_t count) {
     std::string key = spool_key(id);
     const std::string amount = std::to_string(count);
     kel_spool_context()->command({"HINCRBY", kSpoolUnstored, key, amount}, kSpoolUnstored);
+}
+
+void kel_spool_set_unstored(const Value& id, std::int64_t total) {
+    std::string key = spool_key(id);
+    const std::string value = std::to_string(total);
+    kel_spool_context()->command({"HSET", kSpoolUnstored, key, value}, kSpoolUnstored);
 }
 
 std::int64_t kel_spool_unstored(const Value& id) {

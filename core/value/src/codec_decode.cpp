@@ -27,9 +27,11 @@ std::string dtype_of_typed_array_tag(std::uint64_t tag) {
     return std::string(1, order) + 'f' + std::to_string(2u << ll);
 }
 
+const EnvSetting kDecodeMaxItems{"KEL_DECODE_MAX_ITEMS", kDefaultDecodeMaxItems};
+
 std::size_t decode_max_items_setting() {
     try {
-        return positive_env_setting("KEL_DECODE_MAX_ITEMS", kDefaultDecodeMaxItems);
+        return kDecodeMaxItems.read();
     } catch (const TypeError& e) {
         throw DecodeError(e.what());
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kel/tag_resolver.hpp"
+#include "kel/utf8.hpp"
 
 namespace kel {
 
@@ -124,17 +125,18 @@ void write(std::string& out, const Value& v) {
     }
 }
 
-// Decodes one UTF-8 code point starting at s[i]; invalid bytes become U+FFFD.
+// Decodes one UTF-8 code point starting at s[i]; a byte that begins no valid
+// sequence becomes U+FFFD.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
-    auto c = static_cast<unsigned char>(s[i++]);
-    if (c < 0x80) return c;
-    int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
-    if (extra < 0) return 0xFFFD;
-    char32_t cp = c & (0x3F >> extra);
-    for (int k = 0; k < extra; ++k) {
-        if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0xFFFD;
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
+    const std::size_t n = utf8_sequence_length(s, i);
+    if (n == 0) {
+        ++i;
+        return 0xFFFD;
     }
+    const auto c = static_cast<unsigned char>(s[i++]);
+    if (n == 1) return c;
+    char32_t cp = c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
     return cp;
 }
 

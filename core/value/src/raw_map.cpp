@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "kel/tag_resolver.hpp"
+
 namespace kel {
 
 namespace {
@@ -98,10 +100,38 @@ public:
         return pos + 1;
     }
 
-    // The text of the map key at `at` and the end of the key.
-    std::pair<std::string, std::size_t> key(std::size_t at) const {
-        const Head h = head(at);
-        if (h.major != 3) fail("a map key that is no text", at);
+    // The text of the map key at `at`, which lies `depth` levels deep, and the
+    // end of the key. A key may stand in tags: each is read by the message
+    // encoding's rules, as the decoder reads it, and must leave a text.
+    std::pair<std::string, std::size_t> key(std::size_t at, std::size_t depth) const {
+        std::vector<std::pair<std::uint64_t, std::size_t>> tags;  // number and position, outermost first
+        std::size_t start = at;
+        Head h = head(start);
+        for (; h.major == 6; h = head(start)) {
+            if (++depth > max_depth_) fail("nesting deeper than " + std::to_string(max_depth_) + " levels", start);
+            tags.emplace_back(h.arg, start);
+            start = h.end;
+        }
+        if (h.major != 3) fail("a map key that is no text", start);
+        auto [text, end] = key_text(h, start);
+        for (auto tag = tags.rbegin(); tag != tags.rend(); ++tag) {
+            if (tag->first == kSelfDescribeTag) continue;  // a mark, read as nothing
+            Value read;
+            try {
+                read = message_tag_rules(tag->first, Value(std::move(text)));
+            } catch (const std::exception& e) {
+                fail("a map key in tag " + std::to_string(tag->first) + " that the message encoding refuses (" +
+                         e.what() + ")",
+                     tag->second);
+            }
+            if (!read.is_text()) fail("a map key in tag " + std::to_string(tag->first) + " that is no text", tag->second);
+            text = read.as_text();
+        }
+        return {std::move(text), end};
+    }
+
+    // The text of the text string whose head `h` stands at `at`, and its end.
+    std::pair<std::string, std::size_t> key_text(const Head& h, std::size_t at) const {
         if (!h.indefinite) {
             const std::size_t end = content_end(h, at);
             return {std::string(in_.substr(h.end, end - h.end)), end};
@@ -162,7 +192,7 @@ RawMap read_raw_map(std::string_view frame, std::size_t max_depth) {
     pos = h.end;
     auto entry = [&] {
         const std::size_t start = pos;
-        auto [key, key_end] = walk.key(pos);
+        auto [key, key_end] = walk.key(pos, depth + 1);
         const std::size_t end = walk.item(key_end, depth + 1);
         map.entries.push_back({std::move(key), frame.substr(start, end - start), frame.substr(key_end, end - key_end)});
         pos = end;

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <vector>
 
+#include "kel/json.hpp"
+
 namespace kel {
 
 namespace {
@@ -55,21 +57,33 @@ bool is_secret_name(std::string_view name) {
     return false;
 }
 
+bool hides_secret(std::string_view name, const Value& value) { return !value.is_null() && is_secret_name(name); }
+
 Value masked(const Value& v) {
-    if (v.is_map()) {
+    switch (v.kind()) {
+    case Value::Kind::Map: {
         Map out;
-        for (const auto& [k, item] : v.as_map())
-            out.set(k, is_secret_name(k) && !item.is_null() ? Value("***") : masked(item));
+        for (const auto& [k, item] : v.as_map()) out.set(k, hides_secret(k, item) ? Value(std::string(kSecretMask)) : masked(item));
         return Value(std::move(out));
     }
-    if (v.is_list()) {
+    case Value::Kind::List: {
         List out;
+        out.reserve(v.as_list().size());
         for (const Value& item : v.as_list()) out.push_back(masked(item));
         return Value(std::move(out));
     }
-    return v;
+    case Value::Kind::Tagged: return Value(Tagged(v.as_tagged().tag(), masked(v.as_tagged().content())));
+    case Value::Kind::GenericArray: {
+        const GenericArray& a = v.as_generic_array();
+        List out;
+        out.reserve(a.elements().size());
+        for (const Value& item : a.elements()) out.push_back(masked(item));
+        return Value(GenericArray(a.shape(), std::move(out), a.column_major()));
+    }
+    default: return v;
+    }
 }
 
-std::string shown(const Value& v) { return repr(masked(v)); }
+std::string json_shown(const Value& v) { return dumps_json(masked(v)); }
 
 }  // namespace kel

@@ -1,10 +1,13 @@
 #include "kel/value.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <limits>
 
 #include "kel/json.hpp"
+#include "kel/secrets.hpp"
+#include "kel/utf8.hpp"
 
 namespace kel {
 
@@ -274,8 +277,32 @@ std::size_t Value::hash() const {
     return seed;
 }
 
+namespace {
+
+// A text as a JSON string literal, each byte that begins no valid UTF-8
+// sequence written as \xNN (JSON itself has no form for such bytes).
+std::string quoted_text(std::string_view t) {
+    std::string out = "\"";
+    for (std::size_t at = 0; at < t.size();) {
+        const std::size_t bad = first_invalid_utf8(t.substr(at));
+        const std::string_view run = t.substr(at, bad);
+        const std::string quoted = json_quote(run);
+        out.append(quoted, 1, quoted.size() - 2);
+        at += run.size();
+        if (bad != std::string_view::npos) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(t[at++]));
+            out += buf;
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
 std::string repr(const Value& v) {
     switch (v.kind()) {
+    case Value::Kind::Text: return quoted_text(v.as_text());
     case Value::Kind::Bytes: return "b<" + std::to_string(v.as_bytes().size()) + " bytes>";
     case Value::Kind::Array: {
         const NdArray& a = v.as_array();
@@ -305,7 +332,8 @@ std::string repr(const Value& v) {
         std::string s = "{";
         bool first = true;
         for (const auto& [k, e] : v.as_map()) {
-            s += (first ? "" : ", ") + json_quote(k) + ": " + repr(e);
+            s += (first ? "" : ", ") + quoted_text(k) + ": ";
+            s += hides_secret(k, e) ? repr(Value(std::string(kSecretMask))) : repr(e);
             first = false;
         }
         return s + "}";

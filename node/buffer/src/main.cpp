@@ -34,13 +34,14 @@ int run(const std::vector<std::string>& argv) {
     const std::atomic<bool>& stop = kel::stop_on_signals();
 
     const bool with_outputs = args.given("outputs");
+    // Before the start-up line: an output address it cannot use ends it first.
+    auto outputs = kel::parse_output(with_outputs ? std::optional(args.texts("outputs")) : std::nullopt);
     std::cout << "spoolNode name:" << args.text("name") << ", inputs:" << args.text("ip") << ":"
               << args.integer("port") << ", outputs:"
               << (with_outputs ? kel::list_text(args.texts("outputs")) : std::string("None")) << std::endl;
 
     kel::configure_node_logging(args);
 
-    auto outputs = kel::parse_output(with_outputs ? std::optional(args.texts("outputs")) : std::nullopt);
     kel::buffer::SpoolNode node(args.text("ip"), args.integer("port"), args.text("name"), outputs);
     node.start(stop);
     return 0;

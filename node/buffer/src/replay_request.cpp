@@ -1,6 +1,7 @@
 #include "kel/buffer/replay_request.hpp"
 
 #include "kel/fabric/command_sender.hpp"
+#include "kel/fabric/port.hpp"
 #include "kel/settings/instances.hpp"
 
 namespace kel {
@@ -21,7 +22,7 @@ void kel_spool_to_file(const Value& scan_id, const Value& filepath_store_dir, co
     Value to_ip = ip, to_port = port;
     if (!given(ip) || !given(port)) {
         to_ip = kelSpoolParser().spoolNodeIP;
-        to_port = kelSpoolParser().spoolNodePort;
+        to_port = setting_port(kelSpoolParser().spoolNodePort, "buffer.spoolNode.port");
     }
     if (!to_ip.is_text()) throw TypeError("the buffer node's address must be a text, not " + repr(to_ip));
     Value command = Map{{"type", "kel_spool_to_file"},

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "kel/json.hpp"
+#include "kel/secrets.hpp"
 
 namespace kel {
 
@@ -36,9 +37,8 @@ std::string text_form(const Value& v) {
 
 void publish(const std::string& bootstrap_servers, const std::string& topic, const Value& record,
              std::chrono::milliseconds timeout) {
-    const std::string json = dumps_json(record);
-    std::cout << "send metadata to computer center:  " << json << std::endl;
-    kafka::send_record(bootstrap_servers, topic, json, timeout);
+    std::cout << "send metadata to computer center:  " << json_shown(record) << std::endl;
+    kafka::send_record(bootstrap_servers, topic, dumps_json(record), timeout);
 }
 
 }  // namespace scan_record

@@ -7,6 +7,7 @@
 #include "kel/fabric/socket_types.hpp"
 #include "kel/gui/panel_core.hpp"
 #include "kel/logging.hpp"
+#include "kel/fabric/port.hpp"
 
 namespace kel::ladder {
 
@@ -18,7 +19,8 @@ const bool registered = register_scan_handler(
 }  // namespace
 
 Ladder::Ladder(const Value&)
-    : worker(ROUTER, detector.ip.is_text() ? detector.ip.as_text() : std::string(), detector.port, false),
+    : worker(ROUTER, detector.ip.is_text() ? detector.ip.as_text() : std::string(),
+             setting_port(detector.port, "detector.port"), false),
       count(detector.count.as_int()) {
     (void)registered;
 }

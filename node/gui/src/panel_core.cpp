@@ -5,8 +5,8 @@
 #include "kel/codec.hpp"
 #include "kel/errors.hpp"
 #include "kel/fabric/socket_types.hpp"
-#include "kel/secrets.hpp"
 #include "kel/settings/instances.hpp"
+#include "kel/fabric/port.hpp"
 
 namespace kel::gui {
 
@@ -32,12 +32,12 @@ void print_progress(std::int64_t index, const Value& record) {
 }
 
 void print_unexpected(const Value& record) {
-    std::cout << "!!! detector send unexpected messages:  " << shown(record) << std::endl;
+    std::cout << "!!! detector send unexpected messages:  " << repr(record) << std::endl;
 }
 
 CommandNode::CommandNode(Variant variant)
     : variant_(variant), worker_(ROUTER, guiParser().ip.is_text() ? guiParser().ip.as_text() : std::string(),
-                                 guiParser().port, false) {}
+                                 setting_port(guiParser().port, "gui.port"), false) {}
 
 void CommandNode::stamp(Value& record, bool with_index) const {
     record["scan_type"] = scan_type;

@@ -12,6 +12,7 @@
 #include "kel/pathtools.hpp"
 #include "kel/scan_record.hpp"
 #include "kel/settings/switches.hpp"
+#include "kel/fabric/port.hpp"
 
 namespace kel::panel_fx {
 
@@ -26,7 +27,7 @@ const Value& required(const Value& command, const char* key) {
 }  // namespace
 
 PanelNode::PanelNode()
-    : worker(ROUTER, gui.ip.is_text() ? gui.ip.as_text() : std::string(), gui.port, false) {}
+    : worker(ROUTER, gui.ip.is_text() ? gui.ip.as_text() : std::string(), setting_port(gui.port, "gui.port"), false) {}
 
 void PanelNode::close() { worker.close(); }
 

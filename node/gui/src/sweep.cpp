@@ -5,6 +5,7 @@
 
 #include "kel/dict_kel_core.hpp"
 #include "kel/errors.hpp"
+#include "kel/fabric/port.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/nested/key_path.hpp"
 #include "kel/shape_text.hpp"
@@ -19,7 +20,7 @@ const bool registered = register_scan_handler(
 Value detector_address(const Value& conf) {
     Map d;
     d.set("ip", getFromDict(conf, {"detector", "ip"}));
-    d.set("port", getFromDict(conf, {"detector", "port"}));
+    d.set("port", setting_port(getFromDict(conf, {"detector", "port"}), "detector.port"));
     if (!d.get("ip").is_text()) throw TypeError("detector.ip must be a text, not " + repr(d.get("ip")));
     return Value(std::move(d));
 }

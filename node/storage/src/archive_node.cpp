@@ -7,6 +7,7 @@
 
 #include "kel/codec.hpp"
 #include "kel/fabric/node_message.hpp"
+#include "kel/fabric/port.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/logging.hpp"
 #include "kel/settings/conf_file.hpp"
@@ -31,8 +32,10 @@ std::string ip_text(const Value& ip, const char* key) {
     return ip.as_text();
 }
 
-std::unique_ptr<Worker> bind_endpoint(int type, const std::string& ip, const Value& port, const char* what,
-                                      const Worker::Options& options = {}) {
+// `key` names the port's setting of the storage section.
+std::unique_ptr<Worker> bind_endpoint(int type, const std::string& ip, const Value& port, const char* key,
+                                      const char* what, const Worker::Options& options = {}) {
+    setting_port(port, std::string("storage.") + key + " (settings file " + conf_path_default() + ")");
     std::string where;
     try {
         where = Worker::address(ip, port);
@@ -75,9 +78,9 @@ ArchiveNode::ArchiveNode()
     if (!queue.is_int() || queue.as_int() < 1 || queue.as_int() > 1000000) {
         throw TypeError("storage.receiveQueue must be a whole number from 1 to 1000000, not " + repr(queue));
     }
-    worker = bind_endpoint(ROUTER, ip_text(ip, "ip"), port, "storage endpoint", {{ZMQ_RCVHWM, static_cast<int>(queue.as_int())}});
+    worker = bind_endpoint(ROUTER, ip_text(ip, "ip"), port, "port", "storage endpoint", {{ZMQ_RCVHWM, static_cast<int>(queue.as_int())}});
     worker_test = bind_endpoint(PUSH, ip_text(storage_setting("holdIp", kDefaultHoldIp), "holdIp"),
-                                storage_setting("holdPort", kDefaultHoldPort), "hold endpoint");
+                                storage_setting("holdPort", kDefaultHoldPort), "holdPort", "hold endpoint");
     node_log().info(std::string(kNodeName) + ": storage endpoint " + Worker::address(worker->ip, worker->port) +
                     ", holding " + Worker::address(worker_test->ip, worker_test->port));
 }

@@ -159,8 +159,10 @@ void append_lz4(std::string& out, const char* src, std::size_t n, bool store_inc
 
 }  // namespace
 
+const EnvSetting kMaxDecompressed{"KEL_DECOMPRESS_MAX_BYTES", default_max_decompressed};
+
 std::size_t max_decompressed_setting() {
-    return positive_env_setting("KEL_DECOMPRESS_MAX_BYTES", default_max_decompressed);
+    return kMaxDecompressed.read();
 }
 
 Buffer decompress(std::string_view encoded, const std::string& algorithm, std::size_t elem_size, std::size_t max_size) {

@@ -1,8 +1,9 @@
 #include "record_writer.hpp"
 
+#include "kel/depotline/hdf5.hpp"
 #include "kel/h5/file.hpp"
 #include "kel/h5/value_form.hpp"
-#include "kel/json.hpp"
+#include "rows.hpp"
 
 namespace kel::depotline {
 
@@ -35,8 +36,16 @@ void write_entry(hid_t loc, const std::string& path, const Value& v) {
         return;
     case Value::Kind::List:
         if (!has_dataset_form(v.as_list())) {
-            // Ragged or mixed lists are kept as their JSON text.
-            h5::write_scalar(loc, path, Value(dumps_json(v)));
+            // Ragged or mixed lists are kept as their JSON text; one refused
+            // leaves the fill value (the empty text) in its place.
+            std::string text;
+            try {
+                text = json_text_of(v);
+            } catch (const Error& e) {
+                h5::write_scalar(loc, path, Value(""));
+                throw Error("dataset '" + path + "' (str ()): " + e.what() + "; the dataset holds the fill value (the empty text)");
+            }
+            h5::write_scalar(loc, path, Value(text));
             return;
         }
         h5::write_value(loc, path, v);

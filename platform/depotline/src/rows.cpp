@@ -3,10 +3,12 @@
 #include <cstdio>
 
 #include "kel/depotline/hdf5.hpp"
+#include "kel/h5/file.hpp"
 #include "kel/h5/handle.hpp"
 #include "kel/h5/types.hpp"
 #include "kel/h5/value_form.hpp"
 #include "kel/json.hpp"
+#include "kel/utf8.hpp"
 
 namespace kel::depotline {
 
@@ -39,6 +41,14 @@ RowLayout layout_of_description(const Value& description, const std::string& dat
     return layout;
 }
 
+std::string json_text_of(const Value& list) {
+    if (const std::string* bad = first_invalid_utf8_text(list)) {
+        throw Error("the list holds the text " + h5::short_text(Value(*bad)) + ", which is not UTF-8 (" + utf8_fault(*bad) +
+                    "), and has no JSON text");
+    }
+    return dumps_json(list);
+}
+
 Value row_of(const Value& v) {
     switch (v.kind()) {
     case Value::Kind::Array:
@@ -53,7 +63,7 @@ Value row_of(const Value& v) {
         try {
             return Value(h5::array_of_list(v.as_list()));
         } catch (const h5::Error&) {
-            return Value(dumps_json(v));  // lists of other kinds are kept as their JSON text
+            return Value(json_text_of(v));  // lists of other kinds are kept as their JSON text
         }
     case Value::Kind::Bytes: return Value(NdArray("|u1", {v.as_bytes().size()}, v.as_bytes().buf));
     case Value::Kind::Null:

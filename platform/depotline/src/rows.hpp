@@ -23,11 +23,15 @@ struct RowLayout {
 // Error naming the dataset when either is malformed.
 RowLayout layout_of_description(const Value& description, const std::string& datasetname);
 
+// The JSON text that a list without a dataset form is kept as. A list holding
+// a text that is not valid UTF-8 has none (JSON would change its bytes): Error.
+std::string json_text_of(const Value& list);
+
 // The entry form of a value: arrays, numbers (integers above the int64 range
 // too, which make a dataset typed by them uint64), booleans and texts as they are,
 // rectangular numeric lists as arrays, other lists as their JSON text, byte
-// strings as "|u1" arrays. Throws Error for null, records and integers below
-// the int64 range.
+// strings as "|u1" arrays. Throws Error for null, records, integers below
+// the int64 range and lists that json_text_of refuses.
 Value row_of(const Value& v);
 
 // The layout of an entry made by row_of.

@@ -1,14 +1,24 @@
 // ca_ioc_sim: a Channel Access server for tests, on loopback only.
 //
-//   ca_ioc_sim [--pv NAME double|long|string|array VALUE]...
+//   ca_ioc_sim [--pv NAME TYPE VALUE]...
 //
-// Serves the named process variables (an array's VALUE is comma-separated
-// numbers, its element type double) over the Channel Access protocol: UDP
+// Serves the named process variables over the Channel Access protocol: UDP
 // name searches, and on TCP the version and name messages, channel creation
 // (access rights and the channel's type and element count; a refusal for an
 // unknown name), subscriptions (the current value at once, then every posted
 // update, in the requested plain, status or time-stamped type), their
 // cancellation, channel clearing, reads and echoes.
+//
+// TYPE is double, long or string (one element: a number, or the VALUE's
+// bytes as they are), array (comma-separated numbers, element type double),
+// or a waveform of at most N elements whose current length is that of its
+// value, as a record's NORD below its NELM: array[N] and long[N]
+// (comma-separated numbers, of double or long elements) or char[N] (each byte
+// of VALUE one char element). A plain array's N is its first value's length.
+// Like a server of protocol 4.13, the channel's element count is N; a
+// request for count 0 gets the elements the value holds now, and one for more
+// elements than that gets them padded with zeros up to the count asked
+// (never more than N).
 //
 // Prints "ready udp=<port> tcp=<port>" once both sockets listen on
 // 127.0.0.1, then one "request <NAME> ..." line per request received.
@@ -20,6 +30,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -96,9 +107,11 @@ std::string padded_name(const std::string& payload) { return std::string(payload
 struct Pv {
     std::string name;
     int field = DOUBLE;
-    std::vector<double> numbers;  // double, long and array variables
+    std::size_t capacity = 0;     // the channel's element count; 0 until the first value sets it
+    std::vector<double> numbers;  // double, long, char and array variables
     std::string text;             // string variables
 
+    // The elements the value holds now.
     std::size_t count() const { return field == STRING ? 1 : numbers.size(); }
 
     void set(const std::string& value) {
@@ -106,11 +119,21 @@ struct Pv {
             text = value;
             return;
         }
-        numbers.clear();
-        std::stringstream in(value);
-        std::string piece;
-        while (std::getline(in, piece, ',')) numbers.push_back(field == LONG ? std::stol(piece) : std::stod(piece));
-        if (numbers.empty()) throw std::invalid_argument("no value in '" + value + "'");
+        std::vector<double> parsed;
+        if (field == CHAR) {
+            for (char c : value) parsed.push_back(static_cast<unsigned char>(c));
+        } else {
+            std::stringstream in(value);
+            std::string piece;
+            while (std::getline(in, piece, ',')) parsed.push_back(field == LONG ? std::stol(piece) : std::stod(piece));
+        }
+        if (parsed.empty()) throw std::invalid_argument("no value in '" + value + "'");
+        if (capacity == 0) capacity = parsed.size();
+        if (parsed.size() > capacity) {
+            throw std::invalid_argument(std::to_string(parsed.size()) + " elements, more than the " +
+                                        std::to_string(capacity) + " of " + name);
+        }
+        numbers = std::move(parsed);
     }
 
     double number(std::size_t i) const {
@@ -136,7 +159,7 @@ std::size_t value_offset(int family, int base) {
 }
 
 // The value of `pv` as `count` elements of request type `dbr` (plain 0-6,
-// status 7-13, time-stamped 14-20).
+// status 7-13, time-stamped 14-20); elements past the value's own are zeros.
 std::string encode_value(const Pv& pv, int dbr, std::size_t count) {
     int family = dbr / 7, base = dbr % 7;
     std::string out;
@@ -152,11 +175,11 @@ std::string encode_value(const Pv& pv, int dbr, std::size_t count) {
     }
     out.resize(value_offset(family, base), '\0');
     for (std::size_t i = 0; i < count; ++i) {
-        std::size_t at = i < pv.count() ? i : pv.count() - 1;
-        double v = pv.number(at);
+        const bool held = i < pv.count();
+        double v = held ? pv.number(i) : 0;
         switch (base) {
         case STRING: {
-            std::string t = pv.text_at(at).substr(0, kStringSize - 1);
+            std::string t = held ? pv.text_at(i).substr(0, kStringSize - 1) : std::string();
             t.resize(kStringSize, '\0');
             out += t;
             break;
@@ -335,9 +358,13 @@ private:
         }
     }
 
+    // The elements a reply holds: the current ones for count 0, else the count
+    // asked, at most the channel's element count.
     std::uint32_t count_for(const Pv& pv, std::uint32_t asked) {
-        return asked == 0 || asked > pv.count() ? static_cast<std::uint32_t>(pv.count()) : asked;
+        if (asked == 0) return static_cast<std::uint32_t>(pv.count());
+        return static_cast<std::uint32_t>(std::min<std::size_t>(asked, channel_count(pv)));
     }
+    static std::size_t channel_count(const Pv& pv) { return pv.field == STRING ? 1 : pv.capacity; }
 
     void event(Client& c, const Subscription& s) {
         const Pv& pv = *c.channels.at(s.sid).pv;
@@ -388,7 +415,7 @@ private:
             log("request CREATE_CHAN " + name);
             send(c, message(ACCESS_RIGHTS, 0, 0, h.p1, 3));
             send(c, message(CREATE_CHAN, static_cast<std::uint16_t>(found->second.field),
-                            static_cast<std::uint32_t>(found->second.count()), h.p1, sid));
+                            static_cast<std::uint32_t>(channel_count(found->second)), h.p1, sid));
             break;
         }
         case EVENT_ADD: {
@@ -448,17 +475,26 @@ int main(int argc, char** argv) {
         std::map<std::string, Pv> pvs;
         for (int i = 1; i < argc; ++i) {
             std::string word = argv[i];
-            if (word != "--pv" || i + 3 >= argc)
-                throw std::invalid_argument("usage: ca_ioc_sim [--pv NAME double|long|string|array VALUE]...");
+            if (word != "--pv" || i + 3 >= argc) {
+                throw std::invalid_argument(
+                    "usage: ca_ioc_sim [--pv NAME double|long|string|array|array[N]|long[N]|char[N] VALUE]...");
+            }
             Pv pv;
             pv.name = argv[i + 1];
             std::string type = argv[i + 2];
-            if (type == "double" || type == "array") pv.field = DOUBLE;
-            else if (type == "long") pv.field = LONG;
+            if (std::size_t open = type.find('['); open != std::string::npos && type.back() == ']') {
+                pv.capacity = std::stoul(type.substr(open + 1, type.size() - open - 2));
+                type = type.substr(0, open) + "[]";
+                if (pv.capacity == 0) throw std::invalid_argument(pv.name + ": a waveform holds at least one element");
+            }
+            if (type == "double" || type == "array" || type == "array[]") pv.field = DOUBLE;
+            else if (type == "long" || type == "long[]") pv.field = LONG;
+            else if (type == "char[]") pv.field = CHAR;
             else if (type == "string") pv.field = STRING;
-            else throw std::invalid_argument("unknown type " + type);
+            else throw std::invalid_argument("unknown type " + std::string(argv[i + 2]));
             pv.set(argv[i + 3]);
-            if (type == "double" && pv.numbers.size() != 1) throw std::invalid_argument(pv.name + ": one value expected");
+            if (type == "double" && pv.numbers.size() != 1)
+                throw std::invalid_argument(pv.name + ": one value expected");
             pvs[pv.name] = pv;
             i += 3;
         }

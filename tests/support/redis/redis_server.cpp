@@ -2,6 +2,9 @@
 
 #include <hiredis/hiredis.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -91,7 +94,22 @@ bool RedisServer::start() {
     return false;
 }
 
-void RedisServer::stop() { server_.reset(); }
+void RedisServer::stop() {
+    resume();  // a stopped process would not see the SIGTERM
+    server_.reset();
+}
+
+void RedisServer::pause() {
+    if (!server_ || paused_) return;
+    ::kill(server_->pid(), SIGSTOP);
+    paused_ = true;
+}
+
+void RedisServer::resume() {
+    if (!server_ || !paused_) return;
+    ::kill(server_->pid(), SIGCONT);
+    paused_ = false;
+}
 
 void RedisServer::restart() {
     stop();
@@ -138,6 +156,16 @@ bool RedisProbe::wait_for_length(const std::string& key, long long count, std::c
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
         if (length(key) >= count) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+bool RedisProbe::wait_for_sole_client(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        const std::string list = command({"CLIENT", "LIST"}).text;
+        if (std::count(list.begin(), list.end(), '\n') <= 1) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(10ms);
     }

@@ -71,6 +71,9 @@ List kel_spool_keys();
 
 // HINCRBY: adds `count` to the number of the scan's records that were not stored.
 void kel_spool_add_unstored(const Value& id, std::int64_t count);
+// HSET: sets the number of the scan's records that were not stored to
+// `total`. Unlike an addition, a write whose answer was lost can be made again.
+void kel_spool_set_unstored(const Value& id, std::int64_t total);
 // HGET: the number of the scan's records that were not stored; 0 when none were lost.
 std::int64_t kel_spool_unstored(const Value& id);
 

@@ -17,8 +17,8 @@ namespace kel {
 
 // One entry of the map as it stands in its frame.
 struct RawEntry {
-    std::string key;         // the key's text (chunks of an indefinite key joined)
-    std::string_view bytes;  // the key and its value
+    std::string key;         // the key's text (chunks of an indefinite key joined, tags around it read)
+    std::string_view bytes;  // the key (with any tags around it) and its value
     std::string_view value;  // the value alone (the tail of `bytes`)
 };
 
@@ -33,9 +33,11 @@ struct RawMap {
 };
 
 // Reads the frame as one well-formed CBOR map with text keys, optionally in
-// self-describe tags, every item checked for well-formedness (heads, lengths,
-// breaks, chunks of indefinite strings) and nesting at most `max_depth`
-// levels. Throws DecodeError for anything else, or bytes after the map. The
+// self-describe tags. A key may stand in tags, each read as the decoder
+// reads it (self-describe, or any tag whose content the message encoding
+// carries as it is): the key is the text inside. Every item is checked for
+// well-formedness (heads, lengths, breaks, chunks of indefinite strings) and
+// nesting at most `max_depth` levels. Throws DecodeError for anything else, or bytes after the map. The
 // views point into `frame`.
 RawMap read_raw_map(std::string_view frame, std::size_t max_depth = 128);
 

@@ -229,7 +229,7 @@ inline std::vector<Map::Entry>::const_iterator Map::end() const { return entries
 inline std::vector<Map::Entry>::iterator Map::begin() { return entries_.begin(); }
 inline std::vector<Map::Entry>::iterator Map::end() { return entries_.end(); }
 
-// A readable one-line rendering for logs and messages (JSON-like, arrays summarised).
+// A readable one-line rendering for logs and messages (JSON-like, arrays summarised, secrets masked: kel/secrets.hpp).
 std::string repr(const Value& v);
 
 }  // namespace kel

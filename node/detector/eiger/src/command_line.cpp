@@ -35,7 +35,7 @@ NodeOptions parse_node_command_line(const std::string& prog, const std::string& 
     parser.add_argument({"-p", "--port"}).port().default_value(6667);
     parser.add_argument({"-i", "--ip"}).default_value("0.0.0.0");
     parser.add_argument({"-n", "--name"}).default_value("sensorNode");
-    parser.add_argument({"-b", "--batch"}).integer().default_value(1);
+    add_batch_option(parser);
     parser.add_argument({"-o", "--outputs"})
         .one_or_more()
         .default_value(List{"0.0.0.0:8888"})

@@ -10,6 +10,7 @@
 #include "kel/eiger/partial_download.hpp"
 #include "kel/json.hpp"
 #include "kel/logging.hpp"
+#include "kel/secrets.hpp"
 
 namespace kel::eiger {
 
@@ -156,7 +157,7 @@ void download1(const std::string& ipAddress, const std::string& version, std::in
         } catch (const DecodeError& e) {
             throw DetectorError("GET " + url + " gave no JSON: " + e.what());
         }
-        std::cout << parameter << " " << dumps_json(body) << std::endl;
+        std::cout << parameter << " " << json_shown(body) << std::endl;
     }
 }
 

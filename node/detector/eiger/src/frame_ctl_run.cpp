@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "kel/eiger/frame_ctl.hpp"
+#include "kel/env_setting.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
+        kel::check_env_settings();
         kel::eiger::kel_eiger_daq(argv[1], "1.8.0", 10000, 2, "data");
     } catch (const std::exception& e) {
         std::cerr << "frame_ctl: " << e.what() << std::endl;

@@ -23,13 +23,21 @@ size_t append_to_string(char* data, size_t size, size_t n, void* target) {
     return size * n;
 }
 
+const HttpSettings kDefaults;
+const EnvSetting kConnectTimeout{"KEL_HTTP_CONNECT_TIMEOUT", static_cast<std::size_t>(kDefaults.connect_timeout_s), 1,
+                                 kMostIntSetting};
+const EnvSetting kLowSpeedLimit{"KEL_HTTP_LOW_SPEED_LIMIT", static_cast<std::size_t>(kDefaults.low_speed_limit), 1,
+                                kMostIntSetting};
+const EnvSetting kLowSpeedTime{"KEL_HTTP_LOW_SPEED_TIME", static_cast<std::size_t>(kDefaults.low_speed_time_s), 1,
+                               kMostIntSetting};
+
 }  // namespace
 
 HttpSettings HttpSettings::from_environment() {
     HttpSettings s;
-    s.connect_timeout_s = static_cast<long>(positive_env_setting("KEL_HTTP_CONNECT_TIMEOUT", s.connect_timeout_s));
-    s.low_speed_limit = static_cast<long>(positive_env_setting("KEL_HTTP_LOW_SPEED_LIMIT", s.low_speed_limit));
-    s.low_speed_time_s = static_cast<long>(positive_env_setting("KEL_HTTP_LOW_SPEED_TIME", s.low_speed_time_s));
+    s.connect_timeout_s = static_cast<long>(kConnectTimeout.read());
+    s.low_speed_limit = static_cast<long>(kLowSpeedLimit.read());
+    s.low_speed_time_s = static_cast<long>(kLowSpeedTime.read());
     return s;
 }
 

@@ -6,6 +6,7 @@
 #include "kel/eiger/partial_download.hpp"
 #include "kel/json.hpp"
 #include "kel/scan_record.hpp"
+#include "kel/secrets.hpp"
 #include "kel/settings/instances.hpp"
 
 namespace kel::eiger {
@@ -98,9 +99,8 @@ bool send_eiger_metadata_to_center(const Value& data_new, const std::string& dst
         if (!ip.is_text()) throw TypeError("computerCenter.ip must be a text, not " + repr(ip));
         if (!topic.is_text()) throw TypeError("computerCenter.topic must be a text, not " + repr(topic));
         const std::string bootstrap = ip.as_text() + ":" + scan_record::text_form(computer_center.get("port"));
-        const std::string json = dumps_json(record);
-        std::cout << "send eiger metadata to computer center:  " << json << std::endl;
-        kafka::send_record(bootstrap, topic.as_text(), json, timeout);
+        std::cout << "send eiger metadata to computer center:  " << json_shown(record) << std::endl;
+        kafka::send_record(bootstrap, topic.as_text(), dumps_json(record), timeout);
         return true;
     } catch (const std::exception& e) {
         std::cout << "eiger kafka send exception: " << e.what() << std::endl;

@@ -12,6 +12,7 @@
 #include "kel/env_setting.hpp"
 #include "kel/logging.hpp"
 #include "kel/proctitle.hpp"
+#include "kel/secrets.hpp"
 #include "scan_forwarder.hpp"
 
 namespace kel::eiger {
@@ -52,12 +53,19 @@ void pretty_into(std::string& out, const Value& v, int depth) {
 
 }  // namespace
 
-int mirror_timeout_ms() { return static_cast<int>(positive_env_setting("KEL_EIGER_MIRROR_TIMEOUT_MS", 1000)); }
+namespace {
+const EnvSetting kMirrorTimeout{"KEL_EIGER_MIRROR_TIMEOUT_MS", 1000, 1, kMostIntSetting};
+const EnvSetting kFrameQueue{"KEL_EIGER_QUEUE", 1000, 1, kMostIntSetting};
+// Unset (0): the detector's plain HTTP port.
+const EnvSetting kHttpPort{"KEL_EIGER_HTTP_PORT", 0, 1, 65535};
+}  // namespace
 
-int frame_queue() { return static_cast<int>(positive_env_setting("KEL_EIGER_QUEUE", 1000)); }
+int mirror_timeout_ms() { return static_cast<int>(kMirrorTimeout.read()); }
+
+int frame_queue() { return static_cast<int>(kFrameQueue.read()); }
 
 std::string detector_http_address(const std::string& ip) {
-    const std::size_t port = positive_env_setting("KEL_EIGER_HTTP_PORT", 0);
+    const std::size_t port = kHttpPort.read();
     return port == 0 ? ip : ip + ":" + std::to_string(port);
 }
 
@@ -75,7 +83,7 @@ void merge_header(Value& scan, const Value& user_header) {
 
 std::string pretty(const Value& v) {
     std::string out;
-    pretty_into(out, v, 0);
+    pretty_into(out, masked(v), 0);
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include "kel/fabric/socket_types.hpp"
 #include "kel/logging.hpp"
 #include "kel/proctitle.hpp"
+#include "kel/fabric/port.hpp"
 
 namespace kel::fx {
 
@@ -32,8 +33,8 @@ SensorNode::SensorNode() {
 }
 
 void SensorNode::run() {
-    worker = std::make_unique<Worker>(ROUTER, detector.ip.is_text() ? detector.ip.as_text() : "", detector.port,
-                                      false);
+    worker = std::make_unique<Worker>(ROUTER, detector.ip.is_text() ? detector.ip.as_text() : "",
+                                      setting_port(detector.port, "detector.port"), false);
     setproctitle(kNodeTitle);
     for (;;) {
         if (!worker->poll_in(1000)) {

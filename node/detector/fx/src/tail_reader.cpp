@@ -10,6 +10,7 @@
 #include "kel/codec.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/logging.hpp"
+#include "kel/fabric/port.hpp"
 
 namespace kel::fx {
 
@@ -86,7 +87,8 @@ void TailReader::fail(const std::string& reason) {
 
 void TailReader::run() {
     try {
-        worker2 = std::make_unique<Worker>(DEALER, detector.ip.is_text() ? detector.ip.as_text() : "", detector.port);
+        worker2 = std::make_unique<Worker>(DEALER, detector.ip.is_text() ? detector.ip.as_text() : "",
+                                           setting_port(detector.port, "detector.port"));
     } catch (const std::exception& e) {
         root().error(std::string("tailReader: no endpoint to its node, swmr_scan_stop cannot be sent: ") + e.what());
     }
@@ -144,7 +146,7 @@ bool TailReader::send(const Value& record, std::uint64_t unsent_after) {
 void TailReader::read_and_send() {
     c = std::make_unique<swmr::SWMRCountMulti>(filelist, count, poll_interval, swmr::kDefaultNoProgress,
                                                sweep_start);
-    worker = std::make_unique<Worker>(DEALER, gui.ip.is_text() ? gui.ip.as_text() : "", gui.port, true, nullptr,
+    worker = std::make_unique<Worker>(DEALER, gui.ip.is_text() ? gui.ip.as_text() : "", setting_port(gui.port, "gui.port"), true, nullptr,
                                       std::nullopt, paced_output_options());
     out = std::make_unique<PacedOutput>(*worker, [this] { return !stopping_ && stop_event->is_set(); });
     if (!await_predecessors()) return;

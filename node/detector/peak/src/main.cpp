@@ -20,7 +20,7 @@ int main(const std::vector<std::string>& argv) {
     parser.add_argument({"-p", "--port"}).port().default_value(6669);
     parser.add_argument({"-i", "--ip"}).default_value("127.0.0.1");
     parser.add_argument({"-n", "--name"}).default_value("crest_finder");
-    parser.add_argument({"-b", "--batch"}).integer().default_value(1);
+    add_batch_option(parser);
     parser.add_argument({"-o", "--outputs"}).one_or_more().required().help("Output IP addresses with ports");
     Arguments args = parser.parse_args(argv);
 

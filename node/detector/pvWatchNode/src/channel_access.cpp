@@ -55,8 +55,9 @@ void on_event(ca::event_handler_args args) {
         if (!ca::succeeded(args.status) || !args.dbr)
             throw std::runtime_error(std::string("update refused by the library: ") +
                                      ca::library().ca_message(args.status));
-        PvUpdate update = update_of(ca::library().ca_name(args.chan), args.type - ca::DBR_TIME_OFFSET,
-                                    static_cast<std::size_t>(args.count), args.dbr);
+        const ca::Library& lib = ca::library();
+        PvUpdate update = update_of(lib.ca_name(args.chan), args.type - ca::DBR_TIME_OFFSET,
+                                    static_cast<std::size_t>(args.count), lib.ca_element_count(args.chan) > 1, args.dbr);
         gate->callback(update);
     } catch (const std::exception& e) {
         logging::getLogger().error("monitor of " + gate->pvname + ": " + e.what());
@@ -70,9 +71,10 @@ void on_connection(ca::connection_handler_args args) {
     if (args.op != ca::CA_OP_CONN_UP || !gate->enter()) return;
     if (!gate->subscription) {
         long field = lib.ca_field_type(args.chan);
-        unsigned long count = lib.ca_element_count(args.chan);
+        // Count 0: each update holds as many elements as the server's value
+        // has then, not the channel's maximum padded with the server's filler.
         ca::evid subscription = nullptr;
-        int status = lib.ca_create_subscription(ca::DBR_TIME_OFFSET + field, count, args.chan,
+        int status = lib.ca_create_subscription(ca::DBR_TIME_OFFSET + field, 0, args.chan,
                                                 ca::DBE_VALUE | ca::DBE_ALARM, on_event, gate, &subscription);
         if (ca::succeeded(status)) {
             std::lock_guard lock(gate->mutex);

@@ -19,12 +19,13 @@ namespace kel::pvwatch {
 int main(const std::vector<std::string>& argv) {
     ArgumentParser parser("pvWatchNode");
     parser.add_argument({"-n", "--name"}).default_value("pvWatchNode");
-    parser.add_argument({"-pv", "--pv"}).default_value("");
+    parser.add_argument({"-pv", "--pv"}).required();
     parser.add_argument({"-i", "--ip"}).default_value("0.0.0.0");
     parser.add_argument({"-p", "--port"}).port().default_value(6672);
     parser.add_argument({"-o", "--outputs"}).one_or_more().help("Output IP addresses with ports");
     add_log_level_option(parser);
     Arguments args = parser.parse_args(argv);
+    if (args.text("pv").empty()) parser.error("argument -pv/--pv: the process variable's name is empty");
     configure_node_logging(args);
 
     std::optional<std::vector<InputAddress>> outputs;

@@ -6,6 +6,7 @@
 
 #include "ca_library.hpp"
 #include "kel/json.hpp"
+#include "kel/utf8.hpp"
 
 namespace kel::pvwatch {
 
@@ -26,8 +27,8 @@ std::size_t value_offset(long field) {
     }
 }
 
-template <typename T> Value numbers(const std::byte* p, std::size_t count) {
-    if (count == 1) {
+template <typename T> Value numbers(const std::byte* p, std::size_t count, bool array) {
+    if (!array) {
         T v;
         std::memcpy(&v, p, sizeof v);
         if constexpr (std::is_floating_point_v<T>)
@@ -38,20 +39,24 @@ template <typename T> Value numbers(const std::byte* p, std::size_t count) {
     return Value(NdArray(dtype_of<T>(), {count}, Buffer::copy_of(p, count * sizeof(T))));
 }
 
+// Channel Access texts carry no encoding: valid UTF-8 stays as it is, any
+// other text is taken as Latin-1, so every byte arrives as a character.
 std::string text_at(const std::byte* p) {
     const char* s = reinterpret_cast<const char*>(p);
-    return std::string(s, ::strnlen(s, ca::MAX_STRING_SIZE));
+    std::string_view text(s, ::strnlen(s, ca::MAX_STRING_SIZE));
+    return is_valid_utf8(text) ? std::string(text) : utf8_from_latin1(text);
 }
 
 }  // namespace
 
-PvUpdate update_of(const std::string& pvname, long field, std::size_t count, const void* dbr) {
+PvUpdate update_of(const std::string& pvname, long field, std::size_t count, bool array, const void* dbr) {
     const std::byte* p = static_cast<const std::byte*>(dbr) + value_offset(field);
+    if (!array && count == 0) throw std::invalid_argument("the update of a one-element channel holds no element");
     PvUpdate update;
     update.pvname = pvname;
     switch (field) {
     case ca::DBF_STRING:
-        if (count == 1) {
+        if (!array) {
             update.value = text_at(p);
         } else {
             List texts;
@@ -59,12 +64,12 @@ PvUpdate update_of(const std::string& pvname, long field, std::size_t count, con
             update.value = std::move(texts);
         }
         break;
-    case ca::DBF_SHORT: update.value = numbers<std::int16_t>(p, count); break;
-    case ca::DBF_FLOAT: update.value = numbers<float>(p, count); break;
-    case ca::DBF_ENUM: update.value = numbers<std::uint16_t>(p, count); break;
-    case ca::DBF_CHAR: update.value = numbers<std::uint8_t>(p, count); break;
-    case ca::DBF_LONG: update.value = numbers<std::int32_t>(p, count); break;
-    case ca::DBF_DOUBLE: update.value = numbers<double>(p, count); break;
+    case ca::DBF_SHORT: update.value = numbers<std::int16_t>(p, count, array); break;
+    case ca::DBF_FLOAT: update.value = numbers<float>(p, count, array); break;
+    case ca::DBF_ENUM: update.value = numbers<std::uint16_t>(p, count, array); break;
+    case ca::DBF_CHAR: update.value = numbers<std::uint8_t>(p, count, array); break;
+    case ca::DBF_LONG: update.value = numbers<std::int32_t>(p, count, array); break;
+    case ca::DBF_DOUBLE: update.value = numbers<double>(p, count, array); break;
     }
     if (update.value.is_text())
         update.char_value = update.value.as_text();

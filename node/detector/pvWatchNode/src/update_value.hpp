@@ -10,8 +10,12 @@ namespace kel::pvwatch {
 
 // `field` is the native field type (0 string, 1 short, 2 float, 3 enum,
 // 4 char, 5 long, 6 double); `dbr` points at the time-stamped structure of
-// `count` elements. One element gives a number or text, more an NdArray (a
-// list for texts). Throws std::invalid_argument on another field type.
-PvUpdate update_of(const std::string& pvname, long field, std::size_t count, const void* dbr);
+// `count` elements, as many as the update holds. A channel of one element
+// (`array` false) gives a number or text; an array channel gives an NdArray
+// (a list for texts) of exactly `count` elements, however many that is.
+// Texts that are not valid UTF-8 are taken as Latin-1 and arrive as UTF-8.
+// Throws std::invalid_argument on another field type, or when a one-element
+// channel's update holds no element.
+PvUpdate update_of(const std::string& pvname, long field, std::size_t count, bool array, const void* dbr);
 
 }  // namespace kel::pvwatch

@@ -24,7 +24,7 @@ int run(const std::vector<std::string>& argv) {
     parser.add_argument({"-p", "--port"}).port().default_value(6667);
     parser.add_argument({"-i", "--ip"}).default_value("0.0.0.0");
     parser.add_argument({"-n", "--name"}).default_value("sensorNode");
-    parser.add_argument({"-b", "--batch"}).integer().default_value(1);
+    kel::add_batch_option(parser);
     parser.add_argument({"-o", "--outputs"}).one_or_more().required().help("Output IP addresses with ports");
     kel::add_log_level_option(parser);
     kel::Arguments args = parser.parse_args(argv);

@@ -6,6 +6,7 @@
 #include "kel/json.hpp"
 #include "kel/logging.hpp"
 #include "kel/proctitle.hpp"
+#include "kel/secrets.hpp"
 #include "kel/shape_text.hpp"
 
 namespace kel::qo {
@@ -30,6 +31,16 @@ void convert_data(Value& record, const char* key, const char* missing, const Val
         *data = array_of(values, dtype.as_text(), shape);
     } catch (const std::exception& e) {
         throw std::invalid_argument(std::string("`") + key + "`: " + e.what());
+    }
+}
+
+// The received JSON text for the debug line, its secrets masked; a text that
+// is no JSON is shown by its size alone, as it may hold anything.
+std::string frame_shown(std::string_view frame) {
+    try {
+        return json_shown(loads_json(frame));
+    } catch (const std::exception&) {
+        return "<" + std::to_string(frame.size()) + " bytes, not JSON>";
     }
 }
 
@@ -78,7 +89,7 @@ void SensorNode::run(const std::atomic<bool>* stop) {
             if (e.num() != EINTR) throw;
             continue;
         }
-        if (log.is_enabled_for(logging::DEBUG)) log.debug(name + ": " + std::string(frame.view()));
+        if (log.is_enabled_for(logging::DEBUG)) log.debug(name + ": " + frame_shown(frame.view()));
         try {
             worker_output->send_dumps(convert_frame(frame.view()));
         } catch (const std::exception& e) {

@@ -67,8 +67,8 @@ public:
     // Further entries of the description are ignored.
     std::shared_ptr<H5Dataset> create_dataset(const Value& description);
     // One fixed dataset holding `data` (the value table of kel::h5::write_value);
-    // a text holding a NUL character is refused: the dataset holds the empty
-    // text and kel::h5::Error is thrown.
+    // a text holding a NUL character or not valid UTF-8 is refused: the
+    // dataset holds the empty text and kel::h5::Error is thrown.
     void create_dataset_scalar(const std::string& datasetname, const Value& data);
     // The record's entries under `group` (made when absent): nested records as
     // subgroups, other values by the value table. An entry that fails (a taken

@@ -14,7 +14,8 @@ namespace kel_test {
 
 class CaIoc {
 public:
-    // `pvs`: {name, type, value} triples (type double, long, string or array).
+    // `pvs`: {name, type, value} triples (type double, long, string, array, or
+    // a waveform array[N], long[N] or char[N]; see ca_ioc_sim).
     explicit CaIoc(const std::vector<std::vector<std::string>>& pvs);
 
     // EPICS_CA_AUTO_ADDR_LIST=NO, EPICS_CA_ADDR_LIST=127.0.0.1:<udp> and a free

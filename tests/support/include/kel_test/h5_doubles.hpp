@@ -55,8 +55,12 @@ inline FloatLayout float_layout(hid_t file, const std::string& path) {
 // The layout of numpy's float16 in the given byte order.
 inline FloatLayout half_layout(bool little_endian = true) { return {2, 16, 15, 10, 5, 0, 10, 15, little_endian}; }
 
+// What read_texts gives for an element that holds no text at all (a null
+// pointer, which h5py reads as None and h5dump shows as NULL).
+inline const std::string kNullText = "<NULL>";
+
 // The texts of a dataset of variable-length texts, in row-major order, each
-// as long as HDF5 holds it; empty when the dataset cannot be read.
+// as long as HDF5 holds it (kNullText for none); empty when the dataset cannot be read.
 inline std::vector<std::string> read_texts(hid_t file, const std::string& path) {
     std::vector<std::string> out;
     const hid_t dset = H5Dopen2(file, path.c_str(), H5P_DEFAULT);
@@ -67,7 +71,7 @@ inline std::vector<std::string> read_texts(hid_t file, const std::string& path) 
     H5Tset_cset(type, H5T_CSET_UTF8);
     std::vector<char*> texts(static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)), nullptr);
     if (H5Dread(dset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, texts.data()) >= 0) {
-        for (char* t : texts) out.emplace_back(t ? t : "");
+        for (char* t : texts) out.emplace_back(t ? t : kNullText);
         H5Dvlen_reclaim(type, space, H5P_DEFAULT, texts.data());
     }
     H5Tclose(type);

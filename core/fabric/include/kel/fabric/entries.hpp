@@ -10,13 +10,18 @@
 //
 // A malformed command line raises ProcessExit(2) after the usage text and the
 // error went to standard error (so does "-i" or "-o" left out); "-h" raises
-// ProcessExit(0) after the help. Other errors (a bad address, a failing bind)
-// reach the caller unchanged. None of them returns while its merger runs.
+// ProcessExit(0) after the help. An address, a processing function or a
+// merger setting it cannot use raises its error before the start-up line, so
+// the line tells that the merger is being made; errors of making it (a failing
+// bind) follow the line. Errors reach the caller unchanged. None of them
+// returns while its merger runs.
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kel/fabric/argparse.hpp"
 #include "kel/fabric/merger_settings.hpp"
+#include "kel/fabric/output_options.hpp"
 
 namespace kel {
 
@@ -32,6 +37,12 @@ std::vector<std::string> entry_arguments();
 // The merger settings of the configuration file, with the process's context
 // made for them (before the merger's first endpoint).
 MergerSettings merger_settings();
+
+// The user function of -p/--process: none when the option is absent or
+// empty, else what parse_process loads; a function not found in the folder
+// throws std::invalid_argument (after the loader's own line), since a merger
+// without the processing asked for would pass on unprocessed records.
+UserFunction process_option(const Arguments& a);
 
 // Holds the Elasticsearch sink's HTTP and transport loggers at WARNING,
 // whatever level the merger's logger was given.

@@ -18,7 +18,9 @@ namespace kel {
 // The relay's process entry: prints "kel parameter:  ['a', 'b', ...]" with the
 // arguments after the program name, then runs kel_1pm with them (source ip,
 // source port, destination pairs). Without an argument vector it reads the
-// process's own. Fewer than two arguments raise std::invalid_argument.
+// process's own. Arguments it cannot run (fewer than two, an odd number, a
+// port that is not digits for 1-65535) print the usage and the reason on
+// standard error and raise ProcessExit(2) before the line.
 [[noreturn]] void kel_1pm_wrapper(const std::optional<std::vector<std::string>>& argv = std::nullopt);
 
 }  // namespace kel

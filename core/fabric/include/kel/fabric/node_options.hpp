@@ -1,6 +1,6 @@
 #pragma once
 // Command-line pieces that the detector node programs share: the
-// --log-level option and its logging set-up, and the plain output pairs of
+// --log-level option and its logging set-up, the batch option, and the plain output pairs of
 // -o/--outputs ("ip:port", no scan_type filter).
 #include <string>
 #include <vector>
@@ -13,6 +13,8 @@ namespace kel {
 
 // --log-level, one of the five level names, default WARNING, help "Set logging level".
 void add_log_level_option(ArgumentParser& parser);
+// -b/--batch, a whole number of 1 or more, default 1.
+void add_batch_option(ArgumentParser& parser);
 // The root logger at the chosen level (one stderr handler), the logger "kafka" at WARNING.
 void configure_node_logging(const Arguments& args);
 

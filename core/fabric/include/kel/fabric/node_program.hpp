@@ -14,10 +14,14 @@ namespace kel {
 const std::atomic<bool>& stop_on_signals();
 
 // Ignores SIGPIPE (a write to a closed connection fails instead), keeps
-// large blocks in the process (keep_large_blocks, process_setup.hpp), calls
-// `run` with the arguments after the program name and returns its
-// status; ProcessExit gives its status (a refused command line, the help),
-// any other error "<program>: <reason>" on standard error and status 1.
+// large blocks in the process (keep_large_blocks, process_setup.hpp), reads
+// every environment setting of the process (check_env_settings: one it
+// cannot use ends the program before its command line is read and its
+// start-up line printed, not at its first use: every received message, a
+// sweep, the exit), calls `run` with the arguments after the program name and
+// returns its status; ProcessExit gives its status (a refused command line,
+// the help), any other error "<program>: <reason>" on standard error and
+// status 1.
 int node_main(const std::string& program, int argc, char** argv,
               const std::function<int(const std::vector<std::string>&)>& run);
 

@@ -15,7 +15,7 @@
 namespace kel {
 
 // One triple per output address, in order. Each address is split at every
-// ":": the ip (as written), the port (a decimal integer, blanks allowed) and,
+// ":": the ip (as written), the port (decimal digits, blanks around them allowed: port_of) and,
 // when there is a third part, the filter: that part stripped of "[" and "]"
 // at both ends, split at ",", each piece trimmed and stripped of "'" at both
 // ends ("10.0.0.5:700:['ladder', 'sweep']" -> ladder, sweep). Parts after the

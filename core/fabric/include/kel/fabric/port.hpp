@@ -25,12 +25,18 @@ struct PortError : std::invalid_argument {
 // "port <n> of <where> is outside 1-65535".
 std::int64_t checked_port(std::int64_t port, std::string_view where);
 
-// A port text: a decimal integer with optional sign, blanks allowed around
-// it, in 1-65535. Throws PortError naming `where` otherwise.
+// A port text: decimal digits for a number in 1-65535, with any blanks (white
+// space, a line end) around them; no sign. Throws PortError naming `where` otherwise: "port '<text>'
+// of <where> is not an integer" or "port <n> of <where> is outside 1-65535".
 std::int64_t port_of(std::string_view text, std::string_view where);
 
 // A port given as an integer or as its decimal text, checked as above;
 // any other kind throws PortError.
 std::int64_t port_value(const Value& port, std::string_view where);
+
+// A port read from the settings file under `key` ("gui.port"), checked as
+// port_value does with errors that name the key ("port 70000 of setting
+// gui.port is outside 1-65535"); returned unchanged.
+const Value& setting_port(const Value& port, std::string_view key);
 
 }  // namespace kel

@@ -70,8 +70,10 @@ std::vector<Member> members(hid_t loc, const std::string& path);
 // Fixed-size dataset holding the array, its shape as it is (0-d arrays as scalars).
 Handle write_array(hid_t loc, const std::string& path, const NdArray& a);
 // HDF5 texts end at a NUL character, so a text holding one is refused, never
-// cut: its place holds the fill value (the empty text), the dataset is made
-// all the same, and Error is thrown naming the dataset, the text and why.
+// cut; so is a text that is not valid UTF-8 (the datasets hold UTF-8 texts):
+// its place holds the fill value (the empty text), the dataset is made all
+// the same, and Error is thrown naming the dataset, the text and why.
+// A dataset or group path that is not valid UTF-8 is refused with Error.
 // Scalar datasets.
 Handle write_scalar(hid_t loc, const std::string& path, const Value& v);  // int, uint64 wide int, real, bool, text
 // A one-dimensional dataset of variable-length UTF-8 texts.
@@ -80,8 +82,9 @@ Handle write_texts(hid_t loc, const std::string& path, const std::vector<std::st
 // A row that an appendable dataset does not take as it is: its shape is not
 // the rows' shape, a number would change on the way to the dataset's element
 // type (a fraction, the range, the sign, a float into integers, a number into
-// booleans), texts and numbers meet, or a text holds a NUL character. The dataset has got a fill row in its
-// place, so its rows stay aligned with the rows of the other datasets.
+// booleans), texts and numbers meet, or a text holds a NUL character or is
+// not valid UTF-8. The dataset has got a fill row in its place, so its rows
+// stay aligned with the rows of the other datasets.
 struct RowRefused : Error {
     RowRefused(const std::string& dataset, std::string dataset_type, std::size_t row, std::string value, const std::string& why);
     std::string dataset_type;  // "<u2 (4, 5)": element type and row shape

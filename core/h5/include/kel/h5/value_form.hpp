@@ -21,8 +21,8 @@ NdArray array_of_list(const List& list);
 //   text -> scalar variable-length UTF-8 text; ndarray -> its shape and type;
 //   list of numbers or booleans -> array_of_list; list of texts -> 1-d texts.
 // Null, a record, bytes, a mixed or ragged list, or a path already taken throw
-// Error; so do texts holding a NUL character, after the dataset is made with
-// the empty text in their place (see write_scalar).
+// Error; so do texts holding a NUL character or not valid UTF-8, after the
+// dataset is made with the empty text in their place (see write_scalar).
 Handle write_value(hid_t loc, const std::string& path, const Value& value);
 
 }  // namespace kel::h5

@@ -19,7 +19,7 @@
 //   dataset's row shape, or whose numbers would change on the way to the
 //   dataset's type (a fraction, the range, the sign, a float into integers, a
 //   number into booleans, texts and numbers, a text holding a NUL character,
-//   where HDF5 texts end), is refused: the row gets the
+//   where HDF5 texts end, or bytes that are not valid UTF-8), is refused: the row gets the
 //   dataset's fill value, so the rows of all datasets stay aligned, and the
 //   refusal is returned to the caller, which logs it. Fill values (also stored
 //   as the datasets' HDF5 fill value): NaN for floats, the smallest value for

@@ -1,7 +1,9 @@
 #pragma once
 // RedisServer: redis-server on 127.0.0.1 at a free port, nothing saved, its
 // working folder temporary; ready once it answers PING. stop() ends it;
-// restart() starts a new, empty server on the same port.
+// restart() starts a new, empty server on the same port. pause() stops the
+// process (SIGSTOP): connections stay open and commands wait unanswered in
+// its sockets until resume() (SIGCONT), when it reads and runs them.
 //
 // RedisProbe: a plain connection for the tests' own checks, independent of
 // the code under test.
@@ -27,12 +29,15 @@ public:
     bool running() const { return server_ != nullptr; }
     void stop();
     void restart();
+    void pause();
+    void resume();
 
 private:
     bool start();  // false when the server did not come up
     TempDir dir_;
     int port_ = 0;
     std::unique_ptr<ChildProcess> server_;
+    bool paused_ = false;
 };
 
 // One answer, flattened: the kind ("string", "integer", "nil", "array",
@@ -58,6 +63,8 @@ public:
     // The elements of a list, byte for byte (empty for no list).
     std::vector<std::string> list(const std::string& key);
     long long length(const std::string& key);
+    // Waits until the server holds no connection but this probe's; false after `timeout`.
+    bool wait_for_sole_client(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Waits until the list holds at least `count` elements; false after `timeout`.
     bool wait_for_length(const std::string& key, long long count,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -48,7 +48,8 @@ std::string report_line(std::int64_t number_of_images, const std::string& dstdir
 // The size in bytes of every entry under `dir` that is not a folder (links to
 // folders are not entered, other links count with their target's size;
 // dangling links are skipped with a warning; unreadable folders skipped;
-// "<name>.part" files of downloads are not counted).
+// the temporary "<series file>.part" of a download is not counted, any other
+// "*.part" file is).
 std::uintmax_t folder_size(const std::string& dir);
 
 }  // namespace kel::eiger

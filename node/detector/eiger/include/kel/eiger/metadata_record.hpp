@@ -16,7 +16,8 @@ bool truth(const Value& v);
 // Every file under `dst`, depth first, a folder's own files before its
 // subfolders, in listing order; folders reached through links are neither
 // listed nor entered; unreadable folders are skipped. Paths begin with `dst`
-// as given; "<name>.part" files of downloads are passed over. Empty when
+// as given; the temporary "<series file>.part" of a download is passed over
+// (any other file is listed). Empty when
 // `dst` does not exist.
 std::vector<std::string> file_list(const std::string& dst);
 

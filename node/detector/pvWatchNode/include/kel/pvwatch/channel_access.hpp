@@ -6,8 +6,9 @@
 //
 // One preemptive client context per process, made by the first open. A
 // monitor is a channel that subscribes to value and alarm changes as soon as
-// it connects (in the channel's native type, with time stamps, all its
-// elements). Every delivered update calls the monitor's callback on the
+// it connects (in the channel's native type, with time stamps, and for
+// arrays the elements the value holds at each update: count 0, which servers
+// of protocol 4.13 and later answer with the current length). Every delivered update calls the monitor's callback on the
 // client library's own thread. `close` waits for a callback that is running
 // and no callback of the monitor runs after it returns; never call it from
 // inside the monitor's own callback.
@@ -22,7 +23,7 @@ namespace kel::pvwatch {
 // One update of a monitored process variable.
 struct PvUpdate {
     std::string pvname;      // the channel's name
-    Value value;             // a number or text; an NdArray (or a list of texts) for arrays
+    Value value;             // a number or text (UTF-8); an NdArray (or a list of texts) for array channels
     std::string char_value;  // the value as text
 };
 
