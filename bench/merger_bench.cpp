@@ -8,8 +8,10 @@
 // budget (KEL_MERGER_QUEUE_BYTES, kBudget here so that it shows), its
 // endpoint queues and the free blocks of its heap set, with both inputs at
 // full speed, with one input starting late (the other runs ahead), with a
-// slow consumer, and with a consumer at a tenth of the send rate, which must
-// get every record and the stop.
+// slow consumer, with a consumer at a tenth of the send rate, and with a
+// consumer that takes nothing for three peer waits (slow is not dead: it is
+// never given up while connected), each of which must get every record and
+// the stop.
 #include <unistd.h>
 
 #include <atomic>
@@ -78,21 +80,28 @@ struct MergerRun {
 };
 
 // Two senders -> the merger process -> the sink.
-MergerRun merger_run(const Traffic (&t)[2], std::chrono::milliseconds late, std::chrono::microseconds sink_pause) {
+// With `stall`, the consumer takes nothing for that long after a quarter of
+// the records, under a peer wait of a third of it.
+MergerRun merger_run(const Traffic (&t)[2], std::chrono::milliseconds late, std::chrono::microseconds sink_pause,
+                     std::chrono::milliseconds stall = 0ms) {
     Sink sink;
     kel_test::TempDir home;  // no settings file: the merger's defaults
     const int in0 = kel_bench::free_tcp_port(), in1 = kel_bench::free_tcp_port();
+    auto env = merger_env(home.str());
+    if (stall.count() > 0) env["KEL_PEER_WAIT_MS"] = std::to_string(stall.count() / 3);
     kel_test::ChildProcess merger(kel_test::bin("kel_run"),
                                   {"AlignWorkerStopRun", "-n", "bench_merger", "-i", "127.0.0.1:" + std::to_string(in0),
                                    "127.0.0.1:" + std::to_string(in1), "-o", "127.0.0.1:" + std::to_string(sink.port)},
-                                  merger_env(home.str()));
+                                  env);
     if (!merger.wait_for_output("AlignWorkerRun name:bench_merger", 20s))
         throw std::runtime_error("the merger did not start: " + merger.err());
     MergerRun run;
     run.idle_mib = kel_bench::status_mib("VmHWM", merger.pid());
     auto t0 = std::chrono::steady_clock::now();
     std::thread a(send_input, std::cref(t[0]), in0, 0ms), b(send_input, std::cref(t[1]), in1, late);
-    run.last = sink.take(kRecords, sink_pause, [&] { run.half_mib = kel_bench::status_mib("VmHWM", merger.pid()); });
+    run.last = sink.take(
+        kRecords, sink_pause, [&] { run.half_mib = kel_bench::status_mib("VmHWM", merger.pid()); }, stall);
+    if (merger.err().find("given up") != std::string::npos) run.last = "given up: " + merger.err();
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     run.end_mib = kel_bench::status_mib("VmHWM", merger.pid());
     a.join();
@@ -152,13 +161,15 @@ int main() {
             const char* name;
             std::chrono::milliseconds late;
             std::chrono::microseconds pause;
+            std::chrono::milliseconds stall = 0ms;
         };
         const Case cases[] = {{"both inputs at full speed", 0ms, 0us},
                               {"input 1 starts 1 s late (input 0 runs ahead)", 1000ms, 0us},
                               {"a slow consumer (1 ms per record)", 0ms, 1000us},
-                              {"a consumer at a tenth of the send rate", 0ms, tenth}};
+                              {"a consumer at a tenth of the send rate", 0ms, tenth},
+                              {"a consumer that takes nothing for three peer waits (1 s each)", 0ms, 0us, 3000ms}};
         for (const Case& c : cases) {
-            MergerRun run = merger_run(traffic, c.late, c.pause);
+            MergerRun run = merger_run(traffic, c.late, c.pause, c.stall);
             const double bound = run.idle_mib + held;
             std::printf("  %s: idle %.0f MiB, half way %.0f MiB, at the end %.0f MiB, bound %.0f MiB\n", c.name,
                         run.idle_mib, run.half_mib, run.end_mib, bound);

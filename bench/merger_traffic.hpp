@@ -75,11 +75,14 @@ struct Sink {
         sock.set(zmq::sockopt::rcvtimeo, 60000);  // a record lost ends the run instead of hanging it
         sock.bind("tcp://127.0.0.1:" + std::to_string(port));
     }
-    // Takes `count` messages, `pause` after each; calls `at_half` half way.
-    // Returns the `type` of the last one.
-    std::string take(int count, std::chrono::microseconds pause = 0us, const std::function<void()>& at_half = [] {}) {
+    // Takes `count` messages, `pause` after each; calls `at_half` half way;
+    // stops taking for `stall` after a quarter of them (connected, taking
+    // nothing, as a paused consumer). Returns the `type` of the last one.
+    std::string take(int count, std::chrono::microseconds pause = 0us, const std::function<void()>& at_half = [] {},
+                     std::chrono::milliseconds stall = 0ms) {
         std::string last;
         for (int i = 0; i < count; ++i) {
+            if (i == count / 4 && stall.count() > 0) std::this_thread::sleep_for(stall);
             zmq::message_t identity, payload;
             if (!sock.recv(identity) || !sock.recv(payload))
                 throw std::runtime_error("record " + std::to_string(i) + " of " + std::to_string(count) + " never came");

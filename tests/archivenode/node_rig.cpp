@@ -14,6 +14,30 @@ using kel::List;
 using kel::Map;
 using kel::Value;
 
+std::string road_settings(const NodeRig& rig) {
+    return "storage:\n"
+           "  ip: 127.0.0.1\n"
+           "  port: " + std::to_string(rig.port) + "\n"
+           "  holdIp: 127.0.0.1\n"
+           "  holdPort: " + std::to_string(rig.hold_port) + "\n"
+           "  files:\n"
+           "    file1:\n"
+           "      filename: road.h5\n"
+           "      directorypath: " + rig.data() + "\n"
+           "      time_suffix: false\n"
+           "      sweep:\n"
+           "        start:\n"
+           "          scan_id: {datasetname: /entry/scan_id}\n"
+           "        collect:\n"
+           "          eiger: {datasetname: /entry/data/eiger}\n"
+           "          batch_id: {datasetname: /entry/data/batch_id}\n"
+           "          position: {datasetname: /entry/data/position}\n"
+           "        stop:\n"
+           "          scan_id: {datasetname: /entry/stop_scan_id}\n"
+           "computerCenter:\n"
+           "  enable: false\n";
+}
+
 std::string settings_text(int port, int hold_port, const std::string& data, const NodeSettings& s) {
     std::string text = "storage:\n"
                        "  ip: 127.0.0.1\n"

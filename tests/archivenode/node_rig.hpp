@@ -64,6 +64,10 @@ public:
     std::unique_ptr<kel::Worker> dealer;
 };
 
+// The settings of the storage road: one file road.h5 under the rig's data
+// folder, a sweep's collects holding `eiger`, `batch_id` and `position`.
+std::string road_settings(const NodeRig& rig);
+
 // The settings file text for a node at `port`, holding `hold_port`, writing under `data`.
 std::string settings_text(int port, int hold_port, const std::string& data, const NodeSettings& s);
 

@@ -148,9 +148,9 @@ TEST(ArchiveNodeRobustness, APortSettingItCannotUseIsNamedByItsKey) {
     };
     const std::vector<Case> cases = {
         {"port", "70000", "archiveNode: port 70000 of setting storage.port (settings file "},
-        {"port", "\"20080\\n\"", "archiveNode: port '20080\n' of setting storage.port (settings file "},
+        {"port", "\"20 080\"", "archiveNode: port '20 080' of setting storage.port (settings file "},
         {"port", "'+20080'", "archiveNode: port '+20080' of setting storage.port"},
-        {"holdPort", "' 20082'", "archiveNode: port ' 20082' of setting storage.holdPort"},
+        {"holdPort", "'20082x'", "archiveNode: port '20082x' of setting storage.holdPort"},
         {"holdPort", "0", "archiveNode: port 0 of setting storage.holdPort"},
     };
     for (const Case& c : cases) {

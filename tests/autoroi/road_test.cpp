@@ -3,7 +3,8 @@
 // AlignWorkerStopRunAck), whose output feeds archiveNode. Every process
 // runs with a short peer wait, so that a wait that gave up on a slow but
 // living peer (the merger holding the ahead input, the node dropping its
-// tail, the storage node never closing the scan) shows within the run.
+// tail, the storage node never closing the scan) shows within the run; in
+// two rows archiveNode is paused mid-scan for many waits.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -39,30 +40,6 @@ std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 double position_of(int i) { return 0.25 * i; }
 
-std::string storage_settings(const archive_test::NodeRig& rig) {
-    return "storage:\n"
-           "  ip: 127.0.0.1\n"
-           "  port: " + std::to_string(rig.port) + "\n"
-           "  holdIp: 127.0.0.1\n"
-           "  holdPort: " + std::to_string(rig.hold_port) + "\n"
-           "  files:\n"
-           "    file1:\n"
-           "      filename: road.h5\n"
-           "      directorypath: " + rig.data() + "\n"
-           "      time_suffix: false\n"
-           "      sweep:\n"
-           "        start:\n"
-           "          scan_id: {datasetname: /entry/scan_id}\n"
-           "        collect:\n"
-           "          eiger: {datasetname: /entry/data/eiger}\n"
-           "          batch_id: {datasetname: /entry/data/batch_id}\n"
-           "          position: {datasetname: /entry/data/position}\n"
-           "        stop:\n"
-           "          scan_id: {datasetname: /entry/stop_scan_id}\n"
-           "computerCenter:\n"
-           "  enable: false\n";
-}
-
 // A motor's position detector: start, one scalar position per pace, stop,
 // then the merger's answer, on a thread of its own.
 class PositionDetector {
@@ -76,6 +53,8 @@ public:
     PositionDetector& operator=(const PositionDetector&) = delete;
 
     // The merger's answer to the stop, or what went wrong; empty while it runs.
+    // Positions sent so far.
+    int sent() const { return sent_; }
     std::string result() {
         if (thread_.joinable()) thread_.join();
         return result_;
@@ -101,6 +80,7 @@ private:
             kel::Value collect = record("detector_scan_collect");
             collect["position"] = position_of(i);
             if (!send(collect)) return finish("collect " + std::to_string(i) + " could not be sent");
+            ++sent_;
             std::this_thread::sleep_for(kPositionPace);  // the detector's rate, not a wait for anything
         }
         if (!send(record("detector_scan_stop"))) return finish("the stop could not be sent");
@@ -117,6 +97,7 @@ private:
     void finish(std::string text) { result_ = std::move(text); }
 
     std::atomic<bool> quit_{false};
+    std::atomic<int> sent_{0};
     std::string result_;
     std::thread thread_;
 };
@@ -124,9 +105,14 @@ private:
 // The merger's byte budget: the default, under which the ahead input is read
 // at once, or a few frames' worth, past which the ahead input is held and read
 // as the steps drain.
+// With `pause_storage`, archiveNode is paused (SIGSTOP) a third into the
+// scan for many peer waits, then resumed: slow is not dead, the file must
+// still be whole.
 struct RoadCase {
     std::string name;
     std::map<std::string, std::string> merger_env;
+    bool pause_storage = false;
+    const char* peer_wait_ms = kPeerWaitMs;
 };
 
 void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
@@ -139,10 +125,10 @@ class SensorNodeRoad : public ::testing::TestWithParam<RoadCase> {};
 // the merger acknowledges the ahead input's stop, the node hands over its
 // whole scan, and the storage node writes every row and closes the scan.
 TEST_P(SensorNodeRoad, StoresEveryFrameAndPositionBesideASlowerPositionDetector) {
-    kel_test::ScopedEnv peer_wait("KEL_PEER_WAIT_MS", kPeerWaitMs);
+    kel_test::ScopedEnv peer_wait("KEL_PEER_WAIT_MS", GetParam().peer_wait_ms);
 
     archive_test::NodeRig archive;
-    archive.use_settings(storage_settings(archive));
+    archive.use_settings(archive_test::road_settings(archive));
     ASSERT_TRUE(archive.start()) << archive.err();
     const std::string folder = archive.data() + "/scan5";
     archive.send(Map{{"type", "gui_scan_start"},
@@ -185,6 +171,15 @@ TEST_P(SensorNodeRoad, StoresEveryFrameAndPositionBesideASlowerPositionDetector)
     // The file is made once the node has the sweep, as a detector does.
     ASSERT_TRUE(node.wait_for_output("autoroi receive: detector_sweep_start", 60s)) << node.err();
     ::kill(writer.pid(), SIGUSR1);
+    if (GetParam().pause_storage) {
+        for (const auto deadline = std::chrono::steady_clock::now() + 120s;
+             positions.sent() < kFrames / 3 && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ::kill(archive.node->pid(), SIGSTOP);
+        std::this_thread::sleep_for(8 * std::chrono::milliseconds(std::stoi(GetParam().peer_wait_ms)));
+        ::kill(archive.node->pid(), SIGCONT);
+    }
     ASSERT_TRUE(writer.wait_for_output("swmr_writer done", 120s)) << writer.err();
 
     EXPECT_EQ(positions.result(), kel::kStreamEndAck) << merger.err();
@@ -203,7 +198,10 @@ TEST_P(SensorNodeRoad, StoresEveryFrameAndPositionBesideASlowerPositionDetector)
 
     EXPECT_EQ(archive.err().find("ERROR"), std::string::npos) << archive.err();
     EXPECT_EQ(merger.err().find("ERROR"), std::string::npos) << merger.err();
-    EXPECT_EQ(merger.err().find("WARNING"), std::string::npos) << merger.err();
+    EXPECT_EQ(node_log.find("ERROR"), std::string::npos) << node_log.substr(0, 4000);
+    if (!GetParam().pause_storage) {
+        EXPECT_EQ(merger.err().find("WARNING"), std::string::npos) << merger.err();
+    }
 
     const std::string file = folder + "/road.h5";
     kel::h5::File h5(file, kel::h5::Mode::ReadOnly);
@@ -231,5 +229,10 @@ TEST_P(SensorNodeRoad, StoresEveryFrameAndPositionBesideASlowerPositionDetector)
 
 INSTANTIATE_TEST_SUITE_P(Budgets, SensorNodeRoad,
                          ::testing::Values(RoadCase{"DefaultBudget", {}},
-                                           RoadCase{"BudgetOfEightFrames", {{"KEL_MERGER_QUEUE_BYTES", "16384"}}}),
+                                           RoadCase{"BudgetOfEightFrames", {{"KEL_MERGER_QUEUE_BYTES", "16384"}}},
+                                           RoadCase{"StoragePausedForManyWaits", {}, true, "500"},
+                                           RoadCase{"StoragePausedBudgetOfEightFrames",
+                                                    {{"KEL_MERGER_QUEUE_BYTES", "16384"}},
+                                                    true,
+                                                    "500"}),
                          [](const auto& info) { return info.param.name; });

@@ -427,7 +427,8 @@ struct Behind {
 
 // An output that reads 25 messages a second gets every frame and the stop,
 // in order and once, although draining takes many times the peer wait; one
-// that stops reading is given up with one ERROR line naming it, the scan and
+// that stops reading while connected is held for (a WARNING names it) until
+// gui_scan_stop abandons it, with one ERROR line naming it, the scan and
 // what it did not get. The node answers commands throughout, the requester
 // learns whether the scan was whole, and SIGTERM ends the node.
 struct SlowOutputCase {
@@ -447,28 +448,34 @@ TEST_P(SlowOutput, GetsTheWholeScanOrIsNamed) {
     ASSERT_TRUE(sink.wait_count(stuck ? GetParam().stop_after : 50)) << node.proc->err();
     gui->send_dumps(command("gui_scan_start"));
     EXPECT_EQ(reply(*gui), "gui_scan_start_ok") << "answered while the output is behind";
-    const std::string given_up = "output tcp://127.0.0.1:" + std::to_string(sink.port()) + " took nothing for 3000 ms";
+    const std::string output = "output tcp://127.0.0.1:" + std::to_string(sink.port());
+    const std::string given_up = output + " abandoned by the stop";
     if (stuck) {
+        ASSERT_TRUE(node.proc->wait_for_error(output + " is connected but has taken nothing for 3000 ms", 60s))
+            << node.proc->err();
+        EXPECT_EQ(node.proc->err().find("ERROR"), std::string::npos) << "a connected output is not given up\n"
+                                                                      << node.proc->err();
+        gui->send_dumps(command("gui_scan_stop"));
+        EXPECT_EQ(reply(*gui), "gui_scan_stop_ok");
         ASSERT_TRUE(node.proc->wait_for_error(given_up, 60s)) << node.proc->err();
         EXPECT_EQ(kel_test::occurrences(node.proc->err(), given_up), 1u) << node.proc->err();
         std::smatch lost;
         const std::string err = node.proc->err();
-        ASSERT_TRUE(std::regex_search(err, lost,
-                                      std::regex("given up for scan 7: ([0-9]+) messages not sent and up to 16 "
-                                                 "queued are lost")))
+        ASSERT_TRUE(std::regex_search(err, lost, std::regex("given up for scan 7: ([0-9]+) messages it did not get")))
             << err;
-        // The rest of the scan: what the output did not take of its start,
-        // 600 frames and stop, beyond what it read and what its buffers hold.
-        const int not_sent = std::stoi(lost[1]);
-        EXPECT_GT(not_sent, 0);
-        EXPECT_LE(not_sent, kFrames + 2 - GetParam().stop_after);
+        // What it was handed but did not take, and the stop: no more than
+        // the whole scan beyond what it read.
+        const int not_got = std::stoi(lost[1]);
+        EXPECT_GT(not_got, 0);
+        EXPECT_LE(not_got, kFrames + 2 - GetParam().stop_after);
         gui->send_dumps(command("gui_scan_start"));
         EXPECT_EQ(reply(*gui), "gui_scan_start_ok") << "answered after the output was given up";
         ASSERT_TRUE(node.proc->wait_for_error("swm autoroi after output_ack", 60s)) << node.proc->err();
         gui->send_dumps(command("swmr_scan_stop"));
         auto answer = reply(*req);
         ASSERT_TRUE(answer.has_value());
-        EXPECT_EQ(answer->rfind("kel_forward_stop_error: " + given_up, 0), 0u) << *answer;
+        EXPECT_EQ(answer->rfind("kel_forward_stop_error: ", 0), 0u) << *answer;
+        EXPECT_NE(answer->find(given_up), std::string::npos) << *answer;
     } else {
         ASSERT_TRUE(sink.wait_seen("7 stop", 120s)) << node.proc->err();
         EXPECT_EQ(sink.seen(), expected_scan("7", kFrames));
@@ -487,8 +494,8 @@ INSTANTIATE_TEST_SUITE_P(SensorNode, SlowOutput,
 
 // A restart while the output is far behind: the command loop answers at once
 // (the peer wait is a minute); the old scan's stop goes out before the new
-// start while the output takes messages, and an output that takes nothing
-// makes the old reader give way within about a second. SIGTERM then ends the
+// start while the output takes messages, and the restart abandons an output
+// that takes nothing within about a second. SIGTERM then ends the
 // node although its newest reader waits on the stuck output.
 struct RestartCase {
     const char* name;
@@ -513,7 +520,7 @@ TEST_P(RestartBehind, AnswersAtOnce) {
 
     if (stuck) {
         ASSERT_TRUE(node.proc->wait_for_error("given up for scan 1: ", 10s)) << node.proc->err();
-        EXPECT_NE(node.proc->err().find("took nothing for 1000 ms"), std::string::npos) << node.proc->err();
+        EXPECT_NE(node.proc->err().find("abandoned by the restart"), std::string::npos) << node.proc->err();
         ::kill(node.proc->pid(), SIGTERM);
         EXPECT_EQ(node.proc->wait(10s), 0) << "SIGTERM ends the reader that waits on the stuck output\n"
                                            << node.proc->err();

@@ -313,13 +313,13 @@ TEST(Reader, AcknowledgementsInOutputOrderAndASilentOutput) {
     first.reply("one");
     ASSERT_TRUE(run.reader->wait_end(20s));
     auto lines = logs.matching("swm: sensorNode ");
-    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "DEBUG swm: sensorNode recv finish ack \"one\"");
-    EXPECT_NE(lines[1].find("WARNING swm: sensorNode no finish ack from tcp://127.0.0.1:" +
-                            std::to_string(silent.port()) + " within 2000 ms of taking the whole scan"),
-              std::string::npos)
-        << lines[1];
-    EXPECT_EQ(lines[2], "DEBUG swm: sensorNode recv finish ack \"three\"");
+    EXPECT_EQ(lines[1], "DEBUG swm: sensorNode recv finish ack \"three\"");
+    auto silent_lines = logs.matching("output tcp://127.0.0.1:" + std::to_string(silent.port()));
+    ASSERT_EQ(silent_lines.size(), 1u) << ::testing::PrintToString(silent_lines);
+    EXPECT_EQ(silent_lines[0], "WARNING sensorNode: output tcp://127.0.0.1:" + std::to_string(silent.port()) +
+                                   " took everything it was sent but gave no reply within 2000 ms; nothing was lost");
 }
 
 // The stop: the command's keys with the reader's type and scan_id, as the

@@ -1,14 +1,19 @@
 // The buffer node beside a Redis server that stops or restarts, outputs that
-// take nothing, and messages it cannot handle.
+// take nothing or have no consumer, and messages it cannot handle.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
 
 #include "kel_test/ports.hpp"
+#include "kel_test/sink_process.hpp"
 #include "spool_rig.hpp"
 
 using namespace buffer_test;
 using kel::List;
 using kel::Map;
 using kel::Value;
+using namespace std::chrono_literals;
 
 TEST(SpoolNodeFaults, AStoppedRedisIsReportedAndTheNodeStoresAgainOnceItIsBack) {
     SpoolRig rig;
@@ -158,9 +163,10 @@ TEST(SpoolNodeFaults, AStoredRecordThatDoesNotDecodeStopsTheReplayBeforeAnything
     EXPECT_EQ(rig.probe.length("RUN5"), 5) << "the stored scan is left as it is";
 }
 
-TEST(SpoolNodeFaults, AnOutputThatTakesNothingIsGivenUpAndTheOthersStillGetTheScan) {
+TEST(SpoolNodeFaults, AnOutputWithNoConsumerIsGivenUpAfterTheWaitAndTheOthersStillGetTheScan) {
     Sink out;
-    SpoolRig rig("  replaySendTimeoutMs: 300\n");
+    SpoolRig rig;
+    rig.env["KEL_PEER_WAIT_MS"] = "300";
     const int nobody = kel_test::free_port();
     rig.start({"127.0.0.1:" + std::to_string(nobody), out.address()});
     const int records = 1200;  // more than an output queues for an absent peer
@@ -170,9 +176,60 @@ TEST(SpoolNodeFaults, AnOutputThatTakesNothingIsGivenUpAndTheOthersStillGetTheSc
     std::vector<Value> got = out.records(records);
     ASSERT_EQ(got.size(), static_cast<std::size_t>(records)) << rig.err();
     EXPECT_EQ(got.back().at("n"), Value(records - 1));
-    EXPECT_TRUE(rig.wait_for_log("ERROR root: spoolNode: replay of scan RUN4 to tcp://127.0.0.1:" +
-                                 std::to_string(nobody) + " given up: the output takes no more records"))
+    EXPECT_TRUE(rig.wait_for_log("ERROR root: spoolNode: output tcp://127.0.0.1:" + std::to_string(nobody) +
+                                 " had no connection for 300 ms; given up for replay of scan RUN4: "))
         << rig.err();
     rig.send(message("detector_scan_stop", "RUN4", records));
     EXPECT_TRUE(rig.probe.wait_for_length("RUN4", records + 1)) << "the node goes on storing";
 }
+
+// The consumer of a replay is paused (SIGSTOP) for many peer waits: it has a
+// live connection, so the replay holds and it gets every record once it
+// reads again; SIGTERM while it is paused ends the node, naming it.
+struct PausedCase {
+    const char* name;
+    bool resume;  // else SIGTERM while it is paused
+};
+void PrintTo(const PausedCase& c, std::ostream* os) { *os << c.name; }
+
+class PausedReplayConsumer : public ::testing::TestWithParam<PausedCase> {};
+
+TEST_P(PausedReplayConsumer, HoldsTheReplay) {
+    const int port = kel_test::free_port();
+    kel_test::SinkProcess sink(port, {"--rcvbuf", "65536"});
+    SpoolRig rig;
+    rig.env["KEL_PEER_WAIT_MS"] = "300";
+    rig.start({"127.0.0.1:" + std::to_string(port)});
+    const int records = 1500;  // 32 KiB each: far more than the connection holds
+    const std::string pad(32 * 1024, 'x');
+    for (int i = 0; i < records; ++i) {
+        Value m = message("detector_scan_collect", "RUN7", i);
+        m["pad"] = pad;
+        rig.send(m);
+    }
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN7", records, 60s)) << rig.err();
+    sink.pause();
+    rig.replay("RUN7", "/d", "f");
+    const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(rig.wait_for_log("WARNING", 60s)) << rig.err();
+    std::this_thread::sleep_for(2s);  // paused for many waits
+    if (GetParam().resume) {
+        sink.resume();
+        ASSERT_TRUE(sink.wait_until([&](const auto& r) { return r.size() >= records; }, 120s)) << rig.err();
+        const auto got = sink.records();
+        for (int i = 0; i < records; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)].get("n"), Value(i));
+        EXPECT_EQ(rig.err().find("ERROR"), std::string::npos) << rig.err();
+        rig.send(message("detector_scan_stop", "RUN7", records));
+        EXPECT_TRUE(rig.probe.wait_for_length("RUN7", records + 1)) << "the node goes on storing";
+    } else {
+        ::kill(rig.node->pid(), SIGTERM);
+        EXPECT_EQ(rig.node->wait(30s), std::optional<int>(0)) << rig.err();
+        EXPECT_TRUE(rig.wait_for_log("ERROR root: spoolNode: output " + address +
+                                     " abandoned by the node's end; given up for replay of scan RUN7: "))
+            << rig.err();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffer, PausedReplayConsumer,
+                         ::testing::Values(PausedCase{"resumed", true}, PausedCase{"sigterm", false}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -41,8 +41,9 @@ void SpoolRig::start(const std::vector<std::string>& outputs, std::vector<std::s
         args.push_back("-o");
         args.insert(args.end(), outputs.begin(), outputs.end());
     }
-    node = std::make_unique<kel_test::ChildProcess>(kel_test::bin("spoolNode"), args,
-                                                    std::map<std::string, std::string>{{"HOME", home.str()}});
+    std::map<std::string, std::string> with_home = env;
+    with_home["HOME"] = home.str();
+    node = std::make_unique<kel_test::ChildProcess>(kel_test::bin("spoolNode"), args, with_home);
     dealer = std::make_unique<kel::Worker>(kel::DEALER, "127.0.0.1", port);
     dealer->setsockopt(ZMQ_LINGER, 0);
 }

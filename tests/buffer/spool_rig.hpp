@@ -4,6 +4,7 @@
 // DEALER sending to it, ROUTER sinks standing for its outputs, and a plain
 // Redis connection for checking what was stored.
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,7 @@ public:
 
     kel_test::RedisServer redis;
     kel_test::TempDir home;
+    std::map<std::string, std::string> env;  // besides HOME, for the node started next
     int port = 0;
     std::unique_ptr<kel_test::ChildProcess> node;
     std::unique_ptr<kel::Worker> dealer;

@@ -1,16 +1,22 @@
 // The detector node programs (frame_feed, frame_feed_legacy, crest_finder)
-// behind a consumer that is slow, one that stops reading and none at all: a
-// slow consumer gets every frame and the stop in order, however long past
-// the peer wait that takes; one that takes nothing is named in one ERROR line
-// with a count and the node serves the next scan; SIGTERM ends the node
-// cleanly while a send waits.
+// behind a consumer that is slow, one that stops reading or is paused, one
+// killed or restarted mid-scan, and none at all. A consumer with a live
+// connection is never given up by a timer: it gets every frame and the stop
+// in order, however long past the peer wait that takes, and one that takes
+// nothing is named in a WARNING. A consumer is gone only after it had no
+// connection for the wait, and then nothing more of its scan reaches its
+// address; one back within the wait gets the rest. SIGTERM ends the node
+// cleanly while a send waits, naming a consumer it abandons.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "kel/codec.hpp"
@@ -19,8 +25,10 @@
 #include "kel_test/eiger_sim.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/router_sink.hpp"
+#include "kel_test/sink_process.hpp"
 #include "kel_test/slow_router.hpp"
 #include "kel_test/tempdir.hpp"
+#include "kel_test/time_factor.hpp"
 
 namespace {
 
@@ -32,6 +40,13 @@ using Env = std::map<std::string, std::string>;
 
 // The slow consumer's kernel receive buffer: small, so that the node feels it soon.
 constexpr int kSmallBuffer = 64 * 1024;
+// A peer wait far shorter than the consumers' stalls: a sender that gave a
+// living consumer up on a timer would show at once.
+const char* const kShortWait = "300";
+constexpr auto kSeveralWaits = 2000ms;
+// Images of a scan that a consumer with ZeroMQ's default receive queue (1000
+// messages) cannot hold with what the kernel buffers hold besides.
+constexpr int kManyImages = 2000;
 
 constexpr std::size_t kRows = 128, kCols = 128;  // 32 KiB images: far more than the kernel buffers hold
 
@@ -49,13 +64,15 @@ public:
 
     // Feeds scan `scan_id` of `images` images on a thread of its own (the
     // producer waits while the node is slow); the previous feed ends first.
-    void feed(int scan_id, int images) {
+    // `cut`: the node is ended mid-scan, so the producer may find nobody
+    // taking the rest.
+    void feed(int scan_id, int images, bool cut = false) {
         if (feeder_.joinable()) feeder_.join();
-        feeder_ = std::thread([this, scan_id, images] {
+        feeder_ = std::thread([this, scan_id, images, cut] {
             try {
                 push_scan(scan_id, images);
             } catch (const std::exception& e) {
-                ADD_FAILURE() << "feeding scan " << scan_id << ": " << e.what();
+                if (!cut) ADD_FAILURE() << "feeding scan " << scan_id << ": " << e.what();
             }
         });
     }
@@ -209,6 +226,24 @@ testing::AssertionResult whole_scan(const Road& road, const std::vector<Value>& 
     return testing::AssertionSuccess();
 }
 
+// Whether `log` holds a line of `level` that contains `needle`.
+bool has_line(const std::string& log, const std::string& level, const std::string& needle) {
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" " + level + " ") != std::string::npos && line.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool wait_for_line(const kel_test::ChildProcess& node, const std::string& level, const std::string& needle,
+                   std::chrono::milliseconds timeout) {
+    for (const auto deadline = std::chrono::steady_clock::now() + timeout;;) {
+        if (has_line(node.err(), level, needle)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 bool has_stop(const std::vector<Value>& records, int scan_id) {
     for (const Value& r : records) {
         if (r.is_map() && r.get("scan_id") == Value(scan_id) && r.get("type") == Value("detector_scan_stop")) return true;
@@ -233,28 +268,28 @@ TEST_P(DetectorOutput, ASlowConsumerGetsEveryFrameAndTheStopInOrderOnce) {
     EXPECT_EQ(road->node->err().find("gone"), std::string::npos) << road->node->err();
 }
 
-TEST_P(DetectorOutput, AConsumerThatTakesNothingIsNamedWithACountAndTheNextScanGoesThrough) {
+TEST_P(DetectorOutput, AConsumerThatTakesNothingIsHeldWithOneWarningAndGetsTheWholeScanWhenItReadsAgain) {
+    // Connected but reading nothing for many peer waits: the node holds the
+    // scan, names the consumer in a WARNING, and gives nothing up.
     kel_test::SlowRouter sink(0ms, {}, kSmallBuffer, /*reading=*/false);
     auto road = GetParam().make();
-    road->start(sink.port(), {{"KEL_PEER_WAIT_MS", "1000"}});
+    road->start(sink.port(), {{"KEL_PEER_WAIT_MS", kShortWait}});
     road->feed(1, 600);
-    const std::string address = "output tcp://127.0.0.1:" + std::to_string(sink.port()) + " took nothing for 1000 ms";
-    ASSERT_TRUE(road->node->wait_for_error(address, 60s)) << road->node->err();
-    const std::string err = road->node->err();
-    std::smatch count;
-    ASSERT_TRUE(std::regex_search(err, count, std::regex("scan 1: ([0-9]+) messages not sent"))) << err;
-    EXPECT_GT(std::stoi(count[1]), 0);
-    road->fed();
+    const std::string address = "tcp://127.0.0.1:" + std::to_string(sink.port());
+    ASSERT_TRUE(wait_for_line(*road->node, "WARNING", address, 60s)) << road->node->err();
+    std::this_thread::sleep_for(kSeveralWaits);  // the consumer stays stuck for several waits
+    EXPECT_FALSE(has_line(road->node->err(), "ERROR", "")) << road->node->err();
 
-    // The consumer reads again: the next scan arrives whole behind what was
-    // still on its way of the first.
     sink.resume();
+    ASSERT_TRUE(sink.wait_until([](const auto& r) { return has_stop(r, 1); }, 100s)) << road->node->err();
+    road->fed();
+    EXPECT_TRUE(whole_scan(*road, sink.records(), 1, 600));
     road->feed(2, 5);
     ASSERT_TRUE(sink.wait_until([](const auto& r) { return has_stop(r, 2); }, 60s)) << road->node->err();
     EXPECT_TRUE(whole_scan(*road, sink.records(), 2, 5));
-    const std::string after = road->node->err();
-    EXPECT_EQ(after.find("took nothing", after.find(address) + address.size()), std::string::npos)
-        << "one line for the consumer that took nothing:\n" << after;
+    const std::string err = road->node->err();
+    EXPECT_FALSE(has_line(err, "ERROR", "")) << err;
+    EXPECT_TRUE(has_line(err, "INFO", address)) << "no line says the consumer takes again:\n" << err;
 
     ::kill(road->node->pid(), SIGTERM);
     EXPECT_EQ(road->node->wait(60s), std::optional<int>(0)) << road->node->err();
@@ -271,6 +306,130 @@ TEST_P(DetectorOutput, SigtermEndsTheNodeCleanlyWhileItsOutputHasNoPeer) {
     EXPECT_EQ(road->node->wait(60s), std::optional<int>(0)) << road->node->err();
     EXPECT_EQ(road->node->out().find(road->reached(58)), std::string::npos)
         << "the node sent on although nobody took its output";
+}
+
+// The consumers below are processes of their own with ZeroMQ's default
+// receive queue (slow_sink), paused, killed and restarted by the test.
+
+std::vector<std::string> sink_options(int pace_ms) {
+    return {"--pace-ms", std::to_string(pace_ms), "--rcvbuf", std::to_string(kSmallBuffer)};
+}
+
+std::size_t records_of(const std::vector<Value>& records, int scan_id) {
+    return static_cast<std::size_t>(std::count_if(records.begin(), records.end(), [scan_id](const Value& r) {
+        return r.is_map() && r.get("scan_id") == Value(scan_id);
+    }));
+}
+
+TEST_P(DetectorOutput, AConsumerReadingSteadilyWithTheDefaultQueueGetsEveryFrameAndTheStop) {
+    // Its receive queue fills, and then it takes nothing off the wire for
+    // many peer waits while it reads half of it: slow, not dead.
+    kel_test::SinkProcess sink(kel_test::free_port(), sink_options(3));
+    auto road = GetParam().make();
+    road->start(sink.port(), {{"KEL_PEER_WAIT_MS", kShortWait}});
+    road->feed(1, kManyImages);
+    ASSERT_TRUE(sink.wait_until([](const auto& r) { return has_stop(r, 1); }, 200s)) << road->node->err();
+    road->fed();
+    const std::vector<Value> records = sink.records();
+    EXPECT_EQ(records.size(), static_cast<std::size_t>(kManyImages + 2));
+    EXPECT_TRUE(whole_scan(*road, records, 1, kManyImages));
+    EXPECT_FALSE(has_line(road->node->err(), "ERROR", "")) << road->node->err();
+}
+
+TEST_P(DetectorOutput, AConsumerPausedForSeveralWaitsGetsEveryFrameAndTheStop) {
+    kel_test::SinkProcess sink(kel_test::free_port(), sink_options(0));
+    auto road = GetParam().make();
+    road->start(sink.port(), {{"KEL_PEER_WAIT_MS", kShortWait}});
+    road->feed(1, kManyImages);
+    ASSERT_TRUE(sink.wait_until([](const auto& r) { return !r.empty(); }, 60s)) << road->node->err();
+    sink.pause();
+    const std::string address = "tcp://127.0.0.1:" + std::to_string(sink.port());
+    EXPECT_TRUE(wait_for_line(*road->node, "WARNING", address, 60s)) << road->node->err();
+    std::this_thread::sleep_for(kSeveralWaits);  // paused for several waits
+    sink.resume();
+    ASSERT_TRUE(sink.wait_until([](const auto& r) { return has_stop(r, 1); }, 200s)) << road->node->err();
+    road->fed();
+    const std::vector<Value> records = sink.records();
+    EXPECT_EQ(records.size(), static_cast<std::size_t>(kManyImages + 2));
+    EXPECT_TRUE(whole_scan(*road, records, 1, kManyImages));
+    const std::string err = road->node->err();
+    EXPECT_FALSE(has_line(err, "ERROR", "")) << err;
+    EXPECT_TRUE(has_line(err, "INFO", address)) << "no line says the consumer takes again:\n" << err;
+}
+
+TEST_P(DetectorOutput, AConsumerRestartedWithinTheWaitGetsTheRestOfTheScan) {
+    const int port = kel_test::free_port();
+    auto first = std::make_unique<kel_test::SinkProcess>(port, sink_options(2));
+    auto road = GetParam().make();
+    road->start(port, {{"KEL_PEER_WAIT_MS", kel_test::scaled_ms(20s)}});
+    road->feed(1, kManyImages);
+    ASSERT_TRUE(first->wait_until([](const auto& r) { return r.size() > 50; }, 60s)) << road->node->err();
+    first->kill();
+    first.reset();
+    kel_test::SinkProcess second(port, sink_options(0));
+    ASSERT_TRUE(second.wait_until([](const auto& r) { return has_stop(r, 1); }, 200s)) << road->node->err();
+    road->fed();
+    // What the killed consumer held is lost with it; the rest of the scan,
+    // from some image on, and its stop reach the new one, each once.
+    const std::vector<Value> records = second.records();
+    ASSERT_GE(records.size(), 2u);
+    std::optional<std::int64_t> previous;
+    for (const Value& r : records) {
+        if (r.get("type") != Value("detector_scan_collect")) continue;
+        const std::int64_t index = road->index_of(r).as_int();
+        if (previous) {
+            EXPECT_EQ(index, *previous + 1) << "images are missing or repeated";
+        }
+        previous = index;
+    }
+    EXPECT_EQ(previous, std::optional<std::int64_t>(kManyImages - 1));
+    EXPECT_EQ(records.back().get("type"), Value("detector_scan_stop"));
+    EXPECT_FALSE(has_line(road->node->err(), "ERROR", "")) << road->node->err();
+}
+
+TEST_P(DetectorOutput, AConsumerKilledMidScanIsGoneAfterTheWaitAndItsSuccessorGetsOnlyTheNextScanWhole) {
+    const int port = kel_test::free_port();
+    auto first = std::make_unique<kel_test::SinkProcess>(port, sink_options(2));
+    auto road = GetParam().make();
+    road->start(port, {{"KEL_PEER_WAIT_MS", kShortWait}});
+    road->feed(1, kManyImages);
+    ASSERT_TRUE(first->wait_until([](const auto& r) { return r.size() > 50; }, 60s)) << road->node->err();
+    first->kill();
+    first.reset();
+    const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(wait_for_line(*road->node, "ERROR", address, 60s)) << road->node->err();
+    road->fed();  // the node reads the rest of the scan and sends nothing of it
+
+    kel_test::SinkProcess second(port, sink_options(0));
+    road->feed(2, 5);
+    ASSERT_TRUE(second.wait_until([](const auto& r) { return has_stop(r, 2); }, 60s)) << road->node->err();
+    const std::vector<Value> records = second.records();
+    EXPECT_EQ(records_of(records, 1), 0u) << "the abandoned scan reached the new consumer";
+    EXPECT_TRUE(whole_scan(*road, records, 2, 5));
+    const std::string err = road->node->err();
+    std::smatch count;
+    EXPECT_TRUE(std::regex_search(err, count, std::regex("scan 1[^\\n]* ([0-9]+) (messages|of)"))) << err;
+}
+
+TEST_P(DetectorOutput, SigtermAbandonsAConsumerThatTakesNothingWithOneErrorNamingIt) {
+    // A consumer that queues nothing itself, so that the node feels the pause
+    // within a few hundred images, all of which the producer's queue holds
+    // once the node has ended.
+    std::vector<std::string> options = sink_options(0);
+    options.insert(options.end(), {"--rcvhwm", "1"});
+    kel_test::SinkProcess sink(kel_test::free_port(), options);
+    auto road = GetParam().make();
+    road->start(sink.port(), {{"KEL_PEER_WAIT_MS", kShortWait}, {"KEL_EXIT_FLUSH_MS", "500"}});
+    road->feed(1, 400, /*cut=*/true);
+    ASSERT_TRUE(sink.wait_until([](const auto& r) { return !r.empty(); }, 60s)) << road->node->err();
+    sink.pause();
+    const std::string address = "tcp://127.0.0.1:" + std::to_string(sink.port());
+    ASSERT_TRUE(wait_for_line(*road->node, "WARNING", address, 60s)) << road->node->err();
+    ::kill(road->node->pid(), SIGTERM);
+    EXPECT_EQ(road->node->wait(60s), std::optional<int>(0)) << road->node->err();
+    const std::string err = road->node->err();
+    EXPECT_TRUE(has_line(err, "ERROR", address)) << err;
+    EXPECT_TRUE(has_line(err, "ERROR", "scan 1")) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(

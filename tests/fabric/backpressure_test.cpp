@@ -1,8 +1,10 @@
 // Mergers behind slow, stuck and running-ahead peers, each merger kind run as
 // operators run it (kel_run, kel_fabric) over real sockets: an input running
 // ahead is read at once (its stop acknowledged, its stop_force acted on); a
-// slow output gets every message and the stop, in order, once; an output that
-// takes nothing is declared gone with one ERROR line and holds up nobody.
+// slow output gets every message and the stop, in order, once; slow is not
+// dead: a consumer that is slow, paused or stalled while connected is never
+// given up by a timer; one without connection for the wait is given up with
+// one ERROR line, and nothing more of that scan reaches its address.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,8 +13,10 @@
 
 #include "kel/fabric.hpp"
 #include "kel_test/child_process.hpp"
+#include "kel_test/consumer_peer.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/tempdir.hpp"
+#include "kel_test/time_factor.hpp"
 
 using namespace std::chrono_literals;
 using kel::Map;
@@ -152,16 +156,22 @@ TEST_P(MergerKind, ASlowConsumerGetsEveryMessageAndTheStopInOrder) {
     }
 }
 
-// One output's peer stops reading. Once it has taken nothing for the peer
-// wait, one ERROR line names it, the scan and the messages dropped; the other
-// output got everything, and the merger goes on serving.
-TEST_P(MergerKind, AnOutputThatTakesNothingIsNamedAndHoldsUpNobody) {
+// One output's consumer is connected but stops reading. Slow is not dead: it
+// is waited for (one WARNING names it, the scan and what is held), never
+// given up by a timer, while the other output gets everything and the merger
+// goes on serving. Once its connection is gone for the wait, one ERROR line
+// gives it up with the count of what it did not get; a consumer that then
+// binds its address gets the next scan whole and nothing of the given-up one.
+// (This replaces the old rule, which gave a connected consumer up after the
+// wait.)
+TEST_P(MergerKind, AConnectedOutputThatTakesNothingIsWaitedForAndGivenUpOnlyWithoutConnection) {
     constexpr int kCollects = 300;
     auto live = sink_of();
     auto stuck = std::make_unique<Worker>(kel::ROUTER, "127.0.0.1", kel_test::free_port(), false, nullptr, std::nullopt,
                                           Worker::Options{{ZMQ_RCVHWM, 1}, {ZMQ_RCVBUF, 65536}, {ZMQ_LINGER, 0}});
     const int stuck_port = static_cast<int>(stuck->port.as_int());
-    Merger merger(GetParam(), 1, {static_cast<int>(live->port.as_int()), stuck_port}, {{"KEL_PEER_WAIT_MS", "1000"}});
+    Merger merger(GetParam(), 1, {static_cast<int>(live->port.as_int()), stuck_port},
+                  {{"KEL_PEER_WAIT_MS", kel_test::scaled_ms(1000ms)}});
     auto sender = merger.sender(0);
     auto scan = [&](int id, int collects) {
         sender->send_dumps(record("detector_scan_start", id, 0, 65536));
@@ -174,22 +184,15 @@ TEST_P(MergerKind, AnOutputThatTakesNothingIsNamedAndHoldsUpNobody) {
         }
     };
     scan(7, kCollects);
-    const std::regex gone("output 127\\.0\\.0\\.1:" + std::to_string(stuck_port) +
-                          " took no message for 1000 ms and is declared gone; ([0-9]+) messages of scan 7 still held "
-                          "for it are dropped");
-    ASSERT_TRUE(merger.process->wait_for_error("is declared gone", 60s)) << merger.process->err();
-    std::smatch m;
-    const std::string err = merger.process->err();
-    ASSERT_TRUE(std::regex_search(err, m, gone)) << err;
-    EXPECT_GT(std::stoi(m[1]), 0);
-    // the merger still serves: a further scan reaches the live output, the stop is acknowledged,
-    // the control endpoint answers
-    scan(8, 2);
+    const std::string who = "output 127.0.0.1:" + std::to_string(stuck_port);
+    ASSERT_TRUE(merger.process->wait_for_error(who + " is connected but has taken nothing", 60s))
+        << merger.process->err();
+    std::this_thread::sleep_for(kel_test::scaled(3000ms));  // three waits: no timer gives it up
+    EXPECT_EQ(merger.process->err().find("given up"), std::string::npos) << merger.process->err();
+    // the merger still serves: the stop is acknowledged, the control endpoint answers
     if (GetParam() == "AlignWorkerStopRunAck") {
-        for (int stop = 0; stop < 2; ++stop) {
-            ASSERT_TRUE(sender->poll_in(60000));
-            EXPECT_EQ(sender->recv_loads(), Value("stream end ack"));
-        }
+        ASSERT_TRUE(sender->poll_in(60000));
+        EXPECT_EQ(sender->recv_loads(), Value("stream end ack"));
     }
     if (GetParam() == "kel_fabric") {
         Worker req(kel::REQ, "127.0.0.1", merger.control, true, nullptr, std::nullopt, {{ZMQ_LINGER, 0}});
@@ -197,7 +200,132 @@ TEST_P(MergerKind, AnOutputThatTakesNothingIsNamedAndHoldsUpNobody) {
         ASSERT_TRUE(req.poll_in(60000));
         EXPECT_EQ(req.recv_loads().get("status"), Value("success"));
     }
+    // Its process ends: no connection; after the wait it is given up.
+    stuck.reset();
+    const std::regex gone(who + " had no connection for [0-9]+ ms; given up for scan 7: ([0-9]+) messages it did "
+                                "not get");
+    ASSERT_TRUE(merger.process->wait_for_error("given up for scan 7", 60s)) << merger.process->err();
+    std::smatch m;
+    const std::string err = merger.process->err();
+    ASSERT_TRUE(std::regex_search(err, m, gone)) << err;
+    EXPECT_GT(std::stoi(m[1]), 0);
+    EXPECT_LE(std::stoi(m[1]), kCollects + 2);
     EXPECT_EQ(std::distance(std::sregex_iterator(err.begin(), err.end(), gone), std::sregex_iterator()), 1);
+}
+
+// Consumers in their own process, slow in every way seen on the beamline,
+// under a peer wait far shorter than their stalls: each gets the whole scan,
+// in order, from every kind of merger, and nobody is given up.
+struct SlowConsumer {
+    const char* name;
+    kel_test::ConsumerPeer::Options consumer;
+    int collects;
+    std::size_t bytes;
+    long sigstop_after = -1;                   // paused by SIGSTOP after this many records ...
+    std::chrono::milliseconds sigstop_for{0};  // ... for this long
+};
+
+const SlowConsumer kSlowConsumers[] = {
+    // ZeroMQ's default receive queue, read steadily
+    {"DefaultQueueReadingSteadily", {0, 3ms}, 1000, 1024},
+    // paused for four waits mid-scan
+    {"PausedBySigstop", {0, 0ms}, 300, 64 * 1024, 50, 2000ms},
+    // one large record now and then through a queue of one: the output's queue
+    // frees room only after several are taken
+    {"OneLargeRecordNowAndThen", {1, 350ms}, 8, 1024 * 1024},
+    // takes three, then stalls for four waits
+    {"StallsAfterThree", {1, 0ms, 3, 2000ms}, 30, 256 * 1024},
+};
+
+class SlowConsumers : public ::testing::TestWithParam<std::tuple<std::string, SlowConsumer>> {};
+
+TEST_P(SlowConsumers, GetTheWholeScanAndNoTimerGivesThemUp) {
+    const auto& [kind, c] = GetParam();
+    kel_test::ConsumerPeer consumer(c.consumer);
+    Merger merger(kind, 1, {consumer.port()}, {{"KEL_PEER_WAIT_MS", kel_test::scaled_ms(500ms)}});
+    auto sender = merger.sender(0);
+    std::thread pauser;
+    if (c.sigstop_after >= 0) {
+        pauser = std::thread([&] {
+            if (!consumer.wait_taken(static_cast<std::size_t>(c.sigstop_after), 60s)) return;
+            consumer.pause();
+            std::this_thread::sleep_for(kel_test::scaled(c.sigstop_for));
+            consumer.resume();
+        });
+    }
+    sender->send_dumps(record("detector_scan_start", 7, 0, c.bytes));
+    for (int n = 1; n <= c.collects; ++n) sender->send_dumps(record("detector_scan_collect", 7, n, c.bytes));
+    sender->send_dumps(record("detector_scan_stop", 7, c.collects + 1, c.bytes));
+    if (pauser.joinable()) pauser.join();
+    const std::size_t all = static_cast<std::size_t>(c.collects) + 2;
+    ASSERT_TRUE(consumer.wait_taken(all, 120s)) << merger.process->err();
+    std::vector<long> got;
+    for (const auto& t : consumer.taken()) got.push_back(t.n);
+    std::vector<long> expected;
+    for (long n = 0; n < static_cast<long>(all); ++n) expected.push_back(n);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(consumer.taken().back().type, "detector_scan_stop");
+    EXPECT_EQ(merger.process->err().find("given up"), std::string::npos) << merger.process->err();
+    if (kind == "AlignWorkerStopRunAck") {
+        ASSERT_TRUE(sender->poll_in(60000));
+        EXPECT_EQ(sender->recv_loads(), Value("stream end ack"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SlowIsNotDead, SlowConsumers,
+                         ::testing::Combine(::testing::ValuesIn(kKinds), ::testing::ValuesIn(kSlowConsumers)),
+                         [](const auto& info) {
+                             return std::get<0>(info.param) + "_" + std::get<1>(info.param).name;
+                         });
+
+// A consumer killed mid-scan and one started on its address after the wait:
+// the next scan arrives whole, and nothing of the abandoned one. One
+// restarted within the wait gets the rest of the scan instead.
+TEST_P(MergerKind, AConsumerKilledMidScanIsGivenUpAndOneBackWithinTheWaitGetsTheRest) {
+    for (const bool within : {false, true}) {
+        SCOPED_TRACE(within ? "restarted within the wait" : "a new consumer after the wait");
+        auto first = std::make_unique<kel_test::ConsumerPeer>(kel_test::ConsumerPeer::Options{1, 20ms});
+        const int port = first->port();
+        Merger merger(GetParam(), 1, {port},
+                      // after the wait: long enough for the new consumer's process to start
+                      {{"KEL_PEER_WAIT_MS", kel_test::scaled_ms(within ? 5000ms : 2000ms)}});
+        auto sender = merger.sender(0);
+        constexpr int kCollects = 200;
+        sender->send_dumps(record("detector_scan_start", 7, 0, 64 * 1024));
+        for (int n = 1; n <= kCollects; ++n) sender->send_dumps(record("detector_scan_collect", 7, n, 64 * 1024));
+        sender->send_dumps(record("detector_scan_stop", 7, kCollects + 1, 64 * 1024));
+        ASSERT_TRUE(first->wait_taken(10, 60s)) << merger.process->err();
+        first->kill();
+        if (!within) {
+            ASSERT_TRUE(merger.process->wait_for_error("given up for scan 7", 60s)) << merger.process->err();
+        }
+        kel_test::ConsumerPeer second({0, 0ms}, port);
+        if (within) {
+            ASSERT_TRUE(second.wait_taken(1, 60s)) << merger.process->err();
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (second.taken().back().n != kCollects + 1 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(20ms);
+            std::vector<long> rest;
+            for (const auto& t : second.taken()) rest.push_back(t.n);
+            ASSERT_FALSE(rest.empty());
+            std::vector<long> expected;
+            for (long n = rest.front(); n <= kCollects + 1; ++n) expected.push_back(n);
+            EXPECT_EQ(rest, expected);
+            EXPECT_EQ(merger.process->err().find("given up"), std::string::npos) << merger.process->err();
+            continue;
+        }
+        sender->send_dumps(record("detector_scan_start", 8, 0));
+        sender->send_dumps(record("detector_scan_collect", 8, 1));
+        sender->send_dumps(record("detector_scan_stop", 8, 2));
+        ASSERT_TRUE(second.wait_taken(3, 60s)) << merger.process->err();
+        std::this_thread::sleep_for(200ms);
+        const auto taken = second.taken();
+        ASSERT_EQ(taken.size(), 3u) << "more than scan 8 reached the new consumer";
+        for (int n = 0; n < 3; ++n) {
+            EXPECT_EQ(taken[static_cast<std::size_t>(n)].scan, "8");
+            EXPECT_EQ(taken[static_cast<std::size_t>(n)].n, n);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMerger, MergerKind, ::testing::ValuesIn(kKinds),

@@ -195,7 +195,11 @@ TEST(DynamicMerger, UndecodableAndMultiFrameControlRequestsGetAnErrorReply) {
     EXPECT_EQ(log.matching("Error processing control command: ").size(), 2u);
 }
 
-TEST(DynamicMerger, AnOutputThatTakesNothingIsDeclaredGoneAndHoldsUpNobody) {
+// Nothing listens at one output: it has no connection, so once the peer wait
+// has passed it is given up (a connected consumer never is, however long it
+// takes nothing: see backpressure_test). What ZeroMQ queued for it counts
+// among what it did not get.
+TEST(DynamicMerger, AnOutputWithoutConnectionIsGivenUpAfterTheWaitAndHoldsUpNobody) {
     Rig rig(1);
     kel::MergerSettings settings;
     settings.peer_wait = 500ms;
@@ -220,14 +224,15 @@ TEST(DynamicMerger, AnOutputThatTakesNothingIsDeclaredGoneAndHoldsUpNobody) {
     EXPECT_EQ(got.back(), "stop 1 src0 in0=41");
     const std::size_t holding = held->held();
     ASSERT_GT(holding, 0u) << "the unheard output took everything";
-    // the control channel answers while the output is held; after the peer wait it is declared gone
+    // the control channel answers while the output is held; after the peer wait it is given up
     Control control(*merger);
     EXPECT_EQ(control.ask(Map{{"type", "status"}}).get("outputs").as_list().size(), 2u);
     for (int pass = 0; pass < 600 && held->holding(); ++pass) merger->poll_once(100ms);
     EXPECT_FALSE(held->holding());
     const std::string line = "dyn: output 127.0.0.1:" + std::to_string(unheard) +
-                             " took no message for 500 ms and is declared gone; " + std::to_string(holding) +
-                             " messages of scan 1 still held for it are dropped";
+                             " had no connection for 500 ms; given up for scan 1: " +
+                             std::to_string(holding + static_cast<std::size_t>(settings.queue)) +
+                             " messages it did not get";
     EXPECT_EQ(log.matching(line, kel::logging::ERROR).size(), 1u) << line;
     EXPECT_EQ(merger->budget_bytes(), 0u);
     // a further scan goes to the live output at once, and nothing more is logged for the gone one
@@ -235,7 +240,7 @@ TEST(DynamicMerger, AnOutputThatTakesNothingIsDeclaredGoneAndHoldsUpNobody) {
     auto r = receive(*merger, rig.sink(0));
     ASSERT_TRUE(r);
     EXPECT_EQ(summary(*r), "start 2 src0 in0=0");
-    EXPECT_EQ(log.matching("declared gone", kel::logging::ERROR).size(), 1u);
+    EXPECT_EQ(log.matching("given up", kel::logging::ERROR).size(), 1u);
 }
 
 TEST(DynamicMerger, AnAddInputOnAPortAnotherProcessHoldsFailsAtOnce) {

@@ -1,23 +1,39 @@
-// PacedOutput against a ROUTER sink on its own context: a sink that keeps
-// taking gets everything, however long past the peer wait that takes; a sink
-// that takes nothing is declared gone after the wait; a stop ends any wait.
+// PacedOutput: slow is not dead. A consumer that keeps taking gets everything,
+// however long past the peer wait that takes; a connected consumer that takes
+// nothing (slow, with ZeroMQ's default queues, paused by SIGSTOP for several
+// waits) is waited for, with one WARNING per wait and one INFO line when it
+// takes again; only a consumer without connection for the wait is gone. A
+// consumer given up gets nothing more of the scan, and the count of what it
+// did not get is exact; one that comes back within the wait gets the rest.
+// The short peer waits make any give-up by a timer show at once.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <vector>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
+#include "kel/codec.hpp"
 #include "kel/fabric/paced_output.hpp"
+#include "kel_test/consumer_peer.hpp"
 #include "kel_test/ports.hpp"
+#include "kel_test/scoped_env.hpp"
 #include "kel_test/slow_router.hpp"
+#include "kel_test/time_factor.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using kel::Paced;
+using kel_test::ConsumerPeer;
+using kel_test::scaled;
 
 constexpr std::size_t kFrameBytes = 32 * 1024;
 
@@ -26,6 +42,59 @@ kel::Buffer frame_numbered(std::uint32_t n) {
     std::memcpy(bytes.data(), &n, sizeof n);
     return kel::Buffer::copy_of(bytes.data(), bytes.size());
 }
+
+// A scan record as consumer_peer reports it: scan, n, type, `bytes` of data.
+kel::Buffer scan_record(int scan, int n, const char* type, std::size_t bytes) {
+    kel::Map m{{"type", type}, {"scan_id", scan}, {"n", n}};
+    if (bytes) m.set("data", kel::Bytes(std::string(bytes, 'x')));
+    return kel::encode(kel::Value(std::move(m))).share();
+}
+
+const char* type_of(int n, int last) {
+    return n == 0 ? "detector_scan_start" : n == last ? "detector_scan_stop" : "detector_scan_collect";
+}
+
+// The lines a paced output writes, captured from its logger.
+class Lines {
+public:
+    explicit Lines(const std::string& logger_name) : logger_(kel::logging::getLogger(logger_name)) {
+        handler_ = std::make_shared<kel::logging::CallbackHandler>([this](const kel::logging::LogRecord& r) {
+            std::lock_guard lock(mutex_);
+            records_.push_back(r);
+        });
+        logger_.add_handler(handler_);
+        logger_.set_level(kel::logging::DEBUG);
+    }
+    ~Lines() { logger_.remove_handler(handler_); }
+    kel::logging::Logger& logger() { return logger_; }
+    std::size_t count(int level, const std::string& text) const {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& r : records_)
+            if (r.levelno == level && r.msg.find(text) != std::string::npos) ++n;
+        return n;
+    }
+    std::string all() const {
+        std::lock_guard lock(mutex_);
+        std::string out;
+        for (const auto& r : records_) out += r.levelname + " " + r.msg + "\n";
+        return out;
+    }
+    bool wait_for(int level, const std::string& text, std::chrono::milliseconds timeout) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (count(level, text) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+private:
+    kel::logging::Logger& logger_;
+    std::shared_ptr<kel::logging::CallbackHandler> handler_;
+    mutable std::mutex mutex_;
+    std::vector<kel::logging::LogRecord> records_;
+};
 
 // A slow ROUTER (64 KiB kernel buffer) that checks the frames' numbers.
 class SlowSink {
@@ -51,12 +120,30 @@ private:
     kel_test::SlowRouter router_;  // last: its thread stops before the counters go
 };
 
+std::unique_ptr<kel::Worker> output_to(int port) {
+    return std::make_unique<kel::Worker>(kel::DEALER, "127.0.0.1", kel::Value(port), true, nullptr, std::nullopt,
+                                         kel::paced_output_options());
+}
+
+// The records of `scan` a consumer took, as their numbers, in order.
+std::vector<long> numbers_of(const std::vector<ConsumerPeer::Taken>& taken, int scan) {
+    std::vector<long> out;
+    for (const auto& t : taken)
+        if (t.scan == std::to_string(scan)) out.push_back(t.n);
+    return out;
+}
+
+std::vector<long> range(long from, long to) {
+    std::vector<long> out;
+    for (long n = from; n <= to; ++n) out.push_back(n);
+    return out;
+}
+
 TEST(PacedOutput, ASlowSinkGetsEveryFrameLongAfterThePeerWait) {
     SlowSink sink(5ms);
-    kel::Worker out(kel::DEALER, "127.0.0.1", kel::Value(sink.port()), true, nullptr, std::nullopt,
-                    kel::paced_output_options());
+    auto out = output_to(sink.port());
     // 1000 frames at one per 5 ms take 5 s or more: five times the wait.
-    kel::PacedOutput paced(out, {}, 1s);
+    kel::PacedOutput paced(*out, {}, 1s);
     constexpr std::uint32_t kFrames = 1000;
     for (std::uint32_t n = 0; n < kFrames; ++n) ASSERT_EQ(paced.send(frame_numbered(n)), Paced::done) << "frame " << n;
     EXPECT_EQ(paced.drain(), Paced::done);
@@ -67,37 +154,258 @@ TEST(PacedOutput, ASlowSinkGetsEveryFrameLongAfterThePeerWait) {
     EXPECT_EQ(paced.sent(), kFrames);
 }
 
-TEST(PacedOutput, ASinkThatTakesNothingIsGoneAfterTheWaitAndAStopEndsAnyWait) {
+// The old rule gave such a sink up after the wait; now it is waited for, with
+// one WARNING naming it and what is held, until the stop ends the wait.
+TEST(PacedOutput, AConnectedSinkThatTakesNothingIsWaitedForWithOneWarningUntilAStop) {
+    Lines lines("kel.test.paced.stuck");
     SlowSink sink(0ms);
     sink.pause();
-    kel::Worker out(kel::DEALER, "127.0.0.1", kel::Value(sink.port()), true, nullptr, std::nullopt,
-                    kel::paced_output_options());
-    kel::PacedOutput paced(out, {}, 300ms);
-    Paced last = Paced::done;
-    for (std::uint32_t n = 0; n < 100000 && last == Paced::done; ++n) last = paced.send(frame_numbered(n));
-    EXPECT_EQ(last, Paced::gone);
-    EXPECT_EQ(paced.drain(), Paced::gone);
-
+    auto out = output_to(sink.port());
     std::atomic<bool> stop{false};
-    kel::PacedOutput stoppable(out, [&] { return stop.load(); }, 1h);
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(50ms);
-        stop = true;
+    kel::PacedOutput paced(*out, [&] { return stop.load(); }, 200ms);
+    paced.report_as("stuck-test", lines.logger(), [] { return "scan 3: the rest of it"; });
+    Paced last = Paced::done;
+    std::thread sender([&] {
+        for (std::uint32_t n = 0; n < 100000 && last == Paced::done; ++n) last = paced.send(frame_numbered(n));
     });
-    EXPECT_EQ(stoppable.send(frame_numbered(0)), Paced::stopped);
-    EXPECT_EQ(stoppable.wait_readable(), Paced::stopped);
-    stopper.join();
+    ASSERT_TRUE(lines.wait_for(kel::logging::WARNING, "is connected but has taken nothing", 60s)) << lines.all();
+    std::this_thread::sleep_for(1s);  // five waits: no timer gives it up
+    // one WARNING per wait: a second one only after it took something again
+    const std::size_t warnings = lines.count(kel::logging::WARNING, "stuck-test: output " + paced.address() +
+                                                                        " is connected but has taken nothing for 200 "
+                                                                        "ms; holding for it: scan 3: the rest of it");
+    EXPECT_GE(warnings, 1u) << lines.all();
+    EXPECT_LE(warnings, lines.count(kel::logging::INFO, "takes again after") + 1) << lines.all();
+    EXPECT_EQ(lines.count(kel::logging::ERROR, ""), 0u) << lines.all();
+    stop = true;
+    sender.join();
+    EXPECT_EQ(last, Paced::stopped);
+    EXPECT_EQ(paced.drain(), Paced::stopped);
+    EXPECT_EQ(paced.wait_readable(), Paced::stopped);
 }
 
 TEST(PacedOutput, AnOutputWithNoPeerIsGoneAfterTheWait) {
     const int port = kel_test::free_port();
-    kel::Worker out(kel::DEALER, "127.0.0.1", kel::Value(port), true, nullptr, std::nullopt,
-                    kel::paced_output_options());
-    kel::PacedOutput paced(out, {}, 200ms);
+    auto out = output_to(port);
+    kel::PacedOutput paced(*out, {}, 200ms);
     Paced last = Paced::done;
     for (std::uint32_t n = 0; n < 1000 && last == Paced::done; ++n) last = paced.send(frame_numbered(n));
     EXPECT_EQ(last, Paced::gone);
     EXPECT_EQ(paced.drain(), Paced::gone);
+}
+
+// Consumers in their own process, slow in every way seen on the beamline,
+// each under a peer wait far shorter than its stalls. Every one gets the
+// whole scan, in order, and no ERROR is written.
+struct SlowConsumer {
+    const char* name;
+    ConsumerPeer::Options consumer;
+    int records;                               // start, collects, stop
+    std::size_t bytes;                         // data per record
+    std::chrono::milliseconds wait;            // the sender's peer wait
+    long sigstop_after = -1;                   // paused by SIGSTOP after this many records ...
+    std::chrono::milliseconds sigstop_for{0};  // ... for this long
+};
+
+class SlowConsumers : public ::testing::TestWithParam<SlowConsumer> {};
+
+TEST_P(SlowConsumers, GetTheWholeScanAndNoTimerGivesThemUp) {
+    const SlowConsumer& c = GetParam();
+    Lines lines(std::string("kel.test.paced.") + c.name);
+    ConsumerPeer consumer(c.consumer);
+    auto out = output_to(consumer.port());
+    kel::PacedOutput paced(*out, {}, scaled(c.wait));
+    paced.report_as(c.name, lines.logger());
+    std::thread pauser;
+    if (c.sigstop_after >= 0) {
+        pauser = std::thread([&] {
+            if (!consumer.wait_taken(static_cast<std::size_t>(c.sigstop_after), 60s)) return;
+            consumer.pause();
+            std::this_thread::sleep_for(scaled(c.sigstop_for));
+            consumer.resume();
+        });
+    }
+    const int last = c.records - 1;
+    for (int n = 0; n <= last; ++n) {
+        ASSERT_EQ(paced.send(scan_record(1, n, type_of(n, last), c.bytes)), Paced::done) << "record " << n;
+    }
+    EXPECT_EQ(paced.drain(), Paced::done);
+    if (pauser.joinable()) pauser.join();
+    ASSERT_TRUE(consumer.wait_taken(static_cast<std::size_t>(c.records), 120s)) << lines.all();
+    EXPECT_EQ(numbers_of(consumer.taken(), 1), range(0, last));
+    EXPECT_EQ(lines.count(kel::logging::ERROR, ""), 0u) << lines.all();
+    if (c.sigstop_after >= 0) {
+        EXPECT_GE(lines.count(kel::logging::WARNING, "is connected but has taken nothing"), 1u) << lines.all();
+        EXPECT_GE(lines.count(kel::logging::INFO, "takes again after"), 1u) << lines.all();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SlowIsNotDead, SlowConsumers,
+    ::testing::Values(
+        // ZeroMQ's default receive queue, reading steadily: it pulls nothing off
+        // the wire for long stretches while its own queue is read.
+        SlowConsumer{"DefaultQueueReadingSteadily", {0, 3ms}, 1500, 1024, 300ms},
+        // paused for five waits mid-scan
+        SlowConsumer{"PausedBySigstop", {0, 0ms}, 400, 64 * 1024, 300ms, 50, 1500ms},
+        SlowConsumer{"PausedBySigstopWithAQueueOfOne", {1, 0ms}, 100, 256 * 1024, 300ms, 10, 1500ms},
+        // one large record now and then, through a queue of one
+        SlowConsumer{"OneLargeRecordNowAndThen", {1, 350ms}, 10, 1024 * 1024, 300ms},
+        // takes three, then stalls in its own code for five waits
+        SlowConsumer{"StallsAfterThree", {1, 0ms, 3, 1500ms}, 20, 256 * 1024, 300ms}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A consumer paused mid-scan is abandoned by an operator's stop: the socket is
+// made anew, the ERROR line's count is exactly what it did not get, and once
+// it resumes it gets the next scan whole and nothing more of the abandoned one.
+TEST(PacedOutput, AnAbandonedConsumerGetsNothingMoreOfTheScanAndTheCountIsExact) {
+    Lines lines("kel.test.paced.abandon");
+    ConsumerPeer consumer({1, 10ms});
+    auto out = output_to(consumer.port());
+    std::atomic<bool> stop{false};
+    kel::PacedOutput paced(*out, [&] { return stop.load(); }, scaled(300ms));
+    paced.report_as("abandon-test", lines.logger());
+    constexpr int kRecords = 300;
+    std::thread pauser([&] {
+        if (!consumer.wait_taken(20, 60s)) return;
+        consumer.pause();
+        ASSERT_TRUE(lines.wait_for(kel::logging::WARNING, "has taken nothing", 60s));
+        stop = true;  // the operator's stop
+    });
+    int handed = 0;
+    for (; handed < kRecords; ++handed) {
+        const Paced r = paced.send(scan_record(1, handed, type_of(handed, kRecords - 1), 256 * 1024));
+        if (r == Paced::stopped) break;
+        ASSERT_EQ(r, Paced::done);
+    }
+    pauser.join();
+    ASSERT_LT(handed, kRecords);
+    const std::uint64_t lost = paced.abandon();
+    paced.report_given_up("abandoned by the stop", "scan 1", lost + (kRecords - handed));
+    stop = false;
+    consumer.resume();
+    // The next scan: whole, and nothing of scan 1 after its start.
+    for (int n = 0; n < 5; ++n) ASSERT_EQ(paced.send(scan_record(2, n, type_of(n, 4), 16)), Paced::done);
+    ASSERT_EQ(paced.drain(), Paced::done);
+    ASSERT_TRUE(consumer.wait_taken(1, 60s));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (numbers_of(consumer.taken(), 2).size() < 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    // What had left for it of scan 1 it still reads (maybe after the start of
+    // scan 2: they came on two connections); nothing else of it.
+    const std::size_t expected_got = kRecords - lost - (kRecords - handed);
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         numbers_of(consumer.taken(), 1).size() < expected_got && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);  // and no more than that
+    const auto taken = consumer.taken();
+    EXPECT_EQ(numbers_of(taken, 2), range(0, 4));
+    const std::vector<long> got = numbers_of(taken, 1);
+    EXPECT_EQ(got, range(0, static_cast<long>(got.size()) - 1));
+    EXPECT_EQ(got.size() + lost + (kRecords - handed), static_cast<std::size_t>(kRecords))
+        << "got " << got.size() << ", not out " << lost << ", held back " << (kRecords - handed);
+    EXPECT_EQ(lines.count(kel::logging::ERROR,
+                          "abandon-test: output " + paced.address() + " abandoned by the stop; given up for scan 1: " +
+                              std::to_string(kRecords - got.size()) + " messages it did not get"),
+              1u)
+        << lines.all();
+}
+
+// A consumer killed mid-scan: once it has had no connection for the wait it is
+// gone and given up; a new consumer started on its address after that gets the
+// next scan whole and nothing of the abandoned one.
+TEST(PacedOutput, AConsumerKilledMidScanIsGoneAndItsSuccessorGetsOnlyTheNextScan) {
+    Lines lines("kel.test.paced.killed");
+    auto first = std::make_unique<ConsumerPeer>(ConsumerPeer::Options{1, 20ms});
+    const int port = first->port();
+    auto out = output_to(port);
+    // long enough for the new consumer's process to start after the give-up
+    kel::PacedOutput paced(*out, {}, scaled(2000ms));
+    paced.report_as("killed-test", lines.logger());
+    constexpr int kRecords = 200;
+    std::thread killer([&] {
+        if (first->wait_taken(10, 60s)) first->kill();
+    });
+    int handed = 0;
+    Paced r = Paced::done;
+    for (; handed < kRecords; ++handed) {
+        r = paced.send(scan_record(1, handed, type_of(handed, kRecords - 1), 256 * 1024));
+        if (r != Paced::done) break;
+    }
+    killer.join();
+    ASSERT_EQ(r, Paced::gone) << lines.all();
+    paced.report_given_up(paced.gone_cause(), "scan 1", paced.abandon() + (kRecords - handed));
+    EXPECT_EQ(lines.count(kel::logging::ERROR, "had no connection for"), 1u) << lines.all();
+    ConsumerPeer second({0, 0ms}, port);
+    for (int n = 0; n < 20; ++n) ASSERT_EQ(paced.send(scan_record(2, n, type_of(n, 19), 1024)), Paced::done);
+    ASSERT_EQ(paced.drain(), Paced::done);
+    ASSERT_TRUE(second.wait_taken(20, 60s)) << lines.all();
+    std::this_thread::sleep_for(200ms);
+    const auto taken = second.taken();
+    EXPECT_EQ(numbers_of(taken, 2), range(0, 19));
+    EXPECT_TRUE(numbers_of(taken, 1).empty()) << "the abandoned scan reached the new consumer";
+}
+
+// A consumer restarted on its address within the wait is not given up: it
+// gets the rest of the scan, to its stop, in order.
+TEST(PacedOutput, AConsumerRestartedWithinTheWaitGetsTheRest) {
+    Lines lines("kel.test.paced.restarted");
+    auto first = std::make_unique<ConsumerPeer>(ConsumerPeer::Options{1, 10ms});
+    const int port = first->port();
+    auto out = output_to(port);
+    kel::PacedOutput paced(*out, {}, scaled(5000ms));
+    paced.report_as("restart-test", lines.logger());
+    constexpr int kRecords = 200;
+    std::unique_ptr<ConsumerPeer> second;
+    std::thread restarter([&] {
+        if (!first->wait_taken(20, 60s)) return;
+        first->kill();
+        second = std::make_unique<ConsumerPeer>(ConsumerPeer::Options{1, 0ms}, port);
+    });
+    for (int n = 0; n < kRecords; ++n)
+        ASSERT_EQ(paced.send(scan_record(1, n, type_of(n, kRecords - 1), 256 * 1024)), Paced::done) << "record " << n;
+    ASSERT_EQ(paced.drain(), Paced::done);
+    restarter.join();
+    ASSERT_TRUE(second);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while ((second->taken().empty() || second->taken().back().n != kRecords - 1) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    const std::vector<long> rest = numbers_of(second->taken(), 1);
+    ASSERT_FALSE(rest.empty()) << lines.all();
+    EXPECT_EQ(rest, range(rest.front(), kRecords - 1));
+    EXPECT_EQ(lines.count(kel::logging::ERROR, ""), 0u) << lines.all();
+}
+
+// Every paced output carries TCP keepalive derived from the wait, so that a
+// host that stops answering loses its connection; and no user time-out,
+// which would also drop a paused consumer's connection (its window is shut).
+TEST(PacedOutput, TheConnectionCarriesKeepaliveAndNoUserTimeout) {
+    kel_test::ScopedEnv wait("KEL_PEER_WAIT_MS", "4000");
+    ConsumerPeer consumer({0, 0ms});
+    auto out = output_to(consumer.port());
+    kel::PacedOutput paced(*out, {}, 4000ms);
+    ASSERT_EQ(paced.send(scan_record(1, 0, "detector_scan_start", 0)), Paced::done);
+    ASSERT_EQ(paced.drain(), Paced::done);
+    int checked = 0;
+    for (int fd = 3; fd < 4096; ++fd) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
+        if (ntohs(peer.sin_port) != consumer.port()) continue;
+        int value = 0;
+        socklen_t size = sizeof value;
+        ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &size), 0);
+        EXPECT_EQ(value, 1);
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &value, &size), 0);
+        EXPECT_EQ(value, 2);
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &value, &size), 0);
+        EXPECT_EQ(value, 3);
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, &size), 0);
+        EXPECT_EQ(value, 0);
+        ++checked;
+    }
+    EXPECT_EQ(checked, 1);
 }
 
 }  // namespace

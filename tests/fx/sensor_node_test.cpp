@@ -145,8 +145,9 @@ TEST(SensorNodeFx, RestartWithTwoRequesters) {
     sweep(*b, sweep(files2, 3, 2), *node, writer2.get());
     c->send_dumps(command("gui_scan_start"));
     EXPECT_EQ(reply(*c, 10s), "gui_scan_start_ok") << "the restart does not hold the node's loop";
+    // The restart stopped the first reader: its stop gets its reply
+    // within a second, or the reader ends without it.
     auto first_stop = gui.scan(std::nullopt);
-    EXPECT_FALSE(gui.next(300ms)) << "nothing of the second scan comes before the first one's stop is answered";
     gui.answer_stop();
     auto second = gui.scan();
     EXPECT_EQ(summaries(got), (std::vector<std::string>{"start", "collect 0 1", "collect 1 1"}));
@@ -161,6 +162,58 @@ TEST(SensorNodeFx, RestartWithTwoRequesters) {
     EXPECT_EQ(writer1->wait(30s), 0);
     EXPECT_EQ(writer2->wait(30s), 0);
 }
+
+// The GUI command node takes scan 1 whole with its stop but never answers,
+// and the reply may take minutes (stop_reply_timeout_ms): a restart or a
+// gui_scan_stop ends that wait within a second, the first requester hears
+// why, and after a restart scan 2 reaches the GUI whole.
+struct UnansweredCase {
+    const char* name;
+    bool restart;  // a second sweep; else gui_scan_stop
+};
+void PrintTo(const UnansweredCase& c, std::ostream* os) { *os << c.name; }
+
+class UnansweredStop : public ::testing::TestWithParam<UnansweredCase> {};
+
+TEST_P(UnansweredStop, AStopOrRestartEndsTheWaitForItsReply) {
+    Home home;
+    Settings s;
+    s.batch = 1;
+    s.stop_reply_timeout_ms = 300000;
+    home.write(s);
+    GuiStub gui(home.gui_port);
+    auto files1 = home.next_files(), files2 = home.next_files();
+    auto writer1 = start_writer(files1, 3);
+    auto node = start_node(home);
+    auto a = requester(home), b = requester(home), c = requester(home);
+    sweep(*a, sweep(files1, 3, 1), *node, writer1.get());
+    EXPECT_EQ(summaries(gui.scan(std::nullopt)),
+              (std::vector<std::string>{"start", "collect 0 1", "collect 1 1", "collect 2 1", "stop"}));
+    EXPECT_FALSE(reply(*a, 200ms)) << "the reader waits for the stop's reply";
+    std::unique_ptr<ChildProcess> writer2;
+    if (GetParam().restart) {
+        writer2 = start_writer(files2, 2);
+        sweep(*b, sweep(files2, 2, 2), *node, writer2.get());
+    } else {
+        c->send_dumps(command("gui_scan_stop"));
+        EXPECT_EQ(reply(*c), "gui_scan_stop_ok");
+    }
+    auto answer = reply(*a, 60s);
+    ASSERT_TRUE(answer) << node->out() << node->err();
+    EXPECT_EQ(*answer, "kel_forward_stop_error: no reply to detector_scan_stop before the reader was stopped");
+    if (GetParam().restart) {
+        auto second = gui.scan();
+        EXPECT_EQ(summaries(second), (std::vector<std::string>{"start", "collect 0 1", "collect 1 1", "stop"}));
+        EXPECT_EQ(second.front().get("scan_id"), Value(2));
+        EXPECT_EQ(reply(*b), "kel_forward_stop_ok");
+        EXPECT_EQ(writer2->wait(30s), 0);
+    }
+    EXPECT_EQ(writer1->wait(30s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fx, UnansweredStop,
+                         ::testing::Values(UnansweredCase{"restart", true}, UnansweredCase{"gui_scan_stop", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // gui_scan_start sets the batch of later readers; without a usable batch it
 // leaves it as it was, and is answered in every case.
@@ -304,20 +357,21 @@ TEST(SensorNodeFx, ASlowGuiGetsEveryFrameAndTheStop) {
     EXPECT_EQ(summaries(got), expected) << node->err();
     EXPECT_TRUE(frames_as_written(got));
     EXPECT_EQ(reply(*req), "kel_forward_stop_ok") << node->err();
-    EXPECT_FALSE(has(node->err(), "took nothing")) << node->err();
+    EXPECT_FALSE(has(node->err(), "ERROR")) << node->err();
     EXPECT_EQ(writer->wait(30s), 0);
 }
 
-// A GUI command node that takes nothing: the reader names it and what it did
-// not get in one ERROR line, after the peer wait, or within a second once
-// the reader was told to stop; the node answers commands throughout and ends
-// on SIGTERM.
+// A GUI command node that takes nothing while it is connected is held for,
+// however long (a WARNING names it); a stop abandons it within a second, and
+// one without a connection is given up after the peer wait. Either way one
+// ERROR line names it, the scan and what it did not get, the requester hears
+// it, and the node answers commands throughout and ends on SIGTERM.
 struct GoneCase {
     const char* name;
     bool listening;         // the GUI command node reads the start, then nothing more
     const char* peer_wait;  // KEL_PEER_WAIT_MS
     bool stop_command;      // gui_scan_stop while it takes nothing
-    const char* took_nothing_for;
+    const char* cause;
 };
 void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
 
@@ -334,14 +388,18 @@ TEST_P(GoneGui, IsNamedOnceAndTheNodeServes) {
     std::optional<GuiStub> gui;
     if (p.listening) gui.emplace(home.gui_port, 10);
     auto files = home.next_files();
-    auto writer = p.listening ? start_writer(files, 200, {}, s.shape1) : nullptr;
+    auto writer = start_writer(files, 200, {}, s.shape1);
     auto node = start_node(home, {{"KEL_PEER_WAIT_MS", p.peer_wait}});
     auto req = requester(home), other = requester(home);
     sweep(*req, sweep(files, 200, "stuck"), *node, writer.get());
+    const std::string address = "output tcp://127.0.0.1:" + std::to_string(home.gui_port);
     if (gui) {
         auto start = gui->next();
         ASSERT_TRUE(start) << node->err();
         EXPECT_EQ(summary(start->record), "start");
+        // Connected: held for, not given up, however many waits pass.
+        ASSERT_TRUE(node->wait_for_error(address + " is connected but has taken nothing for", 60s)) << node->err();
+        EXPECT_FALSE(reply(*req, 1s)) << "the reader gave up a connected GUI command node:\n" << node->err();
     }
     other->send_dumps(command("gui_scan_start"));
     EXPECT_EQ(reply(*other), "gui_scan_start_ok") << "the node answers while its reader waits";
@@ -351,8 +409,7 @@ TEST_P(GoneGui, IsNamedOnceAndTheNodeServes) {
     }
     auto answer = reply(*req, 60s);
     ASSERT_TRUE(answer) << node->out() << node->err();
-    const std::string named = "tcp://127.0.0.1:" + std::to_string(home.gui_port) + " took nothing for " +
-                              p.took_nothing_for + " ms; scan \"stuck\" goes on without it: it did not get up to ";
+    const std::string named = address + " " + p.cause + "; given up for scan \"stuck\": ";
     EXPECT_TRUE(has(*answer, "kel_forward_stop_error: ")) << *answer;
     EXPECT_TRUE(has(*answer, named)) << *answer;
     EXPECT_EQ(kel_test::occurrences(node->err(), named), 1u) << node->err();
@@ -362,9 +419,10 @@ TEST_P(GoneGui, IsNamedOnceAndTheNodeServes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fx, GoneGui,
-    ::testing::Values(GoneCase{"stops_reading", true, "2000", false, "2000"},
+    ::testing::Values(GoneCase{"stops_reading", true, "300", true, "abandoned by the stop"},
+                      GoneCase{"nothing_listening", false, "300", false, "had no connection for 300 ms"},
                       // A peer wait far beyond the test: only the stop ends the wait.
-                      GoneCase{"stopped_reader_nothing_listening", false, "60000", true, "1000"}),
+                      GoneCase{"stopped_reader_nothing_listening", false, "60000", true, "abandoned by the stop"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Scan 1 wrote the two files; the next sweep names them again and the

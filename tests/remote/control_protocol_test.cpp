@@ -187,9 +187,10 @@ TEST(ControlProtocol, AnOutputWhereNothingListensLeavesTheControlChannelServing)
     // the merger reads on while its output holds what nothing takes, and answers commands
     for (int n = 0; n < 50; ++n) sender.send_dumps(scan_message("detector_scan_collect", 1, 0));
     EXPECT_EQ(merger.remote().get_status().get("status"), Value("success"));
-    // after the peer wait the output is declared gone, named, with what it held
+    // once it has had no connection for the peer wait its consumer is given up, named, with what it did not get
     ASSERT_TRUE(merger.process().wait_for_error("127.0.0.1:" + std::to_string(unheard) +
-                                                    " took no message for 10000 ms and is declared gone; ",
+                                                    " had no connection for 10000 ms; given up for scan 1: 51 "
+                                                    "messages it did not get",
                                                 60s))
         << merger.process().err();
     Value held = merger.remote().get_status();

@@ -65,34 +65,61 @@ TEST(MergerRemoteTool, ActionsRunInTheirFixedOrderOneLineEach) {
     EXPECT_EQ(got[3], R"(状态: {"status": "success", "inputs": [], "outputs": [], "stream_count": 0})");
 }
 
-TEST(MergerRemoteTool, FailuresInsideTheGuardedBlockEndItWithOneLine) {
+TEST(MergerRemoteTool, StatusOneWhenAnActionFailedOrWasAnsweredWithAnError) {
     RunningMerger merger;
     const std::string c = addr(merger.control_port());
     const std::string filtered = std::to_string(kel_test::free_port());
+    const std::string twice = std::to_string(kel_test::free_port());
+    const std::string nobody = addr(kel_test::free_port());  // no merger listens there
+    const std::string wait = kel_test::scaled_ms(300ms);
     struct Case {
         const char* name;
+        std::string control;
         std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        int status;
         std::vector<std::string> line_starts;
     };
     std::vector<Case> table = {
-        {"an output without a port stops before the status", {"--add-output", "0.0.0.0", "--status"}, {"错误: "}},
-        {"an error reply is a reply: the next action runs",
-         {"--add-output", "", "6001", "--status"},
+        {"an output without a port stops before the status", c, {"--add-output", "0.0.0.0", "--status"}, {}, 1,
+         {"错误: "}},
+        {"an error reply is a reply: the next action runs", c, {"--add-output", "", "6001", "--status"}, {}, 1,
          {R"(添加输出端点 :6001: {"status": "error", "message": "Missing ip or port"})", "状态: "}},
-        {"filter words", {"--add-output", "127.0.0.1", filtered, "ladder", "sweep"}, {"添加输出端点 127.0.0.1:" + filtered + ": "}},
+        {"filter words", c, {"--add-output", "127.0.0.1", filtered, "ladder", "sweep"}, {}, 0,
+         {"添加输出端点 127.0.0.1:" + filtered + R"(: {"status": "success")"}},
+        {"every action answered with success", c, {"--add-input", "127.0.0.1", twice, "--status"}, {}, 0,
+         {"添加输入端点 127.0.0.1:" + twice + R"(: {"status": "success")", R"(状态: {"status": "success")"}},
+        {"an input that already exists", c, {"--add-input", "127.0.0.1", twice, "--status"}, {}, 1,
+         {"添加输入端点 127.0.0.1:" + twice + R"(: {"status": "error", "message": "Input endpoint 127.0.0.1:)" +
+              twice + " already exists\"}",
+          R"(状态: {"status": "success")"}},
+        {"no merger answering", nobody, {"--status"}, {{"KEL_REQ_TIMEOUT_MS", wait}}, 1,
+         {"错误: the merger at tcp://" + nobody + ": no reply within " + wait + " ms"}},
     };
     for (const auto& c_ : table) {
         SCOPED_TRACE(c_.name);
-        std::vector<std::string> args{"-c", c};
+        std::vector<std::string> args{"-c", c_.control};
         args.insert(args.end(), c_.args.begin(), c_.args.end());
-        ToolRun r = tool(args);
-        EXPECT_EQ(r.status, 0);
+        ToolRun r = tool(args, c_.env);
+        EXPECT_EQ(r.status, c_.status) << r.out << r.err;
         std::vector<std::string> got = lines(r.out);
         ASSERT_EQ(got.size(), c_.line_starts.size()) << r.out;
         for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].rfind(c_.line_starts[i], 0), 0u) << got[i];
     }
     // the filtered output was added with both words
     EXPECT_TRUE(merger.process().wait_for_error("Added output endpoint 127.0.0.1:" + filtered + " with filter ['ladder', 'sweep']", 10s));
+}
+
+TEST(MergerRemoteTool, AnUnusableReplyTimeoutIsAFailure) {
+    RunningMerger merger;
+    for (const std::string bad : {"abc", "0", "-5", ""}) {
+        SCOPED_TRACE("KEL_REQ_TIMEOUT_MS='" + bad + "'");
+        ToolRun r = tool({"-c", addr(merger.control_port()), "--reset"}, {{"KEL_REQ_TIMEOUT_MS", bad}});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find("KEL_REQ_TIMEOUT_MS"), std::string::npos) << r.out << r.err;
+    }
+    // none of them was carried out
+    EXPECT_EQ(merger.process().err().find("All endpoints have been reset"), std::string::npos);
 }
 
 TEST(MergerRemoteTool, RefusedCommandLinesAndControlAddressesSendNothing) {
@@ -128,12 +155,12 @@ TEST(MergerRemoteTool, RefusedCommandLinesAndControlAddressesSendNothing) {
     EXPECT_EQ(merger.process().err().find("All endpoints have been reset"), std::string::npos);
 }
 
-TEST(MergerRemoteTool, AMergerThatNeverAnswersIsAnErrorLineAfterTheBound) {
+TEST(MergerRemoteTool, AMergerThatNeverAnswersIsAnErrorLineAndStatusOneAfterTheBound) {
     // a REP endpoint that takes the command and never replies
     kel::Worker silent(kel::REP, "127.0.0.1", kel_test::free_port(), false);
     const std::string wait = kel_test::scaled_ms(300ms);
     ToolRun r = tool({"-c", addr(silent.port.as_int()), "--status", "--reset"}, {{"KEL_REQ_TIMEOUT_MS", wait}});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "错误: the merger at tcp://" + addr(silent.port.as_int()) + ": no reply within " + wait +
                          " ms; the node may still act on the request\n");
     // the reset (which runs before the status) did arrive; the status was never sent

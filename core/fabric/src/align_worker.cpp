@@ -4,6 +4,7 @@
 
 #include "kel/codec.hpp"
 #include "kel/fabric/align_worker_stop.hpp"
+#include "kel/fabric/node_program.hpp"
 #include "kel/fabric/scan_queues.hpp"
 #include "kel/proctitle.hpp"
 #include "merger_io.hpp"
@@ -18,8 +19,12 @@ AlignWorker::AlignWorker(std::string name_, const std::vector<InputAddress>& inp
     outputs = detail::connect_held_outputs(outputs_, settings, name, *logger_);
 }
 
-void AlignWorker::run() {
-    while (true) poll_once(std::chrono::milliseconds(-1));
+void AlignWorker::run(const std::atomic<bool>* stop) {
+    if (!stop) {
+        while (true) poll_once(std::chrono::milliseconds(-1));
+    }
+    while (!*stop) poll_once(kStopSlice);
+    detail::hand_over_held(outputs, *logger_, name);
 }
 
 bool AlignWorker::poll_once(std::chrono::milliseconds timeout) {
@@ -41,6 +46,7 @@ bool AlignWorker::poll_once(std::chrono::milliseconds timeout) {
         } catch (const std::exception& e) {
             // The pass waits for this input's next record instead.
             logger_->error(name + ": channel " + std::to_string(index) + ": message refused: " + e.what());
+            dropped_.note(*logger_, name, index, input, message->first, e.what());
         }
     }
     const bool one_record = buffer.size() == 1;

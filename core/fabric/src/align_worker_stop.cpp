@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "kel/codec.hpp"
+#include "kel/fabric/node_program.hpp"
 #include "kel/proctitle.hpp"
 #include "merger_io.hpp"
 
@@ -41,9 +42,13 @@ AlignWorkerStop::AlignWorkerStop(std::string name_, const std::vector<InputAddre
 
 AlignWorkerStop::~AlignWorkerStop() = default;
 
-void AlignWorkerStop::run() {
+void AlignWorkerStop::run(const std::atomic<bool>* stop) {
     stream_number = inputs.size();
-    while (true) poll_once(std::chrono::milliseconds(-1));
+    if (!stop) {
+        while (true) poll_once(std::chrono::milliseconds(-1));
+    }
+    while (!*stop) poll_once(kStopSlice);
+    detail::hand_over_held(outputs, *logger, name);
 }
 
 bool AlignWorkerStop::poll_once(std::chrono::milliseconds timeout) {
@@ -91,7 +96,12 @@ AlignWorkerStop::Hold AlignWorkerStop::held_back() {
         stall_warned_ = false;
     }
     last_total_ = total;
-    if (now - *over_since_ >= settings_.peer_wait) {
+    // Slow is not dead: while an output holds frames for its consumer, the
+    // inputs stay held back however long it takes (the budget bounds the
+    // merger's memory). Otherwise, after nothing drained for the wait, every
+    // input is read again, so that a stop_force can come through.
+    const bool outputs_hold = std::any_of(outputs.begin(), outputs.end(), [](const auto& o) { return o->holding(); });
+    if (!outputs_hold && now - *over_since_ >= settings_.peer_wait) {
         if (!stall_warned_) {
             stall_warned_ = true;
             logger->warning(name + ": " + std::to_string(total) + " bytes held, past the budget of " +
@@ -100,9 +110,8 @@ AlignWorkerStop::Hold AlignWorkerStop::held_back() {
         }
         return hold;
     }
-    hold.deadline = *over_since_ + settings_.peer_wait;
+    if (!outputs_hold) hold.deadline = *over_since_ + settings_.peer_wait;
     hold.drain = steps_waiting();
-    const bool outputs_hold = std::any_of(outputs.begin(), outputs.end(), [](const auto& o) { return o->holding(); });
     const std::vector<bool> catch_up = outputs_hold ? std::vector<bool>(inputs.size(), false) : catch_up_inputs();
     if (!outputs_hold && std::find(catch_up.begin(), catch_up.end(), true) == catch_up.end()) {
         hold.deadline.reset();  // nothing else can drain: every input is read
@@ -160,6 +169,7 @@ void AlignWorkerStop::handle_message(std::size_t index, const Bytes& identity, c
         message = decode(payload);
     } catch (const std::exception& e) {
         logger->error(name + ": channel " + std::to_string(index) + ": payload does not decode: " + e.what());
+        note_dropped(index, identity, std::string("does not decode: ") + e.what());
         return;
     }
     if (debug_enabled()) last_message_ = message;
@@ -168,6 +178,7 @@ void AlignWorkerStop::handle_message(std::size_t index, const Bytes& identity, c
     Value scan_id, scan_type, type;
     if (!message.is_map()) {
         report_unreadable(message, std::string("expected a record, got ") + message.kind_name());
+        note_dropped(index, identity, "not a record: " + repr(message));
         return;
     }
     scan_id = message.get("scan_id");
@@ -176,8 +187,11 @@ void AlignWorkerStop::handle_message(std::size_t index, const Bytes& identity, c
         type = *t;
     } else {
         report_unreadable(message, "missing key 'type'");
+        note_dropped(index, identity, "a record without 'type'");
         return;
     }
+    if (type != kStart && type != kCollect && type != kStop && type != kStopForce)
+        note_dropped(index, identity, "unknown type " + repr(type));
 
     if (type == kStart && scan_id.is_real() && std::isnan(scan_id.as_real())) {
         // NaN equals no identifier, itself included: such a scan could never be found or ended
@@ -332,6 +346,10 @@ bool AlignWorkerStop::send_step(const Value& merged, std::size_t parts, const Bu
 // ---- this merger's own records and rules ----
 
 void AlignWorkerStop::note_input(std::size_t, bool) {}
+
+void AlignWorkerStop::note_dropped(std::size_t index, const Bytes& identity, const std::string& why) {
+    dropped_.note(*logger, name, index, *inputs[index], identity, why);
+}
 
 void AlignWorkerStop::report_unreadable(const Value& message, const std::string& error) {
     logger->error("task:" + repr(message) + ", error:" + error);

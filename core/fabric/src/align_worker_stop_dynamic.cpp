@@ -255,8 +255,9 @@ void AlignWorkerStopDynamic::retry_waiting_command() {
     control_worker->send_dumps(*done);
 }
 
-void AlignWorkerStopDynamic::run() {
-    while (true) poll_once(kDynamicPollTimeout);
+void AlignWorkerStopDynamic::run(const std::atomic<bool>* stop) {
+    while (!(stop && *stop)) poll_once(kDynamicPollTimeout);
+    detail::hand_over_held(outputs, *logger, name);
 }
 
 bool AlignWorkerStopDynamic::poll_once(std::chrono::milliseconds timeout) {

@@ -4,6 +4,7 @@
 
 #include "kel/fabric/align_worker_stop_dynamic.hpp"
 #include "kel/fabric/argparse.hpp"
+#include "kel/fabric/node_program.hpp"
 #include "kel/fabric/output_options.hpp"
 #include "kel/logging.hpp"
 
@@ -46,12 +47,13 @@ void AlignWorkerStopDynamicRun(const ArgumentVector& argv, const std::string& lo
     UserFunction fun = process_option(a);
     const MergerSettings settings = merger_settings();
 
+    const std::atomic<bool>& stop = stop_on_signals();
     std::cout << "AlignWorkerStopDynamicRun name:" << a.text("name") << ", control:" << control.ip << ":"
               << control.port << ", inputs:" << option_list(a, "inputs") << ", outputs:" << option_list(a, "outputs")
               << std::endl;
     AlignWorkerStopDynamic merger(a.text("name"), control.ip, control.port, std::move(fun), inputs, outputs,
                                   logger_name, settings);
-    merger.run();
+    merger.run(&stop);
 }
 
 }  // namespace kel

@@ -7,6 +7,7 @@
 #include "kel/fabric/align_worker_stop_ack.hpp"
 #include "kel/fabric/argparse.hpp"
 #include "kel/fabric/merger_settings.hpp"
+#include "kel/fabric/node_program.hpp"
 #include "kel/fabric/output_options.hpp"
 #include "kel/logging.hpp"
 #include "kel/proctitle.hpp"
@@ -51,7 +52,7 @@ std::vector<OutputTriple> outputs_of(const Arguments& a) { return *parse_output(
 
 
 template <typename Merger>
-[[noreturn]] void run_stop_merger(const char* entry, const ArgumentVector& argv) {
+void run_stop_merger(const char* entry, const ArgumentVector& argv) {
     ArgumentParser p(entry);
     p.add_argument({"-n", "--name"}).default_value("AlignWorker");
     add_inputs(p);
@@ -71,9 +72,10 @@ template <typename Merger>
     std::vector<OutputTriple> outputs = outputs_of(a);
     UserFunction fun = process_option(a);
     MergerSettings settings = merger_settings();
+    const std::atomic<bool>& stop = stop_on_signals();
     print_startup(a);
     Merger merger(a.text("name"), inputs, outputs, std::move(fun), settings);
-    merger.run();
+    merger.run(&stop);
 }
 
 std::string quoted(const std::string& word) {
@@ -133,9 +135,10 @@ void AlignWorkerRun(const ArgumentVector& argv) {
     std::vector<InputAddress> inputs = inputs_of(a);
     std::vector<OutputTriple> outputs = outputs_of(a);
     MergerSettings settings = merger_settings();
+    const std::atomic<bool>& stop = stop_on_signals();
     print_startup(a);
     AlignWorker merger(a.text("name"), inputs, outputs, settings);
-    merger.run();
+    merger.run(&stop);
 }
 
 void AlignWorkerStopRun(const ArgumentVector& argv) { run_stop_merger<AlignWorkerStop>("AlignWorkerStopRun", argv); }

@@ -1,77 +1,145 @@
 #include "kel/fabric/held_output.hpp"
 
 #include <algorithm>
-#include <vector>
+
+#include "kel/fabric/scan_queues.hpp"
 
 namespace kel {
 
 HeldOutput::HeldOutput(std::string ip_, const Value& port_, Filter filter_, const Options& options,
                        std::string owner, logging::Logger& logger, std::chrono::milliseconds peer_wait)
     : Worker(DEALER, std::move(ip_), port_, true, nullptr, std::move(filter_), options),
+      watch_(std::make_unique<ConnectionWatch>(*this, peer_wait)),
       owner_(std::move(owner)),
       logger_(&logger),
       peer_wait_(peer_wait) {}
 
+HeldOutput::~HeldOutput() = default;
+
 void HeldOutput::send_frame(const Buffer& frame, int) { send_scan_frame(frame, Value()); }
 
-void HeldOutput::send_scan_frame(const Buffer& frame, const Value& scan_id) {
-    if (held_.empty() && try_send(frame)) {
-        taken();
+void HeldOutput::send_scan_frame(const Buffer& frame, const Value& scan_id, bool last) {
+    if (given_up_for(scan_id)) {
+        dropped_after(scan_id, last);
         return;
     }
-    if (gone_) {
-        ++dropped_;
-        return;
-    }
-    if (held_.empty()) last_taken_ = Clock::now();  // the wait starts with the first frame held
-    held_.push_back({frame, scan_id});
+    if (held_.empty() && try_send(frame, scan_id, last)) return;
+    if (held_.empty()) watch_->waiting();  // the wait starts with the first frame held
+    held_.push_back({frame, scan_id, last});
     bytes_ += frame.size();
 }
 
 bool HeldOutput::flush() {
-    while (!held_.empty() && try_send(held_.front().frame)) {
+    watch_->update();  // what the monitor reported (it wakes the owner's poll)
+    if (!out_.empty() && watch_->connected()) {
+        // Note what left while the connection lasts: a count made after it
+        // dropped can no longer see it.
+        if (watch_->look()) taken();
+        forget_out();
+    }
+    bool took = false;
+    while (!held_.empty() && try_send(held_.front().frame, held_.front().scan_id, held_.front().last)) {
         bytes_ -= held_.front().frame.size();
         held_.pop_front();
-        taken();
+        took = true;
     }
-    if (!held_.empty() && Clock::now() - last_taken_ >= peer_wait_) declare_gone();
-    return held_.empty();
+    if (took) taken();
+    if (held_.empty()) {
+        // Frames ZeroMQ queues for a consumer that is gone would reach
+        // whoever connects next: they are given up too.
+        if (!out_.empty() && watch_->gone() && watch_->not_out() > 0) give_up();
+        return true;
+    }
+    if (watch_->gone()) {
+        give_up();
+        return true;
+    }
+    // The socket's queue frees room only in batches: bytes the consumer's
+    // kernel takes show its progress in between.
+    if (watch_->look()) taken();
+    if (watch_->stalled()) {
+        std::string scans;
+        std::vector<Value> seen;
+        for (const Held& h : held_) {
+            if (std::any_of(seen.begin(), seen.end(), [&](const Value& s) { return same_scan_id(s, h.scan_id); }))
+                continue;
+            seen.push_back(h.scan_id);
+            scans += (scans.empty() ? "" : ", ") + repr(h.scan_id);
+        }
+        logger_->warning(stalled_text(owner_, endpoint(), peer_wait_,
+                                      std::to_string(held_.size()) + " messages (" + std::to_string(bytes_) +
+                                          " bytes) of scan " + scans + "; past the byte budget the inputs are held back"));
+    }
+    return false;
 }
 
-std::optional<HeldOutput::Clock::time_point> HeldOutput::deadline() const {
+std::optional<HeldOutput::Clock::time_point> HeldOutput::deadline() {
+    if (auto gone = watch_->gone_at(); gone && (!held_.empty() || !out_.empty())) return gone;
     if (held_.empty()) return std::nullopt;
-    return last_taken_ + peer_wait_;
+    return watch_->stall_at();
 }
 
 std::string HeldOutput::endpoint() const { return ip + ":" + (port.is_text() ? port.as_text() : repr(port)); }
 
-bool HeldOutput::try_send(const Buffer& frame) {
+bool HeldOutput::try_send(const Buffer& frame, const Value& scan_id, bool last) {
     zmq::message_t msg = message_of(frame);
-    return sock.send(msg, zmq::send_flags::dontwait).has_value();
+    if (!sock.send(msg, zmq::send_flags::dontwait)) return false;
+    watch_->handed(frame.size());
+    out_.emplace_back(scan_id, last);
+    forget_out();
+    return true;
+}
+
+void HeldOutput::forget_out() {
+    while (out_.size() > watch_->unconfirmed()) out_.pop_front();
 }
 
 void HeldOutput::taken() {
-    last_taken_ = Clock::now();
-    if (!gone_) return;
-    gone_ = false;
-    logger_->info(owner_ + ": output " + endpoint() + " takes messages again; " + std::to_string(dropped_) +
-                  " messages were dropped while it was gone");
-    dropped_ = 0;
+    if (auto stall = watch_->taken()) logger_->info(resumed_text(owner_, endpoint(), *stall));
 }
 
-void HeldOutput::declare_gone() {
-    std::vector<Value> scans;
-    for (const Held& h : held_)
-        if (std::find(scans.begin(), scans.end(), h.scan_id) == scans.end()) scans.push_back(h.scan_id);
-    std::string scan_text;
-    for (const Value& s : scans) scan_text += (scan_text.empty() ? "" : ", ") + repr(s);
-    logger_->error(owner_ + ": output " + endpoint() + " took no message for " + std::to_string(peer_wait_.count()) +
-                   " ms and is declared gone; " + std::to_string(held_.size()) + " messages of scan " + scan_text +
-                   " still held for it are dropped");
+bool HeldOutput::given_up_for(const Value& scan_id) const {
+    return std::any_of(given_up_.begin(), given_up_.end(),
+                       [&](const GivenUp& g) { return same_scan_id(g.scan_id, scan_id); });
+}
+
+void HeldOutput::dropped_after(const Value& scan_id, bool last) {
+    auto it = std::find_if(given_up_.begin(), given_up_.end(),
+                           [&](const GivenUp& g) { return same_scan_id(g.scan_id, scan_id); });
+    ++it->dropped;
+    if (!last) return;
+    logger_->info(owner_ + ": output " + endpoint() + ": scan " + repr(scan_id) + " ended; " +
+                  std::to_string(it->dropped) + " more of its messages were not sent to it, as it was given up");
+    given_up_.erase(it);
+}
+
+void HeldOutput::give_up() {
+    // What left this process reaches the consumer if it goes on reading;
+    // what ZeroMQ still queues for it is dropped with the socket.
+    const std::uint64_t not_out = watch_->not_out();
+    forget_out();
+    std::vector<std::pair<Value, bool>> lost(out_.begin(), out_.end());
+    for (const Held& h : held_) lost.emplace_back(h.scan_id, h.last);
+    std::string scans;
+    std::vector<Value> named;
+    for (const auto& [scan_id, last] : lost) {
+        if (std::none_of(named.begin(), named.end(), [&](const Value& s) { return same_scan_id(s, scan_id); })) {
+            named.push_back(scan_id);
+            scans += (scans.empty() ? "" : ", ") + repr(scan_id);
+            if (!given_up_for(scan_id)) given_up_.push_back({scan_id, 0});
+        }
+    }
+    // A scan whose stop was among the lost frames is over at this output.
+    for (const auto& [scan_id, last] : lost)
+        if (last)
+            given_up_.erase(std::remove_if(given_up_.begin(), given_up_.end(),
+                                           [&](const GivenUp& g) { return same_scan_id(g.scan_id, scan_id); }),
+                            given_up_.end());
+    logger_->error(given_up_text(owner_, endpoint(), gone_cause(peer_wait_), "scan " + scans, not_out + held_.size()));
     held_.clear();
     bytes_ = 0;
-    gone_ = true;
-    dropped_ = 0;
+    out_.clear();
+    watch_->renew();
 }
 
 }  // namespace kel

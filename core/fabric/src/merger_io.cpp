@@ -1,6 +1,7 @@
 #include "merger_io.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include "kel/codec.hpp"
@@ -31,7 +32,9 @@ std::vector<std::unique_ptr<Worker>> bind_inputs(const std::vector<InputAddress>
 }
 
 Worker::Options output_options(const MergerSettings& settings) {
-    return endpoint_options(ZMQ_SNDHWM, settings.queue, 1);
+    Worker::Options options = endpoint_options(ZMQ_SNDHWM, settings.queue, 1);
+    for (const auto& option : peer_wait_options(settings.peer_wait)) options.push_back(option);
+    return options;
 }
 
 std::vector<std::unique_ptr<Worker>> connect_outputs(const std::vector<OutputTriple>& outputs,
@@ -64,6 +67,25 @@ bool flush_outputs(HeldOutputs& outputs) {
     return clear;
 }
 
+void hand_over_held(HeldOutputs& outputs, logging::Logger& logger, const std::string& name) {
+    const auto deadline = HeldOutput::Clock::now() + std::chrono::milliseconds(std::max(exit_flush_ms(), 0L));
+    std::vector<zmq::pollitem_t> items;
+    while (!flush_outputs(outputs) && HeldOutput::Clock::now() < deadline) {
+        items.clear();
+        poll_room(items, outputs);
+        try {
+            zmq::poll(items, until(std::chrono::milliseconds(-1), deadline));
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) throw;
+        }
+    }
+    std::size_t left = 0;
+    for (const auto& output : outputs) left += output->held();
+    if (left != 0)
+        logger.warning(name + ": stopped with " + std::to_string(left) + " messages (" +
+                       std::to_string(held_bytes(outputs)) + " bytes) held for slow outputs; they are not sent");
+}
+
 std::size_t held_bytes(const HeldOutputs& outputs) {
     std::size_t bytes = 0;
     for (const auto& output : outputs) bytes += output->held_bytes();
@@ -71,8 +93,10 @@ std::size_t held_bytes(const HeldOutputs& outputs) {
 }
 
 void poll_room(std::vector<zmq::pollitem_t>& items, const HeldOutputs& outputs) {
-    for (const auto& output : outputs)
+    for (const auto& output : outputs) {
         if (output->holding()) items.push_back({output->sock.handle(), 0, ZMQ_POLLOUT, 0});
+        items.push_back({output->monitor_handle(), 0, ZMQ_POLLIN, 0});
+    }
 }
 
 std::chrono::milliseconds until(std::chrono::milliseconds timeout,
@@ -83,7 +107,7 @@ std::chrono::milliseconds until(std::chrono::milliseconds timeout,
     return timeout.count() < 0 ? wait : std::min(timeout, wait);
 }
 
-std::optional<HeldOutput::Clock::time_point> output_deadline(const HeldOutputs& outputs) {
+std::optional<HeldOutput::Clock::time_point> output_deadline(HeldOutputs& outputs) {
     std::optional<HeldOutput::Clock::time_point> earliest;
     for (const auto& output : outputs)
         if (auto d = output->deadline(); d && (!earliest || *d < *earliest)) earliest = d;
@@ -124,7 +148,8 @@ bool send_to_outputs(HeldOutputs& outputs, const Value& data, logging::Logger& l
             }
         }
         try {
-            outputs[k]->send_scan_frame(*frame, data.is_map() ? data.get("scan_id") : Value());
+            const bool stop = data.is_map() && data.get("type") == Value("detector_scan_stop");
+            outputs[k]->send_scan_frame(*frame, data.is_map() ? data.get("scan_id") : Value(), stop);
         } catch (const std::exception& e) {
             logger.error(name + ": output " + std::to_string(k) + ": send of a record of scan " +
                          repr(data.get("scan_id")) + " failed: " + e.what());

@@ -26,7 +26,8 @@ namespace kel::detail {
 std::vector<std::unique_ptr<Worker>> bind_inputs(const std::vector<InputAddress>& inputs,
                                                  const MergerSettings& settings);
 // The options of an output endpoint: its queue bound (`settings.queue`
-// messages) and, with two I/O threads or more, the process's second one.
+// messages), with two I/O threads or more the process's second one, and the
+// keepalive that drops a silent host's connection (peer_wait_options).
 Worker::Options output_options(const MergerSettings& settings);
 // One connected DEALER per output triple, carrying the triple's filter, in
 // order, with the options above: sends wait while the peer is busy.
@@ -43,16 +44,22 @@ HeldOutputs connect_held_outputs(const std::vector<OutputTriple>& outputs, const
 // Hands on what every output holds (see HeldOutput::flush); true when none
 // holds anything any more.
 bool flush_outputs(HeldOutputs& outputs);
+// At a stop: gives what the outputs hold at most the exit flush time
+// (KEL_EXIT_FLUSH_MS) to reach ZeroMQ's queues (whose own exit flush follows
+// at process exit); what is still held then is named in one WARNING.
+void hand_over_held(HeldOutputs& outputs, logging::Logger& logger, const std::string& name);
 // The bytes every output holds, together.
 std::size_t held_bytes(const HeldOutputs& outputs);
-// A poll item asking for room (ZMQ_POLLOUT) for every output that holds frames.
+// A poll item asking for room (ZMQ_POLLOUT) for every output that holds
+// frames, and one for every output's connection monitor (ZMQ_POLLIN), so a
+// connection made or lost wakes the poll.
 void poll_room(std::vector<zmq::pollitem_t>& items, const HeldOutputs& outputs);
 // `timeout` (negative: without limit) shortened to end by `deadline`, the
 // time an output or a budget wait runs out, when there is one.
 std::chrono::milliseconds until(std::chrono::milliseconds timeout,
                                 std::optional<HeldOutput::Clock::time_point> deadline);
 // The earliest deadline of the outputs (HeldOutput::deadline).
-std::optional<HeldOutput::Clock::time_point> output_deadline(const HeldOutputs& outputs);
+std::optional<HeldOutput::Clock::time_point> output_deadline(HeldOutputs& outputs);
 
 // Reads one whole message from a ROUTER input: the identity frame and the
 // payload frame. A message of another frame count is consumed, logged at

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
@@ -129,12 +132,40 @@ zmq::context_t& Worker::context_for_process(int io_threads) {
 Worker::Worker(int type_, std::string ip_, const Value& port_, bool connect, zmq::context_t* context, Filter filter_,
                const Options& options)
     : type(type_), ip(std::move(ip_)), port(port_), filter(std::move(filter_)),
-      sock(context ? *context : context_for_process(), type_) {
-    const std::string addr = address(ip, port);
-    for (const auto& [option, value] : options) setsockopt(option, value);
-    if (connect) sock.connect(addr);
-    else sock.bind(addr);
+      sock(context ? *context : context_for_process(), type_),
+      context_(context ? context : &context_for_process()), options_(options), connect_(connect) {
     send_dumps_ = filter ? &Worker::send_dumps_filter : &Worker::send_dumps_nofilter;
+    open({}, false);
+}
+
+void Worker::open(const std::function<void(zmq::socket_t&)>& before, bool retry_bind) {
+    const std::string addr = address(ip, port);
+    for (const auto& [option, value] : options_) setsockopt(option, value);
+    if (before) before(sock);
+    if (connect_) {
+        sock.connect(addr);
+        return;
+    }
+    // A listener closed just before may hold the port for a moment.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (true) {
+        try {
+            sock.bind(addr);
+            return;
+        } catch (const zmq::error_t& e) {
+            if (!retry_bind || e.num() != EADDRINUSE || std::chrono::steady_clock::now() >= until) throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void Worker::renew(const std::function<void(zmq::socket_t&)>& before) {
+    if (sock) {
+        sock.set(zmq::sockopt::linger, 0);
+        sock.close();
+    }
+    sock = zmq::socket_t(*context_, type);
+    open(before, true);
 }
 
 void Worker::send_dumps_nofilter(const Value& m) { send_encoded(sock, m); }

@@ -18,6 +18,10 @@ ArgumentParser command_line() {
     return p;
 }
 
+// A reply that reports success: {"status": "success", ...}. Anything else
+// (an error reply, a reply of another form) means the action was not done.
+bool succeeded(const Value& reply) { return reply.is_map() && reply.get("status") == Value("success"); }
+
 }  // namespace
 
 int merger_remote_main(const std::vector<std::string>& args) {
@@ -37,10 +41,14 @@ int merger_remote_main(const std::vector<std::string>& args) {
     const std::int64_t input_port = port_option("add_input", "--add-input");
     const std::int64_t output_port = port_option("add_output", "--add-output");
     MergerRemote remote(control.ip, control.port);
+    // Every reply is printed and the next action still runs; the status
+    // tells a script whether everything asked for was done.
+    bool failed = false;
     try {
         if (a.given("add_input")) {
             std::vector<std::string> v = a.texts("add_input");
             Value reply = remote.add_input_endpoint(v[0], input_port);
+            failed = !succeeded(reply) || failed;
             std::cout << "添加输入端点 " << v[0] << ":" << v[1] << ": " << repr(reply) << std::endl;
         }
         if (a.given("add_output")) {
@@ -49,20 +57,24 @@ int merger_remote_main(const std::vector<std::string>& args) {
             Value filter;
             if (v.size() > 2) filter = List(v.begin() + 2, v.end());
             Value reply = remote.add_output_endpoint(v[0], output_port, filter);
+            failed = !succeeded(reply) || failed;
             std::cout << "添加输出端点 " << v[0] << ":" << v[1] << ": " << repr(reply) << std::endl;
         }
         if (a.flag("reset")) {
             Value reply = remote.reset_all_endpoints();
+            failed = !succeeded(reply) || failed;
             std::cout << "复位端点: " << repr(reply) << std::endl;
         }
         if (a.flag("status")) {
             Value reply = remote.get_status();
+            failed = !succeeded(reply) || failed;
             std::cout << "状态: " << repr(reply) << std::endl;
         }
     } catch (const std::exception& e) {
         std::cout << "错误: " << e.what() << std::endl;
+        failed = true;
     }
-    return 0;
+    return failed ? 1 : 0;
 }
 
 }  // namespace kel

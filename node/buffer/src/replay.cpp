@@ -1,5 +1,9 @@
 // The replay of a stored scan to the node's outputs.
+#include <cerrno>
+#include <functional>
+
 #include "kel/buffer/spool_node.hpp"
+#include "kel/fabric/paced_output.hpp"
 #include "kel/raw_map.hpp"
 #include "kel/logging.hpp"
 #include "kel/spool.hpp"
@@ -13,6 +17,18 @@ logging::Logger& node_log() { return logging::getLogger(); }
 constexpr const char* kReplayKeys[] = {"scan_id", "filepath_store_dir", "filepath_store_filename"};
 
 std::string id_text(const Value& scan_id) { return scan_id.is_text() ? scan_id.as_text() : repr(scan_id); }
+
+// A paced call made again when a signal (SIGTERM) interrupted its wait: the
+// call then tests the stop flag.
+Paced uninterrupted(const std::function<Paced()>& call) {
+    for (;;) {
+        try {
+            return call();
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) throw;
+        }
+    }
+}
 
 }  // namespace
 
@@ -71,7 +87,14 @@ void SpoolNode::replay(const Value& command, const Buffer& command_frame) {
         return;
     }
 
-    for (auto& output : outputs) replay_to(*output, scan, scan_id);
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        if (stop_ && stop_->load()) {  // the node ends: the replay ends with it
+            log.error(name + ": replay of scan " + id_text(scan_id) + " to " +
+                      Worker::address(outputs[k]->ip, outputs[k]->port) + " not made: the node was stopped");
+            continue;
+        }
+        replay_to(k, scan, scan_id);
+    }
     log.info(name + ": replayed scan " + id_text(scan_id) + " (" + std::to_string(scan.frames.size()) +
              " records) to " + std::to_string(outputs.size()) + " outputs");
 }
@@ -92,11 +115,12 @@ void SpoolNode::warn_of_gap(const Value& scan_id, std::size_t stored) {
                        " records stored");
 }
 
-bool SpoolNode::replay_to(Worker& output, const ForwardScan& scan, const Value& scan_id) {
-    const std::string where = Worker::address(output.ip, output.port);
-    const std::size_t count = scan.frames.size();
-    std::size_t sent = 0, untyped = 0;
-    for (std::size_t i = 0; i < count; ++i) {
+bool SpoolNode::replay_to(std::size_t k, const ForwardScan& scan, const Value& scan_id) {
+    Worker& output = *outputs[k];
+    PacedOutput& paced = paced_[k];
+    std::size_t untyped = 0;
+    std::vector<std::size_t> chosen;
+    for (std::size_t i = 0; i < scan.frames.size(); ++i) {
         if (output.filter) {
             if (!scan.scan_types[i]) {
                 ++untyped;
@@ -104,18 +128,30 @@ bool SpoolNode::replay_to(Worker& output, const ForwardScan& scan, const Value& 
             }
             if (!output.passes_scan_type(*scan.scan_types[i])) continue;
         }
-        zmq::message_t msg = message_of(scan.frames[i]);  // shares the bytes read from Redis
-        if (!output.sock.send(msg, zmq::send_flags::none)) {
-            node_log().error(name + ": replay of scan " + id_text(scan_id) + " to " + where +
-                             " given up: the output takes no more records (" + std::to_string(sent) + " of " +
-                             std::to_string(count) + " sent)");
-            return false;
-        }
-        ++sent;
+        chosen.push_back(i);
+    }
+    const std::string what = "replay of scan " + id_text(scan_id);
+    const std::size_t due = chosen.size();
+    // The replay is done once the consumer has taken it all: a slow or stuck
+    // consumer with a live connection holds it, however long.
+    auto give_up = [&](Paced how, std::size_t not_sent) {
+        const std::string cause = how == Paced::stopped ? std::string("abandoned by the node's end") : paced.gone_cause();
+        paced.report_given_up(cause, what, not_sent + paced.abandon());
+        return false;
+    };
+    for (std::size_t n = 0; n < due; ++n) {
+        replaying_ = what + ": " + std::to_string(due - n) + " of its " + std::to_string(due) + " records not yet sent";
+        // shares the bytes read from Redis
+        const Paced result = uninterrupted([&] { return paced.send(scan.frames[chosen[n]]); });
+        if (result != Paced::done) return give_up(result, due - n);
+    }
+    replaying_ = what + ": every record handed over, waiting while they leave";
+    if (const Paced drained = uninterrupted([&] { return paced.drain(); }); drained != Paced::done) {
+        return give_up(drained, 0);
     }
     if (untyped > 0) {
-        node_log().warning(name + ": replay of scan " + id_text(scan_id) + ": " + std::to_string(untyped) +
-                           " records without 'scan_type' not sent to the filtered output " + where);
+        node_log().warning(name + ": " + what + ": " + std::to_string(untyped) +
+                           " records without 'scan_type' not sent to the filtered output " + paced.address());
     }
     return true;
 }

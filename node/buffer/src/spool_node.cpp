@@ -5,9 +5,9 @@
 #include <cerrno>
 
 #include "kel/fabric/node_message.hpp"
+#include "kel/fabric/paced_output.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/logging.hpp"
-#include "kel/settings/conf_file.hpp"
 #include "kel/spool.hpp"
 
 namespace kel::buffer {
@@ -20,21 +20,12 @@ bool is_scan_message(const std::string& kind) {
     return kind == "detector_scan_start" || kind == "detector_scan_collect" || kind == "detector_scan_stop";
 }
 
-int replay_send_timeout_ms() {
-    Value v = conf_get({"buffer", "replaySendTimeoutMs"});
-    if (v.is_null()) return kDefaultReplaySendTimeoutMs;
-    if (!v.is_int() || v.as_int() < 1 || v.as_int() > 3600000)
-        throw TypeError("buffer.replaySendTimeoutMs must be a whole number from 1 to 3600000, not " + repr(v));
-    return static_cast<int>(v.as_int());
-}
-
 }  // namespace
 
 SpoolNode::SpoolNode(std::string ip_, std::int64_t port_, std::string name_,
                      const std::optional<std::vector<OutputTriple>>& triples)
     : ip(std::move(ip_)), port(port_), name(std::move(name_)), failures_(name, node_log()) {
     kel_spool_context();  // unusable store settings fail the start, not the first message
-    const int send_timeout = replay_send_timeout_ms();
     try {
         worker = std::make_unique<Worker>(ROUTER, ip, Value(port), false);
     } catch (const zmq::error_t& e) {
@@ -43,14 +34,20 @@ SpoolNode::SpoolNode(std::string ip_, std::int64_t port_, std::string name_,
     if (triples) {
         for (const OutputTriple& t : *triples) {
             outputs.push_back(std::make_unique<Worker>(DEALER, t.ip, Value(t.port), true, nullptr, t.filter,
-                                                       Worker::Options{{ZMQ_SNDTIMEO, send_timeout}}));
+                                                       paced_output_options()));
         }
+    }
+    paced_.reserve(outputs.size());
+    for (auto& output : outputs) {
+        paced_.emplace_back(*output, [this] { return stop_ && stop_->load(); });
+        paced_.back().report_as(name, node_log(), [this] { return replaying_ + "; the node's loop waits"; });
     }
     node_log().info(name + ": input " + Worker::address(ip, Value(port)) + ", " + std::to_string(outputs.size()) +
                     " outputs, Redis " + kel_spool_context()->server());
 }
 
 void SpoolNode::start(const std::atomic<bool>& stop, long tick_ms) {
+    stop_ = &stop;
     while (!stop) {
         try {
             if (!worker->poll_in(tick_ms)) continue;

@@ -1,14 +1,15 @@
 // panel_host: the GUI application's stand-in. Loads one GUI command node
 // library, or a scan-type handler library, and calls it as the GUI does.
 //
-//   panel_host LIBRARY.so [--handler sweep|ladder] [--count N]
+//   panel_host LIBRARY.so [--handler sweep|ladder] [--count N] [--brief]
 //
 // Without --handler it makes the library's PanelNode and calls its recv again
 // and again; with it, the handler registered under that scan type is made
 // from the settings document and init is called before the first recv and
 // again after every null result. Prints "panel_host ready" once the node or
 // handler exists, then one JSON line per result ("null" for none) and
-// "error: <text>" per failed call, and goes on. SIGTERM or SIGINT ends the
+// "error: <text>" per failed call, and goes on. With --brief a result's
+// arrays and byte strings are printed as "<bytes N>". SIGTERM or SIGINT ends the
 // loop: a watcher thread takes the signal and shuts the process's messaging
 // context down, so a waiting call returns at once whenever the signal comes;
 // the node is closed and the status is 0.
@@ -31,13 +32,16 @@
 #include "kel/hookloader.hpp"
 #include "kel/json.hpp"
 #include "kel/settings/conf_file.hpp"
+#include "kel_test/printable.hpp"
 
 namespace {
+
+bool brief = false;
 
 void print_result(const kel::Value& result) {
     std::string line;
     try {
-        line = kel::dumps_json(result);
+        line = kel::dumps_json(brief ? kel_test::printable(result) : result);
     } catch (const std::exception&) {
         line = kel::repr(result);
     }
@@ -93,14 +97,16 @@ void loop(const std::atomic<bool>& stop, Step step) {
 
 int run(const std::vector<std::string>& argv) {
     if (argv.empty() || argv[0].starts_with("-")) {
-        std::cerr << "usage: panel_host LIBRARY.so [--handler sweep|ladder] [--count N]" << std::endl;
+        std::cerr << "usage: panel_host LIBRARY.so [--handler sweep|ladder] [--count N] [--brief]" << std::endl;
         return 2;
     }
     kel::ArgumentParser parser("panel_host");
     parser.add_argument({"--handler"}).choices({"sweep", "ladder"});
     parser.add_argument({"--count"}).integer().default_value(1);
+    parser.add_argument({"--brief"}).flag();
     const kel::Arguments args = parser.parse_args(std::vector<std::string>(argv.begin() + 1, argv.end()));
     const std::int64_t count = args.integer("count");
+    brief = args.flag("brief");
     SignalWatch watch;
     const auto& stop = watch.stop;
 

@@ -64,9 +64,11 @@ public:
 };
 
 // The command-line tool: `args` are the words after the program name.
-// Returns the exit status (0 also after an action failed and "错误: ..." was
-// printed); a refused command line raises ProcessExit, a bad control address
-// std::invalid_argument, before anything is sent.
+// Returns the exit status: 0 when every action asked for was answered with
+// success, 1 when one failed ("错误: ..." printed, the later actions skipped)
+// or was answered with anything but a success reply (printed like any
+// reply; the later actions still run). A refused command line raises ProcessExit, a bad
+// control address std::invalid_argument, before anything is sent.
 int merger_remote_main(const std::vector<std::string>& args);
 
 }  // namespace kel

@@ -1,8 +1,9 @@
 #include "scan_forwarder.hpp"
 
+#include <signal.h>
+
 #include "kel/codec.hpp"
 #include "kel/eiger/series_node.hpp"
-#include "kel/fabric/peer_gone.hpp"
 #include "kel/logging.hpp"
 
 namespace kel::eiger {
@@ -21,8 +22,26 @@ std::string type_of(const Value& scan) {
 }  // namespace
 
 ScanForwarder::ScanForwarder(Worker& output, const std::atomic<bool>& stop, std::string name)
-    : name_(std::move(name)), stop_(stop), paced_(output, [this] { return stopping(); }),
-      thread_([this] { loop(); }) {}
+    : name_(std::move(name)), stop_(stop), paced_(output, [this] { return stopping(); }) {
+    paced_.report_as(name_, node_log(), [this] {
+        return (series_.empty() ? std::string("the series at hand") : series_) +
+               ": its next message and those behind it, reading the detector's stream paused";
+    });
+    // The thread takes neither SIGTERM nor SIGINT: they reach the receive
+    // loop, whose stop flag ends the forwarder's waits.
+    sigset_t stop_signals, before;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &before);
+    try {
+        thread_ = std::thread([this] { loop(); });
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
 
 ScanForwarder::~ScanForwarder() { finish(); }
 
@@ -55,14 +74,12 @@ void ScanForwarder::finish() {
     ready_.notify_one();
     thread_.join();
     if (gone_) report_gone();
-    if (stopped_ > 0) {
-        node_log().warning(name_ + ": stopped: " + std::to_string(stopped_.load()) + " scan messages of " + series_ +
-                           " not forwarded to " + paced_.address());
-    }
     flush_deadline_ = Clock::now() + std::chrono::milliseconds(exit_flush_ms());
-    if (paced_.drain() != Paced::done) {
-        node_log().warning(name_ + ": up to " + std::to_string(output_queue()) + " scan messages queued for " +
-                           paced_.address() + " did not leave before the end");
+    const bool out = paced_.drain() == Paced::done;
+    if (stopped_ > 0 || !out) {
+        // The node ends before its consumer got the series at hand: named once.
+        paced_.report_given_up("abandoned by the node's end", series_.empty() ? "an unnamed series" : series_,
+                               stopped_.load() + (out ? 0 : paced_.abandon()));
     }
 }
 
@@ -98,7 +115,7 @@ std::string ScanForwarder::series_of(const Value& scan) const {
 }
 
 void ScanForwarder::report_gone() {
-    node_log().error(name_ + ": " + peer_gone_text(paced_.address(), *gone_, not_sent_));
+    paced_.report_given_up(paced_.gone_cause(), *gone_, not_sent_);
     gone_.reset();
     not_sent_ = 0;
 }
@@ -126,7 +143,7 @@ void ScanForwarder::forward(const Value& scan) {
         break;
     case Paced::gone:
         gone_ = series_;
-        not_sent_ = 1;
+        not_sent_ = 1 + paced_.abandon();  // this message, and what the old socket held
         if (type == "detector_scan_stop") report_gone();
         break;
     case Paced::stopped:

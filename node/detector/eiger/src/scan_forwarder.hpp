@@ -4,11 +4,15 @@
 // overlaps decoding the next; at most two wait between the threads.
 //
 // Sends are paced (PacedOutput): a slow consumer slows the receive loop, and
-// through it the detector's stream, and gets every message. A consumer that
-// takes nothing for the peer wait is given up for the rest of its series: the
-// series' remaining messages are dropped (counted) and one ERROR line names
-// the output, the series and the count once the series' stop has come (or
-// the next start, or the node's end); the next series is sent afresh.
+// through it the detector's stream, and gets every message; one that takes
+// nothing is held for, however long (a WARNING per wait, an INFO line when
+// it takes again). A consumer without a connection for the peer wait is
+// given up for the rest of its series: the output is made anew (nothing
+// more of the series reaches its address), the series' remaining messages
+// are dropped (counted) and one ERROR line names the output, the series and
+// the count once the series' stop has come (or the next start, or the
+// node's end); the next series is sent afresh. The node's end abandons a
+// consumer that has not got the series at hand, with the same line.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,7 +45,8 @@ public:
     bool push(Value scan, std::string kind);
     // Forwards what waits, as far as the output takes it without waiting once
     // the stop flag is set; ends the thread; then waits, at most the exit
-    // flush time (KEL_EXIT_FLUSH_MS), while what was sent leaves for the peer.
+    // flush time (KEL_EXIT_FLUSH_MS), while what was sent leaves for the
+    // peer; what it did not get is named in one ERROR line.
     void finish();
 
 private:
@@ -67,7 +72,7 @@ private:
     std::condition_variable ready_, room_;
     std::deque<std::pair<Value, std::string>> queue_;
     bool done_ = false;
-    std::thread thread_;
+    std::thread thread_;  // started last, once the output is set up
 };
 
 }  // namespace kel::eiger

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "kel/codec.hpp"
+#include "kel/fabric/connection_watch.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/logging.hpp"
 #include "kel/fabric/port.hpp"
@@ -110,25 +111,20 @@ bool TailReader::await_predecessors() {
     return true;
 }
 
-Paced TailReader::paced(const std::function<Paced()>& wait) {
-    Paced r = wait();
-    if (r == Paced::stopped) {
-        // Told to stop: a peer that keeps taking still gets the rest and the
-        // stop, one that takes nothing is given up within a second.
-        stopping_ = true;
-        out->set_wait(std::min(out->wait(), kStoppedPeerWait));
-        r = wait();
-    }
-    return r;
+bool TailReader::abandoning() {
+    if (!stop_event->is_set()) return false;
+    // Stopped (gui_scan_stop, a restart): a GUI command node that goes on
+    // taking still gets the scan; one that takes nothing for a second is
+    // abandoned. Never a timer alone.
+    const auto now = std::chrono::steady_clock::now();
+    if (!stop_seen_) stop_seen_ = now;
+    return now - std::max({*stop_seen_, last_handed_, out->watch().last_taken()}) >= kStoppedPeerWait;
 }
 
-void TailReader::output_gone(std::uint64_t unsent) {
-    const std::uint64_t queued = std::min<std::uint64_t>(out->sent(), output_queue());
-    const std::string reason = out->address() + " took nothing for " + std::to_string(out->wait().count()) +
-                               " ms; scan " + repr(scan_id) + " goes on without it: it did not get up to " +
-                               std::to_string(unsent + queued) + " message(s) (" + std::to_string(unsent) +
-                               " not sent, up to " + std::to_string(queued) + " queued)";
-    fail(reason);
+void TailReader::output_gone(Paced how, std::uint64_t unsent) {
+    const std::string cause = how == Paced::gone ? out->gone_cause() : std::string("abandoned by the stop");
+    const std::uint64_t lost = out->abandon();
+    fail(given_up_text("", out->address(), cause, "scan " + repr(scan_id), unsent + lost));
 }
 
 std::uint64_t TailReader::unsent_after_delivered() const {
@@ -138,8 +134,14 @@ std::uint64_t TailReader::unsent_after_delivered() const {
 
 bool TailReader::send(const Value& record, std::uint64_t unsent_after) {
     const Buffer frame = encode(record).share();
-    if (paced([&] { return out->send(frame); }) == Paced::done) return true;
-    output_gone(unsent_after + 1);
+    const Paced how = out->send(frame);
+    if (how == Paced::done) {
+        last_handed_ = std::chrono::steady_clock::now();
+        return true;
+    }
+    // Once stopped, only the stop would still have followed this record.
+    const bool is_stop = record.get("type") == Value("detector_scan_stop");
+    output_gone(how, how == Paced::stopped ? 1 + (start_sent_ && !is_stop ? 1 : 0) : unsent_after + 1);
     return false;
 }
 
@@ -148,7 +150,11 @@ void TailReader::read_and_send() {
                                                sweep_start);
     worker = std::make_unique<Worker>(DEALER, gui.ip.is_text() ? gui.ip.as_text() : "", setting_port(gui.port, "gui.port"), true, nullptr,
                                       std::nullopt, paced_output_options());
-    out = std::make_unique<PacedOutput>(*worker, [this] { return !stopping_ && stop_event->is_set(); });
+    out = std::make_unique<PacedOutput>(*worker, [this] { return abandoning(); });
+    out->report_as("tailReader", root(), [this] {
+        return "scan " + repr(scan_id) + ": " + std::to_string(unsent_after_delivered()) +
+               " messages not yet sent, reading the files paused";
+    });
     if (!await_predecessors()) return;
 
     Value start = Map{{"type", "detector_scan_start"}, {"scan_id", scan_id}};
@@ -188,14 +194,17 @@ void TailReader::finish() {
             Value stop = Map{{"type", "detector_scan_stop"}};
             // A peer given up on is named once, by output_gone, and gets no more.
             if (!send(stop, 0)) return finish_reader();
-            if (paced([&] { return out->drain(); }) != Paced::done) {
-                output_gone(0);
+            if (const Paced drained = out->drain(); drained != Paced::done) {
+                output_gone(drained, 0);
                 return finish_reader();
             }
-            if (!worker->poll_in(stop_reply_timeout.count())) {
-                std::cout << "tailReader: no reply to detector_scan_stop from " << out->address() << " within "
-                          << stop_reply_timeout.count() << " ms" << std::endl;
-                fail("no reply to detector_scan_stop within " + std::to_string(stop_reply_timeout.count()) + " ms");
+            if (!await_stop_reply()) {
+                const std::string why = stop_event->is_set()
+                                            ? std::string("no reply to detector_scan_stop before the reader was stopped")
+                                            : "no reply to detector_scan_stop within " +
+                                                  std::to_string(stop_reply_timeout.count()) + " ms";
+                std::cout << "tailReader: " << why << std::endl;
+                fail(why);
             } else if (worker->recv_string() == kStopOk) {
                 std::cout << "kel_detector:  datector_scan_stop_ok" << std::endl;
             }
@@ -205,6 +214,23 @@ void TailReader::finish() {
         }
     }
     finish_reader();
+}
+
+bool TailReader::await_stop_reply() {
+    const auto start = std::chrono::steady_clock::now();
+    auto deadline = start + stop_reply_timeout;
+    bool stopped = false;
+    while (true) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!stopped && stop_event->is_set()) {
+            // A stop, a restart or the node's end: the reply gets one more second.
+            stopped = true;
+            deadline = std::min(deadline, now + kStoppedPeerWait);
+        }
+        if (now >= deadline) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        if (worker->poll_in(std::min(left, kPacedSlice).count())) return true;
+    }
 }
 
 void TailReader::finish_reader() {

@@ -55,6 +55,11 @@ CrestFinder::CrestFinder(std::string ip_, std::int64_t port_, std::string name_,
         if (flush_deadline_) return std::chrono::steady_clock::now() >= *flush_deadline_;
         return stop_ && stop_->load();
     });
+    paced_->report_as(name, logging::getLogger(), [this] {
+        if (!current_) return std::string("the messages handed over");
+        return current_->label + ": " + std::to_string(current_->left) +
+               " messages not yet sent, reading from the producer paused";
+    });
     setproctitle(name);
     outputs = std::move(outputs_);
 }
@@ -102,14 +107,15 @@ Value CrestFinder::collect(const Value& start, std::int64_t index, const zmq::me
 
 bool CrestFinder::send(Scan& scan, const Value& record, const char* what, std::int64_t left) {
     if (scan.gone) return true;
+    current_ = &scan;
+    scan.left = static_cast<std::uint64_t>(left);
     std::cout << what << repr(record) << std::endl;
     switch (paced_->send(encode(record).share())) {
     case Paced::done:
+        scan.left -= 1;
         return true;
     case Paced::gone:
-        scan.gone = true;
-        logging::getLogger().error(name + ": " +
-                                   peer_gone_text(paced_->address(), scan.label, static_cast<std::uint64_t>(left)));
+        give_up(scan, paced_->gone_cause());
         return true;
     case Paced::stopped:
         break;
@@ -117,12 +123,22 @@ bool CrestFinder::send(Scan& scan, const Value& record, const char* what, std::i
     return false;
 }
 
+void CrestFinder::give_up(Scan& scan, const std::string& cause) {
+    scan.gone = true;
+    paced_->report_given_up(cause, scan.label, paced_->abandon() + scan.left);
+    scan.left = 0;
+}
+
 void CrestFinder::finish() {
     flush_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(exit_flush_ms());
-    if (paced_->drain() != Paced::done) {
-        logging::getLogger().warning(name + ": up to " + std::to_string(output_queue()) + " messages queued for " +
-                                     paced_->address() + " did not leave before the end");
+    const bool out = paced_->drain() == Paced::done;
+    // The scan the node ends in: what its receiver did not get is named once.
+    if (current_ && !current_->gone && (!out || current_->left > 0)) {
+        give_up(*current_, "abandoned by the node's end");
+    } else if (!out) {
+        paced_->report_given_up("abandoned by the node's end", "the last scan", paced_->abandon());
     }
+    current_ = nullptr;
 }
 
 void CrestFinder::run(const std::atomic<bool>* stop) {
@@ -130,6 +146,7 @@ void CrestFinder::run(const std::atomic<bool>* stop) {
     auto& log = logging::getLogger();
     std::cout << "Listening on " << Worker::address(ip, port) << "..." << std::endl;
     zmq::message_t frame, meta, image, empty;
+    Scan scan;  // the scan at hand, which finish() may still name
     bool going = true;
     while (going && receive(frame, stop)) {
         Value start;
@@ -142,7 +159,7 @@ void CrestFinder::run(const std::atomic<bool>* stop) {
             continue;
         }
         const Value& scan_id = start.get("scan_id");
-        Scan scan{scan_id.is_null() ? std::string("the scan at hand") : "scan " + repr(scan_id)};
+        scan = Scan{scan_id.is_null() ? std::string("the scan at hand") : "scan " + repr(scan_id)};
         const std::int64_t images = std::max<std::int64_t>(count, 0);
         try {
             going = send(scan, start, "msg_start: ", images + 2);
@@ -168,6 +185,7 @@ void CrestFinder::run(const std::atomic<bool>* stop) {
         } catch (const std::exception& e) {
             log.error(name + ": stop not sent: " + e.what());
         }
+        if (going) current_ = nullptr;  // the scan is handed over whole
     }
     finish();
     stop_ = nullptr;

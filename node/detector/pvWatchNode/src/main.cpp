@@ -4,7 +4,8 @@
 //               [--log-level {DEBUG,INFO,WARNING,ERROR,CRITICAL}]
 //
 // Binds its ROUTER command endpoint at IP:PORT (default 0.0.0.0:6672) and
-// runs until it is ended from outside. The Channel Access client reads its
+// runs until SIGTERM or SIGINT (status 0; what was sent gets the bounded exit
+// flush). The Channel Access client reads its
 // own EPICS_CA_* environment (EPICS_CA_ADDR_LIST, EPICS_CA_AUTO_ADDR_LIST, ...);
 // KEL_CA_LIBRARY names the client library. Exit status 2 for a refused
 // command line, 1 when it cannot start.
@@ -34,11 +35,13 @@ int main(const std::vector<std::string>& argv) {
         outputs = output_pairs(parser, args);
         printed = pairs_value(*outputs);
     }
+    // The handlers come first: a SIGTERM right after the start-up line ends the node in order.
+    const std::atomic<bool>& stop = stop_on_signals();
     std::cout << "name: " << args.text("name") << " pv: " << args.text("pv") << " ip: " << args.text("ip")
               << " port:" << args.integer("port") << " outputs: " << repr(printed) << std::endl;
 
     PvWatchNode node(args.text("name"), args.text("pv"), args.text("ip"), args.integer("port"), outputs);
-    node.run();
+    node.run(&stop);
     return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "kel/autoroi/tail_reader.hpp"
 #include "kel/codec.hpp"
+#include "kel/fabric/connection_watch.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/logging.hpp"
 
@@ -150,39 +151,43 @@ bool TailReader::previous_ended() {
     return true;
 }
 
+bool TailReader::abandoning(std::size_t k) {
+    if (abandoned()) return true;  // the node ends: its deadline has passed
+    // An output that took the whole scan gets the whole peer wait for its
+    // answer, also from a stopped reader: a newer scan goes out only after
+    // this one's stop was read, so the two never interleave.
+    if (awaiting_answer_ || !stop_event->is_set()) return false;
+    // Stopped (a stop, a restart, the node's end): an output that goes on
+    // taking still gets the scan; one that takes nothing for a second is
+    // abandoned. Never a timer alone.
+    const auto now = std::chrono::steady_clock::now();
+    if (!stop_seen_) stop_seen_ = now;
+    const auto since = std::max({*stop_seen_, last_handed_[k], paced[k].watch().last_taken()});
+    return now - since >= kStoppedGrace;
+}
+
 void TailReader::give_up(std::size_t k, Paced how, const char* what) {
     given_up_[k] = true;
-    // What the node knows the output did not get: what was still to be sent
-    // (while reading, the rest of the planned scan and its stop) and what its
-    // queue may still hold.
-    const std::uint64_t whole = finishing_ ? produced_ : std::max(planned_, produced_ + 1);
+    // What the output did not get: what was still to be sent (while reading,
+    // the rest of the planned scan, or once stopped only the stop to come),
+    // and what it was handed but had not left this process.
+    const std::uint64_t whole = finishing_                ? produced_
+                                : how == Paced::stopped ? produced_ + 1
+                                                        : std::max(planned_, produced_ + 1);
     const std::uint64_t not_sent = whole - std::min(whole, paced[k].sent());
-    const std::string cause = how == Paced::gone
-                                  ? "took nothing for " + std::to_string(paced[k].wait().count()) + " ms"
-                                  : std::string("had not taken everything when the node ended");
-    const std::string text = "output " + paced[k].address() + " " + cause + " (" + what + "); given up for scan " +
-                             repr(scan_id) + ": " + std::to_string(not_sent) + " messages not sent and up to " +
-                             std::to_string(output_queue()) + " queued are lost";
-    root().error(name + ": " + text);
+    const std::uint64_t lost = paced[k].abandon();
+    const std::string cause = how == Paced::gone ? paced[k].gone_cause()
+                              : abandon_at_ != 0 ? std::string("abandoned by the node's end")
+                              : superseded_      ? std::string("abandoned by the restart")
+                                                 : std::string("abandoned by the stop");
+    const std::string text =
+        given_up_text(name, paced[k].address(), cause + " (" + what + ")", "scan " + repr(scan_id), not_sent + lost);
+    root().error(text);
     fail(text);
 }
 
-Paced TailReader::pace(std::size_t k, const std::function<Paced(PacedOutput&)>& call) {
-    for (;;) {
-        const Paced result = call(paced[k]);
-        if (result == Paced::stopped && superseded_ && !short_wait_ && !abandoned()) {
-            // A newer scan waits for this one: slow is still not dead, but
-            // an output that takes nothing gives way within a second.
-            short_wait_ = true;
-            for (PacedOutput& p : paced) p.set_wait(std::min(p.wait(), kSupersededPeerWait));
-            continue;
-        }
-        return result;
-    }
-}
-
 bool TailReader::pace_or_give_up(std::size_t k, const char* what, const std::function<Paced(PacedOutput&)>& call) {
-    const Paced result = pace(k, call);
+    const Paced result = call(paced[k]);
     if (result == Paced::done) return true;
     give_up(k, result, what);
     return false;
@@ -194,7 +199,9 @@ void TailReader::output(const Value& record) {
     Buffer frame = encode(record).share();
     for (std::size_t k = 0; k < paced.size(); ++k) {
         if (given_up_[k]) continue;
-        pace_or_give_up(k, "sending", [&](PacedOutput& p) { return p.send(frame); });
+        if (pace_or_give_up(k, "sending", [&](PacedOutput& p) { return p.send(frame); })) {
+            last_handed_[k] = std::chrono::steady_clock::now();
+        }
     }
 }
 
@@ -203,17 +210,21 @@ void TailReader::output_ack() {
         if (given_up_[k]) continue;
         // The whole scan leaves for the output first, as fast as it takes it.
         if (!pace_or_give_up(k, "draining", [](PacedOutput& p) { return p.drain(); })) continue;
-        // Once the whole scan has left this host, what the output still has
-        // to read sits in its own buffers, where no progress can be seen:
-        // its answer gets the whole peer wait, also when superseded.
-        const Paced answered = pace(k, [this](PacedOutput& p) {
-            p.set_wait(peer_wait_);
-            return p.wait_readable();
-        });
+        // It took the whole scan: its answer is awaited for the peer wait
+        // (the paced output names a silent one), or until the node ends.
+        awaiting_answer_ = true;
+        const Paced answered = paced[k].wait_readable();
+        awaiting_answer_ = false;
         if (answered != Paced::done) {
-            root().warning("swm: " + name + " no finish ack from " + paced[k].address() + " within " +
-                           std::to_string(paced[k].wait().count()) + " ms of taking the whole scan " +
-                           repr(scan_id));
+            if (answered == Paced::stopped) {
+                root().warning("swm: " + name + " no finish ack from " + paced[k].address() +
+                               " before the node ended; it took the whole scan " + repr(scan_id) +
+                               ", nothing was lost");
+            } else if (paced[k].watch().gone()) {
+                root().warning("swm: " + name + " no finish ack from " + paced[k].address() + ": it " +
+                               paced[k].gone_cause() + " after taking the whole scan " + repr(scan_id) +
+                               ", nothing was lost");
+            }
             continue;
         }
         acked_[k] = true;

@@ -79,15 +79,21 @@ void TailReader::read_and_send() {
     c = std::make_unique<swmr::SWMRReaderMulti>(filelist, settings.poll_interval, sweep_start);
     planned_ = 2 + static_cast<std::uint64_t>(at_least_zero(frame_count_start) + std::max<std::int64_t>(frame_count, 0) +
                                               at_least_zero(frame_count_end));
-    peer_wait_ = peer_wait();
     paced.reserve(outputs_info.size());
     for (const OutputAddress& o : outputs_info) {
+        const std::size_t k = outputs.size();
         outputs.push_back(std::make_unique<Worker>(DEALER, o.ip, o.port, true, nullptr, std::nullopt,
                                                    paced_output_options()));
-        paced.emplace_back(*outputs.back(), [this] { return abandoned() || (superseded_ && !short_wait_); },
-                           peer_wait_);
+        paced.emplace_back(*outputs.back(), [this, k] { return abandoning(k); });
+        paced.back().report_as(name, root(), [this, k] {
+            const std::uint64_t whole = finishing_ ? produced_ : std::max(planned_, produced_);
+            return "scan " + repr(scan_id) + ": " + std::to_string(whole - std::min(whole, paced[k].sent())) +
+                   " of its " + std::to_string(whole) + " messages not yet sent" +
+                   (finishing_ ? std::string() : ", reading the files paused");
+        });
         given_up_.push_back(false);
         acked_.push_back(false);
+        last_handed_.push_back(std::chrono::steady_clock::time_point{});
     }
 
     Value start = message("detector_scan_start");

@@ -5,8 +5,8 @@
 //
 // Connects its PULL input to the producer at tcp://IP:PORT (default
 // 0.0.0.0:5668) and sends every converted frame to the first output. Runs
-// until it is ended from outside. Exit status 2 for a refused command line,
-// 1 when it cannot start.
+// until SIGTERM or SIGINT (status 0; what was sent gets the bounded exit
+// flush). Exit status 2 for a refused command line, 1 when it cannot start.
 #include <iostream>
 
 #include "kel/fabric/node_options.hpp"
@@ -26,12 +26,14 @@ int main(const std::vector<std::string>& argv) {
     Arguments args = parser.parse_args(argv);
 
     std::vector<InputAddress> outputs = output_pairs(parser, args);
+    // The handlers come first: a SIGTERM right after the start-up line ends the node in order.
+    const std::atomic<bool>& stop = stop_on_signals();
     std::cout << "sensorNode_qo ip: " << args.text("ip") << " port:" << args.integer("port")
               << " name: " << args.text("name") << " outputs: " << repr(pairs_value(outputs)) << std::endl;
     configure_node_logging(args);
 
     SensorNode node(args.text("ip"), args.integer("port"), args.text("name"), args.integer("batch"), outputs);
-    node.run();
+    node.run(&stop);
     return 0;
 }
 

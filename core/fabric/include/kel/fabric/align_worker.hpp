@@ -5,14 +5,18 @@
 // merged record to every output, each applying its own filter. It never
 // answers a sender. Its inputs hold at most MergerSettings::queue messages
 // per sender; its outputs hold what a slow peer cannot take yet (HeldOutput),
-// and past the byte budget no input is read until they have drained. With one
+// and past the byte budget no input is read until they have drained. A
+// message that is no record is dropped with a counted WARNING naming the
+// input and the sender (DroppedMessages). With one
 // input, every record goes out as the frame it came in.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kel/fabric/dropped_messages.hpp"
 #include "kel/fabric/held_output.hpp"
 #include "kel/fabric/merger_settings.hpp"
 #include "kel/fabric/wiring.hpp"
@@ -31,8 +35,10 @@ public:
     AlignWorker(const AlignWorker&) = delete;
     AlignWorker& operator=(const AlignWorker&) = delete;
 
-    // Passes for ever; errors of the messaging library end it.
-    [[noreturn]] void run();
+    // Passes for ever, or until `stop` (when given) is set: then what the
+    // outputs hold gets at most the exit flush time (KEL_EXIT_FLUSH_MS) to
+    // reach ZeroMQ, and run returns. Errors of the messaging library end it.
+    void run(const std::atomic<bool>* stop = nullptr);
     // Goes on with the current pass: waits up to `timeout` (negative: without
     // limit) for the input whose turn it is, and so on along the inputs.
     // True when the pass completed and its merged record was sent; false
@@ -54,6 +60,8 @@ private:
 
     logging::Logger* logger_;
     MergerSettings settings_;
+    // The drops of messages that are no record, per input.
+    DroppedMessages dropped_;
     std::vector<zmq::pollitem_t> items_;
 };
 

@@ -12,7 +12,7 @@
 // for it and drops every scan held.
 //
 // The merger never answers a sender. One thread drives it: `run` loops over
-// `poll_once` for ever.
+// `poll_once` until it is stopped.
 //
 // Bounded memory (MergerSettings): the merger counts the bytes of the
 // messages it queues for open scans and of the frames its outputs hold for
@@ -23,17 +23,24 @@
 // whose queue in its last started scan is empty), and none while an output
 // holds frames: the senders of the others wait (their ROUTER queues fill),
 // and each is read again as soon as the bytes are below the budget. When no
-// input can make anything drain, every input is read; and when nothing has
-// drained for the peer wait, every input is read (one WARNING) until
-// something drains again, so a stop_force behind a dead peer still arrives.
-// An output that takes nothing for the peer wait is declared gone and its
-// held frames are dropped (HeldOutput). A step made of exactly one received
-// message, with no user function, goes out as the frame it came in.
+// input can make anything drain, every input is read. Slow is not dead:
+// while an output holds frames for its consumer the inputs stay held back,
+// however long the consumer takes nothing (HeldOutput gives a consumer up
+// only when it has had no connection for the peer wait). Only when no
+// output holds frames and nothing has drained for the peer wait is every
+// input read (one WARNING) until something drains again, so a stop_force
+// behind scans that cannot align still arrives.
+// A message that is no scan message (does not decode, not a record, no
+// `type` or one no step handles) is dropped with a counted WARNING naming
+// the input and the sender (DroppedMessages), beside the merger's own record.
+// A step made of exactly one received message, with no user function, goes
+// out as the frame it came in.
 //
 // Mergers that derive from this one (the dynamic merger) replace `run` and
 // the construction, and reuse `output`, `check_send`, `force_stop` and the
 // per-message handling through `begin_cycle`, `receive_and_handle` and
 // `end_cycle`.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -43,6 +50,7 @@
 
 #include <zmq.hpp>
 
+#include "kel/fabric/dropped_messages.hpp"
 #include "kel/fabric/held_output.hpp"
 #include "kel/fabric/merger_settings.hpp"
 #include "kel/fabric/scan_queues.hpp"
@@ -67,9 +75,11 @@ public:
     AlignWorkerStop(const AlignWorkerStop&) = delete;
     AlignWorkerStop& operator=(const AlignWorkerStop&) = delete;
 
-    // The receive loop: one poll cycle after the other, for ever. Errors of
-    // the messaging library end it.
-    [[noreturn]] void run();
+    // The receive loop: one poll cycle after the other, for ever, or until
+    // `stop` (when given) is set: then what the outputs hold gets at most the
+    // exit flush time (KEL_EXIT_FLUSH_MS) to reach ZeroMQ, and run returns.
+    // Errors of the messaging library end it.
+    void run(const std::atomic<bool>* stop = nullptr);
     // One poll cycle: waits up to `timeout` (negative: without limit) until an
     // input is readable, handles one message of every readable input, makes
     // one aligned step of every complete scan and drops the scans that ended.
@@ -158,6 +168,8 @@ protected:
 
     // The last message decoded in this cycle (kept only while debug records are written).
     Value last_message_;
+    // The drops of messages that are no scan message (DroppedMessages), per input.
+    DroppedMessages dropped_;
 
 private:
     void bind_inputs(const std::vector<InputAddress>& inputs);
@@ -172,6 +184,8 @@ private:
     std::vector<bool> catch_up_inputs() const;
     // Whether a complete scan has a step waiting.
     bool steps_waiting() const;
+    // Counts and reports a message of input `index` that is no scan message.
+    void note_dropped(std::size_t index, const Bytes& identity, const std::string& why);
     // Takes the oldest message of a queue of a held scan.
     QueuedMessage take_front(MessageQueue& queue);
     // Sends one aligned step: `frame` as it is when the step is that one

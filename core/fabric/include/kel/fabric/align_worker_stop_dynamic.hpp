@@ -80,9 +80,11 @@ public:
     // 处理控制命令: one control reply for every command, failures included.
     Value process_control_command(const Value& command);
 
-    // The loop: one pass after the other, for ever. Errors of the messaging
-    // library end it.
-    [[noreturn]] void run();
+    // The loop: one pass after the other, for ever, or until `stop` (when
+    // given) is set: then what the outputs hold gets at most the exit flush
+    // time (KEL_EXIT_FLUSH_MS) to reach ZeroMQ, and run returns. Errors of the
+    // messaging library end it.
+    void run(const std::atomic<bool>* stop = nullptr);
     // One pass, waiting up to `timeout` for a readable socket. False when none
     // became readable.
     bool poll_once(std::chrono::milliseconds timeout) override;

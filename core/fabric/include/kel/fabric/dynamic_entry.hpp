@@ -1,7 +1,8 @@
 #pragma once
 // The dynamic merger's entry: reads its command line, sets up logging, prints
-// the start-up line, builds AlignWorkerStopDynamic and runs it for the life
-// of the process. Without an argument vector it reads the process's own
+// the start-up line, builds AlignWorkerStopDynamic and runs it until SIGTERM
+// or SIGINT (handlers installed before the start-up line), then returns.
+// Without an argument vector it reads the process's own
 // arguments after the program name.
 //
 //   -c ip:port [-n NAME] [-i ip:port ...] [-o ip:port[:[types]] ...]
@@ -21,7 +22,7 @@ namespace kel {
 
 // `logger_name`: the logger the merger writes to and the entry configures.
 // The kel_fabric program passes "__main__".
-[[noreturn]] void AlignWorkerStopDynamicRun(const ArgumentVector& argv = std::nullopt,
-                                            const std::string& logger_name = kFabricLoggerName);
+void AlignWorkerStopDynamicRun(const ArgumentVector& argv = std::nullopt,
+                               const std::string& logger_name = kFabricLoggerName);
 
 }  // namespace kel

@@ -1,6 +1,8 @@
 #pragma once
 // The merger entries: each reads a merger's command line, prints its
-// start-up line, builds the merger and runs it for the life of the process.
+// start-up line, builds the merger and runs it until SIGTERM or SIGINT (the
+// handlers are installed before the start-up line); the entry then returns,
+// after the merger's bounded hand-over of what its outputs hold.
 // Without an argument vector an entry reads the process's own arguments
 // after the program name.
 //
@@ -27,9 +29,9 @@ namespace kel {
 
 using ArgumentVector = std::optional<std::vector<std::string>>;
 
-[[noreturn]] void AlignWorkerRun(const ArgumentVector& argv = std::nullopt);
-[[noreturn]] void AlignWorkerStopRun(const ArgumentVector& argv = std::nullopt);
-[[noreturn]] void AlignWorkerStopRunAck(const ArgumentVector& argv = std::nullopt);
+void AlignWorkerRun(const ArgumentVector& argv = std::nullopt);
+void AlignWorkerStopRun(const ArgumentVector& argv = std::nullopt);
+void AlignWorkerStopRunAck(const ArgumentVector& argv = std::nullopt);
 
 // The process's arguments after the program name, as they stood at start.
 std::vector<std::string> entry_arguments();

@@ -1,7 +1,8 @@
 #pragma once
 // kel_1pm: the fan-out relay. Receives every multipart message of one PULL
 // source and sends it, as one encoded list of its frames (byte strings), to
-// every destination DEALER, for ever.
+// every destination DEALER, for ever or until it is stopped.
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,15 +13,18 @@ namespace kel {
 
 // `dst` holds ip, port pairs. An odd number of destination values prints the
 // reason on standard error and raises ProcessExit(1) before any destination
-// is made. Never returns otherwise; errors of the messaging library end it.
-[[noreturn]] void kel_1pm(const std::string& srcIP, const Value& srcPort, const std::vector<std::string>& dst);
+// is made. Returns only when `stop` (when given) is set, seen within
+// kStopSlice; errors of the messaging library end it.
+void kel_1pm(const std::string& srcIP, const Value& srcPort, const std::vector<std::string>& dst,
+             const std::atomic<bool>* stop = nullptr);
 
 // The relay's process entry: prints "kel parameter:  ['a', 'b', ...]" with the
 // arguments after the program name, then runs kel_1pm with them (source ip,
 // source port, destination pairs). Without an argument vector it reads the
 // process's own. Arguments it cannot run (fewer than two, an odd number, a
 // port that is not digits for 1-65535) print the usage and the reason on
-// standard error and raise ProcessExit(2) before the line.
-[[noreturn]] void kel_1pm_wrapper(const std::optional<std::vector<std::string>>& argv = std::nullopt);
+// standard error and raise ProcessExit(2) before the line. SIGTERM and SIGINT
+// (handlers installed before the line) end the relay, and the entry returns.
+void kel_1pm_wrapper(const std::optional<std::vector<std::string>>& argv = std::nullopt);
 
 }  // namespace kel

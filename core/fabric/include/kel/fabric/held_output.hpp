@@ -1,22 +1,33 @@
 #pragma once
 // HeldOutput: a connected DEALER output that never makes its sender wait.
-// A frame the socket cannot take at once (its queue is full: the peer is slow
-// or nothing listens) is held here, in order, and every later frame queues
-// behind it until `flush` has handed them all to the socket. The owner counts
-// the held bytes against its budget and keeps serving everything else.
+// A frame the socket cannot take at once (its queue is full: the consumer is
+// slow, paused, or not there) is held here, in order, and every later frame
+// queues behind it until `flush` has handed them all to the socket. The owner
+// counts the held bytes against its budget (and stops reading its inputs past
+// it) and keeps serving everything else.
 //
-// Slow is not dead: an output that keeps taking frames gets every one. An
-// output that holds frames and takes none of them for the peer wait is
-// declared gone: one ERROR line names its address, the scans and how many
-// messages were held for it, and those are dropped so that they hold up
-// nobody. Until it takes a frame again, a frame it cannot take at once is
-// dropped too; when it does, one INFO line says so and how many were lost.
+// Slow is not dead (ConnectionWatch): a consumer with a live connection is
+// never given up by a timer, however long it takes nothing; once it has
+// taken nothing for the peer wait while frames are held, one WARNING names
+// the output, the scans and what is held for it, and one INFO line says when
+// it takes again. The output gives its consumer up only when the socket has
+// had no connection for the peer wait: the socket is made anew (what ZeroMQ
+// queued for it is dropped), the held frames are dropped, and so is every
+// later frame of those scans, so that nothing more of them reaches the
+// address; a consumer that comes back starts clean with the next scan. One
+// ERROR line names the output, the scans and exactly how many messages it
+// did not get; one INFO line counts the rest of a scan dropped after it.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "kel/fabric/connection_watch.hpp"
 #include "kel/fabric/worker.hpp"
 #include "kel/logging.hpp"
 
@@ -27,25 +38,34 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // `owner` names the sender in log lines, `logger` takes them, and
-    // `peer_wait` is how long the output may take nothing while it holds frames.
+    // `peer_wait` is how long the output may have no connection before its
+    // consumer is given up (and how long a connected one takes nothing
+    // before the WARNING).
     HeldOutput(std::string ip, const Value& port, Filter filter, const Options& options, std::string owner,
                logging::Logger& logger, std::chrono::milliseconds peer_wait);
+    ~HeldOutput() override;
 
     // Hands `frame` to the socket without waiting, or holds it.
     void send_frame(const Buffer& frame, int flags = 0) override;
-    // The same for a frame of scan `scan_id`, named if the output is declared gone.
-    void send_scan_frame(const Buffer& frame, const Value& scan_id);
-    // Hands held frames to the socket while it takes them, then declares the
-    // output gone when it has taken nothing for the peer wait. True when no
-    // frame is held any more.
+    // The same for a frame of scan `scan_id`; `last` marks the scan's stop.
+    // A frame of a scan given up on is dropped and counted.
+    void send_scan_frame(const Buffer& frame, const Value& scan_id, bool last = false);
+    // Hands held frames to the socket while it takes them; writes the
+    // WARNING or INFO line when due, and gives the consumer up when it has
+    // had no connection for the peer wait. True when no frame is held.
     bool flush();
     bool holding() const { return !held_.empty(); }
     std::size_t held() const { return held_.size(); }
     std::size_t held_bytes() const { return bytes_; }
-    bool gone() const { return gone_; }
-    // When the output will be declared gone unless it takes a frame before;
-    // none while it holds nothing.
-    std::optional<Clock::time_point> deadline() const;
+    // Whether the output has a live connection to a consumer.
+    bool connected() { return watch_->connected(); }
+    // When `flush` must look again (the give-up of an unconnected consumer,
+    // or the WARNING of a connected one that takes nothing); none when
+    // nothing is due.
+    std::optional<Clock::time_point> deadline();
+    // The monitor of the output's connections: readable when one is made or
+    // lost (a poll waiting for room should wake then too).
+    void* monitor_handle() { return watch_->monitor_handle(); }
     // "ip:port".
     std::string endpoint() const;
 
@@ -53,19 +73,30 @@ private:
     struct Held {
         Buffer frame;
         Value scan_id;
+        bool last;
     };
-    bool try_send(const Buffer& frame);
+    bool try_send(const Buffer& frame, const Value& scan_id, bool last);
+    void forget_out();
     void taken();
-    void declare_gone();
+    void give_up();
+    bool given_up_for(const Value& scan_id) const;
+    void dropped_after(const Value& scan_id, bool last);
 
+    std::unique_ptr<ConnectionWatch> watch_;
+    // The scan of each frame handed to the socket and not yet seen to leave
+    // (as the watch counts them), and whether it was the scan's stop.
+    std::deque<std::pair<Value, bool>> out_;
     std::deque<Held> held_;
     std::size_t bytes_ = 0;
     std::string owner_;
     logging::Logger* logger_;
     std::chrono::milliseconds peer_wait_;
-    Clock::time_point last_taken_;  // the last frame the socket took, or the first frame held since
-    bool gone_ = false;
-    std::size_t dropped_ = 0;  // frames dropped since the output was declared gone
+    // Scans given up on, and the frames of each dropped since.
+    struct GivenUp {
+        Value scan_id;
+        std::uint64_t dropped = 0;
+    };
+    std::vector<GivenUp> given_up_;
 };
 
 }  // namespace kel

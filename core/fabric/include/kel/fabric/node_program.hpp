@@ -4,6 +4,7 @@
 // flag that the node's receive loop looks at between messages (a waiting
 // poll returns at once: the handler does not restart interrupted calls).
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,7 +12,13 @@
 namespace kel {
 
 // Installs the handlers (once per process) and returns the flag they set.
+// A program installs them before its start-up line, so a SIGTERM that
+// follows the line ends it in order (status 0, the bounded exit flush).
 const std::atomic<bool>& stop_on_signals();
+
+// The longest a loop that watches a stop flag waits without looking at it
+// (a signal that comes just before a wait starts is seen within this).
+inline constexpr std::chrono::milliseconds kStopSlice{1000};
 
 // Ignores SIGPIPE (a write to a closed connection fails instead), keeps
 // large blocks in the process (keep_large_blocks, process_setup.hpp), reads

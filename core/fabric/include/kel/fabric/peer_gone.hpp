@@ -1,5 +1,7 @@
 #pragma once
-// The one line that names a peer a paced output gave up on.
+// The line that names a consumer a paced output gave up on. Prefer
+// PacedOutput::abandon and report_given_up, which count exactly what the
+// consumer did not get; this form remains for senders not moved over yet.
 #include <cstdint>
 #include <string>
 
@@ -7,14 +9,11 @@
 
 namespace kel {
 
-// "output <address> took nothing for <wait> ms: gone; <scan>: <not_sent>
-// messages not sent and up to <queue bound> queued for it are lost", where
-// `scan` names the scan (or series) it was sent and `not_sent` counts what
-// the sender held back from it.
+// "output <address> had no connection for <wait> ms: gone; <scan>:
+// <not_sent> messages not sent and up to <queue bound> queued for it are lost"
 inline std::string peer_gone_text(const std::string& address, const std::string& scan, std::uint64_t not_sent) {
-    return "output " + address + " took nothing for " + std::to_string(peer_wait().count()) + " ms: gone; " + scan +
-           ": " + std::to_string(not_sent) + " messages not sent and up to " + std::to_string(output_queue()) +
-           " queued for it are lost";
+    return "output " + address + " " + gone_cause(peer_wait()) + ": gone; " + scan + ": " + std::to_string(not_sent) +
+           " messages not sent and up to " + std::to_string(output_queue()) + " queued for it are lost";
 }
 
 }  // namespace kel

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -79,6 +80,14 @@ public:
     void send(const Bytes& frame, int flags = 0) { send(frame.view(), flags); }
     void send_json(const Value& v, int flags = 0);
     void close() { sock.close(); }
+    // Closes the socket with linger 0, so that what ZeroMQ still queues for
+    // its peers is dropped, and makes it anew: same type, options and
+    // address, connected or bound again (a bind is retried for up to a
+    // second while the old listener lets the port go). `before` is called
+    // with the new socket before it connects or binds (e.g. to start a
+    // monitor that sees its first connection). Throws zmq::error_t when it
+    // cannot connect or bind.
+    void renew(const std::function<void(zmq::socket_t&)>& before = {});
     // Sets an integer option in the width ZeroMQ expects: 64 bits for
     // ZMQ_AFFINITY and ZMQ_MAXMSGSIZE, an int for the others (a value out of
     // the int range throws std::out_of_range).
@@ -88,6 +97,8 @@ public:
 
     // The address text "tcp://{ip}:{port}"; throws PortError on a port outside 1-65535.
     static std::string address(const std::string& ip, const Value& port);
+    // The context the socket was made in.
+    zmq::context_t& context() { return *context_; }
     // The process-wide context table (a copy of it), for inspection.
     static std::map<pid_t, zmq::context_t*> contexts();
     // Makes the process's context with `count` I/O threads when the process
@@ -98,7 +109,12 @@ public:
     static int io_threads();
 
 private:
+    void open(const std::function<void(zmq::socket_t&)>& before, bool retry_bind);
+
     void (Worker::*send_dumps_)(const Value&);
+    zmq::context_t* context_;
+    Options options_;
+    bool connect_;
     static zmq::context_t& context_for_process(int io_threads = 1);
 };
 

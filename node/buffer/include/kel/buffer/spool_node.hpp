@@ -33,16 +33,13 @@
 
 #include "kel/buffer/store_failures.hpp"
 #include "kel/buffer/unstored_counts.hpp"
+#include "kel/fabric/paced_output.hpp"
 #include "kel/fabric/wiring.hpp"
 #include "kel/fabric/worker.hpp"
 #include "kel/spool.hpp"
 #include "kel/value.hpp"
 
 namespace kel::buffer {
-
-// How long a replay waits for an output that takes no more records
-// (setting buffer.replaySendTimeoutMs) before it gives that output up.
-inline constexpr int kDefaultReplaySendTimeoutMs = 10000;
 
 // The input endpoint cannot be bound.
 struct BindError : std::runtime_error {
@@ -76,8 +73,14 @@ public:
 
 private:
     void store(const std::string& kind, const Value& record, const Buffer& frame);
-    // Sends the scan to one output; false when the output stopped taking records.
-    bool replay_to(Worker& output, const ForwardScan& scan, const Value& scan_id);
+    // Sends the scan to output k and waits while it leaves, paced: a slow or
+    // stuck consumer with a live connection holds the replay (the loop
+    // waits; a WARNING per wait, an INFO line when it takes again). One
+    // without a connection for the peer wait, or the node's end (SIGTERM),
+    // ends it with one ERROR line naming the output, the scan and the
+    // records it did not get, and the output is made anew, so that nothing
+    // more of the scan reaches its address. False then.
+    bool replay_to(std::size_t k, const ForwardScan& scan, const Value& scan_id);
     // Adds the counts of records not stored to Redis; a failure is logged and the counts kept.
     void write_unstored();
     // Logs a WARNING when the scan lacks records that were not stored.
@@ -85,6 +88,9 @@ private:
 
     StoreFailures failures_;
     UnstoredCounts unstored_;
+    std::vector<PacedOutput> paced_;           // one per output
+    std::string replaying_;                    // what the replay at hand holds, for the WARNING line
+    const std::atomic<bool>* stop_ = nullptr;  // the loop's stop flag, while start() runs
 };
 
 }  // namespace kel::buffer

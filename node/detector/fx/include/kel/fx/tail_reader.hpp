@@ -15,12 +15,15 @@
 // Slow is not dead: the output to the GUI command node is paced
 // (PacedOutput): its queue is bounded (KEL_OUTPUT_QUEUE), so a slow consumer
 // slows the reading instead of filling memory, and it gets every message and
-// the stop however long that takes. After the stop the reader waits while
-// its queue drains, then for the reply. A peer that takes nothing for the
-// peer wait (KEL_PEER_WAIT_MS) is given up with one ERROR line naming its
-// address, the scan and how many messages it did not get. Once the stop
-// flag is set the peer wait is at most a second, so a stopped reader whose
-// peer takes nothing ends within a second.
+// the stop however long that takes; while it takes nothing the reading
+// pauses (a WARNING per wait names it, the scan and what is held; an INFO
+// line says when it takes again). After the stop the reader waits while its
+// queue drains, then for the reply. The GUI command node is given up only
+// when it has had no connection for the peer wait (KEL_PEER_WAIT_MS), or
+// when the reader was stopped (gui_scan_stop, a restart) and it then takes
+// nothing for a second: one ERROR line names its address, the scan and how
+// many messages it did not get, and its socket is made anew. A stop or a
+// restart ends the wait for the stop's reply within a second.
 //
 // A reader started while earlier ones may still run (a restart) waits for
 // their end (`predecessors`) before it sends its start, so the earlier
@@ -31,12 +34,14 @@
 //
 // Settings read besides the gui and detector snapshots:
 //   detector.scan.stop_reply_timeout_ms  wait for the stop's reply once the peer
-//                                        has taken the stop (default 300000)
+//                                        has taken the stop (default 300000); a
+//                                        set stop flag ends it within a second
 //   detector.scan.poll_interval_ms       how often the files are looked at (default 2, at least 1)
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +59,8 @@
 namespace kel::fx {
 
 inline constexpr const char* kStopOk = "detector_scan_stop_ok";
-// The longest a stopped reader waits on a peer that takes nothing.
+// The longest a stopped reader waits on a peer that takes nothing, and for
+// the reply to its stop.
 inline constexpr std::chrono::milliseconds kStoppedPeerWait{1000};
 
 class TailReader : public process::ChildProcess {
@@ -112,16 +118,23 @@ private:
     // Sends one record on the paced output; false when its peer is gone
     // (`unsent_after`: the messages of the scan that would follow it).
     bool send(const Value& record, std::uint64_t unsent_after);
-    // One paced wait; once the stop flag is set the peer gets at most
-    // kStoppedPeerWait of no progress, in this wait and every later one.
-    Paced paced(const std::function<Paced()>& wait);
-    // The ERROR line for a peer that took nothing for the peer wait.
-    void output_gone(std::uint64_t unsent);
+    // The stop predicate of the paced output: the stop flag is set and the
+    // peer took nothing for kStoppedPeerWait since.
+    bool abandoning();
+    // Gives the peer up (`how`: gone or stopped) with the ERROR line naming
+    // it and what it did not get: `unsent` not handed over, and what the
+    // output held.
+    void output_gone(Paced how, std::uint64_t unsent);
+    // Waits for the stop's reply: up to stop_reply_timeout, and once the stop
+    // flag is set (a stop, a restart, the node's end) at most
+    // kStoppedPeerWait more. True when a reply is there to read.
+    bool await_stop_reply();
     // The collects still to come after the frames delivered so far, and the stop.
     std::uint64_t unsent_after_delivered() const;
 
     bool start_sent_ = false;
-    bool stopping_ = false;
+    std::optional<std::chrono::steady_clock::time_point> stop_seen_;  // when a wait first saw the stop flag
+    std::chrono::steady_clock::time_point last_handed_;               // the last message handed over
     std::string failure_;
 };
 

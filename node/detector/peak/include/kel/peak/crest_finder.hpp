@@ -13,10 +13,14 @@
 // start gets its stop.
 //
 // The output is paced (PacedOutput): a slow receiver slows the node, and
-// through its bounded input the producer, and gets every message. A receiver
-// that takes nothing for the peer wait is given up for the rest of the scan:
-// one ERROR line names it, the scan and how many messages it did not get, the
-// scan's frames are still read (not sent), and the next scan is sent afresh.
+// through its bounded input the producer, and gets every message; one that
+// takes nothing is held for (a WARNING per wait, an INFO line when it takes
+// again), however long. A receiver without a connection for the peer wait
+// is given up for the rest of the scan: one ERROR line names it, the scan
+// and how many messages it did not get, nothing more of the scan reaches
+// its address (the output is made anew), the scan's frames are still read
+// (not sent), and the next scan is sent afresh. The node's end (SIGTERM)
+// abandons a receiver that has not got the scan at hand, with the same line.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -69,6 +73,7 @@ private:
     struct Scan {
         std::string label;
         bool gone = false;
+        std::uint64_t left = 0;  // its messages not handed over yet
     };
     // The next frame; false when `stop` was set while waiting.
     bool receive(zmq::message_t& frame, const std::atomic<bool>* stop);
@@ -78,10 +83,15 @@ private:
     // included) remain; after the receiver was given up on, sends nothing.
     // False when the stop flag ended the wait.
     bool send(Scan& scan, const Value& record, const char* what, std::int64_t left);
-    // Waits while what was sent leaves, at most the exit flush time.
+    // Gives the receiver up for the scan: the output is made anew, and one
+    // ERROR line names it, the scan and the messages it did not get.
+    void give_up(Scan& scan, const std::string& cause);
+    // Waits while what was sent leaves, at most the exit flush time; what
+    // the receiver did not get by then is named (give_up).
     void finish();
 
     std::unique_ptr<PacedOutput> paced_;
+    Scan* current_ = nullptr;  // the scan being sent
     const std::atomic<bool>* stop_ = nullptr;
     std::optional<std::chrono::steady_clock::time_point> flush_deadline_;
 };

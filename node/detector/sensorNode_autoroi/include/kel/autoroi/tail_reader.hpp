@@ -12,13 +12,18 @@
 //
 // Slow is not dead: each output is a PacedOutput (a queue of KEL_OUTPUT_QUEUE
 // messages), so a slow consumer slows the reader, and gets every message and
-// the stop however long that takes; an output that takes nothing for the
-// peer wait (KEL_PEER_WAIT_MS) is given up with one ERROR line naming it,
-// the scan and what it did not get, and the other outputs go on. A reader
-// that a newer one waits for (superseded) gives an output up after a second
-// in which nothing of what is still in this host leaves for it (the answer to
-// the stop, awaited once all has left, keeps the whole peer wait); one
-// abandoned (the node ends) gives every wait up at its deadline.
+// the stop however long that takes. While an output takes nothing the reader
+// pauses its reading (a WARNING per wait names the output, the scan and what
+// is held; an INFO line says when it takes again). An output is given up
+// only when it has had no connection for the peer wait (KEL_PEER_WAIT_MS), or
+// when the reader was stopped (gui_scan_stop, a restart, the node's end) and
+// the output then takes nothing for a second: one ERROR line names it, the
+// scan and exactly what it did not get, its socket is made anew (nothing
+// more of the scan reaches its address), and the other outputs go on. The
+// answer to the stop is awaited for the peer wait once the output took the
+// whole scan (a WARNING when it does not come: nothing was lost), also by a
+// stopped reader, so that a newer scan never interleaves with this one's
+// rest. One abandoned (the node ends) gives every wait up at its deadline.
 //
 // Given the moment its sweep was received (`sweep_start`), the reader takes a
 // file last changed before it for one an earlier scan left under the same
@@ -51,8 +56,9 @@ namespace kel::autoroi {
 // One output address: host and port.
 using OutputAddress = InputAddress;
 
-// The peer wait of a superseded reader: a newer scan waits for its end.
-inline constexpr std::chrono::milliseconds kSupersededPeerWait{1000};
+// How long a stopped reader waits on an output that takes nothing before it
+// abandons it: a newer scan, or the node's end, waits for the reader.
+inline constexpr std::chrono::milliseconds kStoppedGrace{1000};
 
 class TailReader {
 public:
@@ -83,8 +89,8 @@ public:
     // out first.
     void wait_for(std::shared_ptr<TailReader> previous);
     // Ends the scan (sets the stop flag) for a newer reader that waits for
-    // this one: from now on an output that takes nothing for
-    // kSupersededPeerWait is given up.
+    // this one: from now on an output that takes nothing for kStoppedGrace
+    // is abandoned.
     void supersede();
     // Ends the scan for the end of the process: every send and wait gives up
     // at `deadline`; what an output still holds then gets the exit flush.
@@ -99,8 +105,7 @@ public:
     // (encoded once), each send waiting while that output's queue is full.
     void output(const Value& record);
     // Reads one acknowledgement from every output, in list order, waiting for
-    // each as long as it takes what it was sent; one that takes nothing for
-    // the peer wait is given up.
+    // each as long as it takes what it was sent, then for the peer wait.
     void output_ack();
     // Waits while what each output was handed leaves for its peer, then
     // closes it; an output given up is closed at once.
@@ -143,10 +148,11 @@ private:
     void close_reader();
     // Waits for the previous reader's end; false when abandoned first.
     bool previous_ended();
-    // Runs a paced call on output k; a superseded reader's first stopped call
-    // shortens every output's peer wait and is made again.
-    Paced pace(std::size_t k, const std::function<Paced(PacedOutput&)>& call);
-    // The same; an output that did not take it is given up; true when done.
+    // The stop predicate of output k's paced waits: the node's end, or a
+    // stopped reader whose output took nothing for kStoppedGrace (not while
+    // its answer to the stop is awaited: that wait is the peer wait).
+    bool abandoning(std::size_t k);
+    // Runs a paced call on output k; an output that did not take it is given up; true when done.
     bool pace_or_give_up(std::size_t k, const char* what, const std::function<Paced(PacedOutput&)>& call);
     // One ERROR line naming the output, the scan and what it did not get.
     void give_up(std::size_t k, Paced how, const char* what);
@@ -161,8 +167,9 @@ private:
     std::uint64_t planned_ = 0;      // messages of the whole scan, as far as known
     std::vector<char> given_up_;     // per output
     std::vector<char> acked_;        // per output: its finish ack came
-    bool short_wait_ = false;        // the superseded peer wait is in force
-    std::chrono::milliseconds peer_wait_ = kDefaultPeerWait;
+    std::optional<std::chrono::steady_clock::time_point> stop_seen_;  // when a wait first saw the stop flag
+    bool awaiting_answer_ = false;   // an output's answer to the stop is awaited
+    std::vector<std::chrono::steady_clock::time_point> last_handed_;  // per output: its last message handed over
     std::shared_ptr<TailReader> previous_;
     std::atomic<bool> superseded_{false};
     std::atomic<std::int64_t> abandon_at_{0};  // steady-clock ticks; 0: not abandoned

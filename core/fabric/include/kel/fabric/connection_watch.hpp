@@ -1,0 +1,162 @@
+#pragma once
+// ConnectionWatch: whether a sending socket has a live connection to a
+// consumer, and since when it has had none. The one rule every sender
+// follows (PacedOutput in the nodes, HeldOutput in the mergers):
+//
+//   Slow is not dead. A consumer with a live connection is never given up by
+//   a timer, however long it takes nothing. A consumer is gone only when the
+//   socket has had no connection for the peer wait (KEL_PEER_WAIT_MS): its
+//   process ended (the connection closes at once) or its host stopped
+//   answering (TCP keepalive drops the connection, peer_wait_options).
+//
+// The watch reads the socket's ZeroMQ monitor (connections made, accepted,
+// lost and closed), so it costs nothing between looks. It also measures what
+// left this host on the live connections (bytes the peer's kernel took or
+// this kernel still queues for it), from which a sender counts exactly the
+// messages a consumer did not get. It is used by the thread that uses the
+// socket, and follows the socket when that is made anew (Worker::renew).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <zmq.hpp>
+
+#include "kel/fabric/peer_wait.hpp"
+#include "kel/fabric/worker.hpp"
+
+namespace kel {
+
+class ConnectionWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Watches `worker`'s socket from now on: no connection yet, since now.
+    // `worker` must outlive the watch.
+    explicit ConnectionWatch(Worker& worker, std::chrono::milliseconds wait = peer_wait());
+    ~ConnectionWatch();
+    ConnectionWatch(const ConnectionWatch&) = delete;
+    ConnectionWatch& operator=(const ConnectionWatch&) = delete;
+
+    // Makes `worker`'s socket anew (Worker::renew: linger 0, so what ZeroMQ
+    // queued for the consumer is dropped) and watches the new one: no
+    // connection yet, since now.
+    void renew();
+
+    // Reads what the monitor reported since the last look. Cheap: the
+    // queries below call it.
+    void update();
+    // Whether the socket has at least one live connection.
+    bool connected();
+    // Since when the socket has had no connection; none while it has one.
+    std::optional<Clock::time_point> unconnected_since();
+    // The socket has had no connection for the wait: the consumer is gone.
+    bool gone();
+    // When `gone` becomes true unless a connection comes first; none while
+    // connected.
+    std::optional<Clock::time_point> gone_at();
+
+    // Bytes that left this process for the live connections, counted from
+    // when each was made: what the peers' kernels acknowledged plus what this
+    // kernel still queues for them (all of it reaches a peer that goes on
+    // reading). 0 without a connection.
+    std::uint64_t bytes_out() { const Wire w = wire(); return w.acked + w.queued; }
+    // The same in its two parts.
+    struct Wire {
+        std::uint64_t acked = 0;   // acknowledged by the peers' kernels
+        std::uint64_t queued = 0;  // still queued in this host's kernel
+    };
+    Wire wire();
+    // What every connection carries before the first message (the TCP
+    // handshake's one sequence number, the protocol's greeting and the
+    // handshake for this socket type), so that bytes_out minus this is what
+    // the messages took.
+    std::uint64_t handshake_bytes() const;
+
+    // The monitor's socket: readable when a connection was made or lost, for
+    // a poll that should wake then (ZMQ_POLLIN).
+    void* monitor_handle() { return monitor_.handle(); }
+
+    void set_wait(std::chrono::milliseconds wait) { wait_ = wait; }
+    std::chrono::milliseconds wait() const { return wait_; }
+
+    // What was handed to the socket, and how far it left: the sender notes
+    // every message part it hands over (`more` while parts of the same
+    // message follow); the record starts empty when the socket is made anew.
+    void handed(std::size_t size, bool more = false);
+    // Reads the wire: true when the consumer took something since the last
+    // look. Messages known to have left are forgotten.
+    bool look();
+    // Messages handed over that have not wholly left this process (neither
+    // taken by the consumer's kernel nor queued in this host's kernel for
+    // it): what the consumer does not get if it is given up now. What left
+    // reaches a consumer that goes on reading, also after renew (a closed
+    // connection still delivers what the kernel holds for it).
+    std::uint64_t not_out();
+    // Every byte handed over was taken by the consumer's kernel.
+    bool all_taken();
+    // Connected, and nothing queued in this host's kernel for the consumer
+    // (seen twice in a row, the socket's own queue is empty too: the kernel
+    // takes from it as soon as it has room).
+    bool all_out();
+
+    // The stall of a connected consumer: `stalled` is true once per wait,
+    // when the socket is connected and the consumer has taken nothing for
+    // the wait since `waiting` (the sender writes its WARNING then);
+    // `taken` ends the wait, and gives how long it stalled when the WARNING
+    // was written (the sender writes its INFO line then).
+    void waiting();
+    bool stalled();
+    std::optional<Clock::duration> taken();
+    Clock::time_point last_taken() const { return last_taken_; }
+    // When `stalled` becomes true unless the consumer takes something first;
+    // none once its WARNING was written.
+    std::optional<Clock::time_point> stall_at() const;
+    // Messages handed over not yet seen to leave (without reading the wire).
+    std::size_t unconfirmed() const { return ends_.size(); }
+
+private:private:
+    void start_on(zmq::socket_t& sock);
+    void stop();
+
+    Worker& worker_;
+    std::chrono::milliseconds wait_;
+    std::string monitor_address_;
+    zmq::socket_t monitor_;
+    std::set<int> connections_;  // descriptors of the live connections
+    std::optional<Clock::time_point> unconnected_since_;
+
+    // Where each message handed over ends in the socket's byte stream,
+    // counting from its first message; those known to have left are forgotten.
+    std::deque<std::uint64_t> ends_;
+    std::uint64_t stream_bytes_ = 0;  // wire bytes handed over
+    std::uint64_t written_ = 0;       // how far they left this process
+    std::uint64_t acked_ = 0;         // how far the consumer's kernel took them
+    std::uint64_t base_ = 0;          // where the live connection's stream began
+    Wire last_;                       // the wire at the last look
+    Clock::time_point last_taken_;
+    bool warned_ = false;
+};
+
+// The lines that name a consumer, written by every sender alike.
+// "<owner>: output <address> is connected but has taken nothing for <wait>
+// ms; holding for it: <held>; it is waited for (slow is not dead)"
+std::string stalled_text(const std::string& owner, const std::string& address, std::chrono::milliseconds wait,
+                         const std::string& held);
+// "<owner>: output <address> takes again after <s> s"
+std::string resumed_text(const std::string& owner, const std::string& address, ConnectionWatch::Clock::duration stall);
+// "<owner>: output <address> <cause>; given up for <scan>: <count> messages
+// it did not get"
+std::string given_up_text(const std::string& owner, const std::string& address, const std::string& cause,
+                          const std::string& scan, std::uint64_t count);
+// The cause of a give-up for a consumer without connection: "had no
+// connection for <wait> ms".
+std::string gone_cause(std::chrono::milliseconds wait);
+
+// The frame header bytes ZeroMQ puts before a message part of `size` bytes.
+inline std::uint64_t frame_header_bytes(std::size_t size) { return size <= 255 ? 2 : 9; }
+
+}  // namespace kel

@@ -1,0 +1,246 @@
+// SIGTERM ends every node program in order: status 0, and what it had sent
+// still reaches a peer that only comes up after the signal (the bounded exit
+// flush), for each program that sends; a SIGTERM right after the start-up
+// line ends it the same way.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <functional>
+
+#include "kel/fabric.hpp"
+#include "kel_test/ca_ioc.hpp"
+#include "kel_test/child_process.hpp"
+#include "kel_test/ports.hpp"
+#include "kel_test/router_sink.hpp"
+#include "kel_test/tempdir.hpp"
+#include "kel_test/time_factor.hpp"
+
+using namespace std::chrono_literals;
+using kel::List;
+using kel::Map;
+using kel::Value;
+
+namespace {
+
+constexpr const char* kPv = "bl:stop:energy";
+
+// The ports of one program under test: its input (or its producer's), its
+// control endpoint, an output whose peer listens from the start and one whose
+// peer binds only after the SIGTERM.
+struct Ports {
+    int input = kel_test::free_port();
+    int control = kel_test::free_port();
+    int late = kel_test::free_port();
+    std::string in() const { return "127.0.0.1:" + std::to_string(input); }
+    std::string late_out() const { return "127.0.0.1:" + std::to_string(late); }
+};
+
+const Value kScanStart = Map{{"type", "detector_scan_start"}, {"scan_id", 41}, {"scan_type", "sweep"}};
+
+// Sends `record` from a DEALER to the program's ROUTER input once it listens.
+void send_to_input(int port, const Value& record) {
+    ASSERT_TRUE(kel_test::wait_listening(port, 20s));
+    kel::Worker sender(kel::DEALER, "127.0.0.1", Value(port), true, nullptr, std::nullopt, {{ZMQ_LINGER, 5000}});
+    sender.send_dumps(record);
+}
+
+struct Case {
+    const char* name;
+    std::string program;
+    // The command line; `live` is the port of the listening output.
+    std::function<std::vector<std::string>(const Ports&, int live)> args;
+    // Makes the program send; returns what the late peer is to get.
+    std::function<Value(const Ports&, kel_test::ChildProcess&)> feed;
+    // How the program shows it sent (before the SIGTERM): the live output got
+    // a record, else this text on standard error.
+    std::string sent_line;
+    bool with_ioc = false;
+};
+
+// The peer that comes up after the SIGTERM: a ROUTER bound at `port`.
+class LatePeer {
+public:
+    explicit LatePeer(int port) : sink_(kel::ROUTER, "127.0.0.1", Value(port), false) {}
+    // The first record it receives within `timeout`.
+    std::optional<Value> first(std::chrono::milliseconds timeout) {
+        if (!sink_.poll_in(timeout.count())) return std::nullopt;
+        std::vector<kel::Bytes> frames = sink_.recv_multipart();
+        if (frames.size() != 2) return std::nullopt;
+        return kel::decode(frames[1].buf);
+    }
+    // Takes whatever else comes until `program` has ended (the program may
+    // have sent more since, which its exit flush hands over too); its status.
+    std::optional<int> drain_until_end(kel_test::ChildProcess& program, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::optional<int> status;
+        while (!(status = program.wait(100ms)) && std::chrono::steady_clock::now() < deadline)
+            while (sink_.poll_in(0)) sink_.recv_multipart();
+        return status;
+    }
+
+private:
+    kel::Worker sink_;
+};
+
+}  // namespace
+
+TEST(StopSignal, EveryNodeProgramEndsWithStatusZeroAndFlushesWhatItSent) {
+    auto merger = [](const char* entry) {
+        return [entry](const Ports& p, int live) {
+            return std::vector<std::string>{entry, "-i", p.in(), "-o", "127.0.0.1:" + std::to_string(live), p.late_out()};
+        };
+    };
+    auto start_to_input = [](const Ports& p, kel_test::ChildProcess&) {
+        send_to_input(p.input, kScanStart);
+        return kScanStart;
+    };
+    const std::vector<Case> cases = {
+        {"plain merger", "kel_run", merger("AlignWorkerRun"), start_to_input, ""},
+        {"stopping merger", "kel_run", merger("AlignWorkerStopRun"), start_to_input, ""},
+        {"acknowledging merger", "kel_run", merger("AlignWorkerStopRunAck"), start_to_input, ""},
+        {"dynamic merger", "kel_fabric",
+         [](const Ports& p, int live) {
+             return std::vector<std::string>{"-c", "127.0.0.1:" + std::to_string(p.control), "-i", p.in(), "-o",
+                                             "127.0.0.1:" + std::to_string(live), p.late_out()};
+         },
+         start_to_input, ""},
+        {"fan-out relay", "kel_run",
+         [](const Ports& p, int live) {
+             return std::vector<std::string>{"kel_1pm_wrapper", "127.0.0.1", std::to_string(p.input), "127.0.0.1",
+                                             std::to_string(live), "127.0.0.1", std::to_string(p.late)};
+         },
+         [](const Ports& p, kel_test::ChildProcess&) {
+             kel_test::Pusher source(p.input, true);
+             source.send("frame");  // the pusher lingers until the relay took the frame
+             return Value(List{kel::Bytes(std::string_view("frame"))});
+         },
+         ""},
+        {"EPICS monitor node", "pvWatchNode",
+         [](const Ports& p, int live) {
+             return std::vector<std::string>{"-n", "pvs", "-pv", kPv, "-i", "127.0.0.1", "-p", std::to_string(p.input),
+                                             "-o", "127.0.0.1:" + std::to_string(live), p.late_out()};
+         },
+         [](const Ports& p, kel_test::ChildProcess&) {
+             const Value start = Map{{"type", "detector_scan_start"}, {"scan_id", 5}, {"scan_type", "sweep"},
+                                     {"frame_count_start", 0}, {"frame_count", 3}};
+             send_to_input(p.input, start);
+             return start;
+         },
+         "", true},
+        {"JSON-array node", "sensorNodeAlt",
+         [](const Ports& p, int) {
+             return std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(p.input), "-o", p.late_out(),
+                                             "--log-level", "DEBUG"};
+         },
+         [](const Ports& p, kel_test::ChildProcess&) {
+             kel_test::Pusher producer(p.input, true);
+             producer.send(R"({"type": "detector_scan_collect", "scan_id": 3, "dtype": "<u2", "shape": "2"})");
+             return Value(Map{{"type", "detector_scan_collect"}, {"scan_id", 3}, {"dtype", "<u2"}, {"shape", "2"}});
+         },
+         "sensorNode_qo: {"},
+    };
+    kel_test::TempDir home;
+    const std::string flush_ms = kel_test::scaled_ms(30s);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ports ports;
+        kel_test::RouterSink live;
+        std::unique_ptr<kel_test::CaIoc> ioc;
+        std::map<std::string, std::string> env{{"HOME", home.str()}, {"KEL_EXIT_FLUSH_MS", flush_ms}};
+        if (c.with_ioc) {
+            ioc = std::make_unique<kel_test::CaIoc>(std::vector<std::vector<std::string>>{{kPv, "double", "10"}});
+            env.insert(ioc->client_env().begin(), ioc->client_env().end());
+        }
+        kel_test::ChildProcess program(kel_test::bin(c.program), c.args(ports, live.port()), env);
+        ASSERT_TRUE(program.wait_for_output("\n", 20s)) << program.err();
+        const Value expected = c.feed(ports, program);
+        if (c.sent_line.empty()) {
+            const std::optional<Value> got = live.next(20s);
+            ASSERT_TRUE(got) << program.err();
+            EXPECT_EQ(*got, expected);
+        } else {
+            ASSERT_TRUE(program.wait_for_error(c.sent_line, 20s)) << program.err();
+        }
+        ::kill(program.pid(), SIGTERM);
+        LatePeer late(ports.late);
+        const std::optional<Value> flushed = late.first(30s);
+        ASSERT_TRUE(flushed) << "nothing reached the peer that came up after the SIGTERM\n" << program.err();
+        EXPECT_EQ(*flushed, expected);
+        EXPECT_EQ(late.drain_until_end(program, 60s), 0) << program.out() << program.err();
+    }
+}
+
+TEST(StopSignal, ASigtermRightAfterTheStartUpLineEndsEveryNodeProgramWithStatusZero) {
+    struct Row {
+        std::string program;
+        std::vector<std::string> args;
+    };
+    const std::string in = std::to_string(kel_test::free_port());
+    const std::string out = "127.0.0.1:" + std::to_string(kel_test::free_port());
+    const std::string bound = "127.0.0.1:" + in;
+    const std::vector<Row> rows = {
+        {"kel_run", {"AlignWorkerRun", "-i", bound, "-o", out}},
+        {"kel_run", {"AlignWorkerStopRun", "-i", bound, "-o", out}},
+        {"kel_run", {"AlignWorkerStopRunAck", "-i", bound, "-o", out}},
+        {"kel_run", {"kel_1pm_wrapper", "127.0.0.1", in, "127.0.0.1", "1"}},
+        {"kel_fabric", {"-c", bound}},
+        {"pvWatchNode", {"-pv", kPv, "-i", "127.0.0.1", "-p", in}},
+        {"sensorNodeAlt", {"-i", "127.0.0.1", "-p", in, "-o", out}},
+        {"crest_finder", {"-i", "127.0.0.1", "-p", in, "-o", out}},
+        {"sensorNode", {"-i", "127.0.0.1", "-p", in, "-o", out}},
+        {"frame_feed", {"-i", "127.0.0.1", "-p", in, "-o", out}},
+        {"frame_feed_legacy", {"-i", "127.0.0.1", "-p", in, "-o", out}},
+    };
+    kel_test::TempDir home;
+    for (const Row& r : rows) {
+        std::string line = r.program;
+        for (const std::string& a : r.args) line += " " + a;
+        SCOPED_TRACE(line);
+        kel_test::ChildProcess program(kel_test::bin(r.program), r.args, {{"HOME", home.str()}});
+        ASSERT_TRUE(program.wait_for_output("\n", 20s)) << program.err();
+        ::kill(program.pid(), SIGTERM);
+        EXPECT_EQ(program.wait(60s), 0) << program.out() << program.err();
+    }
+}
+
+TEST(StopSignal, APausedConsumerHoldsUpTheEndOnlyForTheExitFlush) {
+    // The merger's second output is a merger process that is paused (SIGSTOP):
+    // it takes nothing, so the frames past ZeroMQ's queues and the kernel's
+    // buffers stay held in the merger when it is told to stop.
+    const int paused_port = kel_test::free_port();
+    kel_test::TempDir home;
+    kel_test::ChildProcess consumer(kel_test::bin("kel_run"),
+                                    {"AlignWorkerRun", "-i", "127.0.0.1:" + std::to_string(paused_port), "-o",
+                                     "127.0.0.1:" + std::to_string(kel_test::free_port())},
+                                    {{"HOME", home.str()}});
+    ASSERT_TRUE(consumer.wait_for_output("\n", 20s)) << consumer.err();
+    ASSERT_TRUE(kel_test::wait_listening(paused_port, 20s));
+    ::kill(consumer.pid(), SIGSTOP);
+
+    Ports ports;
+    kel_test::RouterSink live;
+    kel_test::ChildProcess merger(
+        kel_test::bin("kel_run"),
+        {"AlignWorkerStopRun", "-n", "held", "-i", ports.in(), "-o", "127.0.0.1:" + std::to_string(live.port()),
+         "127.0.0.1:" + std::to_string(paused_port)},
+        {{"HOME", home.str()}, {"KEL_EXIT_FLUSH_MS", kel_test::scaled_ms(500ms)}, {"KEL_PEER_WAIT_MS", "600000"}});
+    ASSERT_TRUE(merger.wait_for_output("\n", 20s)) << merger.err();
+    ASSERT_TRUE(kel_test::wait_listening(ports.input, 20s));
+    constexpr int kFrames = 60;  // 1 MB each: far more than the paused peer's queues and buffers take
+    {
+        kel::Worker sender(kel::DEALER, "127.0.0.1", Value(ports.input), true, nullptr, std::nullopt,
+                           {{ZMQ_LINGER, 60000}});
+        sender.send_dumps(kScanStart);
+        const kel::Bytes megabyte(std::string(1 << 20, 'x'));
+        for (int i = 0; i < kFrames; ++i)
+            sender.send_dumps(Map{{"type", "detector_scan_collect"}, {"scan_id", 41}, {"scan_type", "sweep"},
+                                  {"index", i}, {"data", megabyte}});
+    }
+    // every step went out to the live output, so the paused one was handed every step too
+    ASSERT_EQ(live.take(1 + kFrames, 60s).size(), 1u + kFrames) << merger.err();
+    ::kill(merger.pid(), SIGTERM);
+    EXPECT_EQ(merger.wait(60s), 0) << merger.err();
+    EXPECT_NE(merger.err().find("held: stopped with "), std::string::npos) << merger.err();
+    ::kill(consumer.pid(), SIGCONT);
+}
