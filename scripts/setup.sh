@@ -12,7 +12,7 @@ PACKAGES=(
   libca-dev libcom-dev liblz4-dev libcpp-httplib-dev hdf5-filter-plugin
   redis-server openssh-server openssh-client
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  procps
+  procps lld
 )
 
 missing=()
