@@ -1,9 +1,8 @@
 #include "scan_forwarder.hpp"
 
-#include <signal.h>
-
 #include "kel/codec.hpp"
 #include "kel/eiger/series_node.hpp"
+#include "kel/fabric/node_program.hpp"
 #include "kel/logging.hpp"
 
 namespace kel::eiger {
@@ -27,20 +26,8 @@ ScanForwarder::ScanForwarder(Worker& output, const std::atomic<bool>& stop, std:
         return (series_.empty() ? std::string("the series at hand") : series_) +
                ": its next message and those behind it, reading the detector's stream paused";
     });
-    // The thread takes neither SIGTERM nor SIGINT: they reach the receive
-    // loop, whose stop flag ends the forwarder's waits.
-    sigset_t stop_signals, before;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, &before);
-    try {
-        thread_ = std::thread([this] { loop(); });
-    } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        throw;
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    // Signals reach the receive loop, whose stop flag ends the forwarder's waits.
+    thread_ = thread_without_stop_signals([this] { loop(); });
 }
 
 ScanForwarder::~ScanForwarder() { finish(); }

@@ -1,5 +1,4 @@
 // TailReader: construction, thread control, outputs and the end of a scan.
-#include <signal.h>
 
 #include <algorithm>
 #include <iostream>
@@ -8,6 +7,7 @@
 #include "kel/autoroi/tail_reader.hpp"
 #include "kel/codec.hpp"
 #include "kel/fabric/connection_watch.hpp"
+#include "kel/fabric/node_program.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/logging.hpp"
 
@@ -81,14 +81,8 @@ void TailReader::start() {
         if (started_) throw std::logic_error("reader " + name + " was started already");
         started_ = true;
     }
-    // The new thread inherits a mask that keeps SIGTERM and SIGINT for the node's thread.
-    sigset_t stop_signals, before;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, &before);
     try {
-        thread_ = std::thread([this] {
+        thread_ = thread_without_stop_signals([this] {
             run();
             {
                 std::lock_guard lock(state_mutex_);
@@ -97,12 +91,10 @@ void TailReader::start() {
             ended_.notify_all();
         });
     } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         std::lock_guard lock(state_mutex_);
         ended_flag_ = true;
         throw;
     }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 bool TailReader::is_alive() const {
