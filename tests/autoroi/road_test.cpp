@@ -187,7 +187,13 @@ TEST_P(SensorNodeRoad, StoresEveryFrameAndPositionBesideASlowerPositionDetector)
         << "--- archiveNode:\n" << archive.err() << "\n--- merger:\n" << merger.err();
     ASSERT_TRUE(node.wait_for_error("swm autoroi after output_ack", 120s)) << node.err().substr(0, 4000);
     const std::string node_log = node.err();
-    EXPECT_NE(node_log.find("recv finish ack \"stream end ack\""), std::string::npos);
+    // The wait for the merger's answer is bounded by the peer wait: behind a
+    // paused storage node the answer may come later than that, which the
+    // node notes with a WARNING (it took the whole scan: nothing was lost).
+    const bool acked = node_log.find("recv finish ack \"stream end ack\"") != std::string::npos;
+    const bool unanswered = node_log.find("gave no reply within") != std::string::npos &&
+                            node_log.find("nothing was lost") != std::string::npos;
+    EXPECT_TRUE(acked || (GetParam().pause_storage && unanswered)) << node_log.substr(0, 4000);
     EXPECT_EQ(node_log.find("no finish ack"), std::string::npos);
     EXPECT_EQ(node_log.find("given up"), std::string::npos);
     kel::Worker other(kel::DEALER, "127.0.0.1", node_port);
