@@ -104,7 +104,7 @@ public:
             std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(port), "-n", "cf1", "-o",
                                      "127.0.0.1:" + std::to_string(output_port), "--log-level", "INFO"},
             with_home(std::move(env)));
-        ASSERT_TRUE(node->wait_for_output("Listening on", 60s)) << node->err();
+        ASSERT_TRUE(node->wait_for_output("Listening on", 60s)) << node->out() << node->err();
         producer_ = std::make_unique<kel_test::Pusher>(port, false);
     }
     std::string reached(int index) const override { return "\"index\": " + std::to_string(index) + ","; }
@@ -139,7 +139,7 @@ public:
                                      "127.0.0.1:" + std::to_string(output_port), "-c",
                                      "127.0.0.1:" + std::to_string(kel_test::free_port()), "--log-level", "INFO"},
             with_home(std::move(env)));
-        ASSERT_TRUE(node->wait_for_output("sensorNode ip:", 60s)) << node->err();
+        ASSERT_TRUE(node->wait_for_output("sensorNode ip:", 60s)) << node->out() << node->err();
     }
     std::string reached(int index) const override {
         return (legacy_ ? "\"frame_number\": " : "\"image_id\": ") + std::to_string(index) + ",";
@@ -258,7 +258,7 @@ TEST_P(DetectorOutput, ASlowConsumerGetsEveryFrameAndTheStopInOrderOnce) {
     constexpr int kImages = 600;
     kel_test::SlowRouter sink(40ms, {}, kSmallBuffer);
     auto road = GetParam().make();
-    road->start(sink.port(), {{"KEL_PEER_WAIT_MS", "2000"}});
+    ASSERT_NO_FATAL_FAILURE(road->start(sink.port(), {{"KEL_PEER_WAIT_MS", "2000"}}));
     road->feed(1, kImages);
     ASSERT_TRUE(sink.wait_until([](const auto& r) { return has_stop(r, 1); }, 100s)) << road->node->err();
     road->fed();
@@ -273,7 +273,7 @@ TEST_P(DetectorOutput, AConsumerThatTakesNothingIsHeldWithOneWarningAndGetsTheWh
     // scan, names the consumer in a WARNING, and gives nothing up.
     kel_test::SlowRouter sink(0ms, {}, kSmallBuffer, /*reading=*/false);
     auto road = GetParam().make();
-    road->start(sink.port(), {{"KEL_PEER_WAIT_MS", kShortWait}});
+    ASSERT_NO_FATAL_FAILURE(road->start(sink.port(), {{"KEL_PEER_WAIT_MS", kShortWait}}));
     road->feed(1, 600);
     const std::string address = "tcp://127.0.0.1:" + std::to_string(sink.port());
     ASSERT_TRUE(wait_for_line(*road->node, "WARNING", address, 60s)) << road->node->err();
@@ -299,7 +299,7 @@ TEST_P(DetectorOutput, SigtermEndsTheNodeCleanlyWhileItsOutputHasNoPeer) {
     // Nothing listens at the output, and the peer wait is far longer than the test.
     const int nobody = kel_test::free_port();
     auto road = GetParam().make();
-    road->start(nobody, {{"KEL_PEER_WAIT_MS", "600000"}, {"KEL_EXIT_FLUSH_MS", "500"}});
+    ASSERT_NO_FATAL_FAILURE(road->start(nobody, {{"KEL_PEER_WAIT_MS", "600000"}, {"KEL_EXIT_FLUSH_MS", "500"}}));
     road->feed(1, 60);
     ASSERT_TRUE(road->node->wait_for_output(road->reached(8), 60s)) << road->node->out() << road->node->err();
     ::kill(road->node->pid(), SIGTERM);
@@ -326,7 +326,7 @@ TEST_P(DetectorOutput, AConsumerReadingSteadilyWithTheDefaultQueueGetsEveryFrame
     // many peer waits while it reads half of it: slow, not dead.
     kel_test::SinkProcess sink(kel_test::free_port(), sink_options(3));
     auto road = GetParam().make();
-    road->start(sink.port(), {{"KEL_PEER_WAIT_MS", kShortWait}});
+    ASSERT_NO_FATAL_FAILURE(road->start(sink.port(), {{"KEL_PEER_WAIT_MS", kShortWait}}));
     road->feed(1, kManyImages);
     ASSERT_TRUE(sink.wait_until([](const auto& r) { return has_stop(r, 1); }, 200s)) << road->node->err();
     road->fed();
@@ -339,7 +339,7 @@ TEST_P(DetectorOutput, AConsumerReadingSteadilyWithTheDefaultQueueGetsEveryFrame
 TEST_P(DetectorOutput, AConsumerPausedForSeveralWaitsGetsEveryFrameAndTheStop) {
     kel_test::SinkProcess sink(kel_test::free_port(), sink_options(0));
     auto road = GetParam().make();
-    road->start(sink.port(), {{"KEL_PEER_WAIT_MS", kShortWait}});
+    ASSERT_NO_FATAL_FAILURE(road->start(sink.port(), {{"KEL_PEER_WAIT_MS", kShortWait}}));
     road->feed(1, kManyImages);
     ASSERT_TRUE(sink.wait_until([](const auto& r) { return !r.empty(); }, 60s)) << road->node->err();
     sink.pause();
@@ -361,7 +361,7 @@ TEST_P(DetectorOutput, AConsumerRestartedWithinTheWaitGetsTheRestOfTheScan) {
     const int port = kel_test::free_port();
     auto first = std::make_unique<kel_test::SinkProcess>(port, sink_options(2));
     auto road = GetParam().make();
-    road->start(port, {{"KEL_PEER_WAIT_MS", kel_test::scaled_ms(20s)}});
+    ASSERT_NO_FATAL_FAILURE(road->start(port, {{"KEL_PEER_WAIT_MS", kel_test::scaled_ms(20s)}}));
     road->feed(1, kManyImages);
     ASSERT_TRUE(first->wait_until([](const auto& r) { return r.size() > 50; }, 60s)) << road->node->err();
     first->kill();
@@ -391,7 +391,7 @@ TEST_P(DetectorOutput, AConsumerKilledMidScanIsGoneAfterTheWaitAndItsSuccessorGe
     const int port = kel_test::free_port();
     auto first = std::make_unique<kel_test::SinkProcess>(port, sink_options(2));
     auto road = GetParam().make();
-    road->start(port, {{"KEL_PEER_WAIT_MS", kShortWait}});
+    ASSERT_NO_FATAL_FAILURE(road->start(port, {{"KEL_PEER_WAIT_MS", kShortWait}}));
     road->feed(1, kManyImages);
     ASSERT_TRUE(first->wait_until([](const auto& r) { return r.size() > 50; }, 60s)) << road->node->err();
     first->kill();
@@ -419,7 +419,7 @@ TEST_P(DetectorOutput, SigtermAbandonsAConsumerThatTakesNothingWithOneErrorNamin
     options.insert(options.end(), {"--rcvhwm", "1"});
     kel_test::SinkProcess sink(kel_test::free_port(), options);
     auto road = GetParam().make();
-    road->start(sink.port(), {{"KEL_PEER_WAIT_MS", kShortWait}, {"KEL_EXIT_FLUSH_MS", "500"}});
+    ASSERT_NO_FATAL_FAILURE(road->start(sink.port(), {{"KEL_PEER_WAIT_MS", kShortWait}, {"KEL_EXIT_FLUSH_MS", "500"}}));
     road->feed(1, 400, /*cut=*/true);
     ASSERT_TRUE(sink.wait_until([](const auto& r) { return !r.empty(); }, 60s)) << road->node->err();
     sink.pause();

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -16,11 +19,48 @@
 namespace kel_test {
 
 namespace {
-int counter = 0;
+
+std::atomic<int> counter{0};
+
+// The environment of this process with `env` set over it, as execve takes it.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& env) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        const std::string key = entry.substr(0, entry.find('='));
+        if (env.find(key) == env.end()) out.push_back(entry);
+    }
+    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
 }
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (std::string& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// posix_spawn's file actions, released when the start is done.
+class FileActions {
+public:
+    FileActions() { posix_spawn_file_actions_init(&actions_); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+}  // namespace
 
 std::string bin(const std::string& name) { return std::string(KEL_BIN_DIR_SUPPORT) + "/" + name; }
 
+// The child is started with posix_spawn: nothing of this (threaded) test
+// process runs between the fork and the exec, where a lock another thread
+// held could never be released.
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env, bool pipe_stdin) {
     std::string base = (std::filesystem::temp_directory_path() /
@@ -30,28 +70,22 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     err_path_ = base + ".err";
     std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> env_s = environment_with(env);
+    std::vector<char*> argv = pointers(argv_s), envp = pointers(env_s);
     int stdin_pipe[2] = {-1, -1};
     if (pipe_stdin && ::pipe2(stdin_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        if (pipe_stdin) ::dup2(stdin_pipe[0], 0);
-        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> argv;
-        for (auto& a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        std::perror("execv");
-        ::_exit(127);
+    FileActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(actions.get(), 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (pipe_stdin) posix_spawn_file_actions_adddup2(actions.get(), stdin_pipe[0], 0);
+    const int rc = ::posix_spawn(&pid_, program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
+    if (pipe_stdin) ::close(stdin_pipe[0]);
+    if (rc != 0) {
+        pid_ = -1;
+        if (pipe_stdin) ::close(stdin_pipe[1]);
+        throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
     }
-    if (pipe_stdin) {
-        ::close(stdin_pipe[0]);
-        stdin_fd_ = stdin_pipe[1];
-    }
+    if (pipe_stdin) stdin_fd_ = stdin_pipe[1];
 }
 
 void ChildProcess::write_stdin(const std::string& text) {
