@@ -92,10 +92,13 @@ AlignWorkerStopDynamic::Result AlignWorkerStopDynamic::add_input_endpoint(const 
         try {
             made = detail::bind_inputs({InputAddress{ip, port}}, settings_);
         } catch (const zmq::error_t& e) {
-            // The listener of an input of ours closes on ZeroMQ's I/O thread: when
-            // it has gone between the refused bind and the look at who holds the
-            // port, the port is free now.
-            if (e.num() != EADDRINUSE || !released || detail::port_listened_by_this_process(port)) throw;
+            if (e.num() != EADDRINUSE || !released) throw;
+            // The listener of an input of ours closes on ZeroMQ's I/O thread.
+            // While it still listens, the command is tried again in a later
+            // pass; when it has gone between the refused bind and this one look
+            // at who holds the port, the port is free now.
+            port_releasing_ = detail::port_listened_by_this_process(port);
+            if (port_releasing_) throw;
             made = detail::bind_inputs({InputAddress{ip, port}}, settings_);
         }
         std::erase(released_ports_, port);
@@ -106,7 +109,6 @@ AlignWorkerStopDynamic::Result AlignWorkerStopDynamic::add_input_endpoint(const 
         logger->info("Added input endpoint " + key.text());
         return {true, "Successfully added input endpoint " + key.text()};
     } catch (const zmq::error_t& e) {
-        port_releasing_ = e.num() == EADDRINUSE && released && detail::port_listened_by_this_process(port);
         if (!port_releasing_) std::erase(released_ports_, port);
         const std::string line = "Failed to add input endpoint " + key.text() + ": " + e.what();
         if (port_releasing_) debug([&] { return line + " (held by an input closed here: tried again)"; });

@@ -41,7 +41,7 @@ Address address_of(const Value& ip, const Value& port, std::string_view whose) {
 }
 
 Request::Request(const Address& address)
-    : address_(address), worker_(DEALER, address.ip, address.port, true, nullptr, std::nullopt, {{ZMQ_LINGER, 0}}) {}
+    : address_(address), worker_(DEALER, address.ip, address.port, true, &context_, std::nullopt, {{ZMQ_LINGER, 0}}) {}
 
 Value Request::exchange(const Value& cmds, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

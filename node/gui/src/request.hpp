@@ -29,11 +29,14 @@ public:
     explicit Request(const Address& address);
     // Sends `cmds`, waits up to `timeout` for one frame and decodes it.
     // RequestTimeout without a reply, ReplyError for a frame that does not
-    // decode. The endpoint closes when the Request goes.
+    // decode. The endpoint closes when the Request goes, and its context with
+    // it: a request not yet delivered then never reaches a node that binds later.
     Value exchange(const Value& cmds, std::chrono::milliseconds timeout);
 
 private:
     Address address_;
+    // Declared before the endpoint, so that it ends after it.
+    zmq::context_t context_{1};
     Worker worker_;
 };
 
