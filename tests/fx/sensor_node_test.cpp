@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "kel_test/lines.hpp"
 #include "kel_test/older_than_now.hpp"
 #include "kel_test/records.hpp"
+#include "kel_test/sink_process.hpp"
 
 using namespace fx_test;
 using kel::List;
@@ -21,6 +23,31 @@ using kel_test::ChildProcess;
 namespace {
 
 bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+// The child processes of `pid`.
+std::vector<pid_t> children(pid_t pid) {
+    std::vector<pid_t> out;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t c; in >> c;) out.push_back(c);
+    return out;
+}
+
+// Whether `pid` has ended (gone, or a zombie not yet reaped).
+bool gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, comm, state;
+    return !(stat >> pid_text >> comm >> state) || state == "Z";
+}
+
+// Waits up to `timeout` until every one of `pids` has ended.
+bool all_gone(const std::vector<pid_t>& pids, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!std::all_of(pids.begin(), pids.end(), gone)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
 
 using kel_test::keys_of;
 
@@ -306,12 +333,6 @@ TEST(SensorNodeFx, TitledNodeAndSigtermLeavesNothingRunning) {
     auto req = requester(home);
     sweep(*req, sweep(files, 4), *node, writer.get());
     ASSERT_TRUE(gui.next()) << node->err();  // the reader runs
-    auto children = [](pid_t pid) {
-        std::vector<pid_t> out;
-        std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-        for (pid_t c; in >> c;) out.push_back(c);
-        return out;
-    };
     auto nodes = children(node->pid());
     ASSERT_EQ(nodes.size(), 1u);
     auto readers = children(nodes[0]);
@@ -319,17 +340,7 @@ TEST(SensorNodeFx, TitledNodeAndSigtermLeavesNothingRunning) {
     EXPECT_EQ(kel_test::read_file("/proc/" + std::to_string(nodes[0]) + "/comm"), "kel_sensor_node\n");
     ::kill(node->pid(), SIGTERM);
     EXPECT_EQ(node->wait(30s), 0);
-    auto gone = [](pid_t pid) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string pid_text, comm, state;
-        return !(stat >> pid_text >> comm >> state) || state == "Z";
-    };
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while ((!gone(nodes[0]) || !gone(readers[0])) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(gone(nodes[0]));
-    EXPECT_TRUE(gone(readers[0]));
+    EXPECT_TRUE(all_gone({nodes[0], readers[0]}, 30s));
     ::kill(writer->pid(), SIGUSR1);
     EXPECT_EQ(writer->wait(30s), 0);
 }
@@ -424,6 +435,95 @@ INSTANTIATE_TEST_SUITE_P(
                       // A peer wait far beyond the test: only the stop ends the wait.
                       GoneCase{"stopped_reader_nothing_listening", false, "60000", true, "abandoned by the stop"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The program's end while its reader holds a scan for a GUI command node
+// that takes nothing: connected but reading nothing, or a paused process
+// (SIGSTOP) with ZeroMQ's default queues. SIGTERM to the program, or SIGKILL
+// to its node process (the reader gets SIGTERM as its parent dies): the
+// reader gives the GUI command node up a second after its stop, with the one
+// ERROR line naming its address and how many messages it did not get, and
+// ends. After SIGTERM the program ends with status 0 once its reader has,
+// and the requester hears what was lost.
+struct EndCase {
+    const char* name;
+    bool paused_process;  // the GUI command node: a paused process; else connected, reading nothing
+    bool kill_node;       // SIGKILL to the node process; else SIGTERM to the program
+};
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class EndWhileHeld : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(EndWhileHeld, TheReaderNamesWhatTheGuiDidNotGetAndEnds) {
+    const EndCase& p = GetParam();
+    Home home;
+    Settings s;
+    s.batch = 1;
+    s.shape1 = {256, 256};  // 256 KiB frames: far more than the queues and connections hold
+    s.stop_reply_timeout_ms = 300000;
+    home.write(s);
+    std::optional<GuiStub> stub;
+    std::optional<kel_test::SinkProcess> sink;
+    if (p.paused_process) {
+        sink.emplace(home.gui_port);
+    } else {
+        stub.emplace(home.gui_port, 10);
+    }
+    auto files = home.next_files();
+    // Frame 0 first; the other 199 once the GUI command node has stopped taking.
+    auto writer = start_writer(files, 200, {"--hold-after", "1"}, s.shape1);
+    auto node = start_node(home, {{"KEL_PEER_WAIT_MS", "300"}});
+    auto req = requester(home);
+    sweep(*req, sweep(files, 200, "held"), *node, writer.get());
+    if (sink) {
+        ASSERT_TRUE(sink->wait_until([](const std::vector<Value>& got) { return !got.empty(); }, 60s))
+            << node->err() << sink->err();
+        sink->pause();
+    } else {
+        ASSERT_TRUE(stub->next()) << node->err();
+    }
+    ASSERT_TRUE(writer->wait_for_output("swmr_writer held 1", 30s)) << writer->err();
+    ::kill(writer->pid(), SIGUSR1);
+    const std::string address = "output tcp://127.0.0.1:" + std::to_string(home.gui_port);
+    ASSERT_TRUE(node->wait_for_error(address + " is connected but has taken nothing for", 60s)) << node->err();
+    const auto nodes = children(node->pid());
+    ASSERT_EQ(nodes.size(), 1u);
+    const auto readers = children(nodes[0]);
+    ASSERT_EQ(readers.size(), 1u);
+
+    const std::string named = address + " abandoned by the stop; given up for scan \"held\": ";
+    if (p.kill_node) {
+        ::kill(nodes[0], SIGKILL);
+        EXPECT_EQ(node->wait(60s), 128 + SIGKILL) << "the program ends with its node process";
+        EXPECT_TRUE(node->wait_for_error(named, 60s)) << node->err();
+    } else {
+        ::kill(node->pid(), SIGTERM);
+        EXPECT_EQ(node->wait(60s), 0) << node->err();
+        EXPECT_TRUE(gone(readers[0])) << "the node process ended before its reader";
+        auto answer = reply(*req, 30s);
+        ASSERT_TRUE(answer) << node->err();
+        EXPECT_TRUE(has(*answer, "kel_forward_stop_error: " + named)) << *answer;
+    }
+    EXPECT_TRUE(all_gone(readers, 60s)) << "the reader outlives its node";
+    const std::string err = node->err();
+    std::vector<std::string> errors;
+    for (const std::string& line : kel_test::lines_of(err)) {
+        if (has(line, " ERROR ")) errors.push_back(line);
+    }
+    ASSERT_EQ(errors.size(), 1u) << err;
+    const auto at = errors[0].find(named);
+    ASSERT_NE(at, std::string::npos) << errors[0];
+    const std::string count = errors[0].substr(at + named.size());
+    EXPECT_GT(std::stoul(count), 0u) << errors[0];
+    EXPECT_TRUE(count.ends_with(" messages it did not get")) << errors[0];
+    EXPECT_EQ(writer->wait(60s), 0) << writer->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fx, EndWhileHeld,
+                         ::testing::Values(EndCase{"sigterm_gui_reading_nothing", false, false},
+                                           EndCase{"sigterm_gui_paused", true, false},
+                                           EndCase{"node_killed_gui_reading_nothing", false, true},
+                                           EndCase{"node_killed_gui_paused", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Scan 1 wrote the two files; the next sweep names them again and the
 // detector rewrites them after the sweep started: the GUI gets the new

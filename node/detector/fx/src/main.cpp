@@ -1,9 +1,11 @@
 // sensorNode_fx: the fluorescence detector node program. It takes no options:
 // its address and batch come from the detector section of
 // ~/.kel/kel_settings.yaml. It starts the node process and waits for it;
-// SIGTERM and SIGINT are passed on to the node process, whose readers end
-// with it. Status 1 when the node cannot be made (no integer
-// detector.scan.count), else the node process's status.
+// SIGTERM and SIGINT are passed on to the node process, which stops its
+// readers, waits for their end and ends with status 0 after the bounded exit
+// flush. Status 1 when the node cannot be made (no integer
+// detector.scan.count), else the node process's status (0 for one a passed
+// signal ended).
 #include <signal.h>
 
 #include "kel/fabric/node_program.hpp"

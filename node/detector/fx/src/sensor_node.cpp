@@ -2,9 +2,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <iostream>
 
 #include "kel/codec.hpp"
+#include "kel/fabric/node_program.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/logging.hpp"
 #include "kel/proctitle.hpp"
@@ -17,6 +20,9 @@ namespace {
 logging::Logger& root() { return logging::getLogger(); }
 
 std::string text_form(const Value& v) { return v.is_text() ? v.as_text() : repr(v); }
+
+// How often the ending node looks whether its readers have ended.
+constexpr std::chrono::milliseconds kEndingSlice{100};
 
 }  // namespace
 
@@ -33,30 +39,64 @@ SensorNode::SensorNode() {
 }
 
 void SensorNode::run() {
+    // Before the endpoint: a SIGTERM that comes once the node listens ends it in order.
+    const std::atomic<bool>& stop = stop_on_signals();
     worker = std::make_unique<Worker>(ROUTER, detector.ip.is_text() ? detector.ip.as_text() : "",
                                       setting_port(detector.port, "detector.port"), false);
     setproctitle(kNodeTitle);
-    for (;;) {
-        if (!worker->poll_in(1000)) {
+    while (!stop) serve(kStopSlice);
+    end_readers();
+    worker->close();  // what it still holds for the requesters gets the exit flush
+}
+
+void SensorNode::serve(std::chrono::milliseconds slice) {
+    try {
+        if (!worker->poll_in(slice.count())) {
             reap_readers();  // ended readers leave no zombie behind while the node is idle
-            continue;
+            return;
         }
-        std::vector<Bytes> frames = worker->recv_multipart();
-        if (frames.size() < 2) {
-            root().error(std::string(kNodeTitle) + ": a message of " + std::to_string(frames.size()) +
-                         " frame(s) has no payload after the sender's identity");
-            continue;
-        }
-        Value record;
-        try {
-            record = decode(frames.back().buf);
-        } catch (const std::exception& e) {
-            root().error(std::string(kNodeTitle) + ": undecodable command: " + e.what());
-            continue;
-        }
-        received_ = swmr::file_clock_now();
-        handle(frames.front(), record);
+    } catch (const zmq::error_t& e) {
+        if (e.num() == EINTR) return;  // a signal: the caller looks at its flag
+        throw;
     }
+    std::vector<Bytes> frames = worker->recv_multipart();
+    if (frames.size() < 2) {
+        root().error(std::string(kNodeTitle) + ": a message of " + std::to_string(frames.size()) +
+                     " frame(s) has no payload after the sender's identity");
+        return;
+    }
+    Value record;
+    try {
+        record = decode(frames.back().buf);
+    } catch (const std::exception& e) {
+        root().error(std::string(kNodeTitle) + ": undecodable command: " + e.what());
+        return;
+    }
+    received_ = swmr::file_clock_now();
+    handle(frames.front(), record);
+}
+
+void SensorNode::end_readers() {
+    ending_ = true;
+    std::size_t running = 0;
+    for (const std::shared_ptr<TailReader>& r : readers_) {
+        if (!r->is_alive()) continue;
+        r->stop_event->set();
+        ++running;
+    }
+    root().info(std::string(kNodeTitle) + ": ending; " + std::to_string(running) + " reader(s) stopped");
+    // A stopped reader ends within a second or two of a GUI command node
+    // that takes nothing (one that goes on taking gets what the reader still
+    // holds). Meanwhile the node answers commands and forwards the readers'
+    // swmr_scan_stop to their requesters.
+    auto alive = [this] {
+        return std::any_of(readers_.begin(), readers_.end(),
+                           [](const std::shared_ptr<TailReader>& r) { return r->is_alive(); });
+    };
+    while (alive()) serve(kEndingSlice);
+    // The last reader's swmr_scan_stop may still be on its way to this endpoint.
+    const auto until = std::chrono::steady_clock::now() + kStopSlice;
+    while (!requester_of_.empty() && std::chrono::steady_clock::now() < until) serve(kEndingSlice);
 }
 
 void SensorNode::handle(const Bytes& sender, const Value& record) {
@@ -68,7 +108,10 @@ void SensorNode::handle(const Bytes& sender, const Value& record) {
     std::cout << "SensorNode receive: " << text_form(type) << std::endl;
     try {
         reap_readers();
-        if (type == Value("detector_sweep_start")) {
+        if (type == Value("detector_sweep_start") && ending_) {
+            root().warning(std::string(kNodeTitle) + " detector_sweep_start: the node is ending; no new reader");
+            worker->send_string_back(sender, "kel_forward_stop_error: the node is ending");
+        } else if (type == Value("detector_sweep_start")) {
             sweep_start(sender, record);
         } else if (type == Value("gui_scan_start")) {
             const Value& b = record.get("batch");

@@ -12,6 +12,7 @@
 #include "kel/fabric/socket_types.hpp"
 #include "kel/logging.hpp"
 #include "kel/fabric/port.hpp"
+#include "kel/process/signal_stop.hpp"
 
 namespace kel::fx {
 
@@ -47,7 +48,7 @@ TailReader::TailReader(const Value& filepath1, const Value& filepath2, const Val
       scan_id(std::move(scan_id_)),
       batch(batch_),
       callbacks(callback::start_collect_stop()) {
-    die_with_parent(SIGTERM);  // a reader does not outlive its node
+    die_with_parent(SIGTERM);  // a reader does not outlive its node: it ends as if stopped
     if (!count_.is_int()) throw std::invalid_argument("frame_count is " + repr(count_) + ", not an integer");
     count = count_.as_int();
     if (!stop_event) throw std::invalid_argument("a reader needs a stop flag");
@@ -87,6 +88,9 @@ void TailReader::fail(const std::string& reason) {
 }
 
 void TailReader::run() {
+    // Before any thread: SIGTERM or SIGINT (PR_SET_PDEATHSIG when the node
+    // was killed outright) stops the reader as its node would.
+    const process::SignalStop on_signals(stop_event);
     try {
         worker2 = std::make_unique<Worker>(DEALER, detector.ip.is_text() ? detector.ip.as_text() : "",
                                            setting_port(detector.port, "detector.port"));

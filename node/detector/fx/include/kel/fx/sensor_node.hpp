@@ -25,6 +25,13 @@
 //                         requester; nothing when there is none
 // A command that cannot be read or handled is logged at ERROR and the node
 // goes on.
+//
+// SIGTERM or SIGINT ends the node process in order: every running reader is
+// stopped through its own flag (as gui_scan_stop does), and the node answers
+// commands until they have ended (a detector_sweep_start now gets
+// "kel_forward_stop_error: the node is ending") and their swmr_scan_stop
+// went to their requesters; then run() returns and what the endpoint holds
+// gets the bounded exit flush.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -49,7 +56,8 @@ public:
     // detector.scan.count) and maps the shared event; binds nothing yet.
     SensorNode();
 
-    // The node process: binds, sets the title, serves for ever.
+    // The node process: binds, sets the title, serves until SIGTERM or
+    // SIGINT, then ends its readers.
     void run() override;
     // Handles one message: the sender's identity and the record.
     void handle(const Bytes& sender, const Value& record);
@@ -68,11 +76,18 @@ private:
     void sweep_start(const Bytes& sender, const Value& record);
     void forward_stop(const Value& record);
     void reap_readers();
+    // Waits up to `slice` for one command and handles it.
+    void serve(std::chrono::milliseconds slice);
+    // Stops every running reader and serves until they have ended and their
+    // swmr_scan_stop came (at most a second more once the last one ended).
+    void end_readers();
 
     // Every reader that may still run (its flag stays taken until it ended).
     std::vector<std::shared_ptr<TailReader>> readers_;
     // Requester by reader process id, until that reader's swmr_scan_stop.
     std::map<std::int64_t, Bytes> requester_of_;
+    // Set once a signal ended the serving: no new reader starts.
+    bool ending_ = false;
     // When the command being handled was received.
     swmr::FileTime received_ = swmr::file_clock_now();
 };

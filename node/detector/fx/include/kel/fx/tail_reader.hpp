@@ -25,6 +25,11 @@
 // many messages it did not get, and its socket is made anew. A stop or a
 // restart ends the wait for the stop's reply within a second.
 //
+// SIGTERM or SIGINT to the reader (its node ended: PR_SET_PDEATHSIG) sets
+// its own stop flag: it ends as a stopped reader does, within a second or
+// two of a GUI command node that takes nothing, naming what it did not get,
+// and its swmr_scan_stop gets the bounded exit flush.
+//
 // A reader started while earlier ones may still run (a restart) waits for
 // their end (`predecessors`) before it sends its start, so the earlier
 // scans' stops go out first; its own stop flag ends that wait.
@@ -75,7 +80,8 @@ public:
     TailReader(const Value& filepath1, const Value& filepath2, const Value& count, std::int64_t batch,
                std::shared_ptr<swmr::StopFlag> stop_event, Value scan_id);
 
-    // The child's body: reads and sends the scan, then finish().
+    // The child's body: reads and sends the scan, then finish(); SIGTERM and
+    // SIGINT set the stop flag meanwhile.
     void run() override;
     // Closes the reader, sends the stop, waits while it drains and for its
     // reply, calls collect_stop, sends swmr_scan_stop, closes the endpoints.
