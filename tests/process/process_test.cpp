@@ -1,5 +1,7 @@
-// The child-process base, the shared event and end watches, across real forks.
+// The child-process base, the shared event, end watches and the signal
+// stop, across real forks.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include "kel/process/child_process.hpp"
 #include "kel/process/end_watch.hpp"
 #include "kel/process/shared_event.hpp"
+#include "kel/process/signal_stop.hpp"
 #include "kel_test/tempdir.hpp"
 
 using namespace std::chrono_literals;
@@ -138,3 +141,35 @@ TEST(EndWatch, ASiblingSeesTheEndOfAnEarlierChild) {
     ASSERT_TRUE(first.join(30s));
     EXPECT_TRUE(kel::process::EndWatch().wait_for(0ms));
 }
+
+// SIGTERM or SIGINT to a process with a signal stop sets its flag instead of
+// ending it; once the stop is gone a further one stays blocked, so the
+// process still ends in order (status 0).
+class SignalStopCase : public ::testing::TestWithParam<int> {};
+
+TEST_P(SignalStopCase, TheSignalSetsTheFlagAndTheProcessEndsInOrder) {
+    const int sig = GetParam();
+    SharedEvents events(4);
+    auto stop = events.acquire(), watching = events.acquire(), unwatched = events.acquire(), go = events.acquire();
+    Body child([&] {
+        {
+            const kel::process::SignalStop on_signals(stop);
+            watching->set();
+            if (!stop->wait_for(30s)) throw std::runtime_error("the signal did not set the flag");
+        }
+        unwatched->set();
+        if (!go->wait_for(30s)) throw std::runtime_error("no go");
+    });
+    child.start();
+    ASSERT_TRUE(watching->wait_for(30s));
+    ::kill(child.pid(), sig);
+    ASSERT_TRUE(unwatched->wait_for(30s)) << "the child did not see its flag set";
+    ::kill(child.pid(), sig);
+    go->set();
+    ASSERT_TRUE(child.join(30s));
+    EXPECT_EQ(child.exitcode(), 0);
+    EXPECT_TRUE(stop->is_set());
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, SignalStopCase, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(info.param == SIGTERM ? "sigterm" : "sigint"); });
