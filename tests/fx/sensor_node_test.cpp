@@ -24,6 +24,17 @@ namespace {
 
 bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
+// A scan a GUI command node that takes nothing holds up: one frame a
+// message, 256 KiB frames (far more than the queues and connections hold),
+// and a stop's reply awaited far beyond the test.
+Settings held_scan() {
+    Settings s;
+    s.batch = 1;
+    s.shape1 = {256, 256};
+    s.stop_reply_timeout_ms = 300000;
+    return s;
+}
+
 // The child processes of `pid`.
 std::vector<pid_t> children(pid_t pid) {
     std::vector<pid_t> out;
@@ -391,10 +402,7 @@ class GoneGui : public ::testing::TestWithParam<GoneCase> {};
 TEST_P(GoneGui, IsNamedOnceAndTheNodeServes) {
     const GoneCase& p = GetParam();
     Home home;
-    Settings s;
-    s.batch = 1;
-    s.shape1 = {256, 256};  // 256 KiB frames: far more than the queues and connections hold
-    s.stop_reply_timeout_ms = 300000;
+    const Settings s = held_scan();
     home.write(s);
     std::optional<GuiStub> gui;
     if (p.listening) gui.emplace(home.gui_port, 10);
@@ -456,10 +464,7 @@ class EndWhileHeld : public ::testing::TestWithParam<EndCase> {};
 TEST_P(EndWhileHeld, TheReaderNamesWhatTheGuiDidNotGetAndEnds) {
     const EndCase& p = GetParam();
     Home home;
-    Settings s;
-    s.batch = 1;
-    s.shape1 = {256, 256};  // 256 KiB frames: far more than the queues and connections hold
-    s.stop_reply_timeout_ms = 300000;
+    const Settings s = held_scan();
     home.write(s);
     std::optional<GuiStub> stub;
     std::optional<kel_test::SinkProcess> sink;
