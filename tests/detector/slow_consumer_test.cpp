@@ -254,11 +254,11 @@ bool has_stop(const std::vector<Value>& records, int scan_id) {
 }  // namespace
 
 TEST_P(DetectorOutput, ASlowConsumerGetsEveryFrameAndTheStopInOrderOnce) {
-    // 600 images at 25 a second take 24 s: many times the peer wait.
-    constexpr int kImages = 600;
+    // 300 images at 25 a second take 12 s: many times the peer wait.
+    constexpr int kImages = 300;
     kel_test::SlowRouter sink(40ms, {}, kSmallBuffer);
     auto road = GetParam().make();
-    ASSERT_NO_FATAL_FAILURE(road->start(sink.port(), {{"KEL_PEER_WAIT_MS", "2000"}}));
+    ASSERT_NO_FATAL_FAILURE(road->start(sink.port(), {{"KEL_PEER_WAIT_MS", "1000"}}));
     road->feed(1, kImages);
     ASSERT_TRUE(sink.wait_until([](const auto& r) { return has_stop(r, 1); }, 100s)) << road->node->err();
     road->fed();

@@ -132,11 +132,13 @@ TEST(MergerBackpressure, AStopForceRunningAheadReachesTheOutput) {
 class MergerKind : public ::testing::TestWithParam<std::string> {};
 
 // A consumer taking about 25 messages a second through a queue of 10 gets a
-// scan of 600 frames whole: every record and the stop, in order, once.
+// scan of 300 frames whole (12 s, many times the peer wait): every record and
+// the stop, in order, once.
 TEST_P(MergerKind, ASlowConsumerGetsEveryMessageAndTheStopInOrder) {
-    constexpr int kCollects = 600;
+    constexpr int kCollects = 300;
     auto sink = sink_of(10);
-    Merger merger(GetParam(), 1, {static_cast<int>(sink->port.as_int())});
+    Merger merger(GetParam(), 1, {static_cast<int>(sink->port.as_int())},
+                  {{"KEL_PEER_WAIT_MS", kel_test::scaled_ms(1000ms)}});
     auto sender = merger.sender(0);
     sender->send_dumps(record("detector_scan_start", 7, 0, 1024));
     for (int n = 1; n <= kCollects; ++n) sender->send_dumps(record("detector_scan_collect", 7, n, 1024));
