@@ -83,6 +83,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     if (rc != 0) {
         pid_ = -1;
         if (pipe_stdin) ::close(stdin_pipe[1]);
+        std::error_code ec;  // the output files may have been made before the exec failed
+        std::filesystem::remove(out_path_, ec);
+        std::filesystem::remove(err_path_, ec);
         throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
     }
     if (pipe_stdin) stdin_fd_ = stdin_pipe[1];
