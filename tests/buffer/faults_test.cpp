@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kel_test/ports.hpp"
+#include "kel_test/time_factor.hpp"
 #include "kel_test/sink_process.hpp"
 #include "spool_rig.hpp"
 
@@ -77,6 +78,38 @@ TEST(SpoolNodeFaults, RecordsLostInARedisOutageAreCountedBesideTheScanAndItsRepl
                                  "sends the 0 records stored"))
         << rig.err();
     EXPECT_TRUE(rig.alive());
+}
+
+// Redis frozen (SIGSTOP) past the command time-out: the record sent then is
+// run once the server goes on, the one after it is never sent (the new
+// connection's database selection is not answered). The scan's count of
+// missing records says one, not two.
+TEST(SpoolNodeFaults, ARecordStoredAfterALateAnswerIsNotCountedAsMissing) {
+    SpoolRig rig("  commandTimeoutMs: " + kel_test::scaled_ms(300ms) + "\n");
+    rig.start();
+    const Value start = message("detector_scan_start", "RUN10", 0), late = message("detector_scan_collect", "RUN10", 1);
+    rig.send(start);
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN10", 1)) << rig.err();
+
+    rig.redis.pause();
+    rig.send(late);
+    ASSERT_TRUE(rig.wait_for_log("RPUSH RUN10: sent, but no answer (it may have been applied)")) << rig.err();
+    rig.send(message("detector_scan_collect", "RUN10", 2));  // lost: not sent
+    rig.send_frame("\xff marks the end of the freeze");
+    ASSERT_TRUE(rig.wait_for_log("undecodable message of")) << rig.err();
+    rig.redis.resume();
+    ASSERT_TRUE(rig.probe.wait_for_sole_client()) << "the commands sent before the freeze have been run";
+
+    const Value collect = message("detector_scan_collect", "RUN10", 3), stop = message("detector_scan_stop", "RUN10", 4);
+    rig.send(collect);
+    rig.send(stop);
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN10", 4)) << rig.err();
+    EXPECT_EQ(rig.probe.list("RUN10"), (std::vector<std::string>{kel::encode_string(start), kel::encode_string(late),
+                                                                   kel::encode_string(collect), kel::encode_string(stop)}));
+    EXPECT_EQ(rig.probe.command({"HGET", "id_unstored", "RUN10"}).text, "1");
+    EXPECT_TRUE(rig.wait_for_log("WARNING root: spoolNode: Redis answers again; 1 record was not stored while it failed; "
+                                 "1 record sent without an answer may have been stored"))
+        << rig.err();
 }
 
 TEST(SpoolNodeFaults, ARestartedRedisGetsEachLaterRecordExactlyOnce) {
@@ -185,7 +218,8 @@ TEST(SpoolNodeFaults, AnOutputWithNoConsumerIsGivenUpAfterTheWaitAndTheOthersSti
 
 // The consumer of a replay is paused (SIGSTOP) for many peer waits: it has a
 // live connection, so the replay holds and it gets every record once it
-// reads again; SIGTERM while it is paused ends the node, naming it.
+// reads again, while the node goes on storing what it receives; SIGTERM
+// while it is paused ends the node, naming it.
 struct PausedCase {
     const char* name;
     bool resume;  // else SIGTERM while it is paused
@@ -212,6 +246,10 @@ TEST_P(PausedReplayConsumer, HoldsTheReplay) {
     rig.replay("RUN7", "/d", "f");
     const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
     ASSERT_TRUE(rig.wait_for_log("WARNING", 60s)) << rig.err();
+    // Storing goes on while the replay is held: a whole scan stored meanwhile.
+    const int later = 50;
+    for (int i = 0; i < later; ++i) rig.send(message(i == 0 ? "detector_scan_start" : "detector_scan_collect", "RUN9", i));
+    EXPECT_TRUE(rig.probe.wait_for_length("RUN9", later)) << "storing waits for the replay\n" << rig.err();
     std::this_thread::sleep_for(2s);  // paused for many waits
     if (GetParam().resume) {
         sink.resume();

@@ -60,4 +60,42 @@ TEST(UnstoredCounts, AWriteOrReadWhoseAnswerIsLostCountsEveryRecordOnce) {
     }
 }
 
+// Records sent without an answer are told by the list's length once Redis
+// answers again: by the next push's answer or by LLEN before the count is
+// written. The list here is what the server holds.
+TEST(UnstoredCounts, RecordsSentWithoutAnAnswerAreCountedOnlyWhenTheListLacksThem) {
+    struct Case {
+        const char* name;
+        bool length_known;  // a push of the scan was answered before
+        int unanswered;     // records sent without an answer
+        int applied;        // of those, run by the server
+        int lost;           // records certainly not stored meanwhile
+        bool pushed_after;  // a later push is answered (else LLEN tells)
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"told by the next push: all stored", true, 2, 2, 0, true, "0"},
+        {"told by the next push: one of two stored, one lost", true, 2, 1, 1, true, "2"},
+        {"told by the list's length", true, 3, 1, 0, false, "2"},
+        {"told by the list's length: none stored", true, 1, 0, 2, false, "3"},
+        {"the length before unknown: counted as missing", false, 2, 2, 0, false, "2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kel_test::RedisServer redis;
+        kel_test::RedisProbe probe(redis.port());
+        kel::kel_spool_init("127.0.0.1", redis.port(), 0);
+        const std::string key = "RUN6";
+        UnstoredCounts counts;
+        if (c.length_known) counts.stored(key, kel::kel_spool_write_encoded(key, kel::Buffer::copy_of("a")));
+        for (int i = 0; i < c.unanswered; ++i) counts.unanswered(key);
+        for (int i = 0; i < c.applied; ++i) probe.command({"RPUSH", key, "late"});
+        for (int i = 0; i < c.lost; ++i) counts.lost(key);
+        if (c.pushed_after) counts.stored(key, kel::kel_spool_write_encoded(key, kel::Buffer::copy_of("z")));
+        counts.flush();
+        EXPECT_EQ(probe.command({"HGET", "id_unstored", key}).text, c.expected);
+        EXPECT_EQ(counts.of(key), std::stoi(c.expected));
+    }
+}
+
 }  // namespace

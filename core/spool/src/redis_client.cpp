@@ -137,7 +137,9 @@ RedisReply RedisClient::receive(const std::string& command, std::string_view key
     if (redisGetReply(context_.get(), &raw) != REDIS_OK || !raw) {
         std::string why = context_->errstr[0] ? context_->errstr : "no answer";
         context_.reset();
-        fail(command, key, "sent, but no answer (it may have been applied): " + why);
+        SpoolError error(server(), command, key_text(key), "sent, but no answer (it may have been applied): " + why);
+        error.maybe_applied = true;
+        throw error;
     }
     auto* reply = static_cast<redisReply*>(raw);
     if (reply->type == REDIS_REPLY_ERROR) {

@@ -118,9 +118,9 @@ void kel_spool_write(const Value& id, const Value& data_dict) {
     kel_spool_context()->command({"RPUSH", key, frame.view()}, key);
 }
 
-void kel_spool_write_encoded(const Value& id, const Buffer& encoded) {
+std::int64_t kel_spool_write_encoded(const Value& id, const Buffer& encoded) {
     std::string key = spool_key(id);
-    kel_spool_context()->command({"RPUSH", key, encoded.view()}, key);
+    return kel_spool_context()->command({"RPUSH", key, encoded.view()}, key).integer();
 }
 
 List kel_spool_get_all(const Value& id) {

@@ -2,6 +2,7 @@
 // kind and the storing of scan messages. The replay is in replay.cpp.
 #include "kel/buffer/spool_node.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "kel/fabric/node_message.hpp"
@@ -15,6 +16,8 @@ namespace kel::buffer {
 namespace {
 
 logging::Logger& node_log() { return logging::getLogger(); }
+
+std::string id_text(const Value& scan_id) { return scan_id.is_text() ? scan_id.as_text() : repr(scan_id); }
 
 bool is_scan_message(const std::string& kind) {
     return kind == "detector_scan_start" || kind == "detector_scan_collect" || kind == "detector_scan_stop";
@@ -37,25 +40,29 @@ SpoolNode::SpoolNode(std::string ip_, std::int64_t port_, std::string name_,
                                                        paced_output_options()));
         }
     }
-    paced_.reserve(outputs.size());
-    for (auto& output : outputs) {
-        paced_.emplace_back(*output, [this] { return stop_ && stop_->load(); });
-        paced_.back().report_as(name, node_log(), [this] { return replaying_ + "; the node's loop waits"; });
-    }
     node_log().info(name + ": input " + Worker::address(ip, Value(port)) + ", " + std::to_string(outputs.size()) +
                     " outputs, Redis " + kel_spool_context()->server());
 }
 
 void SpoolNode::start(const std::atomic<bool>& stop, long tick_ms) {
-    stop_ = &stop;
+    replayer_ = std::make_unique<Replayer>(outputs, stop, name);
+    // While replays wait for their turn, the loop looks for it often.
+    constexpr long kReplayTick = 20;
     while (!stop) {
         try {
-            if (!worker->poll_in(tick_ms)) continue;
+            start_due_replay();
+            if (!worker->poll_in(asked_.empty() ? tick_ms : std::min(tick_ms, kReplayTick))) continue;
             handle(worker->recv_multipart());
         } catch (const zmq::error_t& e) {
             if (e.num() != EINTR) throw;  // a signal: look at the stop flag again
         }
     }
+    for (const Asked& asked : asked_) {
+        node_log().error(name + ": replay of scan " + id_text(asked.command.at("scan_id")) +
+                         " not made: the node was stopped");
+    }
+    asked_.clear();
+    replayer_.reset();  // ends the replay at hand, naming what its outputs did not get
 }
 
 void SpoolNode::handle(const std::vector<Bytes>& frames) {
@@ -82,11 +89,19 @@ void SpoolNode::store(const std::string& kind, const Value& record, const Buffer
     }
     try {
         if (kind == "detector_scan_start") kel_spool_context()->command({"RPUSH", kSpoolIdList, key}, kSpoolIdList);
-        kel_spool_write_encoded(scan_id, frame);  // the bytes as received
+    } catch (const SpoolError& e) {
+        unstored_.lost(key);  // the record itself was not sent
+        failures_.failed(kind, scan_id, e, true);
+        return;
+    }
+    try {
+        unstored_.stored(key, kel_spool_write_encoded(scan_id, frame));  // the bytes as received
         failures_.succeeded();
     } catch (const SpoolError& e) {
-        unstored_.lost(key);
-        failures_.failed(kind, scan_id, e, true);
+        // Sent but not answered, it may be stored: the list tells once Redis answers again.
+        if (e.maybe_applied) unstored_.unanswered(key);
+        else unstored_.lost(key);
+        failures_.failed(kind, scan_id, e, !e.maybe_applied);
         return;
     }
     write_unstored();

@@ -12,6 +12,7 @@ StoreFailures::StoreFailures(std::string name, logging::Logger& log, Clock::dura
 
 void StoreFailures::failed(const std::string& kind, const Value& scan_id, const SpoolError& error, bool record_lost) {
     if (record_lost) ++lost_;
+    else if (error.maybe_applied) ++unanswered_;
     const Clock::time_point t = now_();
     if (failing_ && t - last_line_ < interval_) {
         ++unreported_;
@@ -28,10 +29,16 @@ void StoreFailures::failed(const std::string& kind, const Value& scan_id, const 
 
 void StoreFailures::succeeded() {
     if (!failing_) return;
-    log_.warning(name_ + ": Redis answers again; " + std::to_string(lost_) +
-                 (lost_ == 1 ? " record was" : " records were") + " not stored while it failed");
+    std::string line = name_ + ": Redis answers again; " + std::to_string(lost_) +
+                       (lost_ == 1 ? " record was" : " records were") + " not stored while it failed";
+    if (unanswered_ > 0) {
+        line += "; " + std::to_string(unanswered_) + (unanswered_ == 1 ? " record" : " records") +
+                " sent without an answer may have been stored (their scans' counts of missing records tell)";
+    }
+    log_.warning(line);
     failing_ = false;
     lost_ = 0;
+    unanswered_ = 0;
     unreported_ = 0;
 }
 

@@ -43,8 +43,9 @@ void kel_spool_init(const std::string& host = "localhost", int port = 6379, int 
 // RPUSH of the encoded record at the tail of the scan's list. An EncodeError
 // is raised before anything is sent.
 void kel_spool_write(const Value& id, const Value& data_dict);
-// The same for a record already encoded (stored byte for byte).
-void kel_spool_write_encoded(const Value& id, const Buffer& encoded);
+// The same for a record already encoded (stored byte for byte). Returns the
+// length of the scan's list after the push.
+std::int64_t kel_spool_write_encoded(const Value& id, const Buffer& encoded);
 
 // Every record of the scan, decoded, oldest first; empty when there is no
 // such list. One element that does not decode fails the whole read

@@ -14,6 +14,8 @@ struct SpoolError : std::runtime_error {
     std::string command;
     std::string key;
     std::string reason;
+    // The command was sent but not answered: the server may have applied it.
+    bool maybe_applied = false;
 };
 
 }  // namespace kel

@@ -13,7 +13,11 @@
 //                          as stored, the first carrying the command's
 //                          filepath_store_dir and filepath_store_filename
 //                          (replaced where present; every other item of it
-//                          keeps its stored bytes)
+//                          keeps its stored bytes). Replays are sent by a
+//                          thread of their own (Replayer), one after the
+//                          other in the order asked: storing never waits for
+//                          a replay. A scan is read from Redis when its
+//                          replay is due, so one scan at a time is held.
 //   anything else          nothing (seen only in the DEBUG line)
 //
 // Records are stored as the bytes received, never re-encoded. A message that
@@ -25,12 +29,14 @@
 // gap logs a WARNING with their number before it sends what is stored.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "kel/buffer/replayer.hpp"
 #include "kel/buffer/store_failures.hpp"
 #include "kel/buffer/unstored_counts.hpp"
 #include "kel/fabric/paced_output.hpp"
@@ -60,9 +66,10 @@ public:
     void start(const std::atomic<bool>& stop, long tick_ms = 200);
     // Handles one received message (all its frames).
     void handle(const std::vector<Bytes>& frames);
-    // Sends the stored scan of `command`'s scan_id to every output;
-    // `command_frame` is the command as received, whose target values are
-    // written into the first record byte for byte.
+    // Asks for the stored scan of `command`'s scan_id to be sent to every
+    // output; `command_frame` is the command as received, whose target values
+    // are written into the first record byte for byte. A command without its
+    // keys is refused here; the scan is read when its replay is due.
     void replay(const Value& command, const Buffer& command_frame);
 
     const std::string ip;
@@ -73,14 +80,13 @@ public:
 
 private:
     void store(const std::string& kind, const Value& record, const Buffer& frame);
-    // Sends the scan to output k and waits while it leaves, paced: a slow or
-    // stuck consumer with a live connection holds the replay (the loop
-    // waits; a WARNING per wait, an INFO line when it takes again). One
-    // without a connection for the peer wait, or the node's end (SIGTERM),
-    // ends it with one ERROR line naming the output, the scan and the
-    // records it did not get, and the output is made anew, so that nothing
-    // more of the scan reaches its address. False then.
-    bool replay_to(std::size_t k, const ForwardScan& scan, const Value& scan_id);
+    // Reads the next asked-for scan and hands it to the replayer, once that
+    // is idle.
+    void start_due_replay();
+    // Reads the scan of `command` from Redis with its targets written into
+    // its first record; none (with the line that says why) when nothing is
+    // to be sent.
+    std::optional<PreparedReplay> prepare(const Value& command, const Buffer& command_frame);
     // Adds the counts of records not stored to Redis; a failure is logged and the counts kept.
     void write_unstored();
     // Logs a WARNING when the scan lacks records that were not stored.
@@ -88,9 +94,12 @@ private:
 
     StoreFailures failures_;
     UnstoredCounts unstored_;
-    std::vector<PacedOutput> paced_;           // one per output
-    std::string replaying_;                    // what the replay at hand holds, for the WARNING line
-    const std::atomic<bool>* stop_ = nullptr;  // the loop's stop flag, while start() runs
+    struct Asked {
+        Value command;
+        Buffer frame;
+    };
+    std::deque<Asked> asked_;              // replays asked for, not yet handed over
+    std::unique_ptr<Replayer> replayer_;  // while start() runs
 };
 
 }  // namespace kel::buffer

@@ -4,7 +4,8 @@
 // message kind, scan id, reason); while the server keeps failing, at most one
 // further ERROR line per interval, with the number of failures since the
 // last line. The first success after failures logs one WARNING line with the
-// number of records that were not stored.
+// number of records that were not stored (and of those sent without an
+// answer, which may have been stored: their scans' counts tell).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,7 +24,8 @@ public:
                   std::function<Clock::time_point()> now = Clock::now);
 
     // A failed operation for the message `kind` of scan `scan_id`;
-    // `record_lost` when a record was not stored.
+    // `record_lost` when a record was not stored (a record sent without an
+    // answer is not known to be lost: `error.maybe_applied`).
     void failed(const std::string& kind, const Value& scan_id, const SpoolError& error, bool record_lost);
     // A Redis operation that succeeded.
     void succeeded();
@@ -39,6 +41,7 @@ private:
     Clock::time_point last_line_{};
     std::uint64_t unreported_ = 0;  // failures since the last ERROR line
     std::uint64_t lost_ = 0;        // records not stored since the failures began
+    std::uint64_t unanswered_ = 0;  // records sent without an answer since then
 };
 
 }  // namespace kel::buffer
