@@ -20,6 +20,7 @@
 #include "kel/fabric/align_worker_stop_ack.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/h5/file.hpp"
+#include "kel_test/hold_point.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/scoped_env.hpp"
 
@@ -41,10 +42,12 @@ std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
 double position_of(int i) { return 0.25 * i; }
 
 // A motor's position detector: start, one scalar position per pace, stop,
-// then the merger's answer, on a thread of its own.
+// then the merger's answer, on a thread of its own. With `hold`, it arrives
+// there before position `hold_before` and goes on once the test opens it.
 class PositionDetector {
 public:
-    PositionDetector(int port, int count) : thread_([this, port, count] { run(port, count); }) {}
+    PositionDetector(int port, int count, kel_test::HoldPoint* hold = nullptr, int hold_before = -1)
+        : thread_([this, port, count, hold, hold_before] { run(port, count, hold, hold_before); }) {}
     ~PositionDetector() {
         quit_ = true;
         if (thread_.joinable()) thread_.join();
@@ -53,15 +56,13 @@ public:
     PositionDetector& operator=(const PositionDetector&) = delete;
 
     // The merger's answer to the stop, or what went wrong; empty while it runs.
-    // Positions sent so far.
-    int sent() const { return sent_; }
     std::string result() {
         if (thread_.joinable()) thread_.join();
         return result_;
     }
 
 private:
-    void run(int port, int count) {
+    void run(int port, int count, kel_test::HoldPoint* hold, int hold_before) {
         zmq::context_t context(1);
         zmq::socket_t dealer(context, zmq::socket_type::dealer);
         dealer.set(zmq::sockopt::linger, 0);
@@ -76,11 +77,11 @@ private:
         };
         if (!send(record("detector_scan_start"))) return finish("the start could not be sent");
         for (int i = 0; i < count; ++i) {
+            if (hold && i == hold_before) hold->arrive(quit_);
             if (quit_) return finish("ended before collect " + std::to_string(i));
             kel::Value collect = record("detector_scan_collect");
             collect["position"] = position_of(i);
             if (!send(collect)) return finish("collect " + std::to_string(i) + " could not be sent");
-            ++sent_;
             std::this_thread::sleep_for(kPositionPace);  // the detector's rate, not a wait for anything
         }
         if (!send(record("detector_scan_stop"))) return finish("the stop could not be sent");
@@ -97,7 +98,6 @@ private:
     void finish(std::string text) { result_ = std::move(text); }
 
     std::atomic<bool> quit_{false};
-    std::atomic<int> sent_{0};
     std::string result_;
     std::thread thread_;
 };
@@ -162,7 +162,10 @@ TEST_P(SensorNodeRoad, StoresEveryFrameAndPositionBesideASlowerPositionDetector)
     kel::Worker requester(kel::DEALER, "127.0.0.1", node_port);
     requester.setsockopt(ZMQ_LINGER, 0);
 
-    PositionDetector positions(positions_in, kFrames);
+    // With pause_storage, a third into the scan the positions wait until the
+    // storage node is stopped; it stays stopped for many waits, then goes on.
+    kel_test::HoldPoint third;
+    PositionDetector positions(positions_in, kFrames, GetParam().pause_storage ? &third : nullptr, kFrames / 3);
     requester.send_dumps(Map{{"type", "detector_sweep_start"},
                              {"frame_count", kFrames},
                              {"file_path_list", home.paths({eiger})},
@@ -172,11 +175,9 @@ TEST_P(SensorNodeRoad, StoresEveryFrameAndPositionBesideASlowerPositionDetector)
     ASSERT_TRUE(node.wait_for_output("autoroi receive: detector_sweep_start", 60s)) << node.err();
     ::kill(writer.pid(), SIGUSR1);
     if (GetParam().pause_storage) {
-        for (const auto deadline = std::chrono::steady_clock::now() + 120s;
-             positions.sent() < kFrames / 3 && std::chrono::steady_clock::now() < deadline;) {
-            std::this_thread::sleep_for(10ms);
-        }
+        ASSERT_TRUE(third.wait_arrived(120s)) << merger.err();
         ::kill(archive.node->pid(), SIGSTOP);
+        third.open();
         std::this_thread::sleep_for(8 * std::chrono::milliseconds(std::stoi(GetParam().peer_wait_ms)));
         ::kill(archive.node->pid(), SIGCONT);
     }

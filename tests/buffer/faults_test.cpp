@@ -5,9 +5,9 @@
 
 #include <thread>
 
+#include "kel_test/consumer_peer.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/time_factor.hpp"
-#include "kel_test/sink_process.hpp"
 #include "spool_rig.hpp"
 
 using namespace buffer_test;
@@ -230,7 +230,7 @@ class PausedReplayConsumer : public ::testing::TestWithParam<PausedCase> {};
 
 TEST_P(PausedReplayConsumer, HoldsTheReplay) {
     const int port = kel_test::free_port();
-    kel_test::SinkProcess sink(port, {"--rcvbuf", "65536"});
+    kel_test::ConsumerPeer sink({.rcvbuf = 65536}, port);
     SpoolRig rig;
     rig.env["KEL_PEER_WAIT_MS"] = "300";
     rig.start({"127.0.0.1:" + std::to_string(port)});

@@ -22,10 +22,10 @@
 #include "kel/codec.hpp"
 #include "kel/json.hpp"
 #include "kel_test/child_process.hpp"
+#include "kel_test/consumer_peer.hpp"
 #include "kel_test/eiger_sim.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/router_sink.hpp"
-#include "kel_test/sink_process.hpp"
 #include "kel_test/slow_router.hpp"
 #include "kel_test/tempdir.hpp"
 #include "kel_test/time_factor.hpp"
@@ -309,10 +309,13 @@ TEST_P(DetectorOutput, SigtermEndsTheNodeCleanlyWhileItsOutputHasNoPeer) {
 }
 
 // The consumers below are processes of their own with ZeroMQ's default
-// receive queue (slow_sink), paused, killed and restarted by the test.
+// receive queue (consumer_peer); one that is paused or killed stops itself
+// after a given record, and the test resumes or kills it there.
 
-std::vector<std::string> sink_options(int pace_ms) {
-    return {"--pace-ms", std::to_string(pace_ms), "--rcvbuf", std::to_string(kSmallBuffer)};
+using kel_test::ConsumerPeer;
+
+ConsumerPeer::Options sink_options(int pace_ms, long stop_after = -1) {
+    return {.pace = std::chrono::milliseconds(pace_ms), .stop_after = stop_after, .rcvbuf = kSmallBuffer};
 }
 
 std::size_t records_of(const std::vector<Value>& records, int scan_id) {
@@ -324,7 +327,7 @@ std::size_t records_of(const std::vector<Value>& records, int scan_id) {
 TEST_P(DetectorOutput, AConsumerReadingSteadilyWithTheDefaultQueueGetsEveryFrameAndTheStop) {
     // Its receive queue fills, and then it takes nothing off the wire for
     // many peer waits while it reads half of it: slow, not dead.
-    kel_test::SinkProcess sink(kel_test::free_port(), sink_options(3));
+    ConsumerPeer sink(sink_options(3));
     auto road = GetParam().make();
     ASSERT_NO_FATAL_FAILURE(road->start(sink.port(), {{"KEL_PEER_WAIT_MS", kShortWait}}));
     road->feed(1, kManyImages);
@@ -337,12 +340,11 @@ TEST_P(DetectorOutput, AConsumerReadingSteadilyWithTheDefaultQueueGetsEveryFrame
 }
 
 TEST_P(DetectorOutput, AConsumerPausedForSeveralWaitsGetsEveryFrameAndTheStop) {
-    kel_test::SinkProcess sink(kel_test::free_port(), sink_options(0));
+    ConsumerPeer sink(sink_options(0, /*stop_after=*/1));
     auto road = GetParam().make();
     ASSERT_NO_FATAL_FAILURE(road->start(sink.port(), {{"KEL_PEER_WAIT_MS", kShortWait}}));
     road->feed(1, kManyImages);
-    ASSERT_TRUE(sink.wait_until([](const auto& r) { return !r.empty(); }, 60s)) << road->node->err();
-    sink.pause();
+    ASSERT_TRUE(sink.wait_stopped(120s)) << road->node->err();
     const std::string address = "tcp://127.0.0.1:" + std::to_string(sink.port());
     EXPECT_TRUE(wait_for_line(*road->node, "WARNING", address, 60s)) << road->node->err();
     std::this_thread::sleep_for(kSeveralWaits);  // paused for several waits
@@ -359,14 +361,14 @@ TEST_P(DetectorOutput, AConsumerPausedForSeveralWaitsGetsEveryFrameAndTheStop) {
 
 TEST_P(DetectorOutput, AConsumerRestartedWithinTheWaitGetsTheRestOfTheScan) {
     const int port = kel_test::free_port();
-    auto first = std::make_unique<kel_test::SinkProcess>(port, sink_options(2));
+    auto first = std::make_unique<ConsumerPeer>(sink_options(2, /*stop_after=*/51), port);
     auto road = GetParam().make();
     ASSERT_NO_FATAL_FAILURE(road->start(port, {{"KEL_PEER_WAIT_MS", kel_test::scaled_ms(20s)}}));
     road->feed(1, kManyImages);
-    ASSERT_TRUE(first->wait_until([](const auto& r) { return r.size() > 50; }, 60s)) << road->node->err();
+    ASSERT_TRUE(first->wait_stopped(120s)) << road->node->err();
     first->kill();
     first.reset();
-    kel_test::SinkProcess second(port, sink_options(0));
+    ConsumerPeer second(sink_options(0), port);
     ASSERT_TRUE(second.wait_until([](const auto& r) { return has_stop(r, 1); }, 200s)) << road->node->err();
     road->fed();
     // What the killed consumer held is lost with it; the rest of the scan,
@@ -389,18 +391,18 @@ TEST_P(DetectorOutput, AConsumerRestartedWithinTheWaitGetsTheRestOfTheScan) {
 
 TEST_P(DetectorOutput, AConsumerKilledMidScanIsGoneAfterTheWaitAndItsSuccessorGetsOnlyTheNextScanWhole) {
     const int port = kel_test::free_port();
-    auto first = std::make_unique<kel_test::SinkProcess>(port, sink_options(2));
+    auto first = std::make_unique<ConsumerPeer>(sink_options(2, /*stop_after=*/51), port);
     auto road = GetParam().make();
     ASSERT_NO_FATAL_FAILURE(road->start(port, {{"KEL_PEER_WAIT_MS", kShortWait}}));
     road->feed(1, kManyImages);
-    ASSERT_TRUE(first->wait_until([](const auto& r) { return r.size() > 50; }, 60s)) << road->node->err();
+    ASSERT_TRUE(first->wait_stopped(120s)) << road->node->err();
     first->kill();
     first.reset();
     const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
     ASSERT_TRUE(wait_for_line(*road->node, "ERROR", address, 60s)) << road->node->err();
     road->fed();  // the node reads the rest of the scan and sends nothing of it
 
-    kel_test::SinkProcess second(port, sink_options(0));
+    ConsumerPeer second(sink_options(0), port);
     road->feed(2, 5);
     ASSERT_TRUE(second.wait_until([](const auto& r) { return has_stop(r, 2); }, 60s)) << road->node->err();
     const std::vector<Value> records = second.records();
@@ -415,14 +417,13 @@ TEST_P(DetectorOutput, SigtermAbandonsAConsumerThatTakesNothingWithOneErrorNamin
     // A consumer that queues nothing itself, so that the node feels the pause
     // within a few hundred images, all of which the producer's queue holds
     // once the node has ended.
-    std::vector<std::string> options = sink_options(0);
-    options.insert(options.end(), {"--rcvhwm", "1"});
-    kel_test::SinkProcess sink(kel_test::free_port(), options);
+    ConsumerPeer::Options options = sink_options(0, /*stop_after=*/1);
+    options.hwm = 1;
+    ConsumerPeer sink(options);
     auto road = GetParam().make();
     ASSERT_NO_FATAL_FAILURE(road->start(sink.port(), {{"KEL_PEER_WAIT_MS", kShortWait}, {"KEL_EXIT_FLUSH_MS", "500"}}));
     road->feed(1, 400, /*cut=*/true);
-    ASSERT_TRUE(sink.wait_until([](const auto& r) { return !r.empty(); }, 60s)) << road->node->err();
-    sink.pause();
+    ASSERT_TRUE(sink.wait_stopped(120s)) << road->node->err();
     const std::string address = "tcp://127.0.0.1:" + std::to_string(sink.port());
     ASSERT_TRUE(wait_for_line(*road->node, "WARNING", address, 60s)) << road->node->err();
     ::kill(road->node->pid(), SIGTERM);

@@ -164,8 +164,6 @@ TEST_P(MergerKind, ASlowConsumerGetsEveryMessageAndTheStopInOrder) {
 // goes on serving. Once its connection is gone for the wait, one ERROR line
 // gives it up with the count of what it did not get; a consumer that then
 // binds its address gets the next scan whole and nothing of the given-up one.
-// (This replaces the old rule, which gave a connected consumer up after the
-// wait.)
 TEST_P(MergerKind, AConnectedOutputThatTakesNothingIsWaitedForAndGivenUpOnlyWithoutConnection) {
     constexpr int kCollects = 300;
     auto live = sink_of();
@@ -223,8 +221,8 @@ struct SlowConsumer {
     kel_test::ConsumerPeer::Options consumer;
     int collects;
     std::size_t bytes;
-    long sigstop_after = -1;                   // paused by SIGSTOP after this many records ...
-    std::chrono::milliseconds sigstop_for{0};  // ... for this long
+    long sigstop_after = -1;                   // stops itself (SIGSTOP) after this many records ...
+    std::chrono::milliseconds sigstop_for{0};  // ... and is resumed after this long
 };
 
 const SlowConsumer kSlowConsumers[] = {
@@ -243,14 +241,17 @@ class SlowConsumers : public ::testing::TestWithParam<std::tuple<std::string, Sl
 
 TEST_P(SlowConsumers, GetTheWholeScanAndNoTimerGivesThemUp) {
     const auto& [kind, c] = GetParam();
-    kel_test::ConsumerPeer consumer(c.consumer);
+    kel_test::ConsumerPeer::Options options = c.consumer;
+    options.stop_after = c.sigstop_after;
+    kel_test::ConsumerPeer consumer(options);
     Merger merger(kind, 1, {consumer.port()}, {{"KEL_PEER_WAIT_MS", kel_test::scaled_ms(500ms)}});
     auto sender = merger.sender(0);
-    std::thread pauser;
+    // It stops itself after its sigstop_after-th record, the rest of the scan
+    // still to come; it is resumed after sigstop_for.
+    std::thread resumer;
     if (c.sigstop_after >= 0) {
-        pauser = std::thread([&] {
-            if (!consumer.wait_taken(static_cast<std::size_t>(c.sigstop_after), 60s)) return;
-            consumer.pause();
+        resumer = std::thread([&] {
+            if (!consumer.wait_stopped(120s)) return;
             std::this_thread::sleep_for(kel_test::scaled(c.sigstop_for));
             consumer.resume();
         });
@@ -258,7 +259,7 @@ TEST_P(SlowConsumers, GetTheWholeScanAndNoTimerGivesThemUp) {
     sender->send_dumps(record("detector_scan_start", 7, 0, c.bytes));
     for (int n = 1; n <= c.collects; ++n) sender->send_dumps(record("detector_scan_collect", 7, n, c.bytes));
     sender->send_dumps(record("detector_scan_stop", 7, c.collects + 1, c.bytes));
-    if (pauser.joinable()) pauser.join();
+    if (resumer.joinable()) resumer.join();
     const std::size_t all = static_cast<std::size_t>(c.collects) + 2;
     ASSERT_TRUE(consumer.wait_taken(all, 120s)) << merger.process->err();
     std::vector<long> got;
@@ -286,7 +287,8 @@ INSTANTIATE_TEST_SUITE_P(SlowIsNotDead, SlowConsumers,
 TEST_P(MergerKind, AConsumerKilledMidScanIsGivenUpAndOneBackWithinTheWaitGetsTheRest) {
     for (const bool within : {false, true}) {
         SCOPED_TRACE(within ? "restarted within the wait" : "a new consumer after the wait");
-        auto first = std::make_unique<kel_test::ConsumerPeer>(kel_test::ConsumerPeer::Options{1, 20ms});
+        auto first = std::make_unique<kel_test::ConsumerPeer>(
+            kel_test::ConsumerPeer::Options{.hwm = 1, .pace = 20ms, .stop_after = 10});
         const int port = first->port();
         Merger merger(GetParam(), 1, {port},
                       // after the wait: long enough for the new consumer's process to start
@@ -296,7 +298,7 @@ TEST_P(MergerKind, AConsumerKilledMidScanIsGivenUpAndOneBackWithinTheWaitGetsThe
         sender->send_dumps(record("detector_scan_start", 7, 0, 64 * 1024));
         for (int n = 1; n <= kCollects; ++n) sender->send_dumps(record("detector_scan_collect", 7, n, 64 * 1024));
         sender->send_dumps(record("detector_scan_stop", 7, kCollects + 1, 64 * 1024));
-        ASSERT_TRUE(first->wait_taken(10, 60s)) << merger.process->err();
+        ASSERT_TRUE(first->wait_stopped(120s)) << merger.process->err();
         first->kill();
         if (!within) {
             ASSERT_TRUE(merger.process->wait_for_error("given up for scan 7", 60s)) << merger.process->err();

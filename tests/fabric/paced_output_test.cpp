@@ -154,8 +154,8 @@ TEST(PacedOutput, ASlowSinkGetsEveryFrameLongAfterThePeerWait) {
     EXPECT_EQ(paced.sent(), kFrames);
 }
 
-// The old rule gave such a sink up after the wait; now it is waited for, with
-// one WARNING naming it and what is held, until the stop ends the wait.
+// A connected sink that takes nothing is waited for, with one WARNING naming
+// it and what is held, until the stop ends the wait; no timer gives it up.
 TEST(PacedOutput, AConnectedSinkThatTakesNothingIsWaitedForWithOneWarningUntilAStop) {
     Lines lines("kel.test.paced.stuck");
     SlowSink sink(0ms);
@@ -203,8 +203,8 @@ struct SlowConsumer {
     int records;                               // start, collects, stop
     std::size_t bytes;                         // data per record
     std::chrono::milliseconds wait;            // the sender's peer wait
-    long sigstop_after = -1;                   // paused by SIGSTOP after this many records ...
-    std::chrono::milliseconds sigstop_for{0};  // ... for this long
+    long sigstop_after = -1;                   // stops itself (SIGSTOP) after this many records ...
+    std::chrono::milliseconds sigstop_for{0};  // ... and is resumed after this long
 };
 
 class SlowConsumers : public ::testing::TestWithParam<SlowConsumer> {};
@@ -212,15 +212,18 @@ class SlowConsumers : public ::testing::TestWithParam<SlowConsumer> {};
 TEST_P(SlowConsumers, GetTheWholeScanAndNoTimerGivesThemUp) {
     const SlowConsumer& c = GetParam();
     Lines lines(std::string("kel.test.paced.") + c.name);
-    ConsumerPeer consumer(c.consumer);
+    ConsumerPeer::Options options = c.consumer;
+    options.stop_after = c.sigstop_after;
+    ConsumerPeer consumer(options);
     auto out = output_to(consumer.port());
     kel::PacedOutput paced(*out, {}, scaled(c.wait));
     paced.report_as(c.name, lines.logger());
-    std::thread pauser;
+    // It stops itself after its sigstop_after-th record, the rest of the scan
+    // still to come; it is resumed after sigstop_for.
+    std::thread resumer;
     if (c.sigstop_after >= 0) {
-        pauser = std::thread([&] {
-            if (!consumer.wait_taken(static_cast<std::size_t>(c.sigstop_after), 60s)) return;
-            consumer.pause();
+        resumer = std::thread([&] {
+            if (!consumer.wait_stopped(120s)) return;
             std::this_thread::sleep_for(scaled(c.sigstop_for));
             consumer.resume();
         });
@@ -230,7 +233,7 @@ TEST_P(SlowConsumers, GetTheWholeScanAndNoTimerGivesThemUp) {
         ASSERT_EQ(paced.send(scan_record(1, n, type_of(n, last), c.bytes)), Paced::done) << "record " << n;
     }
     EXPECT_EQ(paced.drain(), Paced::done);
-    if (pauser.joinable()) pauser.join();
+    if (resumer.joinable()) resumer.join();
     ASSERT_TRUE(consumer.wait_taken(static_cast<std::size_t>(c.records), 120s)) << lines.all();
     EXPECT_EQ(numbers_of(consumer.taken(), 1), range(0, last));
     EXPECT_EQ(lines.count(kel::logging::ERROR, ""), 0u) << lines.all();
@@ -261,15 +264,14 @@ INSTANTIATE_TEST_SUITE_P(
 // it resumes it gets the next scan whole and nothing more of the abandoned one.
 TEST(PacedOutput, AnAbandonedConsumerGetsNothingMoreOfTheScanAndTheCountIsExact) {
     Lines lines("kel.test.paced.abandon");
-    ConsumerPeer consumer({1, 10ms});
+    ConsumerPeer consumer({.hwm = 1, .pace = 10ms, .stop_after = 20});
     auto out = output_to(consumer.port());
     std::atomic<bool> stop{false};
     kel::PacedOutput paced(*out, [&] { return stop.load(); }, scaled(300ms));
     paced.report_as("abandon-test", lines.logger());
     constexpr int kRecords = 300;
-    std::thread pauser([&] {
-        if (!consumer.wait_taken(20, 60s)) return;
-        consumer.pause();
+    std::thread stopper([&] {
+        if (!consumer.wait_stopped(120s)) return;
         ASSERT_TRUE(lines.wait_for(kel::logging::WARNING, "has taken nothing", 60s));
         stop = true;  // the operator's stop
     });
@@ -279,7 +281,7 @@ TEST(PacedOutput, AnAbandonedConsumerGetsNothingMoreOfTheScanAndTheCountIsExact)
         if (r == Paced::stopped) break;
         ASSERT_EQ(r, Paced::done);
     }
-    pauser.join();
+    stopper.join();
     ASSERT_LT(handed, kRecords);
     const std::uint64_t lost = paced.abandon();
     paced.report_given_up("abandoned by the stop", "scan 1", lost + (kRecords - handed));
@@ -317,7 +319,7 @@ TEST(PacedOutput, AnAbandonedConsumerGetsNothingMoreOfTheScanAndTheCountIsExact)
 // next scan whole and nothing of the abandoned one.
 TEST(PacedOutput, AConsumerKilledMidScanIsGoneAndItsSuccessorGetsOnlyTheNextScan) {
     Lines lines("kel.test.paced.killed");
-    auto first = std::make_unique<ConsumerPeer>(ConsumerPeer::Options{1, 20ms});
+    auto first = std::make_unique<ConsumerPeer>(ConsumerPeer::Options{.hwm = 1, .pace = 20ms, .stop_after = 10});
     const int port = first->port();
     auto out = output_to(port);
     // long enough for the new consumer's process to start after the give-up
@@ -325,7 +327,7 @@ TEST(PacedOutput, AConsumerKilledMidScanIsGoneAndItsSuccessorGetsOnlyTheNextScan
     paced.report_as("killed-test", lines.logger());
     constexpr int kRecords = 200;
     std::thread killer([&] {
-        if (first->wait_taken(10, 60s)) first->kill();
+        if (first->wait_stopped(120s)) first->kill();
     });
     int handed = 0;
     Paced r = Paced::done;
@@ -351,7 +353,7 @@ TEST(PacedOutput, AConsumerKilledMidScanIsGoneAndItsSuccessorGetsOnlyTheNextScan
 // gets the rest of the scan, to its stop, in order.
 TEST(PacedOutput, AConsumerRestartedWithinTheWaitGetsTheRest) {
     Lines lines("kel.test.paced.restarted");
-    auto first = std::make_unique<ConsumerPeer>(ConsumerPeer::Options{1, 10ms});
+    auto first = std::make_unique<ConsumerPeer>(ConsumerPeer::Options{.hwm = 1, .pace = 10ms, .stop_after = 20});
     const int port = first->port();
     auto out = output_to(port);
     kel::PacedOutput paced(*out, {}, scaled(5000ms));
@@ -359,7 +361,7 @@ TEST(PacedOutput, AConsumerRestartedWithinTheWaitGetsTheRest) {
     constexpr int kRecords = 200;
     std::unique_ptr<ConsumerPeer> second;
     std::thread restarter([&] {
-        if (!first->wait_taken(20, 60s)) return;
+        if (!first->wait_stopped(120s)) return;
         first->kill();
         second = std::make_unique<ConsumerPeer>(ConsumerPeer::Options{1, 0ms}, port);
     });

@@ -15,6 +15,7 @@
 #include "kel/codec.hpp"
 #include "kel/fabric/align_worker_stop_ack.hpp"
 #include "kel/h5/file.hpp"
+#include "kel_test/hold_point.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/time_factor.hpp"
 
@@ -38,33 +39,38 @@ kel::NdArray frame_of(int i) {
 }
 
 // One input of the merger on a thread of its own: start, `rows` collects made
-// by `fill`, one per `pace`, stop, then the merger's answer to the stop.
+// by `fill`, one per `pace`, stop, then the merger's answer to the stop. With
+// `hold`, it arrives there before collect `hold_before` and goes on once the
+// test opens it.
 class Input {
 public:
-    Input(int port, std::function<void(kel::Value&, int)> fill, std::chrono::milliseconds pace)
-        : thread_([this, port, fill = std::move(fill), pace] { run(port, fill, pace); }) {}
+    Input(int port, std::function<void(kel::Value&, int)> fill, std::chrono::milliseconds pace,
+          kel_test::HoldPoint* hold = nullptr, int hold_before = -1)
+        : thread_([this, port, fill = std::move(fill), pace, hold, hold_before] {
+              run(port, fill, pace, hold, hold_before);
+          }) {}
     ~Input() {
         quit_ = true;
         if (thread_.joinable()) thread_.join();
     }
-    int sent() const { return sent_; }
     std::string result() {
         if (thread_.joinable()) thread_.join();
         return result_;
     }
 
 private:
-    void run(int port, const std::function<void(kel::Value&, int)>& fill, std::chrono::milliseconds pace) {
+    void run(int port, const std::function<void(kel::Value&, int)>& fill, std::chrono::milliseconds pace,
+             kel_test::HoldPoint* hold, int hold_before) {
         kel::Worker dealer(kel::DEALER, "127.0.0.1", port, true, nullptr, std::nullopt, {{ZMQ_LINGER, 0}});
         auto record = [](const char* type) {
             return kel::Value(Map{{"type", type}, {"scan_id", kScanId}, {"scan_type", "sweep"}});
         };
         dealer.send_dumps(record("detector_scan_start"));
         for (int i = 0; i < kRows && !quit_; ++i) {
+            if (hold && i == hold_before) hold->arrive(quit_);
             kel::Value collect = record("detector_scan_collect");
             fill(collect, i);
             dealer.send_dumps(collect);
-            ++sent_;
             std::this_thread::sleep_for(pace);  // the detector's rate, not a wait for anything
         }
         dealer.send_dumps(record("detector_scan_stop"));
@@ -78,7 +84,6 @@ private:
     }
 
     std::atomic<bool> quit_{false};
-    std::atomic<int> sent_{0};
     std::string result_;
     std::thread thread_;
 };
@@ -108,10 +113,13 @@ TEST(StorageRoad, AStorageNodePausedForSeveralWaitsMidScanGetsTheWholeScan) {
         r["eiger"] = frame_of(i);
         r["batch_id"] = i;
     }, 0ms);
-    Input positions(positions_in, [](kel::Value& r, int i) { r["position"] = 0.25 * i; }, 5ms);
-    // Mid-scan, the storage node stops for ten waits, then goes on.
-    while (positions.sent() < kRows / 4) std::this_thread::sleep_for(5ms);
+    // A quarter into the scan the positions wait until the storage node is
+    // stopped; it stays stopped for ten waits, then goes on.
+    kel_test::HoldPoint mid_scan;
+    Input positions(positions_in, [](kel::Value& r, int i) { r["position"] = 0.25 * i; }, 5ms, &mid_scan, kRows / 4);
+    ASSERT_TRUE(mid_scan.wait_arrived(120s)) << merger.err();
     ::kill(archive.node->pid(), SIGSTOP);
+    mid_scan.open();
     std::this_thread::sleep_for(kel_test::scaled(3000ms));
     ::kill(archive.node->pid(), SIGCONT);
 

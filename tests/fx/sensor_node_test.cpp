@@ -10,10 +10,10 @@
 
 #include "fx_rig.hpp"
 #include "kel/codec.hpp"
+#include "kel_test/consumer_peer.hpp"
 #include "kel_test/lines.hpp"
 #include "kel_test/older_than_now.hpp"
 #include "kel_test/records.hpp"
-#include "kel_test/sink_process.hpp"
 
 using namespace fx_test;
 using kel::List;
@@ -467,9 +467,11 @@ TEST_P(EndWhileHeld, TheReaderNamesWhatTheGuiDidNotGetAndEnds) {
     const Settings s = held_scan();
     home.write(s);
     std::optional<GuiStub> stub;
-    std::optional<kel_test::SinkProcess> sink;
+    // The paused GUI command node stops itself after its first record, while
+    // the detector holds the rest of the scan back.
+    std::optional<kel_test::ConsumerPeer> sink;
     if (p.paused_process) {
-        sink.emplace(home.gui_port);
+        sink.emplace(kel_test::ConsumerPeer::Options{.stop_after = 1}, home.gui_port);
     } else {
         stub.emplace(home.gui_port, 10);
     }
@@ -480,9 +482,7 @@ TEST_P(EndWhileHeld, TheReaderNamesWhatTheGuiDidNotGetAndEnds) {
     auto req = requester(home);
     sweep(*req, sweep(files, 200, "held"), *node, writer.get());
     if (sink) {
-        ASSERT_TRUE(sink->wait_until([](const std::vector<Value>& got) { return !got.empty(); }, 60s))
-            << node->err() << sink->err();
-        sink->pause();
+        ASSERT_TRUE(sink->wait_stopped(120s)) << node->err() << sink->err();
     } else {
         ASSERT_TRUE(stub->next()) << node->err();
     }

@@ -19,9 +19,10 @@ namespace h5 = kel::h5;
 namespace {
 
 // A scan of `frames` frames of `rows` x `cols` in the first file, sent
-// `batch` frames a message. With `pause_gui`, panel_host is paused (SIGSTOP)
-// mid-scan for many peer waits of the reader, then resumed: the file must
-// still be whole.
+// `batch` frames a message. With `pause_gui`, the detector holds after
+// kHeldFrames frames until panel_host has taken most of them and is paused (SIGSTOP);
+// it stays paused for many peer waits of the reader while the rest comes,
+// then is resumed: the file must still be whole.
 struct RoadCase {
     const char* name;
     int frames;
@@ -34,6 +35,7 @@ void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
 class FluorescenceRoad : public ::testing::TestWithParam<RoadCase> {};
 
 constexpr auto kPeerWait = 300ms;
+constexpr int kHeldFrames = 20;
 
 std::string dims(const RoadCase& c) { return std::to_string(c.rows) + ", " + std::to_string(c.cols); }
 
@@ -64,9 +66,11 @@ TEST_P(FluorescenceRoad, WriterToNodeToReaderToStoringGuiNode) {
     const std::string a = home.path("a.h5"), b = home.path("b.h5");
     // The detector writes its files once the sweep has started: a file
     // older than the sweep is not the sweep's.
-    kel_test::ChildProcess writer(kel_test::bin("swmr_writer"),
-                                  {"-f", a + ":/entry/data:" + std::to_string(rows) + "x" + std::to_string(cols) + ":<u4",
-                                   b + ":/fx/spectrum:4:<i4", "-c", std::to_string(frames), "--create-on-signal"});
+    std::vector<std::string> writer_args{
+        "-f", a + ":/entry/data:" + std::to_string(rows) + "x" + std::to_string(cols) + ":<u4",
+        b + ":/fx/spectrum:4:<i4", "-c", std::to_string(frames), "--create-on-signal"};
+    if (p.pause_gui) writer_args.insert(writer_args.end(), {"--hold-after", std::to_string(kHeldFrames)});
+    kel_test::ChildProcess writer(kel_test::bin("swmr_writer"), writer_args);
     ASSERT_TRUE(writer.wait_for_output("swmr_writer waiting to create", 30s)) << writer.err();
     auto env = home.env();
     env["KEL_EXIT_FLUSH_MS"] = "5000";
@@ -80,8 +84,10 @@ TEST_P(FluorescenceRoad, WriterToNodeToReaderToStoringGuiNode) {
     ::kill(writer.pid(), SIGUSR1);
     ASSERT_TRUE(writer.wait_for_output("swmr_writer ready", 30s)) << writer.err();
     if (p.pause_gui) {
-        host.wait_results(20, 120s);
+        ASSERT_TRUE(writer.wait_for_output("swmr_writer held " + std::to_string(kHeldFrames), 60s)) << writer.err();
+        ASSERT_GE(host.wait_results(kHeldFrames, 120s).size(), static_cast<std::size_t>(kHeldFrames)) << node.err();
         ::kill(host.proc.pid(), SIGSTOP);
+        ::kill(writer.pid(), SIGUSR1);
         std::this_thread::sleep_for(8 * kPeerWait);  // many waits
         ::kill(host.proc.pid(), SIGCONT);
     }

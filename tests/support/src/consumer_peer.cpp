@@ -2,65 +2,100 @@
 
 #include <signal.h>
 
-#include <sstream>
+#include <fstream>
+#include <stdexcept>
 #include <thread>
 
+#include "kel/json.hpp"
 #include "kel_test/ports.hpp"
 
 namespace kel_test {
 
+using namespace std::chrono_literals;
+
 ConsumerPeer::ConsumerPeer(Options options, int port) : port_(port ? port : free_port()) {
-    std::vector<std::string> args{std::to_string(port_), std::to_string(options.hwm),
-                                  std::to_string(options.pace.count())};
-    if (options.pause_after >= 0) {
-        args.push_back(std::to_string(options.pause_after));
-        args.push_back(std::to_string(options.pause.count()));
+    std::vector<std::string> args{"-p", std::to_string(port_)};
+    auto add = [&args](const char* name, long long value) {
+        args.push_back(name);
+        args.push_back(std::to_string(value));
+    };
+    if (options.hwm > 0) add("--rcvhwm", options.hwm);
+    if (options.rcvbuf > 0) add("--rcvbuf", options.rcvbuf);
+    if (options.pace.count() > 0) add("--pace-ms", options.pace.count());
+    if (options.stall_after >= 0) {
+        add("--stall-after", options.stall_after);
+        add("--stall-ms", options.stall.count());
     }
-    process_.emplace(bin("consumer_peer"), args);
-    process_->wait_for_output("ready", std::chrono::seconds(60));
+    if (options.stop_after >= 0) add("--stop-after", options.stop_after);
+    if (options.ack) args.push_back("--ack");
+    process_ = std::make_unique<ChildProcess>(bin("consumer_peer"), args);
+    if (!process_->wait_for_output("consumer_peer ready", 60s)) {
+        throw std::runtime_error("consumer_peer on port " + std::to_string(port_) +
+                                 " did not start: " + process_->err());
+    }
 }
 
 ConsumerPeer::~ConsumerPeer() {
-    if (paused_) resume();
+    if (!ended_) resume();
 }
 
-void ConsumerPeer::pause() {
-    ::kill(process_->pid(), SIGSTOP);
-    paused_ = true;
+bool ConsumerPeer::wait_stopped(std::chrono::milliseconds timeout) const {
+    const std::string stat = "/proc/" + std::to_string(pid()) + "/stat";
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        // "pid (comm) state ...": the state follows the last ')'.
+        std::ifstream in(stat);
+        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
 }
 
-void ConsumerPeer::resume() {
-    ::kill(process_->pid(), SIGCONT);
-    paused_ = false;
-}
+void ConsumerPeer::pause() { ::kill(pid(), SIGSTOP); }
+void ConsumerPeer::resume() { ::kill(pid(), SIGCONT); }
 
 void ConsumerPeer::kill() {
-    ::kill(process_->pid(), SIGKILL);
-    paused_ = false;
-    process_->wait(std::chrono::seconds(10));
+    ::kill(pid(), SIGKILL);
+    ended_ = process_->wait(30s).has_value();
+}
+
+void ConsumerPeer::settle() { std::this_thread::sleep_for(20ms); }
+
+std::vector<kel::Value> ConsumerPeer::records() const {
+    const std::string out = process_->out();
+    std::lock_guard lock(mutex_);
+    // Whole lines only: the last one may still be being written.
+    for (std::size_t end; (end = out.find('\n', parsed_to_)) != std::string::npos; parsed_to_ = end + 1) {
+        const std::string_view line(out.data() + parsed_to_, end - parsed_to_);
+        if (line.rfind("got ", 0) == 0) {
+            records_.push_back(kel::loads_json(line.substr(4)));
+        } else if (line.rfind("undecodable: ", 0) == 0) {
+            records_.emplace_back(std::string(line));
+        }
+    }
+    return records_;
 }
 
 std::vector<ConsumerPeer::Taken> ConsumerPeer::taken() const {
     std::vector<Taken> all;
-    std::istringstream lines(process_->out());
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string word;
+    for (const kel::Value& r : records()) {
         Taken t;
-        if (!(fields >> word) || word != "got" || !(fields >> t.scan >> t.n >> t.type)) continue;
+        if (r.is_map()) {
+            t.scan = kel::repr(r.get("scan_id"));
+            const kel::Value n = r.get("n");
+            if (n.is_int()) t.n = static_cast<long>(n.as_int());
+            const kel::Value type = r.get("type");
+            t.type = type.is_text() ? type.as_text() : "?";
+        }
         all.push_back(t);
     }
     return all;
 }
 
 bool ConsumerPeer::wait_taken(std::size_t count, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (taken().size() < count) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return wait_until([count](const std::vector<kel::Value>& r) { return r.size() >= count; }, timeout);
 }
 
 }  // namespace kel_test
