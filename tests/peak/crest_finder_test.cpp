@@ -8,6 +8,7 @@
 #include "kel/json.hpp"
 #include "kel/value.hpp"
 #include "kel_test/child_process.hpp"
+#include "kel_test/lines.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/router_sink.hpp"
 
@@ -214,6 +215,88 @@ TEST(CrestFinder, UnusableImageIsDroppedAndTheScanGoesOn) {
         EXPECT_EQ(got[3].at("type"), Value("detector_scan_stop"));
         EXPECT_EQ(got[4].at("scan_id"), Value(5));
         EXPECT_NE(node.process->err().find("crest_finder: image 1 of scan dropped"), std::string::npos)
+            << node.process->err();
+    }
+}
+
+struct ProducerEnd {
+    const char* name;
+    int parts_of_last_image;  // frames of image 4 sent before the producer goes: 0 meta only, 1 meta and raw data
+    bool whole_image;         // the producer goes after a whole image instead
+};
+
+void PrintTo(const ProducerEnd& p, std::ostream* os) { *os << p.name; }
+
+class CrestFinderNewProducer : public testing::TestWithParam<ProducerEnd> {};
+
+TEST_P(CrestFinderNewProducer, TheNextScanArrivesWholeAndTheCutScanStopsWithItsOwnImages) {
+    const ProducerEnd& p = GetParam();
+    Node node;
+    node.producer->send_json(Map{{"type", "detector_scan_start"}, {"scan_id", 1}, {"frame_count", 10}});
+    for (int i = 0; i < 3; ++i) node.image(meta_2x3(), image_2x3(i));
+    // Image 3 and what the producer sends of image 4 as one message: once
+    // image 3 is forwarded the node has those frames too, before any other
+    // producer's.
+    node.producer->send_json(meta_2x3(), true);
+    node.producer->send(image_2x3(3), true);
+    node.producer->send("", !p.whole_image);
+    if (!p.whole_image) {
+        node.producer->send_json(meta_2x3(), p.parts_of_last_image > 0);
+        if (p.parts_of_last_image > 0) node.producer->send(image_2x3(4));
+    }
+    const auto first = node.sink.take(5);
+    ASSERT_EQ(first.size(), 5u) << node.process->err();
+    EXPECT_EQ(first[4].at("index"), Value(3));
+    node.producer.reset();  // the producer is gone
+
+    kel_test::Pusher second(node.port, false);
+    second.send_json(Map{{"type", "detector_scan_start"}, {"scan_id", 2}, {"frame_count", 10}});
+    for (int i = 0; i < 10; ++i) {
+        second.send_json(meta_2x3());
+        second.send(image_2x3(100 + i));
+        second.send("");
+    }
+    const auto got = node.sink.take(13);
+    ASSERT_EQ(got.size(), 13u) << node.process->err();
+    EXPECT_EQ(got[0], Value(Map{{"type", "detector_scan_stop"}, {"scan_id", 1}, {"frame_count", 10}}))
+        << "the cut scan stops with its own four images";
+    EXPECT_EQ(got[1].at("type"), Value("detector_scan_start"));
+    for (int i = 0; i < 10; ++i) {
+        const Value& c = got[2 + i];
+        EXPECT_EQ(c.at("scan_id"), Value(2));
+        EXPECT_EQ(c.at("index"), Value(i));
+        EXPECT_EQ(c.at("peak").as_array().buffer().view(), image_2x3(100 + i));
+    }
+    EXPECT_EQ(got[12].at("type"), Value("detector_scan_stop"));
+    EXPECT_EQ(got[12].at("scan_id"), Value(2));
+    EXPECT_FALSE(node.sink.next(0ms).has_value());
+    const std::string err = node.process->err();
+    EXPECT_EQ(kel_test::occurrences(err, "ERROR"), 1u) << err;
+    EXPECT_EQ(kel_test::occurrences(err, "crest_finder: scan 1 cut short: a start frame came where image 4 of 10 expected"), 1u) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GoneMidScan, CrestFinderNewProducer,
+    testing::Values(ProducerEnd{"AfterMetaAndRawData", 1, false}, ProducerEnd{"AfterMeta", 0, false},
+                    ProducerEnd{"AfterWholeImage", 0, true}),
+    [](const testing::TestParamInfo<ProducerEnd>& i) { return std::string(i.param.name); });
+
+TEST(CrestFinder, AMetaFrameWhereAnotherFrameBelongsDropsOnlyThatImage) {
+    for (const bool missing_raw : {true, false}) {
+        SCOPED_TRACE(missing_raw ? "no raw data" : "no empty frame");
+        Node node;
+        node.producer->send_json(Map{{"scan_id", 4}, {"frame_count", 3}});
+        node.image(meta_2x3(), image_2x3(0));
+        node.producer->send_json(meta_2x3());
+        if (!missing_raw) node.producer->send(image_2x3(10));
+        node.image(meta_2x3(), image_2x3(20));
+        auto got = node.sink.take(4);
+        ASSERT_EQ(got.size(), 4u) << node.process->err();
+        EXPECT_EQ(got[1].at("index"), Value(0));
+        EXPECT_EQ(got[2].at("index"), Value(2));
+        EXPECT_EQ(got[2].at("peak").as_array().buffer().view(), image_2x3(20));
+        EXPECT_EQ(got[3].at("type"), Value("detector_scan_stop"));
+        EXPECT_EQ(kel_test::occurrences(node.process->err(), "crest_finder: image 1 of scan 4 dropped"), 1u)
             << node.process->err();
     }
 }

@@ -88,7 +88,9 @@ Value Sweep::init() {
 
 Value Sweep::recv(std::int64_t n) {
     if (!c) throw std::logic_error("Sweep.recv before init: there is no reader yet");
-    return c->recv(n);
+    if (!stop_) return c->recv(n);
+    const swmr::AtomicStopFlag stop(*stop_);
+    return c->recv(n, stop);
 }
 
 Value Sweep::getFileNames() const {

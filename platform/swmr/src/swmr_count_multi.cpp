@@ -138,11 +138,15 @@ Value SWMRCountMulti::recv_event(const StopFlag& event, std::int64_t batch) {
 }
 
 Value SWMRCountMulti::recv(std::int64_t count) {
-    if (count < 1) throw std::invalid_argument("count " + std::to_string(count) + " is below 1");
-    if (closed_ || entries_.empty() || next_ >= count_) return nullptr;
-    const std::int64_t n = std::min(count, count_ - next_);
     const ThreadStopFlag never;  // only the no-progress bound ends this wait
-    wait_present(static_cast<std::size_t>(next_ + n), never, no_progress_);
+    return recv(count, never);
+}
+
+Value SWMRCountMulti::recv(std::int64_t count, const StopFlag& event) {
+    if (count < 1) throw std::invalid_argument("count " + std::to_string(count) + " is below 1");
+    if (closed_ || entries_.empty() || next_ >= count_ || event.is_set()) return nullptr;
+    const std::int64_t n = std::min(count, count_ - next_);
+    if (!wait_present(static_cast<std::size_t>(next_ + n), event, no_progress_)) return nullptr;
     return take(n);
 }
 

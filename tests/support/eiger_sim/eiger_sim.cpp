@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <zmq.hpp>
 
@@ -54,7 +55,9 @@ struct EigerSim::Impl {
     std::vector<Request> requests;
     std::map<std::string, int> failing;
     std::map<std::string, std::string> bodies;
-    std::map<std::string, std::size_t> cut, stalled;
+    std::map<std::string, std::size_t> cut, stalled, trickled;
+    std::set<std::string> held;  // paths whose reply reached its stall or trickle
+    mutable std::condition_variable held_cv;
     std::string compression = "bslz4";
     std::string dtype = "<u2";
     ImageFault fault = ImageFault::None;
@@ -125,6 +128,16 @@ void EigerSim::cut_body(const std::string& path, std::size_t bytes) {
 void EigerSim::stall_body(const std::string& path, std::size_t bytes) {
     std::lock_guard lock(impl_->mutex);
     impl_->stalled[path] = bytes;
+}
+
+void EigerSim::trickle_body(const std::string& path, std::size_t bytes) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->trickled[path] = bytes;
+}
+
+bool EigerSim::wait_held(const std::string& path, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->held_cv.wait_for(lock, timeout, [&] { return impl_->held.count(path) > 0; });
 }
 
 void EigerSim::set_stream(std::string compression, std::string dtype, ImageFault fault) {
@@ -418,28 +431,38 @@ void EigerSim::serve() {
         std::ifstream in(file, std::ios::binary);
         auto content = std::make_shared<std::string>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::size_t limit = content->size();
-        bool cut = false, stall = false;
+        bool cut = false, stall = false, trickle = false;
         {
             std::lock_guard lock(d.mutex);
             if (auto it = d.cut.find(req.path); it != d.cut.end()) limit = std::min(limit, it->second), cut = true;
             if (auto it = d.stalled.find(req.path); it != d.stalled.end()) limit = std::min(limit, it->second), stall = true;
+            if (auto it = d.trickled.find(req.path); it != d.trickled.end()) {
+                limit = std::min(limit, it->second), trickle = true;
+            }
         }
-        if (!cut && !stall) {
+        if (!cut && !stall && !trickle) {
             res.set_content(*content, "application/octet-stream");
             return;
         }
-        res.set_content_provider(content->size(), "application/octet-stream",
-                                 [&d, content, limit, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                     if (offset < limit) {
-                                         sink.write(content->data() + offset, limit - offset);
-                                         return true;
-                                     }
-                                     if (stall) {
-                                         std::unique_lock lock(d.mutex);
-                                         d.stopping_cv.wait(lock, [&d] { return d.stopping; });
-                                     }
-                                     return false;  // the connection closes before the announced end
-                                 });
+        const std::string path = req.path;
+        res.set_content_provider(
+            content->size(), "application/octet-stream",
+            [&d, content, limit, stall, trickle, path](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (offset < limit) {
+                    sink.write(content->data() + offset, limit - offset);
+                    return true;
+                }
+                if (!stall && !trickle) return false;  // the connection closes before the announced end
+                std::unique_lock lock(d.mutex);
+                if (d.held.insert(path).second) d.held_cv.notify_all();
+                if (stall) {
+                    d.stopping_cv.wait(lock, [&d] { return d.stopping; });
+                    return false;
+                }
+                if (d.stopping_cv.wait_for(lock, std::chrono::milliseconds(500), [&d] { return d.stopping; })) return false;
+                lock.unlock();
+                return sink.write(content->data() + offset, 1);
+            });
     });
 
     d.http_port = d.server.bind_to_any_port("127.0.0.1");

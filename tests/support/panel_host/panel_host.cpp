@@ -10,9 +10,12 @@
 // handler exists, then one JSON line per result ("null" for none) and
 // "error: <text>" per failed call, and goes on. With --brief a result's
 // arrays and byte strings are printed as "<bytes N>". SIGTERM or SIGINT ends the
-// loop: a watcher thread takes the signal and shuts the process's messaging
-// context down, so a waiting call returns at once whenever the signal comes;
-// the node is closed and the status is 0.
+// loop: a watcher thread takes the signal, sets the handler's stop flag and
+// shuts the process's messaging context down, so a waiting call returns at
+// once whenever the signal comes; the node is closed and the status is 0.
+// SIGUSR1 is the GUI's abort: it sets only the handler's stop flag, so the
+// handler's recv gives null and the next scan is awaited (init); the flag is
+// cleared once that init has returned.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -56,14 +59,19 @@ public:
         sigemptyset(&set_);
         sigaddset(&set_, SIGTERM);
         sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGUSR1);  // an abort
         sigaddset(&set_, SIGUSR2);  // the watch's own end
         pthread_sigmask(SIG_BLOCK, &set_, nullptr);
         thread_ = std::thread([this] {
             int sig = 0;
-            while (sigwait(&set_, &sig) != 0) {
+            while (true) {
+                if (sigwait(&set_, &sig) != 0) continue;
+                if (sig == SIGUSR2) return;
+                if (sig != SIGUSR1) break;
+                halt = true;
             }
-            if (sig == SIGUSR2) return;
-            stop = true;
+            stop = true;  // before halt: see rearm
+            halt = true;
             for (const auto& [pid, context] : kel::Worker::contexts())
                 if (pid == ::getpid()) context->shutdown();
         });
@@ -75,7 +83,14 @@ public:
     SignalWatch(const SignalWatch&) = delete;
     SignalWatch& operator=(const SignalWatch&) = delete;
 
+    // Clears the handler's flag after an abort, unless the process is ending.
+    void rearm() {
+        halt = false;
+        if (stop) halt = true;
+    }
+
     std::atomic<bool> stop{false};
+    std::atomic<bool> halt{false};  // the handler's stop flag: an abort or the end
 
 private:
     sigset_t set_;
@@ -116,11 +131,13 @@ int run(const std::vector<std::string>& argv) {
 
     if (args.given("handler")) {
         std::unique_ptr<kel::gui::ScanHandler> handler = kel::scan_handler(args.text("handler"))(kel::conf_load());
+        handler->stop_on(watch.halt);
         std::cout << "panel_host ready" << std::endl;
         bool init = true;
         loop(stop, [&] {
             if (init) {
                 handler->init();
+                watch.rearm();
                 init = false;
             }
             kel::Value result = handler->recv(count);

@@ -110,7 +110,13 @@ void download_file(HttpClient& http, const std::string& url, const std::string& 
     auto piece = [&](const char* data, std::size_t n) {
         if (!out.write(data, static_cast<std::streamsize>(n))) throw DetectorError("writing " + part + " failed");
     };
-    http.get_streamed(url, on_status, piece);
+    try {
+        http.get_streamed(url, on_status, piece);
+    } catch (const TransferStopped& e) {
+        out.close();
+        throw TransferStopped(fs::path(path).filename().string() + " not fetched (" + e.what() +
+                              "; partial file removed)");
+    }
     if (refused_status) throw DetectorError("GET " + url + " answered with status " + std::to_string(refused_status));
     out.close();
     if (!out) throw DetectorError("writing " + part + " failed");
@@ -180,8 +186,9 @@ std::uintmax_t folder_size(const std::string& dir) {
 }
 
 void kel_eiger_daq(const std::string& ipAddress, const std::string& version, std::int64_t number_of_images,
-                   std::int64_t series_id, const std::string& dstdir, const HttpSettings& settings) {
-    HttpClient http(settings);
+                   std::int64_t series_id, const std::string& dstdir, const HttpSettings& settings,
+                   const std::atomic<bool>* stop) {
+    HttpClient http(settings, stop);
     const std::string base_url = config_url(ipAddress, "/filewriter/api/", version, "");
     const Value pattern = config_value(http, base_url + "name_pattern");
     if (!pattern.is_text()) throw DetectorError("name_pattern must be a text, not " + repr(pattern));

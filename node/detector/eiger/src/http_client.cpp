@@ -7,6 +7,8 @@ namespace kel::eiger {
 namespace {
 
 constexpr long piece_bytes = 8192;
+// How long one wait of a transfer lasts before the stop flag is looked at again.
+constexpr int kStopSliceMs = 100;
 
 struct SList {
     curl_slist* list = nullptr;
@@ -41,13 +43,43 @@ HttpSettings HttpSettings::from_environment() {
     return s;
 }
 
-HttpClient::HttpClient(HttpSettings settings) : settings_(settings), curl_(curl_easy_init()) {
-    if (!curl_) throw HttpError("cannot make an HTTP client (curl_easy_init failed)");
+HttpClient::HttpClient(HttpSettings settings, const std::atomic<bool>* stop)
+    : settings_(settings), stop_(stop), multi_(curl_multi_init()), curl_(curl_easy_init()) {
+    if (!multi_ || !curl_) throw HttpError("cannot make an HTTP client (curl_multi_init or curl_easy_init failed)");
+}
+
+CURLcode HttpClient::transfer(const std::string& what) {
+    CURLM* m = multi_.get();
+    CURL* c = curl_.get();
+    if (curl_multi_add_handle(m, c) != CURLM_OK) throw HttpError(what + " could not be started");
+    struct Detach {
+        CURLM* m;
+        CURL* c;
+        ~Detach() { curl_multi_remove_handle(m, c); }
+    } detach{m, c};
+    while (true) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(m, &running);
+        if (mc != CURLM_OK) throw HttpError(what + " failed: " + curl_multi_strerror(mc));
+        if (running == 0) break;
+        if (stop_ && *stop_) {
+            curl_off_t received = 0;
+            curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &received);
+            throw TransferStopped(what + " stopped after " + std::to_string(received) + " bytes of its reply");
+        }
+        mc = curl_multi_poll(m, nullptr, 0, kStopSliceMs, nullptr);
+        if (mc != CURLM_OK) throw HttpError(what + " failed: " + curl_multi_strerror(mc));
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) return msg->data.result;
+    }
+    throw HttpError(what + " ended without a result");
 }
 
 void HttpClient::reset(const std::string& url) {
     CURL* c = curl_.get();
-    curl_easy_reset(c);  // keeps the connection cache
+    curl_easy_reset(c);
     error_[0] = '\0';
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_);
@@ -60,7 +92,7 @@ void HttpClient::reset(const std::string& url) {
 }
 
 void HttpClient::perform(const std::string& what) {
-    const CURLcode rc = curl_easy_perform(curl_.get());
+    const CURLcode rc = transfer(what);
     if (rc != CURLE_OK) {
         throw HttpError(what + " failed: " + (error_[0] ? std::string(error_) : curl_easy_strerror(rc)));
     }
@@ -130,7 +162,7 @@ long HttpClient::get_streamed(const std::string& url, const std::function<bool(l
             return 0;
         }
     });
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = transfer("GET " + url);
     if (stream.raised) std::rethrow_exception(stream.raised);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -217,8 +217,12 @@ Value SeriesNode::end_series(Value scan, const Value& message, const std::functi
         const SeriesPlan p = plan(scan);
         folder = p.folder;
         try {
-            kel_eiger_daq(detector_http_address(ip), "1.8.0", p.number_of_images, p.series_id, p.folder);
+            kel_eiger_daq(detector_http_address(ip), "1.8.0", p.number_of_images, p.series_id, p.folder,
+                          HttpSettings::from_environment(), stop_);
             downloaded = true;
+        } catch (const TransferStopped& e) {
+            log_error("end", "series " + std::to_string(p.series_id) + " download into " + p.folder +
+                                 " ended by the node's stop, no scan metadata record sent: " + e.what());
         } catch (const std::exception& e) {
             log_error("end", "series " + std::to_string(p.series_id) + " download into " + p.folder +
                                  " failed, no scan metadata record sent: " + e.what());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iostream>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "kel/codec.hpp"
@@ -27,6 +29,25 @@ std::vector<std::size_t> shape_of(const Value& shape) {
     }
     shape_product(out);  // throws on overflow
     return out;
+}
+
+// The JSON object a frame holds; null for every other frame (raw bytes, an
+// empty frame, JSON of another kind). Only a frame that opens with '{' is parsed.
+Value record_in(const zmq::message_t& frame) {
+    const std::string_view text = text_of(frame);
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || text[first] != '{') return Value();
+    try {
+        Value v = loads_json(text);
+        return v.is_map() ? v : Value();
+    } catch (const std::exception&) {
+        return Value();
+    }
+}
+
+// A record that opens a scan, rather than one that describes an image.
+bool opens_scan(const Value& record) {
+    return record.get("type") == Value("detector_scan_start") || (!record.contains("shape") && !record.contains("dtype"));
 }
 
 }  // namespace
@@ -85,19 +106,26 @@ bool CrestFinder::receive(zmq::message_t& frame, const std::atomic<bool>* stop) 
     }
 }
 
-Value CrestFinder::collect(const Value& start, std::int64_t index, const zmq::message_t& meta_frame,
-                           zmq::message_t&& image) const {
-    Value meta = loads_json(text_of(meta_frame));
+CrestFinder::ImageMeta CrestFinder::meta_of(const zmq::message_t& meta_frame) {
+    const Value meta = loads_json(text_of(meta_frame));
     if (!meta.is_map()) throw std::invalid_argument("meta frame is " + std::string(meta.kind_name()) + ", not a JSON object");
-    const Value& shape = meta.at("shape");
-    const Value& dtype = meta.at("dtype");
-    if (!dtype.is_text()) throw std::invalid_argument("meta `dtype` " + repr(dtype) + " is not a text");
+    ImageMeta m{meta.at("shape"), meta.at("dtype"), {}, 0};
+    if (!m.dtype.is_text()) throw std::invalid_argument("meta `dtype` " + repr(m.dtype) + " is not a text");
+    m.dims = shape_of(m.shape);
+    const std::size_t elements = shape_product(m.dims), itemsize = DType::parse(m.dtype.as_text()).itemsize;
+    if (itemsize != 0 && elements > std::numeric_limits<std::size_t>::max() / itemsize)
+        throw std::invalid_argument("meta `shape` " + repr(m.shape) + " holds more bytes than can be addressed");
+    m.bytes = elements * itemsize;
+    return m;
+}
+
+Value CrestFinder::collect(const Value& start, std::int64_t index, const ImageMeta& meta, zmq::message_t&& image) const {
     // The received frame becomes the array's buffer: no copy, no byte swap.
-    NdArray peak(dtype.as_text(), shape_of(shape), adopt_message(std::move(image)));
+    NdArray peak(meta.dtype.as_text(), meta.dims, adopt_message(std::move(image)));
 
     Value record = start;
-    record["shape"] = shape;
-    record["dtype"] = dtype;
+    record["shape"] = meta.shape;
+    record["dtype"] = meta.dtype;
     record["type"] = "detector_scan_collect";
     record["index"] = index;
     record["peak"] = std::move(peak);
@@ -145,9 +173,18 @@ void CrestFinder::run(const std::atomic<bool>* stop) {
     auto& log = logging::getLogger();
     std::cout << "Listening on " << Worker::address(ip, port) << "..." << std::endl;
     zmq::message_t frame, meta, image, empty;
+    // A frame that came where the sequence expected another kind: read again
+    // as what opens the next sequence (an image's meta frame or a scan's start).
+    std::optional<zmq::message_t> afresh;
+    auto next = [&](zmq::message_t& into) {
+        if (!afresh) return receive(into, stop);
+        into = std::move(*afresh);
+        afresh.reset();
+        return true;
+    };
     Scan scan;  // the scan at hand, which finish() may still name
     bool going = true;
-    while (going && receive(frame, stop)) {
+    while (going && next(frame)) {
         Value start;
         std::int64_t count = 0;
         try {
@@ -165,14 +202,69 @@ void CrestFinder::run(const std::atomic<bool>* stop) {
         } catch (const std::exception& e) {
             log.error(name + ": start not sent: " + e.what());
         }
+        std::int64_t sent = 0;  // images handed over
+        // A record where image `index` expected `where`: a start ends the scan
+        // at hand (true), a meta frame drops the image and opens the next one.
+        // Either way one ERROR names the scan and what was dropped.
+        auto out_of_place = [&](zmq::message_t& frame_at, const Value& record, std::int64_t index,
+                                const std::string& where, const std::string& received) {
+            const std::string image = "image " + std::to_string(index);
+            if (opens_scan(record)) {
+                log.error(name + ": " + scan.label + " cut short: a start frame came where " + image + " of " +
+                          std::to_string(count) + " expected " + where + "; dropped: " + image + received + " and the " +
+                          std::to_string(count - index - 1) + " images after it; the scan stops with " +
+                          std::to_string(sent) + " images, and the frame opens the next scan");
+                afresh = std::move(frame_at);
+                return true;
+            }
+            const bool last = index + 1 >= count;
+            log.error(name + ": " + image + " of " + scan.label + " dropped" + received + ": a meta frame came where it expected " +
+                      where + "; " +
+                      (last ? std::string("it follows the scan's last image and is dropped too")
+                            : "it is read as the meta frame of image " + std::to_string(index + 1)));
+            if (!last) afresh = std::move(frame_at);
+            return false;
+        };
         for (std::int64_t index = 0; going && index < count; ++index) {
-            // Always the three frames of the image, so a bad one keeps the framing.
-            if (!receive(meta, stop) || !receive(image, stop) || !receive(empty, stop)) {
+            if (!next(meta)) {
                 going = false;
                 break;
             }
+            if (const Value r = record_in(meta); !r.is_null() && opens_scan(r)) {
+                out_of_place(meta, r, index, "its meta frame", "");
+                break;
+            }
+            std::optional<ImageMeta> m;
+            std::string unusable;
             try {
-                going = send(scan, collect(start, index, meta, std::move(image)), "", images - index + 1);
+                m = meta_of(meta);
+            } catch (const std::exception& e) {
+                unusable = e.what();
+            }
+            if (!receive(image, stop)) {
+                going = false;
+                break;
+            }
+            if (!m || image.size() != m->bytes) {
+                // Raw data of another length: a record there is out of place;
+                // any other frame is the image's bytes, cut or padded.
+                if (const Value r = record_in(image); !r.is_null()) {
+                    if (out_of_place(image, r, index, "its raw data", " (its meta frame received)")) break;
+                    continue;
+                }
+            }
+            if (!receive(empty, stop)) {
+                going = false;
+                break;
+            }
+            if (const Value r = record_in(empty); !r.is_null()) {
+                if (out_of_place(empty, r, index, "its empty frame", " (its meta frame and raw data received)")) break;
+                continue;
+            }
+            try {
+                if (!m) throw std::invalid_argument(unusable);
+                going = send(scan, collect(start, index, *m, std::move(image)), "", images - index + 1);
+                ++sent;
             } catch (const std::exception& e) {
                 log.error(name + ": image " + std::to_string(index) + " of scan dropped: " + e.what());
             }

@@ -12,6 +12,7 @@
 // Every call runs in the caller's thread and passes its failures to the
 // caller as exceptions; after a failed call the next call reads the next message.
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,15 @@ public:
     virtual Value init() = 0;
     // The next result of the scan; null when there is none to pass on.
     virtual Value recv(std::int64_t count = 1) = 0;
+
+    // The caller's flag for an abort or its own end: once it is set, a
+    // handler that waits on files ends that wait within a tenth of a second
+    // and its recv gives null (the scan at hand is over). The caller clears
+    // it before the next scan; the flag outlives the handler.
+    void stop_on(std::atomic<bool>& stop) { stop_ = &stop; }
+
+protected:
+    std::atomic<bool>* stop_ = nullptr;
 };
 
 using NodeFactory = std::function<std::unique_ptr<Node>()>;

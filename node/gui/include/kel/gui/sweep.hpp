@@ -31,7 +31,8 @@ public:
     explicit Sweep(const Value& conf);
     // Waits for the next file-path message and makes the reader of its files.
     Value init() override;
-    // The reader's next `count` frames (null at the end); throws before the first init.
+    // The reader's next `count` frames (null at the end, and once the caller's
+    // stop flag is set while it waits); throws before the first init.
     Value recv(std::int64_t count = 1) override;
     // [path of entry 0, path of entry 1].
     Value getFileNames() const;

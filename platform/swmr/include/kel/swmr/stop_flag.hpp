@@ -3,6 +3,7 @@
 // the work itself. Every wait of the SWMR layer wakes when its flag is set.
 // ThreadStopFlag serves threads of one process; a flag shared between
 // processes implements the same interface.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -33,6 +34,20 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     bool set_ = false;
+};
+
+// A flag its owner keeps as an atomic (set from a signal watcher or another
+// thread, which wake no one): waits look at it every millisecond.
+class AtomicStopFlag final : public StopFlag {
+public:
+    explicit AtomicStopFlag(std::atomic<bool>& flag) : flag_(flag) {}
+    void set() override { flag_ = true; }
+    void clear() override { flag_ = false; }
+    bool is_set() const override { return flag_; }
+    bool wait_for(std::chrono::nanoseconds timeout) const override;
+
+private:
+    std::atomic<bool>& flag_;
 };
 
 }  // namespace kel::swmr

@@ -72,6 +72,9 @@ public:
     // event: the wait gives up with std::runtime_error once no file has
     // gained a frame for the no-progress bound. Null at the end.
     Value recv(std::int64_t count = 1);
+    // As recv, and the event ends the wait too (tested before and while
+    // waiting, within a poll interval): null once it is set.
+    Value recv(std::int64_t count, const StopFlag& event);
     // Closes every file; a failing close is reported (after closing the
     // others) by a std::runtime_error naming the file.
     void close();

@@ -8,6 +8,7 @@
 // frame a big-endian 32-bit header length, a JSON header (`htype` kinds,
 // `header_detail`, `series`) and the raw little-endian elements; the series
 // end comes as a plain JSON text.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -56,6 +57,12 @@ public:
     void cut_body(const std::string& path, std::size_t bytes);
     // Sends `bytes` of the file and then nothing until the simulator goes.
     void stall_body(const std::string& path, std::size_t bytes);
+    // Sends `bytes` of the file and then one more byte every half second
+    // (fast enough for any low-speed limit of a second) until the simulator goes.
+    void trickle_body(const std::string& path, std::size_t bytes);
+    // True once a reply of `path` held back by stall_body or trickle_body has
+    // sent its first `bytes`; false after `timeout`.
+    bool wait_held(const std::string& path, std::chrono::milliseconds timeout) const;
 
     // Writes the series' master and data files (HDF5) into the data folder under
     // the file writer's name_pattern and nimages_per_file.

@@ -36,10 +36,13 @@ void download1(const std::string& ipAddress, const std::string& version = "1.8.0
 // each streamed into "<name>.part" and renamed when complete (a download that
 // fails removes its "<name>.part"); prints the report
 // line "kel data acquisition:<n> images into directory: <dstdir> <GiB>G <s> <GiB/s>".
-// Every failure throws, and nothing later is requested.
+// Every failure throws, and nothing later is requested. With `stop`, setting
+// the flag ends the download within a slice of its wait: TransferStopped
+// naming the file that was not fetched, its "<name>.part" removed.
 void kel_eiger_daq(const std::string& ipAddress, const std::string& version = "1.8.0",
                    std::int64_t number_of_images = 1, std::int64_t series_id = 1, const std::string& dstdir = ".",
-                   const HttpSettings& http = HttpSettings::from_environment());
+                   const HttpSettings& http = HttpSettings::from_environment(),
+                   const std::atomic<bool>* stop = nullptr);
 
 // The report line of a download, without its line end.
 std::string report_line(std::int64_t number_of_images, const std::string& dstdir, std::uintmax_t folder_bytes,

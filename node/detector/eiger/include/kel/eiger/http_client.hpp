@@ -3,6 +3,7 @@
 // file downloads over plain HTTP.
 #include <curl/curl.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -14,6 +15,11 @@ namespace kel::eiger {
 // A request that could not be made or completed (no connection, time-out, cut body).
 struct HttpError : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// A request ended because the client's stop flag was set.
+struct TransferStopped : HttpError {
+    using HttpError::HttpError;
 };
 
 // Bounds of every wait. There is no total limit: a large file may take as long
@@ -31,7 +37,10 @@ public:
         long status = 0;
         std::string body;
     };
-    explicit HttpClient(HttpSettings settings = HttpSettings::from_environment());
+    // With `stop`, every request looks at the flag while it waits (in slices
+    // of at most 100 ms) and ends with TransferStopped once it is set.
+    explicit HttpClient(HttpSettings settings = HttpSettings::from_environment(),
+                        const std::atomic<bool>* stop = nullptr);
 
     // A PUT with `body` as its raw content and no content type of ours (libcurl's form type removed).
     Reply put(const std::string& url, std::string_view body);
@@ -49,11 +58,19 @@ public:
 private:
     void reset(const std::string& url);
     void perform(const std::string& what);
+    // Runs the request set up on the handle to its end, in slices that look at
+    // the stop flag; the transfer's own result.
+    CURLcode transfer(const std::string& what);
 
     struct Easy {
         void operator()(CURL* c) const { curl_easy_cleanup(c); }
     };
+    struct Multi {
+        void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+    };
     HttpSettings settings_;
+    const std::atomic<bool>* stop_;
+    std::unique_ptr<CURLM, Multi> multi_;  // holds the connection cache
     std::unique_ptr<CURL, Easy> curl_;
     char error_[CURL_ERROR_SIZE] = {};
 };

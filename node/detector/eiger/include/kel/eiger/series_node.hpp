@@ -126,9 +126,9 @@ protected:
     // The end of a series, for the end message `message`: the stop scan
     // message; on the way the plan is formed from it (when `plan` fails,
     // nothing is downloaded and no record sent: logged at ERROR), the series
-    // downloaded, the IOC copy of the end mirrored in every case, and the scan
-    // metadata record sent when the download succeeded. The caller forwards
-    // the stop in every case.
+    // downloaded (the run's stop flag ends the download at once), the IOC copy
+    // of the end mirrored in every case, and the scan metadata record sent
+    // when the download succeeded. The caller forwards the stop in every case.
     Value end_series(Value scan, const Value& message, const std::function<SeriesPlan(const Value& stop)>& plan);
 
     Value user_header_;

@@ -5,12 +5,19 @@
 // one detector_scan_collect per image (the image under `peak`, its buffer the
 // received frame itself) and ends the scan with a detector_scan_stop.
 //
-// Framing goes by count alone (1 + 3n frames per scan, never by message
-// boundary). A start frame that is not a JSON object with an integer (or no)
-// `frame_count` is logged and dropped, and the next frame is again taken for a
-// start. A meta or image frame that cannot be used drops that image (logged);
-// its three frames are still consumed, so the framing holds. Every forwarded
-// start gets its stop.
+// Framing goes by count (1 + 3n frames per scan, never by message boundary),
+// and by what a frame is where the sequence cannot hold it. A start frame that
+// is not a JSON object with an integer (or no) `frame_count` is logged and
+// dropped, and the next frame is again taken for a start. A meta or image
+// frame that cannot be used drops that image (logged); its three frames are
+// still consumed, so the framing holds. A JSON record where an image's raw
+// data (of another length than its meta frame says) or its empty frame
+// belong, or a start record where its meta frame belongs, is out of place (a
+// producer that ended mid-image, another that began): one ERROR names the
+// scan and what was dropped, and the frame is read afresh. A start ends the
+// scan at hand (its stop is sent) and opens the next one, so a scan is never
+// completed with another scan's frames; a meta frame drops the image at hand
+// and opens the next image. Every forwarded start gets its stop.
 //
 // The output is paced (PacedOutput): a slow receiver slows the node, and
 // through its bounded input the producer, and gets every message; one that
@@ -77,8 +84,16 @@ private:
     };
     // The next frame; false when `stop` was set while waiting.
     bool receive(zmq::message_t& frame, const std::atomic<bool>* stop);
+    // What an image's meta frame says of its raw data.
+    struct ImageMeta {
+        Value shape, dtype;            // as received
+        std::vector<std::size_t> dims;
+        std::size_t bytes = 0;         // the raw data's length
+    };
+    // The meta frame read, or throws with the reason it is unusable.
+    static ImageMeta meta_of(const zmq::message_t& meta);
     // The collect record of one image, or throws with the reason it is unusable.
-    Value collect(const Value& start, std::int64_t index, const zmq::message_t& meta, zmq::message_t&& image) const;
+    Value collect(const Value& start, std::int64_t index, const ImageMeta& meta, zmq::message_t&& image) const;
     // Prints and sends one message of `scan`, of which `left` (this one
     // included) remain; after the receiver was given up on, sends nothing.
     // False when the stop flag ended the wait.
