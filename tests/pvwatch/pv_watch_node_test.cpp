@@ -453,6 +453,46 @@ TEST(PvWatchNodeOutputs, APausedConsumerIsHeldWithinTheBoundAndTheUpdatesPastItA
     EXPECT_EQ(node.terminate(), std::optional<int>(0)) << node.process->err();
 }
 
+// SIGTERM ends the node in order while an output's thread waits for a
+// consumer, whichever kind: status 0, and one ERROR naming what it did not get.
+struct EndRow {
+    const char* name;
+    bool paused;  // a connected consumer that takes nothing; else none at all
+};
+void PrintTo(const EndRow& r, std::ostream* os) { *os << r.name; }
+class PvWatchNodeEnd : public testing::TestWithParam<EndRow> {};
+
+TEST_P(PvWatchNodeEnd, SigtermEndsTheNodeWhileAnOutputWaits) {
+    std::optional<kel_test::SinkProcess> paused;
+    int port = kel_test::free_port();
+    if (GetParam().paused) {
+        paused.emplace(port, std::vector<std::string>{"--rcvhwm", "1", "--rcvbuf", "4096"});
+        port = paused->port();
+    }
+    const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
+    // A peer wait far longer than the test: only the signal ends the wait.
+    Node node(Node::Options{0,
+                            {{"KEL_PEER_WAIT_MS", "600000"}, {"KEL_EXIT_FLUSH_MS", "500"}},
+                            "pvw",
+                            kWave,
+                            {"127.0.0.1:" + std::to_string(port)}});
+    node.send(start(0, kBurst + 1));
+    ASSERT_TRUE(node.ioc.wait_for(std::string("request EVENT_ADD ") + kWave)) << node.ioc.log();
+    if (paused) {
+        ASSERT_TRUE(paused->wait_until([](const auto& r) { return r.size() >= 2; }, 60s)) << node.process->err();
+        paused->pause();
+    }
+    for (int from = 1; from <= kBurst; from += 500) node.ioc.post(kWave, std::to_string(from) + ".." + std::to_string(from + 499));
+    EXPECT_EQ(node.terminate(), std::optional<int>(0)) << node.process->err();
+    EXPECT_TRUE(has_line(node.process->err(), "ERROR", address + " abandoned by the node's end; given up for scan 5"))
+        << node.process->err();
+    if (paused) paused->resume();
+}
+
+INSTANTIATE_TEST_SUITE_P(Consumers, PvWatchNodeEnd,
+                         testing::Values(EndRow{"none", false}, EndRow{"paused", true}),
+                         [](const testing::TestParamInfo<EndRow>& info) { return std::string(info.param.name); });
+
 // The Channel Access connection as the node reports it.
 
 TEST(PvWatchNodeConnection, AVariableNoServerHasIsNamedAfterThePeerWaitAndTakenWhenItAppears) {
