@@ -1,10 +1,11 @@
 #pragma once
 // The Channel Access binding: monitors on process variables through the
-// EPICS Channel Access client library (libca), loaded with dlopen when the
-// first monitor opens. The library's file is the setting KEL_CA_LIBRARY
+// EPICS Channel Access client library (libca), loaded with dlopen by
+// ensure_channel_access or the first monitor that opens (the node program
+// loads it at start). The library's file is the setting KEL_CA_LIBRARY
 // (environment), by default Debian's "libca.so.4.13.5".
 //
-// One preemptive client context per process, made by the first open. A
+// One preemptive client context per process, made with the library. A
 // monitor is a channel that subscribes to value and alarm changes as soon as
 // it connects (in the channel's native type, with time stamps, and for
 // arrays the elements the value holds at each update: count 0, which servers
