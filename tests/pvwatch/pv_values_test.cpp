@@ -68,6 +68,14 @@ TEST(PvWatchNodeValues, UpdatesArriveAsTheServerHoldsThemAndTextsAsUtf8) {
     const std::vector<Row> rows = {
         {"v:latin1", "string", latin1, "d\xe9j\xe0 vu", Value(utf8), Value("d\xc3\xa9j\xc3\xa0 vu"), "14"},
         {"v:utf8", "string", utf8, "plain", Value(utf8), Value("plain"), "14"},
+        // Texts the server cuts at 39 bytes (its 40-byte buffer): a UTF-8
+        // character cut short is dropped, the rest stays UTF-8; a text that is
+        // invalid before its end is Latin-1, its last byte included.
+        {"v:cut", "string", "Temp\xc3\xa9rature de consigne du cryostat: \xc3\xa9lev\xc3\xa9" "e",
+         "Temp\xe9rature de consigne du cryostat: \xe9lev\xe9" "e", Value("Temp\xc3\xa9rature de consigne du cryostat: "),
+         Value("Temp\xc3\xa9rature de consigne du cryostat: \xc3\xa9l"), "14"},
+        {"v:cut4", "string", std::string(37, 'a') + "\xf0\x9f\x98\x80", std::string(35, 'b') + "\xf0\x9f\x98\x80",
+         Value(std::string(37, 'a')), Value(std::string(35, 'b') + "\xf0\x9f\x98\x80"), "14"},
         {"v:double", "double", "10", "2.5", Value(10.0), Value(2.5), "20"},
         {"v:fixed", "array", "1,2,3.5", "4,5,6", array<double>({1, 2, 3.5}), array<double>({4, 5, 6}), "20"},
         {"v:wave", "array[10]", "7,8,9", "1,2,3,4,5,6,7,8,9,10", array<double>({7, 8, 9}),

@@ -2,7 +2,12 @@
 // from a DEALER, scan messages at ROUTER sinks, updates posted to the server.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "kel/fabric/socket_types.hpp"
@@ -12,6 +17,8 @@
 #include "kel_test/child_process.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/router_sink.hpp"
+#include "kel_test/sink_process.hpp"
+#include "kel_test/time_factor.hpp"
 
 namespace kel {
 inline void PrintTo(const Value& v, std::ostream* os) { *os << repr(v); }
@@ -25,6 +32,9 @@ using kel::Map;
 using kel::Value;
 
 constexpr const char* kPv = "bl:mono:energy";
+// A waveform of 1000 doubles: 8 KB an update, so that a few thousand of them
+// are more than the kernel holds for a consumer.
+constexpr const char* kWave = "bl:det:wave";
 
 // Waits until the process's standard output (or error) holds `text` more than `times` times.
 bool wait_for_more(const kel_test::ChildProcess& p, const std::string& text, int times, bool error = false) {
@@ -40,17 +50,43 @@ bool wait_for_error(const kel_test::ChildProcess& p, const std::string& text, st
 }
 constexpr const char* kWarning = "warning!!! pvw : camonitor after last frame";
 
+// A line of `level` on standard error that holds `needle`.
+bool has_line(const std::string& log, const std::string& level, const std::string& needle) {
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" " + level + " ") != std::string::npos && line.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+bool wait_for_line(const kel_test::ChildProcess& p, const std::string& level, const std::string& needle,
+                   std::chrono::milliseconds timeout = 60s) {
+    for (const auto deadline = std::chrono::steady_clock::now() + timeout;;) {
+        if (has_line(p.err(), level, needle)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 struct Node {
-    // A node watching kPv (initial value 10.0) with `sinks` outputs.
+    struct Options {
+        int sinks = 1;
+        std::map<std::string, std::string> env;
+        std::string name = "pvw";
+        std::string pv = kPv;
+        std::vector<std::string> more_outputs;  // ip:port after the sinks'
+    };
+    // A node watching `pv` (kPv's initial value is 10.0) with `sinks` outputs.
     explicit Node(int sinks = 1, std::map<std::string, std::string> extra_env = {}, std::string name = "pvw")
-        : ioc({{kPv, "double", "10"}}) {
-        for (int i = 0; i < sinks; ++i) this->sinks.push_back(std::make_unique<kel_test::RouterSink>());
-        std::vector<std::string> args{"-n", name, "-pv", kPv, "-i", "127.0.0.1", "-p", std::to_string(port),
+        : Node(Options{sinks, std::move(extra_env), std::move(name), kPv, {}}) {}
+    explicit Node(const Options& o) : ioc({{kPv, "double", "10"}, {kWave, "array[1000]", "0"}}) {
+        for (int i = 0; i < o.sinks; ++i) this->sinks.push_back(std::make_unique<kel_test::RouterSink>());
+        std::vector<std::string> args{"-n", o.name, "-pv", o.pv, "-i", "127.0.0.1", "-p", std::to_string(port),
                                       "--log-level", "DEBUG"};
-        if (sinks > 0) args.push_back("-o");
+        if (o.sinks > 0 || !o.more_outputs.empty()) args.push_back("-o");
         for (auto& s : this->sinks) args.push_back("127.0.0.1:" + std::to_string(s->port()));
+        args.insert(args.end(), o.more_outputs.begin(), o.more_outputs.end());
         auto env = ioc.client_env();
-        env.insert(extra_env.begin(), extra_env.end());
+        env.insert(o.env.begin(), o.env.end());
         process = std::make_unique<kel_test::ChildProcess>(kel_test::bin("pvWatchNode"), args, env);
         EXPECT_TRUE(process->wait_for_output("name: ", 20s)) << process->err();
         sender = std::make_unique<kel::Worker>(kel::DEALER, "127.0.0.1", Value(port));
@@ -63,6 +99,11 @@ struct Node {
     }
     // Waits until the server has the node's subscription number `n` (from 1).
     void subscribed(int n) { ASSERT_TRUE(ioc.wait_for(std::string("request EVENT_ADD ") + kPv, n)) << ioc.log(); }
+    // SIGTERM, and the status it ends with.
+    std::optional<int> terminate() {
+        ::kill(process->pid(), SIGTERM);
+        return process->wait(60s);
+    }
 
     kel_test::CaIoc ioc;
     int port = kel_test::free_port();
@@ -233,14 +274,18 @@ TEST(PvWatchNode, WithoutOutputsUpdatesArePrintedAndNothingCounts) {
     EXPECT_NE(node.process->out().find("PV: bl:mono:energy, Value: 10"), std::string::npos);
 }
 
-TEST(PvWatchNode, WithoutTheClientLibraryAStartIsRefusedAndTheNodeServesOn) {
-    Node node(1, {{"KEL_CA_LIBRARY", "/nonexistent/libca.so.4"}});
-    node.send(start(1, 1));
-    ASSERT_TRUE(wait_for_error(*node.process, "not available", 20s)) << node.process->err();
-    node.send(start(1, 1));
-    EXPECT_TRUE(wait_for_more(*node.process, "pvw: detector_scan_start refused", 1, true)) << node.process->err();
-    EXPECT_FALSE(node.process->wait(0ms)) << "the node ended";
-    EXPECT_FALSE(node.sinks[0]->next(300ms)) << "something was sent for a refused start";
+TEST(PvWatchNode, WithoutTheClientLibraryTheNodeDoesNotStart) {
+    kel_test::CaIoc ioc({{kPv, "double", "10"}});
+    auto env = ioc.client_env();
+    env["KEL_CA_LIBRARY"] = "/nonexistent/libca.so.4";
+    const int port = kel_test::free_port();
+    kel_test::ChildProcess node(kel_test::bin("pvWatchNode"),
+                                {"-pv", kPv, "-i", "127.0.0.1", "-p", std::to_string(port)}, env);
+    EXPECT_EQ(node.wait(20s), std::optional<int>(1)) << node.err();
+    EXPECT_NE(node.err().find("KEL_CA_LIBRARY"), std::string::npos) << node.err();
+    EXPECT_NE(node.err().find("/nonexistent/libca.so.4"), std::string::npos) << node.err();
+    EXPECT_EQ(node.out(), "") << "no start-up line";
+    EXPECT_FALSE(kel_test::listening(port));
 }
 
 // A node without a variable could only refuse every start: it does not start.
@@ -251,6 +296,8 @@ TEST(PvWatchNode, WithoutAVariableNameTheNodeDoesNotStart) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> table = {
         {{"-n", "novar", "-p", port, "-i", "127.0.0.1", "-o", out}, "the following arguments are required: -pv/--pv"},
         {{"-pv", "", "-p", port, "-i", "127.0.0.1", "-o", out}, "argument -pv/--pv: the process variable's name is empty"},
+        {{"-pv", " ", "-p", port, "-i", "127.0.0.1", "-o", out}, "argument -pv/--pv: the process variable's name is blank"},
+        {{"-pv", " \t", "-p", port, "-i", "127.0.0.1", "-o", out}, "argument -pv/--pv: the process variable's name is blank"},
     };
     for (const auto& [args, reason] : table) {
         SCOPED_TRACE(reason);
@@ -282,6 +329,215 @@ TEST(PvWatchNode, CommandLine) {
     kel_test::ChildProcess bare(kel_test::bin("pvWatchNode"), {"-pv", "v", "-p", std::to_string(port2), "-i", "127.0.0.1"});
     ASSERT_TRUE(bare.wait_for_output("\n", 20s));
     EXPECT_EQ(bare.out(), "name: pvWatchNode pv: v ip: 127.0.0.1 port:" + std::to_string(port2) + " outputs: null\n");
+}
+
+// The records of one scan as a consumer got them: start, placeholders, the
+// real frames with their values, and whether the stop came last.
+struct Got {
+    std::size_t placeholders = 0;
+    std::vector<std::pair<std::int64_t, double>> frames;  // index, value
+    bool started = false, stopped = false;
+};
+Got got_of(const std::vector<Value>& records) {
+    Got g;
+    for (const Value& r : records) {
+        const Value& type = r.get("type");
+        if (type == Value("detector_scan_start")) g.started = true;
+        else if (type == Value("detector_scan_stop")) g.stopped = true;
+        else if (r.get("pvname").is_null()) ++g.placeholders;
+        else {
+            const Value& v = r.at("camonitorValue");
+            g.frames.emplace_back(r.at("index").as_int(), v.is_array() || v.is_text() ? -1.0 : v.as_real());
+        }
+    }
+    return g;
+}
+
+// The sum of the numbers `pattern` finds in the ERROR lines naming `address`, or
+// nothing without such a line.
+std::optional<long> count_in_errors(const std::string& err, const std::string& address, const std::string& pattern) {
+    std::optional<long> sum;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (line.find(" ERROR ") != std::string::npos && line.find(address) != std::string::npos &&
+            std::regex_search(line, m, std::regex(pattern)))
+            sum = sum.value_or(0) + std::stol(m[1]);
+    }
+    return sum;
+}
+
+// Updates posted after the subscription's first value: far more than the
+// output's socket queue (KEL_OUTPUT_QUEUE, 16) and, for the paused consumer,
+// than the node's bound for it and what the kernel holds for it.
+constexpr int kBurst = 3000;
+constexpr const char* kBound = "100";
+constexpr int kChunk = 50;  // posted at a time, less than the bound: a consumer that reads keeps up
+
+TEST(PvWatchNodeOutputs, AnOutputWithoutConsumerIsGivenUpWithOneErrorWhileTheLiveOneGetsEveryUpdate) {
+    const std::string nobody = "127.0.0.1:" + std::to_string(kel_test::free_port());
+    Node node(Node::Options{1,
+                            {{"KEL_PEER_WAIT_MS", kel_test::scaled_ms(500ms)}},
+                            "pvw",
+                            kPv,
+                            {nobody}});
+    const std::int64_t frames = kBurst + 1;
+    node.send(start(2, frames));
+    node.subscribed(1);
+    node.ioc.post(kPv, "1.." + std::to_string(kBurst));
+    // The live output gets the whole scan, in order.
+    const auto records = node.take(static_cast<std::size_t>(frames) + 4);
+    const Got g = got_of(records);
+    EXPECT_TRUE(g.started && g.stopped);
+    EXPECT_EQ(g.placeholders, 2u);
+    ASSERT_EQ(g.frames.size(), static_cast<std::size_t>(frames));
+    for (std::int64_t i = 0; i < frames; ++i) {
+        ASSERT_EQ(g.frames[i], std::make_pair(2 + i, i == 0 ? 10.0 : static_cast<double>(i)));
+    }
+    // The one without consumer: one ERROR line counting every message of the scan.
+    const std::string address = "tcp://" + nobody;
+    ASSERT_TRUE(wait_for_line(*node.process, "ERROR", address + " had no connection")) << node.process->err();
+    const std::string err = node.process->err();
+    EXPECT_EQ(count_in_errors(err, address, "given up for scan 5: ([0-9]+) messages it did not get"),
+              std::optional<long>(frames + 4))
+        << err;
+    EXPECT_EQ(kel_test::occurrences(err, " ERROR "), 1) << err;
+    EXPECT_EQ(node.terminate(), std::optional<int>(0)) << node.process->err();
+}
+
+TEST(PvWatchNodeOutputs, APausedConsumerIsHeldWithinTheBoundAndTheUpdatesPastItAreCounted) {
+    // A consumer that queues little itself, paused with SIGSTOP: connected
+    // and taking nothing, so it is held for, never given up.
+    kel_test::SinkProcess paused(kel_test::free_port(), {"--rcvhwm", "1", "--rcvbuf", "4096"});
+    const std::string address = "tcp://127.0.0.1:" + std::to_string(paused.port());
+    Node node(Node::Options{1,
+                            {{"KEL_PEER_WAIT_MS", kel_test::scaled_ms(300ms)}, {"KEL_PV_QUEUE", kBound}},
+                            "pvw",
+                            kWave,
+                            {"127.0.0.1:" + std::to_string(paused.port())}});
+    const std::int64_t frames = kBurst + 1;
+    node.send(start(1, frames));
+    ASSERT_TRUE(node.ioc.wait_for(std::string("request EVENT_ADD ") + kWave)) << node.ioc.log();
+    ASSERT_TRUE(paused.wait_until([](const auto& r) { return r.size() >= 3; }, 60s)) << node.process->err();
+    paused.pause();
+    // The second output is not held up by the paused one: it takes each chunk
+    // before the next is posted, and gets every update.
+    std::vector<Value> records = node.take(3);
+    for (int from = 1; from <= kBurst; from += kChunk) {
+        node.ioc.post(kWave, std::to_string(from) + ".." + std::to_string(from + kChunk - 1));
+        const auto chunk = node.take(from + kChunk > kBurst ? kChunk + 1 : kChunk);
+        records.insert(records.end(), chunk.begin(), chunk.end());
+    }
+    const Got live = got_of(records);
+    EXPECT_TRUE(live.stopped);
+    EXPECT_EQ(live.frames.size(), static_cast<std::size_t>(frames));
+    EXPECT_FALSE(has_line(node.process->err(), "ERROR", "tcp://127.0.0.1:" + std::to_string(node.sinks[0]->port())))
+        << node.process->err();
+    ASSERT_TRUE(wait_for_line(*node.process, "WARNING", address + " holds 100 updates")) << node.process->err();
+    paused.resume();
+    ASSERT_TRUE(paused.wait_until(
+        [](const auto& r) { return !r.empty() && r.back().get("type") == Value("detector_scan_stop"); }, 60s))
+        << node.process->err();
+    ASSERT_TRUE(wait_for_line(*node.process, "ERROR", address + " did not get")) << node.process->err();
+    const std::string err = node.process->err();
+    const Got g = got_of(paused.records());
+    EXPECT_TRUE(g.started && g.stopped);
+    EXPECT_EQ(g.placeholders, 1u);
+    // Every update it did not get is counted: none is lost unnamed.
+    const auto dropped = count_in_errors(err, address, "did not get ([0-9]+) updates of scan 5");
+    ASSERT_TRUE(dropped) << err;
+    EXPECT_GT(*dropped, 0);
+    EXPECT_EQ(static_cast<long>(g.frames.size()) + *dropped, frames) << err;
+    for (std::size_t i = 1; i < g.frames.size(); ++i) ASSERT_LT(g.frames[i - 1].first, g.frames[i].first);
+    EXPECT_FALSE(has_line(err, "ERROR", "given up")) << err;
+    EXPECT_EQ(node.terminate(), std::optional<int>(0)) << node.process->err();
+}
+
+// SIGTERM ends the node in order while an output's thread waits for a
+// consumer, whichever kind: status 0, and one ERROR naming what it did not get.
+struct EndRow {
+    const char* name;
+    bool paused;  // a connected consumer that takes nothing; else none at all
+};
+void PrintTo(const EndRow& r, std::ostream* os) { *os << r.name; }
+class PvWatchNodeEnd : public testing::TestWithParam<EndRow> {};
+
+TEST_P(PvWatchNodeEnd, SigtermEndsTheNodeWhileAnOutputWaits) {
+    std::optional<kel_test::SinkProcess> paused;
+    int port = kel_test::free_port();
+    if (GetParam().paused) {
+        paused.emplace(port, std::vector<std::string>{"--rcvhwm", "1", "--rcvbuf", "4096"});
+        port = paused->port();
+    }
+    const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
+    // A peer wait far longer than the test: only the signal ends the wait.
+    Node node(Node::Options{0,
+                            {{"KEL_PEER_WAIT_MS", "600000"}, {"KEL_EXIT_FLUSH_MS", "500"}},
+                            "pvw",
+                            kWave,
+                            {"127.0.0.1:" + std::to_string(port)}});
+    node.send(start(0, kBurst + 1));
+    ASSERT_TRUE(node.ioc.wait_for(std::string("request EVENT_ADD ") + kWave)) << node.ioc.log();
+    if (paused) {
+        ASSERT_TRUE(paused->wait_until([](const auto& r) { return r.size() >= 2; }, 60s)) << node.process->err();
+        paused->pause();
+    }
+    for (int from = 1; from <= kBurst; from += 500) node.ioc.post(kWave, std::to_string(from) + ".." + std::to_string(from + 499));
+    EXPECT_EQ(node.terminate(), std::optional<int>(0)) << node.process->err();
+    EXPECT_TRUE(has_line(node.process->err(), "ERROR", address + " abandoned by the node's end; given up for scan 5"))
+        << node.process->err();
+    if (paused) paused->resume();
+}
+
+INSTANTIATE_TEST_SUITE_P(Consumers, PvWatchNodeEnd,
+                         testing::Values(EndRow{"none", false}, EndRow{"paused", true}),
+                         [](const testing::TestParamInfo<EndRow>& info) { return std::string(info.param.name); });
+
+// The Channel Access connection as the node reports it.
+
+TEST(PvWatchNodeConnection, AVariableNoServerHasIsNamedAfterThePeerWaitAndTakenWhenItAppears) {
+    const char* absent = "bl:absent";
+    Node node(Node::Options{1, {{"KEL_PEER_WAIT_MS", kel_test::scaled_ms(300ms)}}, "pvw", absent, {}});
+    node.send(start(1, 1));
+    EXPECT_EQ(node.take(2).size(), 2u);  // the start and its placeholder go out at once
+    ASSERT_TRUE(wait_for_line(*node.process, "WARNING", std::string("process variable ") + absent +
+                                                             " has not connected within"))
+        << node.process->err();
+    EXPECT_FALSE(has_line(node.process->err(), "INFO", "connected")) << node.process->err();
+    node.ioc.restart({{kPv, "double", "10"}, {absent, "double", "7"}});
+    ASSERT_TRUE(wait_for_line(*node.process, "INFO", std::string("process variable ") + absent + " connected"))
+        << node.process->err();
+    const auto got = node.take(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].get("camonitorValue"), Value(7.0));
+    EXPECT_EQ(got[1].get("type"), Value("detector_scan_stop"));
+}
+
+TEST(PvWatchNodeConnection, AServerRestartedWithTheSameValueIsReportedAndAddsNoPoint) {
+    Node node;
+    node.send(start(0, 3));
+    node.subscribed(1);
+    auto got = node.take(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], real_frame(0, 10.0));
+    ASSERT_TRUE(wait_for_line(*node.process, "INFO", std::string("process variable ") + kPv + " connected"));
+
+    node.ioc.stop();
+    ASSERT_TRUE(wait_for_line(*node.process, "WARNING", std::string("process variable ") + kPv + " disconnected"))
+        << node.process->err();
+    node.ioc.restart({{kPv, "double", "10"}});
+    ASSERT_TRUE(wait_for_line(*node.process, "INFO", std::string("process variable ") + kPv + " reconnected"))
+        << node.process->err();
+    ASSERT_TRUE(wait_for_line(*node.process, "INFO", "again after the reconnect: not a new point"))
+        << node.process->err();
+    node.ioc.post(kPv, "11");
+    node.ioc.post(kPv, "12");
+    got = node.take(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], real_frame(1, 11.0));
+    EXPECT_EQ(got[1], real_frame(2, 12.0));
+    EXPECT_EQ(got[2], real_frame(2, 12.0, 5, "detector_scan_stop"));
+    EXPECT_EQ(kel_test::occurrences(node.process->err(), "not a new point"), 1);
 }
 
 }  // namespace

@@ -2,14 +2,23 @@
 // sends JSON texts; a ROUTER sink receives what the node sends.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
 
 #include "kel/json.hpp"
 #include "kel/value.hpp"
 #include "kel_test/child_process.hpp"
+#include "kel_test/lines.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/router_sink.hpp"
+#include "kel_test/sink_process.hpp"
+#include "kel_test/time_factor.hpp"
 
 namespace {
 
@@ -190,5 +199,119 @@ TEST(SensorNodeAlt, CommandLine) {
     std::getline(comm, title);
     EXPECT_EQ(title, "qo_title");
 }
+
+// The node before a consumer that is slow, paused or absent: one that has no
+// connection for the peer wait is given up with one ERROR line counting what
+// it did not get, and gets every frame again from its next connection on;
+// SIGTERM ends the node while it waits.
+
+// A frame of 8000 integers: 64 KB a record, so that a few hundred are more
+// than the kernel holds for a paused consumer.
+std::string big_frame(int n) {
+    std::string data;
+    for (int i = 0; i < 8000; ++i) data += (i ? "," : "") + std::to_string(n);
+    return kel::dumps_json(Map{{"n", n}, {"dtype", "<i8"}, {"shape", "8000"}, {"data1", data}});
+}
+
+struct PacedNode {
+    PacedNode(int output_port, std::map<std::string, std::string> env) {
+        producer = std::make_unique<kel_test::Pusher>(port, true);
+        process = std::make_unique<kel_test::ChildProcess>(
+            kel_test::bin("sensorNodeAlt"),
+            std::vector<std::string>{"-n", "qo", "-i", "127.0.0.1", "-p", std::to_string(port), "-o",
+                                     "127.0.0.1:" + std::to_string(output_port), "--log-level", "DEBUG"},
+            env);
+    }
+    // Waits until the node's standard error holds `text` `times` times.
+    bool logged(const std::string& text, std::size_t times = 1) const {
+        for (const auto deadline = std::chrono::steady_clock::now() + 60s;;) {
+            if (static_cast<std::size_t>(kel_test::occurrences(process->err(), text)) >= times) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    // The number in the ERROR line that `pattern` finds, or nothing.
+    std::optional<long> count(const std::string& pattern) const {
+        std::smatch m;
+        const std::string err = process->err();
+        if (!std::regex_search(err, m, std::regex(pattern))) return std::nullopt;
+        return std::stol(m[1]);
+    }
+
+    int port = kel_test::free_port();
+    std::unique_ptr<kel_test::Pusher> producer;
+    std::unique_ptr<kel_test::ChildProcess> process;
+};
+
+TEST(SensorNodeAlt, AConsumerWithoutConnectionIsGivenUpAndEveryFrameIsCountedOrDeliveredWhenItComes) {
+    const int out = kel_test::free_port();
+    PacedNode node(out, {{"KEL_PEER_WAIT_MS", kel_test::scaled_ms(300ms)}});
+    int pushed = 0;
+    for (; pushed < 40; ++pushed) node.producer->send(big_frame(pushed));
+    ASSERT_TRUE(node.logged("had no connection for")) << node.process->err();
+    const auto given_up = node.count("ERROR [^\\n]*had no connection for [0-9]+ ms; given up for its frames: ([0-9]+) messages");
+    ASSERT_TRUE(given_up) << node.process->err();
+    // What comes while it has no connection is dropped and counted; once it
+    // is back, every frame reaches it.
+    kel_test::SinkProcess sink(out);
+    std::size_t got = 0;
+    for (int tries = 0; got == 0 && tries < 100; ++tries) {
+        node.producer->send(big_frame(pushed++));
+        sink.wait_until([](const auto& r) { return !r.empty(); }, 200ms);
+        got = sink.records().size();
+    }
+    ASSERT_GT(got, 0u) << node.process->err();
+    for (int i = 0; i < 5; ++i) node.producer->send(big_frame(pushed++));
+    const std::size_t first = static_cast<std::size_t>(sink.records().front().at("n").as_int());
+    ASSERT_TRUE(sink.wait_until([&](const auto& r) { return r.size() == static_cast<std::size_t>(pushed) - first; }, 60s))
+        << node.process->err();
+    const long dropped = node.count("did not get ([0-9]+) frames read while it had no connection").value_or(0);
+    EXPECT_EQ(*given_up + dropped, static_cast<long>(first)) << node.process->err();
+    ::kill(node.process->pid(), SIGTERM);
+    EXPECT_EQ(node.process->wait(60s), std::optional<int>(0)) << node.process->err();
+}
+
+struct EndRow {
+    const char* name;
+    bool paused;  // a connected consumer that takes nothing; else none at all
+};
+void PrintTo(const EndRow& r, std::ostream* os) { *os << r.name; }
+class SensorNodeAltEnd : public testing::TestWithParam<EndRow> {};
+
+TEST_P(SensorNodeAltEnd, SigtermEndsTheNodeWhileItsOutputWaits) {
+    std::optional<kel_test::SinkProcess> paused;
+    int out = kel_test::free_port();
+    if (GetParam().paused) {
+        paused.emplace(out, std::vector<std::string>{"--rcvhwm", "1", "--rcvbuf", "4096"});
+    }
+    // A peer wait far longer than the test: only the signal ends the wait.
+    PacedNode node(out, {{"KEL_PEER_WAIT_MS", GetParam().paused ? kel_test::scaled_ms(300ms) : "600000"},
+                         {"KEL_EXIT_FLUSH_MS", "500"}});
+    if (paused) {
+        node.producer->send(big_frame(0));
+        ASSERT_TRUE(paused->wait_until([](const auto& r) { return !r.empty(); }, 60s)) << node.process->err();
+        paused->pause();
+    }
+    for (int n = 1; n <= 300; ++n) node.producer->send(big_frame(n));
+    if (paused) {
+        ASSERT_TRUE(node.logged("is connected but has taken nothing")) << node.process->err();
+    } else {
+        // Its 17th frame waits: the output's queue (16) is full.
+        ASSERT_TRUE(node.logged("DEBUG root: qo: ", 17)) << node.process->err();
+    }
+    ::kill(node.process->pid(), SIGTERM);
+    EXPECT_EQ(node.process->wait(60s), std::optional<int>(0)) << node.process->err();
+    const auto abandoned = node.count("ERROR [^\\n]*abandoned by the node's end; given up for its frames: ([0-9]+) messages");
+    ASSERT_TRUE(abandoned) << node.process->err();
+    if (paused) {
+        paused->resume();
+    } else {
+        EXPECT_EQ(*abandoned, 17) << node.process->err();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Consumers, SensorNodeAltEnd,
+                         testing::Values(EndRow{"none", false}, EndRow{"paused", true}),
+                         [](const testing::TestParamInfo<EndRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

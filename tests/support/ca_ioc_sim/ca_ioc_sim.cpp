@@ -1,6 +1,6 @@
 // ca_ioc_sim: a Channel Access server for tests, on loopback only.
 //
-//   ca_ioc_sim [--pv NAME TYPE VALUE]...
+//   ca_ioc_sim [--udp-port PORT] [--pv NAME TYPE VALUE]...
 //
 // Serves the named process variables over the Channel Access protocol: UDP
 // name searches, and on TCP the version and name messages, channel creation
@@ -21,9 +21,12 @@
 // (never more than N).
 //
 // Prints "ready udp=<port> tcp=<port>" once both sockets listen on
-// 127.0.0.1, then one "request <NAME> ..." line per request received.
-// Each line "NAME VALUE" on standard input posts an update of that variable
-// ("posted NAME" when done).
+// 127.0.0.1 (the UDP port is PORT when given, so that a server started again
+// is found where the first one was), then one "request <NAME> ..." line per
+// request received. Each line "NAME VALUE" on standard input posts an update
+// of that variable ("posted NAME" when done); "NAME FROM..TO" posts the whole
+// numbers FROM to TO one after the other to a number variable, a waveform's
+// every element holding the number ("posted NAME" once, at the end).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -228,9 +231,9 @@ struct Client {
 
 class Server {
 public:
-    explicit Server(std::map<std::string, Pv> pvs) : pvs_(std::move(pvs)) {
-        udp_ = bound(SOCK_DGRAM);
-        tcp_ = bound(SOCK_STREAM);
+    Server(std::map<std::string, Pv> pvs, int udp_port) : pvs_(std::move(pvs)) {
+        udp_ = bound(SOCK_DGRAM, udp_port);
+        tcp_ = bound(SOCK_STREAM, 0);
         if (::listen(tcp_, 16) != 0) throw std::runtime_error("listen failed");
         std::cout << "ready udp=" << port_of(udp_) << " tcp=" << port_of(tcp_) << std::endl;
     }
@@ -251,13 +254,14 @@ public:
     }
 
 private:
-    static int bound(int type) {
+    static int bound(int type, int port) {
         int fd = ::socket(AF_INET, type, 0);
         int yes = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
         if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind failed");
         return fd;
     }
@@ -332,15 +336,34 @@ private:
             log("refused update line: " + line);
             return true;
         }
-        try {
-            found->second.set(line.substr(space + 1));
-        } catch (const std::exception& e) {
-            log("refused update line: " + line + " (" + e.what() + ")");
-            return true;
+        std::vector<std::string> values{line.substr(space + 1)};
+        if (std::size_t dots = values[0].find(".."); dots != std::string::npos && found->second.field != STRING) {
+            try {
+                const long from = std::stol(values[0].substr(0, dots)), to = std::stol(values[0].substr(dots + 2));
+                values.clear();
+                // A waveform holds the number in every one of its elements.
+                const std::size_t n = found->second.field == CHAR ? 1 : std::max<std::size_t>(found->second.capacity, 1);
+                for (long v = from; v <= to; ++v) {
+                    std::string text = std::to_string(v);
+                    for (std::size_t i = 1; i < n; ++i) text += "," + std::to_string(v);
+                    values.push_back(text);
+                }
+            } catch (const std::exception& e) {
+                log("refused update line: " + line + " (" + e.what() + ")");
+                return true;
+            }
         }
-        for (auto& c : clients_)
-            for (const Subscription& s : c->subscriptions)
-                if (c->channels.at(s.sid).pv == &found->second && (s.mask & DBE_VALUE)) event(*c, s);
+        for (const std::string& value : values) {
+            try {
+                found->second.set(value);
+            } catch (const std::exception& e) {
+                log("refused update line: " + line + " (" + e.what() + ")");
+                return true;
+            }
+            for (auto& c : clients_)
+                for (const Subscription& s : c->subscriptions)
+                    if (c->channels.at(s.sid).pv == &found->second && (s.mask & DBE_VALUE)) event(*c, s);
+        }
         log("posted " + name);
         return true;
     }
@@ -473,11 +496,16 @@ private:
 int main(int argc, char** argv) {
     try {
         std::map<std::string, Pv> pvs;
+        int udp_port = 0;
         for (int i = 1; i < argc; ++i) {
             std::string word = argv[i];
+            if (word == "--udp-port" && i + 1 < argc) {
+                udp_port = std::stoi(argv[++i]);
+                continue;
+            }
             if (word != "--pv" || i + 3 >= argc) {
                 throw std::invalid_argument(
-                    "usage: ca_ioc_sim [--pv NAME double|long|string|array|array[N]|long[N]|char[N] VALUE]...");
+                    "usage: ca_ioc_sim [--udp-port PORT] [--pv NAME double|long|string|array|array[N]|long[N]|char[N] VALUE]...");
             }
             Pv pv;
             pv.name = argv[i + 1];
@@ -498,7 +526,7 @@ int main(int argc, char** argv) {
             pvs[pv.name] = pv;
             i += 3;
         }
-        Server(std::move(pvs)).run();
+        Server(std::move(pvs), udp_port).run();
     } catch (const std::exception& e) {
         std::cerr << "ca_ioc_sim: " << e.what() << std::endl;
         return 2;

@@ -15,20 +15,35 @@ int occurrences(const std::string& in, const std::string& text) {
 }
 
 CaIoc::CaIoc(const std::vector<std::vector<std::string>>& pvs) {
+    start(pvs, "");
+    env_ = {{"EPICS_CA_AUTO_ADDR_LIST", "NO"},
+            {"EPICS_CA_ADDR_LIST", "127.0.0.1:" + udp_},
+            {"EPICS_CA_REPEATER_PORT", std::to_string(free_port())}};
+}
+
+void CaIoc::start(const std::vector<std::vector<std::string>>& pvs, const std::string& udp_port) {
     std::vector<std::string> args;
+    if (!udp_port.empty()) args = {"--udp-port", udp_port};
     for (const auto& pv : pvs) {
         args.push_back("--pv");
         args.insert(args.end(), pv.begin(), pv.end());
     }
     process_ = std::make_unique<ChildProcess>(bin("ca_ioc_sim"), args, std::map<std::string, std::string>{}, true);
+    posted_ = 0;
     if (!process_->wait_for_output("ready udp=", std::chrono::seconds(20)))
         throw std::runtime_error("ca_ioc_sim did not start: " + process_->err());
     std::string out = process_->out();
     std::size_t at = out.find("ready udp=") + 10;
-    std::string udp = out.substr(at, out.find(' ', at) - at);
-    env_ = {{"EPICS_CA_AUTO_ADDR_LIST", "NO"},
-            {"EPICS_CA_ADDR_LIST", "127.0.0.1:" + udp},
-            {"EPICS_CA_REPEATER_PORT", std::to_string(free_port())}};
+    udp_ = out.substr(at, out.find(' ', at) - at);
+}
+
+void CaIoc::stop() {
+    process_->stop();
+}
+
+void CaIoc::restart(const std::vector<std::vector<std::string>>& pvs) {
+    stop();
+    start(pvs, udp_);
 }
 
 void CaIoc::export_env() const {

@@ -28,6 +28,7 @@ using EventCallback = void(event_handler_args);
 
 inline constexpr int ca_enable_preemptive_callback = 1;
 inline constexpr long CA_OP_CONN_UP = 6;
+inline constexpr long CA_OP_CONN_DOWN = 7;
 inline constexpr long DBE_VALUE = 1;
 inline constexpr long DBE_ALARM = 4;
 inline constexpr unsigned CA_PRIORITY_DEFAULT = 0;

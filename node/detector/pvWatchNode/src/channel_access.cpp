@@ -17,6 +17,7 @@ namespace kel::pvwatch {
 struct Monitor::Gate {
     std::string pvname;
     UpdateCallback callback;
+    ConnectionCallback on_connection;
     std::mutex mutex;
     std::condition_variable idle;
     int running = 0;
@@ -65,24 +66,31 @@ void on_event(ca::event_handler_args args) {
     gate->leave();
 }
 
-void on_connection(ca::connection_handler_args args) {
+void on_connection_change(ca::connection_handler_args args) {
     const ca::Library& lib = ca::library();
     auto* gate = static_cast<Monitor::Gate*>(lib.ca_puser(args.chan));
-    if (args.op != ca::CA_OP_CONN_UP || !gate->enter()) return;
-    if (!gate->subscription) {
-        long field = lib.ca_field_type(args.chan);
-        // Count 0: each update holds as many elements as the server's value
-        // has then, not the channel's maximum padded with the server's filler.
-        ca::evid subscription = nullptr;
-        int status = lib.ca_create_subscription(ca::DBR_TIME_OFFSET + field, 0, args.chan,
-                                                ca::DBE_VALUE | ca::DBE_ALARM, on_event, gate, &subscription);
-        if (ca::succeeded(status)) {
-            std::lock_guard lock(gate->mutex);
-            gate->subscription = subscription;
-        } else {
-            logging::getLogger().error("monitor of " + gate->pvname + ": subscription refused: " + lib.ca_message(status));
+    const bool up = args.op == ca::CA_OP_CONN_UP;
+    if ((!up && args.op != ca::CA_OP_CONN_DOWN) || !gate->enter()) return;
+    try {
+        if (up && !gate->subscription) {
+            long field = lib.ca_field_type(args.chan);
+            // Count 0: each update holds as many elements as the server's value
+            // has then, not the channel's maximum padded with the server's filler.
+            ca::evid subscription = nullptr;
+            int status = lib.ca_create_subscription(ca::DBR_TIME_OFFSET + field, 0, args.chan,
+                                                    ca::DBE_VALUE | ca::DBE_ALARM, on_event, gate, &subscription);
+            if (ca::succeeded(status)) {
+                std::lock_guard lock(gate->mutex);
+                gate->subscription = subscription;
+            } else {
+                logging::getLogger().error("monitor of " + gate->pvname + ": subscription refused: " +
+                                           lib.ca_message(status));
+            }
+            lib.ca_flush_io();
         }
-        lib.ca_flush_io();
+        if (gate->on_connection) gate->on_connection(up);
+    } catch (const std::exception& e) {
+        logging::getLogger().error("monitor of " + gate->pvname + ": " + e.what());
     }
     gate->leave();
 }
@@ -91,16 +99,17 @@ void on_connection(ca::connection_handler_args args) {
 
 void ensure_channel_access() { ca::library(); }
 
-Monitor::Monitor(const std::string& pvname, UpdateCallback callback) {
+Monitor::Monitor(const std::string& pvname, UpdateCallback callback, ConnectionCallback on_connection) {
     const ca::Library& lib = ca::library();
     gate_ = std::make_shared<Gate>();
     gate_->pvname = pvname;
     gate_->callback = std::move(callback);
+    gate_->on_connection = std::move(on_connection);
     keep_for_the_process(gate_);
     // The connection may come before the call returns: the gate is ready, and
     // the connection callback takes the channel from its arguments.
     ca::chid channel = nullptr;
-    int status = lib.ca_create_channel(pvname.c_str(), on_connection, gate_.get(), ca::CA_PRIORITY_DEFAULT, &channel);
+    int status = lib.ca_create_channel(pvname.c_str(), on_connection_change, gate_.get(), ca::CA_PRIORITY_DEFAULT, &channel);
     std::lock_guard lock(gate_->mutex);
     if (!ca::succeeded(status)) {
         gate_->closed = true;

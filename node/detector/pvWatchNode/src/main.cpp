@@ -7,9 +7,11 @@
 // runs until SIGTERM or SIGINT (status 0; what was sent gets the bounded exit
 // flush). The Channel Access client reads its
 // own EPICS_CA_* environment (EPICS_CA_ADDR_LIST, EPICS_CA_AUTO_ADDR_LIST, ...);
-// KEL_CA_LIBRARY names the client library. Exit status 2 for a refused
-// command line, 1 when it cannot start.
+// KEL_CA_LIBRARY names the client library, loaded before the start-up line.
+// Exit status 2 for a refused command line, 1 when it cannot start (the
+// client library among others).
 #include <iostream>
+#include <stdexcept>
 
 #include "kel/fabric/node_options.hpp"
 #include "kel/fabric/node_program.hpp"
@@ -26,7 +28,10 @@ int main(const std::vector<std::string>& argv) {
     parser.add_argument({"-o", "--outputs"}).one_or_more().help("Output IP addresses with ports");
     add_log_level_option(parser);
     Arguments args = parser.parse_args(argv);
-    if (args.text("pv").empty()) parser.error("argument -pv/--pv: the process variable's name is empty");
+    const std::string& pv = args.text("pv");
+    if (pv.empty()) parser.error("argument -pv/--pv: the process variable's name is empty");
+    if (pv.find_first_not_of(" \t\n\r\f\v") == std::string::npos)
+        parser.error("argument -pv/--pv: the process variable's name is blank");
     configure_node_logging(args);
 
     std::optional<std::vector<InputAddress>> outputs;
@@ -34,6 +39,11 @@ int main(const std::vector<std::string>& argv) {
     if (args.given("outputs")) {
         outputs = output_pairs(parser, args);
         printed = pairs_value(*outputs);
+    }
+    try {
+        ensure_channel_access();
+    } catch (const ChannelAccessUnavailable& e) {
+        throw std::runtime_error(std::string("setting KEL_CA_LIBRARY: ") + e.what());
     }
     // The handlers come first: a SIGTERM right after the start-up line ends the node in order.
     const std::atomic<bool>& stop = stop_on_signals();

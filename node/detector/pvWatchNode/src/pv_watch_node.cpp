@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "kel/codec.hpp"
+#include "kel/fabric/peer_wait.hpp"
 #include "kel/logging.hpp"
 #include "kel/proctitle.hpp"
+#include "pv_output.hpp"
 
 namespace kel::pvwatch {
 
@@ -37,13 +39,19 @@ PvWatchNode::PvWatchNode(std::string name_, std::string pvName_, std::string ip_
     worker = std::make_unique<Worker>(ROUTER, ip, Value(port), false);
     setproctitle(name);
     pvName = std::move(pvName_);
-    if (outputs_)
-        for (const InputAddress& pair : *outputs_) outputs.push_back(std::make_unique<Worker>(DEALER, pair.ip, Value(pair.port)));
+    if (outputs_) {
+        for (const InputAddress& pair : *outputs_) {
+            outputs.push_back(std::make_unique<PvOutput>(pair, name, lock_,
+                                                         [this](std::uint64_t scan) { return to_come(scan); }));
+        }
+    }
 }
 
 PvWatchNode::~PvWatchNode() {
     // The monitor goes first: no update may reach a node being taken apart.
+    // Its callbacks never wait, so the close is prompt.
     if (pv) pv->close();
+    for (auto& output : outputs) output->finish();
 }
 
 void PvWatchNode::debug(const Value& record) const {
@@ -51,16 +59,31 @@ void PvWatchNode::debug(const Value& record) const {
     if (log.is_enabled_for(logging::DEBUG)) log.debug(name + ": " + repr(record));
 }
 
-void PvWatchNode::send_all(const Value& record) {
-    for (auto& output : outputs) output->send_dumps(record);
+void PvWatchNode::send_all(const Value& record, bool update, bool last) {
+    if (outputs.empty()) return;
+    PvMessage message;
+    message.scan = scan_;
+    message.label = scan_label_;
+    message.frame = encode(record).share();  // one encoding for every output
+    message.update = update;
+    message.last = last;
+    for (auto& output : outputs) output->push(message);
+}
+
+std::uint64_t PvWatchNode::to_come(std::uint64_t scan) const {
+    // A scan without real frames never gets its stop.
+    if (scan != scan_ || stop_sent_ || frame_count == 0) return 0;
+    // The real frames still due, and the stop.
+    return static_cast<std::uint64_t>(index_stop - index) + 1;
 }
 
 void PvWatchNode::run(const std::atomic<bool>* stop) {
     auto& log = logging::getLogger();
     while (!(stop && stop->load())) {
+        watch_connection();
         std::vector<Bytes> frames;
         try {
-            if (stop && !worker->poll_in(200)) continue;
+            if (!worker->poll_in(100)) continue;
             frames = worker->recv_multipart();
         } catch (const zmq::error_t& e) {
             if (e.num() == EINTR) continue;
@@ -83,6 +106,37 @@ void PvWatchNode::run(const std::atomic<bool>* stop) {
         } catch (const std::exception& e) {
             log.error(name + ": " + text_of(command.get("type")) + " refused: " + e.what());
         }
+    }
+}
+
+void PvWatchNode::watch_connection() {
+    std::lock_guard lock(lock_);
+    if (!opened_ || connected_ || not_connected_warned_) return;
+    const auto wait = peer_wait();
+    if (std::chrono::steady_clock::now() - *opened_ < wait) return;
+    not_connected_warned_ = true;
+    logging::getLogger().warning(name + ": process variable " + pvName + " has not connected within " +
+                                 std::to_string(wait.count()) + " ms; it is taken when it appears");
+}
+
+void PvWatchNode::on_connection(bool up) {
+    std::lock_guard lock(lock_);
+    auto& log = logging::getLogger();
+    if (!up) {
+        if (!connected_) return;
+        connected_ = false;
+        log.warning(name + ": process variable " + pvName + " disconnected");
+        return;
+    }
+    if (connected_) return;
+    connected_ = true;
+    opened_.reset();
+    if (ever_connected_) {
+        reconnected_ = true;
+        log.info(name + ": process variable " + pvName + " reconnected");
+    } else {
+        ever_connected_ = true;
+        log.info(name + ": process variable " + pvName + " connected");
     }
 }
 
@@ -111,9 +165,18 @@ void PvWatchNode::start(Value record) {
     }
 
     std::lock_guard lock(lock_);
+    ++scan_;
+    const Value& scan_id = record.get("scan_id");
+    scan_label_ = scan_id.is_null() ? std::string("the scan at hand") : "scan " + repr(scan_id);
+    stop_sent_ = false;
+    opened_ = std::chrono::steady_clock::now();
+    connected_ = ever_connected_ = not_connected_warned_ = reconnected_ = false;
+    last_value_.reset();
     pvCallback = std::make_unique<PVCallback>(*this);
     PVCallback* callback = pvCallback.get();
-    pv = std::make_unique<Monitor>(pvName, [callback](const PvUpdate& update) { (*callback)(update); });
+    pv = std::make_unique<Monitor>(
+        pvName, [callback](const PvUpdate& update) { (*callback)(update); },
+        [this](bool up) { on_connection(up); });
 
     debug(record);
     send_all(record);
@@ -121,20 +184,31 @@ void PvWatchNode::start(Value record) {
     frame_count_start = placeholders;
     frame_count = frames;
     index_stop = stop_at;
-    index = 0;
-    for (std::int64_t i = 0; i < frame_count_start; ++i) {
+    index = placeholders;
+    if (placeholders > 0) {
         record["type"] = "detector_scan_collect";
         record["camonitorValue"] = 0.0;
-        record["index"] = index;
+        record["index"] = 0;
         debug(record);
-        send_all(record);
-        ++index;
+        PvMessage run;
+        run.scan = scan_;
+        run.label = scan_label_;
+        run.run_record = record;
+        run.run = placeholders;
+        for (auto& output : outputs) output->push(run);
     }
 }
 
 void PvWatchNode::on_update(const PvUpdate& update) {
-    pv_update_callback(update);
     std::lock_guard lock(lock_);
+    if (std::exchange(reconnected_, false) && last_value_ && *last_value_ == update.value) {
+        // The server's value sent again for the renewed subscription.
+        logging::getLogger().info(name + ": process variable " + pvName + " sent its last value (" +
+                                  update.char_value + ") again after the reconnect: not a new point");
+        return;
+    }
+    last_value_ = update.value;
+    pv_update_callback(update);
     if (index >= index_stop) {
         std::cout << "warning!!! " << name << " : camonitor after last frame" << std::endl;
         return;
@@ -147,12 +221,13 @@ void PvWatchNode::on_update(const PvUpdate& update) {
     if (outputs.empty()) return;
     try {
         debug(frame);
-        send_all(frame);
+        send_all(frame, true);
         ++index;
         if (index >= index_stop) {
             frame["type"] = "detector_scan_stop";
             debug(frame);
-            send_all(frame);
+            send_all(frame, false, true);
+            stop_sent_ = true;
         }
     } catch (const std::exception& e) {
         logging::getLogger().error(name + ": frame " + std::to_string(index) + " not sent: " + e.what());

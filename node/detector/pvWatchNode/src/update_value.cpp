@@ -27,6 +27,19 @@ std::size_t value_offset(long field) {
     }
 }
 
+// Whether the invalid byte at `bad` begins the text's last character, cut
+// short by the end of the text: a lead byte followed only by fewer
+// continuation bytes than it announces.
+bool cut_inside_last_character(std::string_view text, std::size_t bad) {
+    const auto lead = static_cast<unsigned char>(text[bad]);
+    const std::size_t need = lead >= 0xf0 && lead <= 0xf4 ? 4 : lead >= 0xe0 && lead <= 0xef ? 3 : lead >= 0xc2 && lead <= 0xdf ? 2 : 0;
+    const std::size_t have = text.size() - bad;
+    if (need == 0 || have >= need) return false;
+    for (std::size_t i = bad + 1; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) return false;
+    return true;
+}
+
 template <typename T> Value numbers(const std::byte* p, std::size_t count, bool array) {
     if (!array) {
         T v;
@@ -40,11 +53,17 @@ template <typename T> Value numbers(const std::byte* p, std::size_t count, bool 
 }
 
 // Channel Access texts carry no encoding: valid UTF-8 stays as it is, any
-// other text is taken as Latin-1, so every byte arrives as a character.
+// other text is taken as Latin-1, so every byte arrives as a character. A
+// text that fills the protocol's buffer was cut there by its server, maybe
+// inside a character: valid UTF-8 but for an incomplete last character, it
+// stays UTF-8 without that character.
 std::string text_at(const std::byte* p) {
     const char* s = reinterpret_cast<const char*>(p);
     std::string_view text(s, ::strnlen(s, ca::MAX_STRING_SIZE));
-    return is_valid_utf8(text) ? std::string(text) : utf8_from_latin1(text);
+    const std::size_t bad = first_invalid_utf8(text);
+    if (bad == std::string_view::npos) return std::string(text);
+    if (text.size() >= ca::MAX_STRING_SIZE - 1 && cut_inside_last_character(text, bad)) return std::string(text.substr(0, bad));
+    return utf8_from_latin1(text);
 }
 
 }  // namespace

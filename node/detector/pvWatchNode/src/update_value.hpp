@@ -13,7 +13,9 @@ namespace kel::pvwatch {
 // `count` elements, as many as the update holds. A channel of one element
 // (`array` false) gives a number or text; an array channel gives an NdArray
 // (a list for texts) of exactly `count` elements, however many that is.
-// Texts that are not valid UTF-8 are taken as Latin-1 and arrive as UTF-8.
+// Texts that are not valid UTF-8 are taken as Latin-1 and arrive as UTF-8,
+// except a text that fills the 40-byte buffer and is valid UTF-8 but for a
+// last character cut short: that character is dropped.
 // Throws std::invalid_argument on another field type, or when a one-element
 // channel's update holds no element.
 PvUpdate update_of(const std::string& pvname, long field, std::size_t count, bool array, const void* dbr);

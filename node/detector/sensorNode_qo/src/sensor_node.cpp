@@ -3,6 +3,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "kel/codec.hpp"
 #include "kel/json.hpp"
 #include "kel/logging.hpp"
 #include "kel/proctitle.hpp"
@@ -64,12 +65,21 @@ SensorNode::SensorNode(std::string ip_, std::int64_t port_, std::string name_, s
     : ip(std::move(ip_)), port(port_), name(std::move(name_)) {
     if (outputs_.empty()) throw std::invalid_argument("no output address given");
     worker_input = std::make_unique<Worker>(PULL, ip, Value(port));
-    worker_output = std::make_unique<Worker>(DEALER, outputs_.front().ip, Value(outputs_.front().port));
+    worker_output = std::make_unique<Worker>(DEALER, outputs_.front().ip, Value(outputs_.front().port), true, nullptr,
+                                             std::nullopt, paced_output_options());
+    paced_ = std::make_unique<PacedOutput>(*worker_output, [this] {
+        // While flushing at the end the stop is already set: the flush time rules.
+        if (flush_deadline_) return std::chrono::steady_clock::now() >= *flush_deadline_;
+        return stop_ && stop_->load();
+    });
+    paced_->report_as(name, logging::getLogger(),
+                      [] { return std::string("its next frame, reading from the producer paused"); });
     setproctitle(name);
     outputs = std::move(outputs_);
 }
 
 void SensorNode::run(const std::atomic<bool>* stop) {
+    stop_ = stop;
     auto& log = logging::getLogger();
     while (true) {
         if (stop) {
@@ -79,7 +89,7 @@ void SensorNode::run(const std::atomic<bool>* stop) {
             } catch (const zmq::error_t& e) {
                 if (e.num() != EINTR) throw;
             }
-            if (stop->load()) return;
+            if (stop->load()) break;
             if (!ready) continue;
         }
         Bytes frame;
@@ -90,12 +100,60 @@ void SensorNode::run(const std::atomic<bool>* stop) {
             continue;
         }
         if (log.is_enabled_for(logging::DEBUG)) log.debug(name + ": " + frame_shown(frame.view()));
+        Value record;
         try {
-            worker_output->send_dumps(convert_frame(frame.view()));
+            record = convert_frame(frame.view());
         } catch (const std::exception& e) {
             log.error(name + ": frame dropped: " + e.what());
+            continue;
+        }
+        try {
+            if (!forward(record)) break;
+        } catch (const std::exception& e) {
+            log.error(name + ": frame not sent: " + e.what());
         }
     }
+    finish();
+    stop_ = nullptr;
+}
+
+bool SensorNode::forward(const Value& record) {
+    if (gone_) {
+        if (!paced_->watch().connected()) {
+            ++dropped_;
+            return true;
+        }
+        report_dropped();  // connected again: it gets every frame from here on
+    }
+    switch (paced_->send(encode(record).share())) {
+    case Paced::done: return true;
+    case Paced::gone:
+        gone_ = true;
+        paced_->report_given_up(paced_->gone_cause(), "its frames", paced_->abandon() + 1);
+        return true;
+    case Paced::stopped:
+        stopped_ = 1;  // named at the end, with what the exit flush leaves
+        return false;
+    }
+    return true;
+}
+
+void SensorNode::report_dropped() {
+    gone_ = false;
+    if (dropped_ == 0) return;
+    logging::getLogger().error(name + ": output " + paced_->address() + " did not get " + std::to_string(dropped_) +
+                               " frames read while it had no connection");
+    dropped_ = 0;
+}
+
+void SensorNode::finish() {
+    report_dropped();
+    flush_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(exit_flush_ms());
+    const bool out = paced_->drain() == Paced::done;
+    if (stopped_ > 0 || !out) {
+        paced_->report_given_up("abandoned by the node's end", "its frames", stopped_ + (out ? 0 : paced_->abandon()));
+    }
+    stopped_ = 0;
 }
 
 }  // namespace kel::qo

@@ -23,15 +23,24 @@ public:
     const std::map<std::string, std::string>& client_env() const { return env_; }
     // Sets client_env() in this process (before its first Channel Access call).
     void export_env() const;
-    // Posts an update and waits until the server has sent it out.
+    // Posts an update and waits until the server has sent it out ("FROM..TO"
+    // for a number variable: every whole number from FROM to TO).
     void post(const std::string& name, const std::string& value);
+    // Ends the server (its clients see their connections close) and waits for its end.
+    void stop();
+    // Starts a server again on the same UDP port (where the clients search),
+    // serving `pvs`.
+    void restart(const std::vector<std::vector<std::string>>& pvs);
     // Waits until the request log holds `text` at least `times` times.
     bool wait_for(const std::string& text, int times = 1,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     std::string log() const { return process_->out(); }
 
 private:
+    void start(const std::vector<std::vector<std::string>>& pvs, const std::string& udp_port);
+
     std::unique_ptr<ChildProcess> process_;
+    std::string udp_;
     std::map<std::string, std::string> env_;
     int posted_ = 0;
 };

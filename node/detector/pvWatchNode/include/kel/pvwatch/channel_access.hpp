@@ -1,15 +1,18 @@
 #pragma once
 // The Channel Access binding: monitors on process variables through the
-// EPICS Channel Access client library (libca), loaded with dlopen when the
-// first monitor opens. The library's file is the setting KEL_CA_LIBRARY
+// EPICS Channel Access client library (libca), loaded with dlopen by
+// ensure_channel_access or the first monitor that opens (the node program
+// loads it at start). The library's file is the setting KEL_CA_LIBRARY
 // (environment), by default Debian's "libca.so.4.13.5".
 //
-// One preemptive client context per process, made by the first open. A
+// One preemptive client context per process, made with the library. A
 // monitor is a channel that subscribes to value and alarm changes as soon as
 // it connects (in the channel's native type, with time stamps, and for
 // arrays the elements the value holds at each update: count 0, which servers
 // of protocol 4.13 and later answer with the current length). Every delivered update calls the monitor's callback on the
-// client library's own thread. `close` waits for a callback that is running
+// client library's own thread, and so does every change of the channel's
+// connection (the library renews the subscription itself after a reconnect).
+// Callbacks must return at once: they never wait on a socket. `close` waits for a callback that is running
 // and no callback of the monitor runs after it returns; never call it from
 // inside the monitor's own callback.
 #include <functional>
@@ -28,6 +31,9 @@ struct PvUpdate {
 };
 
 using UpdateCallback = std::function<void(const PvUpdate&)>;
+// Called with true when the channel connects (or reconnects), false when it
+// disconnects.
+using ConnectionCallback = std::function<void(bool connected)>;
 
 // The client library could not be loaded or set up.
 struct ChannelAccessUnavailable : std::runtime_error {
@@ -40,7 +46,7 @@ public:
     // subscribes later, on the library's thread). Throws
     // ChannelAccessUnavailable without the library, std::runtime_error when
     // the library refuses the channel.
-    Monitor(const std::string& pvname, UpdateCallback callback);
+    Monitor(const std::string& pvname, UpdateCallback callback, ConnectionCallback on_connection = {});
     ~Monitor();
     Monitor(const Monitor&) = delete;
     Monitor& operator=(const Monitor&) = delete;

@@ -9,13 +9,28 @@
 // a shape or integer text that does not read, a value outside the element
 // type, values that do not fit the shape) is logged at ERROR and dropped; the
 // loop goes on.
+//
+// The output is paced (PacedOutput): a slow consumer slows the node, and
+// through its input the producer, and gets every frame; one with a live
+// connection that takes nothing is held for, however long (a WARNING per
+// wait, an INFO line when it takes again). A consumer without a connection
+// for the peer wait is given up: one ERROR line names it and how many frames
+// it did not get, its socket is made anew, and the frames read while it has
+// no connection are dropped and counted (one ERROR line with the count once
+// it connects again, or at the node's end); from its next connection on it
+// gets every frame again. SIGTERM ends any wait; on the way out what was
+// sent gets the exit flush (KEL_EXIT_FLUSH_MS), and what the consumer did
+// not get is named in one ERROR line.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kel/fabric/paced_output.hpp"
 #include "kel/fabric/wiring.hpp"
 #include "kel/fabric/worker.hpp"
 #include "kel/value.hpp"
@@ -30,7 +45,9 @@ public:
     SensorNode(std::string ip, std::int64_t port, std::string name, std::int64_t batch,
                std::vector<InputAddress> outputs);
 
-    // The receive loop; returns only when `stop` (when given) is set.
+    // The receive loop; returns only when `stop` (when given) is set, which
+    // also ends a wait for the consumer. On the way out it waits, at most
+    // the exit flush time, while what was sent leaves.
     void run(const std::atomic<bool>* stop = nullptr);
 
     std::string ip;
@@ -39,6 +56,20 @@ public:
     std::unique_ptr<Worker> worker_input;
     std::unique_ptr<Worker> worker_output;
     std::vector<InputAddress> outputs;
+
+private:
+    // Sends one record; false when the stop ended the wait.
+    bool forward(const Value& record);
+    // The ERROR line of the frames dropped while the consumer had no connection.
+    void report_dropped();
+    void finish();
+
+    std::unique_ptr<PacedOutput> paced_;
+    const std::atomic<bool>* stop_ = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> flush_deadline_;
+    bool gone_ = false;          // given up, and not connected again since
+    std::uint64_t dropped_ = 0;  // frames dropped meanwhile
+    std::uint64_t stopped_ = 0;  // the frame the stop left unsent
 };
 
 // The record a frame becomes; throws with the reason when it cannot be made.
