@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 
 #include "kel/json.hpp"
 #include "node_rig.hpp"
@@ -389,4 +391,72 @@ TEST(ArchiveNodeScan, FilesInTwoFoldersAndASubFolderAreReportedEverywhereAsWritt
         EXPECT_EQ(call.at("record").get("directorypath"), Value(i == 0 ? a : b));
         EXPECT_EQ(call.at("record").get("fs"), Value(written[i].second));
     }
+}
+
+TEST(ArchiveNodeScan, RecordsOfAScanANewerStartReplacedAreDroppedAndNeverWrittenIntoIt) {
+    NodeRig rig;
+    ASSERT_TRUE(rig.start()) << rig.err();
+    const std::string first = rig.data() + "/first", second = rig.data() + "/second";
+    ASSERT_TRUE(rig.open_scan(1, first, 0));
+    for (int i : {10, 11, 12}) rig.send(collect(1, i));
+    rig.send(gui_start(2, second, "a.h5", "b.h5"));
+    ASSERT_TRUE(rig.reply());
+    rig.send(message("detector_scan_start", 2));
+    // what a sender that gave the node up still had on its way, among the newer scan's records
+    rig.send(collect(1, 13));
+    rig.send(collect(2, 0));
+    rig.send(collect(1, 14));
+    rig.send(message("detector_scan_stop", 1));
+    EXPECT_EQ(rig.reply_text(), "detector_scan_stop_error: scan 1 was replaced by a newer start: nothing written");
+    rig.send(collect(2, 1));
+    rig.send(message("detector_scan_stop", 2));
+    EXPECT_EQ(rig.reply_text(), "detector_scan_stop_ok") << rig.err();
+
+    EXPECT_EQ(read_dataset(second + "/a.h5", "/entry/data/pos").as_array().to_vector<int>(), (std::vector<int>{0, 1}));
+    EXPECT_EQ(read_dataset(second + "/a.h5", "/entry/stop_scan_id"), Value(2));
+    EXPECT_EQ(read_dataset(first + "/a.h5", "/entry/data/pos").as_array().to_vector<int>(),
+              (std::vector<int>{10, 11, 12}));
+    EXPECT_TRUE(rig.node->wait_for_error("WARNING root: archiveNode: scan 1 was replaced by the start of scan 2: 3 "
+                                         "records of it that came after were dropped, none mixed into a newer scan",
+                                         15s))
+        << rig.err();
+}
+
+TEST(ArchiveNodeScan, AKeptCommandAppliedToTheStartOfAnotherScanBeforeItsOwnIsTold) {
+    struct Row {
+        std::optional<int> gui;  // a gui_scan_start for this scan before the start
+        int start;
+        bool told;
+    };
+    const std::vector<Row> table = {
+        {91, 90, true},             // the command of scan 91 overtook scan 90's start
+        {std::nullopt, 91, false},  // its own start
+        {std::nullopt, 92, false},  // a later scan under the kept command, as ever
+        {93, 93, false},
+        {95, 94, true},
+    };
+    NodeRig rig;
+    ASSERT_TRUE(rig.start()) << rig.err();
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.start);
+        if (row.gui) {
+            rig.send(gui_start(*row.gui, rig.data() + "/g" + std::to_string(*row.gui), "a.h5", "b.h5"));
+            ASSERT_TRUE(rig.reply());
+        }
+        EXPECT_EQ(run_scan(rig, row.start, 1), "detector_scan_stop_ok") << rig.err();
+    }
+    ASSERT_TRUE(rig.node->wait_for_error("the start of scan 94", 15s)) << rig.err();
+    std::vector<std::string> told;
+    std::istringstream lines(rig.err());
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("takes the kept gui_scan_start") != std::string::npos) told.push_back(line.substr(line.find("archiveNode:")));
+    std::vector<std::string> expected;
+    for (const Row& row : table) {
+        if (!row.told) continue;
+        expected.push_back("archiveNode: the start of scan " + std::to_string(row.start) +
+                           " takes the kept gui_scan_start of scan " + std::to_string(*row.gui) +
+                           ", whose own start has not come yet: the command overtook this scan, whose files carry "
+                           "scan_id " + std::to_string(*row.gui));
+    }
+    EXPECT_EQ(told, expected);
 }

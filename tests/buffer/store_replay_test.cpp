@@ -1,6 +1,7 @@
 // What the buffer node stores, and what a replay sends to its outputs.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "kel/buffer/replay_request.hpp"
@@ -180,4 +181,33 @@ TEST(SpoolNodeStore, TheSettingsNameTheRedisServerAndDatabaseWithDefaultsForWhat
     while (node.err().find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     EXPECT_NE(node.err().find(line), std::string::npos) << node.err();
+}
+
+TEST(SpoolNodeStore, RecordsOfAScanANewerStartReplacedAreNotStored) {
+    SpoolRig rig;
+    rig.start();
+    const std::vector<std::pair<Value, bool>> sent{  // message, whether it is stored
+        {message("detector_scan_start", "R1", 0), true},
+        {message("detector_scan_collect", "R1", 1), true},
+        {message("detector_scan_start", "R2", 0), true},
+        // what a sender that gave the node up still had on its way, among the newer scan's records
+        {message("detector_scan_collect", "R1", 2), false},
+        {message("detector_scan_collect", "R2", 1), true},
+        {message("detector_scan_stop", "R1", 3), false},
+        {message("detector_scan_stop", "R2", 2), true},
+        {message("detector_scan_start", "R1", 9), true},  // the id started again: stored again
+    };
+    std::map<std::string, std::vector<std::string>> expected;
+    for (const auto& [m, stored] : sent) {
+        rig.send(m);
+        if (stored) expected[m.get("scan_id").as_text()].push_back(kel::encode_string(m));
+    }
+    ASSERT_TRUE(rig.probe.wait_for_length("R1", 3)) << rig.err();
+    ASSERT_TRUE(rig.probe.wait_for_length("R2", 3)) << rig.err();
+    EXPECT_EQ(rig.probe.list("R1"), expected["R1"]);
+    EXPECT_EQ(rig.probe.list("R2"), expected["R2"]);
+    EXPECT_EQ(rig.probe.list("id_list"), (std::vector<std::string>{"R1", "R2", "R1"}));
+    EXPECT_TRUE(rig.wait_for_log("scan \"R1\" was replaced by the start of scan \"R2\": 2 records of it that came "
+                                 "after were dropped, none mixed into a newer scan"))
+        << rig.err();
 }

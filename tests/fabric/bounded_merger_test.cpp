@@ -60,7 +60,7 @@ TEST(BoundedMerger, BelowTheBudgetAnInputRunningAheadIsReadAtOnceAndItsStopAckno
     Rig rig(2);
     kel::AlignWorkerStopAck merger("bounded", rig.input_addresses(), rig.output_triples(), nullptr);
     rig.connect_senders();
-    rig.cycles(merger, {{{1, start(7, 1)}}, {{1, collect(7, 1, 1)}}, {{1, stop(7, 1, 2)}}, {{0, start(7, 0)}}});
+    rig.cycles(merger, {{{1, start(7, 1)}}, {{1, collect(7, 1, 1)}}, {{1, collect(7, 1, 2)}}, {{0, start(7, 0)}}});
     for (int n = 1; n <= 30; ++n) rig.sender(0).send_dumps(collect(7, 0, n));
     rig.sender(0).send_dumps(stop(7, 0, 31));
     // input 1 sends nothing more: every message of input 0 is read all the same

@@ -78,9 +78,9 @@ TEST(DynamicMerger, MergesForcesAndEndsScansAsTheStopMerger) {
          {{{1, start(S, 1)}}, {{0, start(S, 0)}}, {{0, collect(S, 0, 1)}, {1, collect(S, 1, 1)}},
           {{0, stop(S, 0, 2)}, {1, stop(S, 1, 2)}}, {{0, collect(S, 0, 3)}}},
          {"start 7 src0 in1=0 in0=0", "collect 7 src0 in1=1 in0=1", "stop 7 src0 in1=2 in0=2"}},
-        {"unequal counts: the stop pairs with a collect and the scan stays held",
+        {"unequal counts: the stop pairs with a collect; once every input stopped the scan ends with one stop",
          {{{0, start(S, 0)}, {1, start(S, 1)}}, {{0, stop(S, 0, 1)}, {1, collect(S, 1, 1)}}, {{1, stop(S, 1, 2)}}},
-         {"start 7 src1 in0=0 in1=0", "collect 7 src1 in0=1 in1=1"}},
+         {"start 7 src1 in0=0 in1=0", "collect 7 src1 in0=1 in1=1", "stop 7 synthetic sweep"}},
         {"forced, one input two collects ahead: the synthetic stop only, later messages unmatched",
          {{{0, start(S, 0)}, {1, start(S, 1)}}, {{0, collect(S, 0, 1)}}, {{0, collect(S, 0, 2)}},
           {{0, collect(S, 0, 3)}, {1, stop_force(S, 1)}}, {{0, collect(S, 0, 4)}, {1, collect(S, 1, 1)}}},
@@ -119,10 +119,11 @@ TEST(DynamicMerger, AnInputAddedMidScanHoldsTheScanUntilItStartsIt) {
     rig.cycles(*merger, {{{0, collect(7, 0, 2)}}, {{1, start(7, 1)}}, {{1, collect(7, 1, 1)}},
                          {{0, stop(7, 0, 3)}, {1, stop(7, 1, 2)}}});
     // input 0 merged alone while it was the only input; then nothing until input 1's start,
-    // which pairs with input 0's oldest waiting message
+    // which pairs with input 0's oldest waiting message; input 1's stop is left over once both
+    // stopped, and the scan ends with one stop
     EXPECT_EQ(summaries(rig.drain(*merger)),
               (Strings{"start 7 src0 in0=0", "collect 7 src0 in0=1", "start 7 src1 in0=2 in1=0",
-                       "collect 7 src1 in0=3 in1=1"}));
+                       "collect 7 src1 in0=3 in1=1", "stop 7 synthetic sweep"}));
 }
 
 TEST(DynamicMerger, ResetInputsDropsOpenScansWithNothingDownstream) {

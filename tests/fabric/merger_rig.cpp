@@ -130,6 +130,28 @@ std::vector<Value> Rig::replies(int input, std::size_t expected) {
     return out;
 }
 
+const char* kind_name(StopKind kind) {
+    switch (kind) {
+    case StopKind::Stop: return "AlignWorkerStop";
+    case StopKind::Ack: return "AlignWorkerStopAck";
+    case StopKind::Dynamic: return "AlignWorkerStopDynamic";
+    }
+    return "?";
+}
+
+std::unique_ptr<kel::AlignWorkerStop> stop_merger(StopKind kind, const Rig& rig, const std::string& name) {
+    switch (kind) {
+    case StopKind::Stop:
+        return std::make_unique<kel::AlignWorkerStop>(name, rig.input_addresses(), rig.output_triples(), nullptr);
+    case StopKind::Ack:
+        return std::make_unique<kel::AlignWorkerStopAck>(name, rig.input_addresses(), rig.output_triples(), nullptr);
+    case StopKind::Dynamic:
+        return std::make_unique<kel::AlignWorkerStopDynamic>(name, "127.0.0.1", kel_test::free_port(), nullptr,
+                                                             rig.input_addresses(), rig.output_triples());
+    }
+    return nullptr;
+}
+
 std::optional<Value> receive(kel::AlignWorkerStop& merger, kel::Worker& sink, std::chrono::milliseconds timeout) {
     const auto give_up = std::chrono::steady_clock::now() + timeout;
     while (!sink.poll_in(10)) {

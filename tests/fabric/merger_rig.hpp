@@ -75,6 +75,11 @@ private:
     int sentinel_ = 0;
 };
 
+// The three mergers that align per scan, made on a rig's inputs and outputs.
+enum class StopKind { Stop, Ack, Dynamic };
+const char* kind_name(StopKind kind);
+std::unique_ptr<kel::AlignWorkerStop> stop_merger(StopKind kind, const Rig& rig, const std::string& name);
+
 // Receives one record at a ROUTER sink within `timeout`.
 std::optional<Value> receive(kel::Worker& sink, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // The same while running poll cycles of `merger` with no wait, so that its

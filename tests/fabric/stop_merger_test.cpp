@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 
 #include "kel/proctitle.hpp"
 #include "merger_rig.hpp"
@@ -51,11 +52,12 @@ TEST(StopMerger, AlignsTheNthMessageOfEveryInputPerScan) {
           {{0, collect(S, 0, 3)}, {1, collect(S, 1, 3)}}},
          {"start 7 src1 in0=0 in1=0", "stop 7 src1 in0=1 in1=1", "start 7 src0 in1=2 in0=2",
           "collect 7 src0 in1=3 in0=3"}},
-        {"unequal counts: the stop pairs with a collect and the scan stays held",
+        {"unequal counts: the stop pairs with a collect; once every input stopped the scan ends with one stop",
          2,
          {{{0, start(S, 0)}, {1, start(S, 1)}}, {{0, collect(S, 0, 1)}, {1, collect(S, 1, 1)}},
           {{0, stop(S, 0, 2)}, {1, collect(S, 1, 2)}}, {{1, stop(S, 1, 3)}}},
-         {"start 7 src1 in0=0 in1=0", "collect 7 src1 in0=1 in1=1", "collect 7 src1 in0=2 in1=2"}},
+         {"start 7 src1 in0=0 in1=0", "collect 7 src1 in0=1 in1=1", "collect 7 src1 in0=2 in1=2",
+          "stop 7 synthetic sweep"}},
         {"two scans interleaved: one step of each per cycle, the older scan first",
          2,
          {{{0, start(7, 0)}, {1, start(7, 1)}}, {{0, start(8, 0)}, {1, start(8, 1)}},
@@ -131,6 +133,108 @@ TEST(StopMerger, StopForceTable) {
     for (const auto& s : table) {
         SCOPED_TRACE(s.name);
         EXPECT_EQ(run_scenario(s), s.expected);
+    }
+}
+
+TEST(StopMerger, UnevenInputsAndScanIdsStartedAgainAreToldAndEndedTable) {
+    const std::string uneven_a =
+        "stopper: scan 7: the inputs sent different numbers of messages (input 0: 3 so far, input 1: 3 with its stop); "
+        "this step merges the detector_scan_stop of input 1 with the detector_scan_collect of input 0 and goes out as ";
+    const std::string uneven_b = ": the rows of this scan are not aligned";
+    const std::string ended =
+        "stopper: scan 7 cannot align any more: every input has stopped, after different numbers of messages "
+        "(input 0: 5, input 1: 3); ended as a stop_force ends it (";
+    struct Row {
+        const char* name;
+        std::vector<Cycle> cycles;
+        Strings expected;  // what reaches the output
+        Strings warnings;  // every WARNING, in order
+    };
+    std::vector<Row> table = {
+        {"the input with fewer messages started last: its stop goes out merged with a collect, the rest is dropped",
+         {{{0, start(7, 0)}, {1, start(7, 1)}}, {{0, collect(7, 0, 1)}, {1, collect(7, 1, 1)}},
+          {{0, collect(7, 0, 2)}, {1, stop(7, 1, 2)}}, {{0, collect(7, 0, 3)}}, {{0, stop(7, 0, 4)}}},
+         {"start 7 src1 in0=0 in1=0", "collect 7 src1 in0=1 in1=1", "stop 7 src1 in0=2 in1=2"},
+         {uneven_a + "detector_scan_stop" + uneven_b,
+          ended + "its detector_scan_stop had gone out already); dropped: input 0: 2 messages, input 1: 0 messages"}},
+        {"the input with fewer messages started first: its stop goes out as a collect, then one synthetic stop",
+         {{{1, start(7, 1)}}, {{0, start(7, 0)}}, {{0, collect(7, 0, 1)}, {1, collect(7, 1, 1)}},
+          {{0, collect(7, 0, 2)}, {1, stop(7, 1, 2)}}, {{0, collect(7, 0, 3)}}, {{0, stop(7, 0, 4)}}},
+         {"start 7 src0 in1=0 in0=0", "collect 7 src0 in1=1 in0=1", "collect 7 src0 in1=2 in0=2", "stop 7 synthetic sweep"},
+         {uneven_a + "detector_scan_collect" + uneven_b,
+          ended + "one detector_scan_stop sent); dropped: input 0: 2 messages, input 1: 0 messages"}},
+        {"equal counts: nothing to tell",
+         {{{0, start(7, 0)}, {1, start(7, 1)}}, {{0, collect(7, 0, 1)}, {1, collect(7, 1, 1)}},
+          {{0, stop(7, 0, 2)}}, {{1, stop(7, 1, 2)}}},
+         {"start 7 src1 in0=0 in1=0", "collect 7 src1 in0=1 in1=1", "stop 7 src1 in0=2 in1=2"},
+         {}},
+        {"a scan id started again while open: the input's queue is replaced, with the count it held",
+         {{{0, start(7, 0)}, {1, start(7, 1)}}, {{0, collect(7, 0, 1)}}, {{0, collect(7, 0, 2)}}, {{0, start(7, 0, 5)}},
+          {{1, collect(7, 1, 1)}}, {{0, stop(7, 0, 6)}, {1, stop(7, 1, 2)}}},
+         {"start 7 src1 in0=0 in1=0", "collect 7 src1 in0=5 in1=1", "stop 7 src1 in0=6 in1=2"},
+         {"stopper: scan 7 started again by input 0 while it is open: the input's queue is replaced, "
+          "2 queued messages of it dropped"}},
+        {"records of a scan an input left for a newer start, after the scan ended: dropped, counted once",
+         {{{0, start(1, 0)}, {1, start(1, 1)}}, {{0, collect(1, 0, 1)}, {1, stop_force(1, 1)}}, {{0, start(2, 0)}},
+          {{0, collect(1, 0, 2)}}, {{0, stop(1, 0, 3)}}, {{1, start(2, 1)}}, {{0, stop(2, 0, 1)}, {1, stop(2, 1, 1)}}},
+         {"start 1 src1 in0=0 in1=0", "stop 1 synthetic sweep", "start 2 src1 in0=0 in1=0", "stop 2 src1 in0=1 in1=1"},
+         {"stopper: channel 0: scan 1 was replaced by the start of scan 2: 2 records of it that came after were "
+          "dropped, none mixed into a newer scan"}},
+    };
+    for (StopKind kind : {StopKind::Stop, StopKind::Ack, StopKind::Dynamic}) {
+        for (const Row& row : table) {
+            SCOPED_TRACE(std::string(kind_name(kind)) + ": " + row.name);
+            Rig rig(2);
+            LogCapture log(kel::logging::WARNING);
+            auto merger = stop_merger(kind, rig, "stopper");
+            rig.connect_senders();
+            rig.cycles(*merger, row.cycles);
+            EXPECT_EQ(summaries(rig.drain(*merger)), row.expected);
+            EXPECT_EQ(log.matching("", kel::logging::WARNING), row.warnings);
+            EXPECT_TRUE(log.matching("", kel::logging::ERROR).empty()) << log.matching("", kel::logging::ERROR).front();
+            EXPECT_EQ(merger->stream_map.size(), 1u) << "only the sentinel scan is held";
+        }
+    }
+}
+
+TEST(StopMerger, ARunOfUnevenScansLeavesNothingHeldAndClosesEachScanDownstream) {
+    constexpr int kScans = 30;
+    struct Row {
+        const char* name;
+        bool fewer_starts_last;  // the input with fewer messages starts in a later cycle
+    };
+    for (StopKind kind : {StopKind::Stop, StopKind::Ack, StopKind::Dynamic}) {
+        for (const Row& row : {Row{"fewer messages from the input started last", true},
+                               Row{"fewer messages from the input started first", false}}) {
+            SCOPED_TRACE(std::string(kind_name(kind)) + ": " + row.name);
+            Rig rig(2);
+            LogCapture log(kel::logging::WARNING);
+            auto merger = stop_merger(kind, rig, "uneven");
+            rig.connect_senders();
+            for (int scan = 1; scan <= kScans; ++scan) {
+                // input 0: start, four collects, stop; input 1: start, two collects, stop
+                const int first = row.fewer_starts_last ? 0 : 1, last = 1 - first;
+                rig.cycles(*merger, {{{first, start(scan, first)}}, {{last, start(scan, last)}}});
+                for (int n = 1; n <= 2; ++n) rig.cycle(*merger, {{0, collect(scan, 0, n)}, {1, collect(scan, 1, n)}});
+                rig.cycles(*merger, {{{0, collect(scan, 0, 3)}, {1, stop(scan, 1, 3)}}, {{0, collect(scan, 0, 4)}},
+                                     {{0, stop(scan, 0, 5)}}});
+                ASSERT_TRUE(merger->stream_map.empty()) << "scan " << scan << " is still held";
+                ASSERT_EQ(merger->queued_bytes(), 0u) << "scan " << scan;
+            }
+            std::vector<Value> got = rig.drain(*merger);
+            std::map<std::int64_t, int> stops;
+            for (const Value& r : got)
+                if (r.get("type") == Value("detector_scan_stop")) ++stops[r.get("scan_id").as_int()];
+            ASSERT_EQ(stops.size(), static_cast<std::size_t>(kScans));
+            for (const auto& [scan, n] : stops) EXPECT_EQ(n, 1) << "stops of scan " << scan;
+            // start, two collects, the step pairing a stop with a collect and, when that went out as a
+            // collect, the synthetic stop
+            EXPECT_EQ(got.size(), static_cast<std::size_t>(kScans * (row.fewer_starts_last ? 4 : 5)));
+            EXPECT_EQ(log.matching("the inputs sent different numbers of messages (input 0: 4 so far, input 1: 4 with "
+                                   "its stop)", kel::logging::WARNING).size(), static_cast<std::size_t>(kScans));
+            EXPECT_EQ(log.matching("dropped: input 0: 2 messages, input 1: 0 messages", kel::logging::WARNING).size(),
+                      static_cast<std::size_t>(kScans));
+        }
     }
 }
 

@@ -149,3 +149,84 @@ TEST(StorageRoad, AStorageNodePausedForSeveralWaitsMidScanGetsTheWholeScan) {
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(kel::h5::read(h5.id(), "/entry/stop_scan_id"), kel::Value(kScanId));
 }
+
+TEST(StorageRoad, UnevenScansAreEachClosedAndTheNextEvenScanIsStoredWhole) {
+    archive_test::NodeRig archive;
+    archive.use_settings(archive_test::road_settings(archive));
+    ASSERT_TRUE(archive.start()) << archive.err();
+    const int frames_in = kel_test::free_port(), positions_in = kel_test::free_port();
+    ChildProcess merger(kel_test::bin("kel_run"),
+                        {"AlignWorkerStopRunAck", "-n", "road", "-i", addr(frames_in), addr(positions_in), "-o",
+                         addr(archive.port), "--log-level", "INFO"});
+    ASSERT_TRUE(kel_test::wait_listening(frames_in, 60s) && kel_test::wait_listening(positions_in, 60s))
+        << merger.err();
+    kel::Worker frames(kel::DEALER, "127.0.0.1", frames_in, true, nullptr, std::nullopt, {{ZMQ_LINGER, 0}});
+    kel::Worker positions(kel::DEALER, "127.0.0.1", positions_in, true, nullptr, std::nullopt, {{ZMQ_LINGER, 0}});
+
+    // scans 1 to 6: one detector misses triggers, in turn the image and the position detector;
+    // scan 7: both send every row
+    struct Scan {
+        int id, images, positions;
+    };
+    const std::vector<Scan> scans = {{1, 12, 10}, {2, 10, 12}, {3, 11, 10}, {4, 10, 11}, {5, 12, 9}, {6, 9, 12},
+                                     {7, 12, 12}};
+    for (const Scan& scan : scans) {
+        SCOPED_TRACE(scan.id);
+        archive.send(Map{{"type", "gui_scan_start"},
+                         {"scan_id", scan.id},
+                         {"scan_type", "sweep"},
+                         {"filelist_dir_name", List{List{archive.data() + "/scan" + std::to_string(scan.id), "road.h5"}}}});
+        ASSERT_TRUE(archive.reply().has_value()) << archive.err();
+        auto record = [&](const char* type) {
+            return kel::Value(Map{{"type", type}, {"scan_id", scan.id}, {"scan_type", "sweep"}});
+        };
+        frames.send_dumps(record("detector_scan_start"));
+        positions.send_dumps(record("detector_scan_start"));
+        for (int i = 0; i < std::max(scan.images, scan.positions); ++i) {
+            kel::Value image = record("detector_scan_collect"), position = record("detector_scan_collect");
+            image["eiger"] = kel::NdArray::from(std::vector<std::uint16_t>(64, static_cast<std::uint16_t>(i)), {8, 8});
+            image["batch_id"] = i;
+            position["position"] = 0.25 * i;
+            if (i < scan.images) frames.send_dumps(image);
+            if (i < scan.positions) positions.send_dumps(position);
+        }
+        frames.send_dumps(record("detector_scan_stop"));
+        positions.send_dumps(record("detector_scan_stop"));
+        for (kel::Worker* sender : {&frames, &positions}) {
+            ASSERT_TRUE(sender->poll_in(60000)) << merger.err();
+            EXPECT_EQ(sender->recv_loads(), kel::Value(kel::kStreamEndAck));
+        }
+        ASSERT_TRUE(archive.node->wait_for_error("archiveNode: scan " + std::to_string(scan.id) + " stopped", 60s))
+            << "--- archiveNode:\n" << archive.err() << "\n--- merger:\n" << merger.err();
+    }
+
+    const std::string path = archive.data() + "/scan7/road.h5";
+    const auto ids = archive_test::read_dataset(path, "/entry/data/batch_id").as_array().to_vector<std::int64_t>();
+    const auto xs = archive_test::read_dataset(path, "/entry/data/position").as_array().to_vector<double>();
+    const kel::NdArray images = archive_test::read_dataset(path, "/entry/data/eiger").as_array();
+    ASSERT_EQ(ids.size(), 12u);
+    ASSERT_EQ(xs.size(), 12u);
+    ASSERT_EQ(images.shape(), (std::vector<std::size_t>{12, 8, 8}));
+    const auto* pixels = reinterpret_cast<const std::uint16_t*>(images.data());
+    for (std::size_t i = 0; i < 12; ++i) {
+        EXPECT_EQ(ids[i], static_cast<std::int64_t>(i));
+        EXPECT_EQ(xs[i], 0.25 * static_cast<double>(i));
+        EXPECT_EQ(pixels[i * 64], i);
+        EXPECT_EQ(pixels[i * 64 + 63], i);
+    }
+    EXPECT_EQ(archive_test::read_dataset(path, "/entry/scan_id"), kel::Value(7));
+    EXPECT_EQ(archive_test::read_dataset(path, "/entry/stop_scan_id"), kel::Value(7));
+    // every uneven scan was ended at the merger, each with its WARNING
+    auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        const std::string err = merger.err();
+        for (std::size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(merger.wait_for_error("road: scan 6 cannot align any more", 60s)) << merger.err();
+    EXPECT_EQ(count("cannot align any more"), 6u) << merger.err();
+    EXPECT_EQ(count("the inputs sent different numbers of messages"), 6u) << merger.err();
+    EXPECT_EQ(merger.err().find("ERROR"), std::string::npos) << merger.err();
+    EXPECT_EQ(archive.err().find("ERROR"), std::string::npos) << archive.err();
+    EXPECT_EQ(archive.err().find("was not stopped"), std::string::npos) << archive.err();
+}

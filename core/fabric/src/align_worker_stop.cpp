@@ -127,7 +127,9 @@ std::vector<bool> AlignWorkerStop::catch_up_inputs() const {
         if (std::all_of(queues.begin(), queues.end(), [](const auto& q) { return q.second.empty(); })) continue;
         for (std::size_t j = 0; j < inputs.size(); ++j) {
             const MessageQueue* queue = queues.find(j);
-            if (!queue || (queue->empty() && j < last_started_.size() && same_scan_id(last_started_[j], scan_id)))
+            const bool last_started = j < input_scans_.size() && input_scans_[j].any_started() &&
+                                      same_scan_id(input_scans_[j].current(), scan_id);
+            if (!queue || (queue->empty() && last_started))
                 can[j] = true;
         }
     }
@@ -150,6 +152,13 @@ QueuedMessage AlignWorkerStop::take_front(MessageQueue& queue) {
 void AlignWorkerStop::drop_all_scans() {
     stream_map.clear();
     queued_bytes_ = 0;
+    input_scans_.clear();
+}
+
+ReplacedScans& AlignWorkerStop::input_scans(std::size_t index) {
+    while (input_scans_.size() <= index)
+        input_scans_.emplace_back(name + ": channel " + std::to_string(input_scans_.size()), *logger);
+    return input_scans_[index];
 }
 
 void AlignWorkerStop::begin_cycle() {
@@ -201,28 +210,45 @@ void AlignWorkerStop::handle_message(std::size_t index, const Bytes& identity, c
     }
     if (type == kStart) {
         note_start(type, message);
+        input_scans(index).started(message);
+        const bool typed = message.as_map().contains("scan_type");
+        ScanQueues& queues = stream_map[scan_id];
+        if (const MessageQueue* before = queues.find(index)) {
+            logger->warning(name + ": scan " + repr(scan_id) + " started again by input " + std::to_string(index) +
+                            " while it is open: the input's queue is replaced, " + std::to_string(before->size()) +
+                            " queued messages of it dropped");
+        }
         MessageQueue fresh;
         fresh.emplace_back(std::move(message), payload);
-        MessageQueue& queue = stream_map[scan_id][index];
+        fresh.received = 1;
+        MessageQueue& queue = queues[index];
         queued_bytes_ -= std::min(queued_bytes_, kel::queued_bytes(queue));  // a start again drops the input's queue
         queue = std::move(fresh);
         queued_bytes_ += payload.size();
-        if (last_started_.size() <= index) last_started_.resize(index + 1);
-        last_started_[index] = scan_id;
+        if (typed) queues.scan_type = scan_type;
     } else if (type == kStopForce) {
         handle_stop_force(type, message, scan_id);
-    } else if (ScanQueues* queues = stream_map.find(scan_id)) {
-        if (type == kCollect || type == kStop) {
-            if (MessageQueue* queue = queues->find(index)) {
-                queue->emplace_back(std::move(message), payload);
-                queued_bytes_ += payload.size();
-                if (type == kStop) on_stop_queued(index, identity);
-            } else {
-                logger->error(name + ": channel " + std::to_string(index) + " has not started scan " + repr(scan_id) +
-                              ", message dropped: " + repr(message));
+    } else if (type == kCollect || type == kStop) {
+        ScanQueues* queues = stream_map.find(scan_id);
+        if (MessageQueue* queue = queues ? queues->find(index) : nullptr) {
+            queue->emplace_back(std::move(message), payload);
+            ++queue->received;
+            queued_bytes_ += payload.size();
+            if (type == kStop) {
+                queue->stopped = true;
+                on_stop_queued(index, identity);
+                ReplacedScans& seen = input_scans(index);
+                if (same_scan_id(seen.current(), scan_id)) seen.report();
             }
+        } else if (input_scans(index).drops(message)) {
+            return;  // of a scan this input left for a newer start: counted, the last fields stay
+        } else if (queues) {
+            logger->error(name + ": channel " + std::to_string(index) + " has not started scan " + repr(scan_id) +
+                          ", message dropped: " + repr(message));
+        } else {
+            report_unmatched(message);
         }
-    } else {
+    } else if (!stream_map.contains(scan_id)) {
         report_unmatched(message);
     }
     last_scan_id = std::move(scan_id);
@@ -233,6 +259,7 @@ void AlignWorkerStop::end_cycle() {
     note_check(false);
     check_send();
     note_check(true);
+    end_unalignable_scans();
     for (const Value& id : to_remove) {
         if (const ScanQueues* queues = stream_map.find(id))
             for (const auto& [index, queue] : *queues) queued_bytes_ -= std::min(queued_bytes_, kel::queued_bytes(queue));
@@ -289,6 +316,14 @@ void AlignWorkerStop::check_send() {
         }
         const std::size_t parts = tasks.size();
         bool all_stop = are_all_tasks_stop_type(tasks);
+        // a stop paired with other messages: the inputs sent different numbers of messages
+        std::vector<std::size_t> order;
+        std::vector<Value> types;
+        if (!all_stop && !queues.uneven_told &&
+            std::any_of(tasks.begin(), tasks.end(), [](const Value& t) { return t.get("type") == kStop; })) {
+            for (const auto& [index, queue] : queues) order.push_back(index);
+            for (const Value& t : tasks) types.push_back(t.get("type"));
+        }
         Value merged = merge_tasks(std::move(tasks));
         Value unchanged = apply_user_function(merged);
         note_step(StepPoint::BeforeOutput, queues, min_len, merged);
@@ -300,6 +335,8 @@ void AlignWorkerStop::check_send() {
             send_step(merged, parts, frame, false);
         }
         note_step(StepPoint::AfterOutput, queues, min_len, merged);
+        if (merged.get("type") == kStop) queues.stop_sent = true;
+        if (!types.empty()) tell_uneven(scan_id, queues, order, types, merged.get("type"));
         note_step(StepPoint::BeforeStopTest, queues, min_len, merged);
         note_step(StepPoint::AfterStopTest, queues, min_len, merged);
         if (all_stop) {
@@ -314,6 +351,7 @@ void AlignWorkerStop::check_send() {
 
 void AlignWorkerStop::force_stop(const Value& scan_id, const Value& scan_type) {
     ScanQueues& queues = stream_map[scan_id];
+    queues.stop_sent = true;
     if (queues.size() != stream_number) {
         output(synthetic_stop(scan_id, scan_type));
         return;
@@ -334,6 +372,80 @@ void AlignWorkerStop::force_stop(const Value& scan_id, const Value& scan_type) {
         if (merged.get("type") == kStop) return;
     }
     output(synthetic_stop(scan_id, scan_type));
+}
+
+namespace {
+
+// "input 0: <text of its queue>, input 1: ..." in input order.
+template <typename Fn>
+std::string per_input(const ScanQueues& queues, Fn&& text) {
+    std::vector<std::pair<std::size_t, const MessageQueue*>> sorted;
+    for (const auto& [index, queue] : queues) sorted.emplace_back(index, &queue);
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out;
+    for (const auto& [index, queue] : sorted)
+        out += (out.empty() ? "" : ", ") + std::string("input ") + std::to_string(index) + ": " + text(*queue);
+    return out;
+}
+
+std::string type_text(const Value& type) { return type.is_text() ? type.as_text() : repr(type); }
+
+}  // namespace
+
+void AlignWorkerStop::tell_uneven(const Value& scan_id, ScanQueues& queues, const std::vector<std::size_t>& order,
+                                  const std::vector<Value>& types, const Value& sent_type) {
+    queues.uneven_told = true;
+    std::vector<std::size_t> stopped_inputs;
+    std::string others;
+    for (std::size_t k = 0; k < order.size() && k < types.size(); ++k) {
+        if (types[k] == kStop) {
+            stopped_inputs.push_back(order[k]);
+        } else {
+            others += (others.empty() ? "the " : " and the ") + type_text(types[k]) + " of input " +
+                      std::to_string(order[k]);
+        }
+    }
+    std::sort(stopped_inputs.begin(), stopped_inputs.end());
+    std::string stops;
+    for (std::size_t i : stopped_inputs) stops += (stops.empty() ? "" : ", ") + std::to_string(i);
+    logger->warning(name + ": scan " + repr(scan_id) + ": the inputs sent different numbers of messages (" +
+                    per_input(queues, [](const MessageQueue& q) {
+                        return std::to_string(q.received) + (q.stopped ? " with its stop" : " so far");
+                    }) +
+                    "); this step merges the detector_scan_stop of input" + (stopped_inputs.size() > 1 ? "s " : " ") +
+                    stops + " with " + others + " and goes out as " + type_text(sent_type) +
+                    ": the rows of this scan are not aligned");
+}
+
+void AlignWorkerStop::end_unalignable_scans() {
+    std::vector<Value> ending;
+    for (const auto& [scan_id, queues] : stream_map) {
+        if (stream_number == 0 || queues.size() != stream_number || contains(to_remove, scan_id)) continue;
+        if (!std::all_of(queues.begin(), queues.end(), [](const auto& q) { return q.second.stopped; })) continue;
+        // a step made only of stops may still form from what is queued
+        bool can_align = false;
+        const std::size_t steps = queue_calculate_min_len(queues);
+        for (std::size_t k = 0; k < steps && !can_align; ++k) {
+            can_align = std::all_of(queues.begin(), queues.end(),
+                                    [&](const auto& q) { return q.second[k].message.get("type") == kStop; });
+        }
+        if (!can_align) ending.push_back(scan_id);
+    }
+    for (const Value& scan_id : ending) {
+        ScanQueues& queues = *stream_map.find(scan_id);
+        const std::string sent = per_input(queues, [](const MessageQueue& q) { return std::to_string(q.received); });
+        const bool stop_sent = queues.stop_sent;
+        if (!stop_sent) force_stop(scan_id, queues.scan_type);
+        logger->warning(name + ": scan " + repr(scan_id) +
+                        " cannot align any more: every input has stopped, after different numbers of messages (" +
+                        sent + "); ended as a stop_force ends it (" +
+                        (stop_sent ? "its detector_scan_stop had gone out already" : "one detector_scan_stop sent") +
+                        "); dropped: " + per_input(queues, [](const MessageQueue& q) {
+                            return std::to_string(q.size()) + (q.size() == 1 ? " message" : " messages");
+                        }));
+        to_remove.push_back(scan_id);
+        stopped_.push_back(scan_id);
+    }
 }
 
 void AlignWorkerStop::output(const Value& data) { detail::send_to_outputs(outputs, data, *logger, name); }

@@ -27,7 +27,7 @@ bool is_scan_message(const std::string& kind) {
 
 SpoolNode::SpoolNode(std::string ip_, std::int64_t port_, std::string name_,
                      const std::optional<std::vector<OutputTriple>>& triples)
-    : ip(std::move(ip_)), port(port_), name(std::move(name_)), failures_(name, node_log()) {
+    : ip(std::move(ip_)), port(port_), name(std::move(name_)), failures_(name, node_log()), replaced_(name, node_log()) {
     kel_spool_context();  // unusable store settings fail the start, not the first message
     try {
         worker = std::make_unique<Worker>(ROUTER, ip, Value(port), false);
@@ -87,8 +87,10 @@ void SpoolNode::store(const std::string& kind, const Value& record, const Buffer
         node_log().error(name + ": " + kind + " ignored, nothing stored: " + e.what());
         return;
     }
+    const bool is_start = kind == "detector_scan_start";
+    if (!is_start && !replaced_.admit(record)) return;  // of a scan a newer start replaced: counted
     try {
-        if (kind == "detector_scan_start") kel_spool_context()->command({"RPUSH", kSpoolIdList, key}, kSpoolIdList);
+        if (is_start) kel_spool_context()->command({"RPUSH", kSpoolIdList, key}, kSpoolIdList);
     } catch (const SpoolError& e) {
         unstored_.lost(key);  // the record itself was not sent
         failures_.failed(kind, scan_id, e, true);
@@ -96,6 +98,7 @@ void SpoolNode::store(const std::string& kind, const Value& record, const Buffer
     }
     try {
         unstored_.stored(key, kel_spool_write_encoded(scan_id, frame));  // the bytes as received
+        if (is_start) replaced_.started(record);
         failures_.succeeded();
     } catch (const SpoolError& e) {
         // Sent but not answered, it may be stored: the list tells once Redis answers again.

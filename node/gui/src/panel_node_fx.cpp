@@ -8,6 +8,7 @@
 #include "kel/centerfeed.hpp"
 #include "kel/errors.hpp"
 #include "kel/fabric/socket_types.hpp"
+#include "kel/logging.hpp"
 #include "kel/file_chmod.hpp"
 #include "kel/pathtools.hpp"
 #include "kel/scan_record.hpp"
@@ -27,7 +28,8 @@ const Value& required(const Value& command, const char* key) {
 }  // namespace
 
 PanelNode::PanelNode()
-    : worker(ROUTER, gui.ip.is_text() ? gui.ip.as_text() : std::string(), setting_port(gui.port, "gui.port"), false) {}
+    : worker(ROUTER, gui.ip.is_text() ? gui.ip.as_text() : std::string(), setting_port(gui.port, "gui.port"), false),
+      replaced_("PanelNode_fx", logging::getLogger()) {}
 
 void PanelNode::close() { worker.close(); }
 
@@ -40,6 +42,13 @@ Value PanelNode::recv(std::int64_t) {
     gui::Received in = gui::receive_message(worker);
     gui::print_progress(index, in.record);
     const std::string type = gui::kind_of(in.record);
+    if (!replaced_.admit(in.record)) {
+        if (type == "detector_scan_stop") {
+            worker.send_string_back(in.identity, type + "_error: scan " + repr(in.record.get("scan_id")) +
+                                                     " was replaced by a newer start: nothing stored");
+        }
+        return Value();
+    }
     if (type == "gui_scan_start") return on_gui_scan_start(in);
     if (type == "detector_scan_start") return on_scan_start(in.record);
     if (type == "detector_scan_collect") return on_collect(in.record);

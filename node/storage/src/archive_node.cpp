@@ -8,6 +8,7 @@
 #include "kel/codec.hpp"
 #include "kel/fabric/node_message.hpp"
 #include "kel/fabric/port.hpp"
+#include "kel/fabric/scan_queues.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/logging.hpp"
 #include "kel/settings/conf_file.hpp"
@@ -73,7 +74,8 @@ std::string failure_text(const std::exception_ptr& failure) {
 ArchiveNode::ArchiveNode()
     : ip(storageParser().ip),
       port(storageParser().port),
-      computerCenter(computerCenterParser()) {
+      computerCenter(computerCenterParser()),
+      replaced_(kNodeName, node_log()) {
     const Value queue = storage_setting("receiveQueue", Value(kDefaultReceiveQueue));
     if (!queue.is_int() || queue.as_int() < 1 || queue.as_int() > 1000000) {
         throw TypeError("storage.receiveQueue must be a whole number from 1 to 1000000, not " + repr(queue));
@@ -122,6 +124,13 @@ void ArchiveNode::handle(std::vector<Bytes>& frames) {
         log.error(name + ": " + kind + ": unexpected message kind, ignored");
         return;
     }
+    if (!replaced_.admit(record)) {
+        if (kind == "detector_scan_stop") {
+            worker->send_string_back(identity, std::string(kStopErrorPrefix) + "scan " + repr(record.get("scan_id")) +
+                                                   " was replaced by a newer start: nothing written");
+        }
+        return;
+    }
     try {
         (this->*(handler->second))(identity, record);
     } catch (...) {  // a hook may throw anything
@@ -131,8 +140,24 @@ void ArchiveNode::handle(std::vector<Bytes>& frames) {
 
 void ArchiveNode::gui_scan_start(const Bytes& identity, Value& record) {
     panel_ctl_start = record;
+    kept_command_started_ = false;
     filelist_dir_name = Value();
     worker->send_dumps_id(identity, record);
+}
+
+void ArchiveNode::check_kept_command(const Value& message) {
+    if (!panel_ctl_start.is_map() || !message.is_map()) return;
+    const Value* kept = panel_ctl_start.as_map().find("scan_id");
+    const Value* own = message.as_map().find("scan_id");
+    if (!kept || !own) return;
+    if (same_scan_id(*kept, *own)) {
+        kept_command_started_ = true;
+    } else if (!kept_command_started_) {
+        node_log().warning(std::string(kNodeName) + ": the start of scan " + repr(*own) +
+                           " takes the kept gui_scan_start of scan " + repr(*kept) +
+                           ", whose own start has not come yet: the command overtook this scan, whose files carry "
+                           "scan_id " + repr(*kept));
+    }
 }
 
 void ArchiveNode::get_current_filelist(const Bytes& identity, Value&) {

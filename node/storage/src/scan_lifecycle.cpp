@@ -77,6 +77,7 @@ void ArchiveNode::detector_scan_start(const Bytes&, Value& record) {
     frame_ = 0;
     try {
         Value start = record;
+        check_kept_command(record);
         write_over(start, panel_ctl_start);
         if (auto hook = find_collect_start(functionParser().dirpath)) {
             Value result = (*hook)(Value(start));

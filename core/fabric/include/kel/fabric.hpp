@@ -19,6 +19,7 @@
 #include "kel/fabric/port.hpp"
 #include "kel/fabric/process_exit.hpp"
 #include "kel/fabric/process_setup.hpp"
+#include "kel/fabric/replaced_scans.hpp"
 #include "kel/fabric/request_timeout.hpp"
 #include "kel/fabric/scan_queues.hpp"
 #include "kel/fabric/socket_types.hpp"

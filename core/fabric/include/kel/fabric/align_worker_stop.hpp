@@ -36,6 +36,21 @@
 // A step made of exactly one received message, with no user function, goes
 // out as the frame it came in.
 //
+// Inputs that sent different numbers of messages in a scan: the step that
+// pairs one input's stop with another input's collect goes out as the merge
+// rules make it, with one WARNING naming the scan and how many messages each
+// input sent. Once every input of a complete scan has sent its stop and no
+// step made only of stops can form any more, the scan is ended as a
+// stop_force ends it (what can still align is sent, one detector_scan_stop
+// goes downstream unless a merged one went already, the rest is dropped),
+// with one WARNING naming how many messages of each input were dropped: the
+// leftovers of uneven scans never pile up. A detector_scan_start of an input
+// that already has a queue in that open scan (a scan identifier used again
+// while open) replaces the queue with one WARNING naming the scan, the input
+// and the messages dropped. A collect or stop of a scan an input has left for
+// a newer start, arriving when that input has no queue in the scan any more,
+// is dropped and counted (ReplacedScans: one WARNING per scan).
+//
 // Mergers that derive from this one (the dynamic merger) replace `run` and
 // the construction, and reuse `output`, `check_send`, `force_stop` and the
 // per-message handling through `begin_cycle`, `receive_and_handle` and
@@ -43,6 +58,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +69,7 @@
 #include "kel/fabric/dropped_messages.hpp"
 #include "kel/fabric/held_output.hpp"
 #include "kel/fabric/merger_settings.hpp"
+#include "kel/fabric/replaced_scans.hpp"
 #include "kel/fabric/scan_queues.hpp"
 #include "kel/fabric/wiring.hpp"
 #include "kel/fabric/worker.hpp"
@@ -132,7 +149,8 @@ protected:
         bool drain = false;
     };
     Hold held_back();
-    // Drops every held scan and what it queued.
+    // Drops every held scan and what it queued, and forgets which scans the
+    // inputs started.
     void drop_all_scans();
     // Reads one message (identity frame, payload frame) from input `index`
     // and handles it.
@@ -188,6 +206,14 @@ private:
     void note_dropped(std::size_t index, const Bytes& identity, const std::string& why);
     // Takes the oldest message of a queue of a held scan.
     QueuedMessage take_front(MessageQueue& queue);
+    // Which scans input `index` started, and the records of scans it left.
+    ReplacedScans& input_scans(std::size_t index);
+    // The WARNING of a step that pairs a stop with other messages.
+    void tell_uneven(const Value& scan_id, ScanQueues& queues, const std::vector<std::size_t>& order,
+                     const std::vector<Value>& types, const Value& sent_type);
+    // Ends every complete scan whose inputs have all stopped but which can no
+    // longer form a step made only of stops.
+    void end_unalignable_scans();
     // Sends one aligned step: `frame` as it is when the step is that one
     // received message unchanged, a new encoding of `merged` otherwise. False
     // when `merged` cannot be encoded (nothing was sent).
@@ -203,8 +229,8 @@ private:
     std::optional<HeldOutput::Clock::time_point> over_since_;
     std::size_t last_total_ = 0;
     bool stall_warned_ = false;
-    // Per input, the scan of its last detector_scan_start.
-    std::vector<Value> last_started_;
+    // Per input, the scan of its last detector_scan_start and the scans it left.
+    std::deque<ReplacedScans> input_scans_;
     std::vector<zmq::pollitem_t> poll_items_;
     // Scans whose detector_scan_stop went downstream in this cycle.
     std::vector<Value> stopped_;

@@ -6,7 +6,9 @@
 // messages' `scan_id`, null when missing, compared by value so that 5 and 5.0
 // name one scan) -> ScanQueues. ScanQueues maps an input index to that
 // input's first-in first-out queue of the scan; its order (the order in which
-// each input's first detector_scan_start arrived) is the merge order.
+// each input's first detector_scan_start arrived) is the merge order. Beside
+// the messages, each keeps the counts the merger's WARNINGs about inputs that
+// sent different numbers of messages name.
 #include <cstddef>
 #include <deque>
 #include <type_traits>
@@ -40,8 +42,20 @@ struct QueuedMessage {
     std::size_t bytes;  // the received frame's size, which the merger's byte budget counts
 };
 
-using MessageQueue = std::deque<QueuedMessage>;
-using ScanQueues = InsertionMap<std::size_t, MessageQueue>;
+// One input's queue of one scan, and what that input has sent in the scan
+// since its detector_scan_start.
+struct MessageQueue : std::deque<QueuedMessage> {
+    std::size_t received = 0;  // messages queued since the start, the start included
+    bool stopped = false;      // its detector_scan_stop was queued
+};
+
+// The queues of one scan, and what the merger has sent of it.
+struct ScanQueues : InsertionMap<std::size_t, MessageQueue> {
+    Value scan_type;          // of the scan's latest start that carried one
+    bool stop_sent = false;   // a step of type detector_scan_stop went to the outputs
+    bool uneven_told = false; // the WARNING that its rows are not aligned was written
+};
+
 using StreamMap = InsertionMap<Value, ScanQueues, SameScanId>;
 
 // The bytes the messages of a queue arrived in, together.

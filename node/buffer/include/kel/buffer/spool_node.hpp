@@ -26,7 +26,10 @@
 // and nothing of it is stored or sent. A failing Redis operation does not
 // end the node: see StoreFailures. A record that could not be stored is
 // counted for its scan (UnstoredCounts), and a replay of a scan with such a
-// gap logs a WARNING with their number before it sends what is stored.
+// gap logs a WARNING with their number before it sends what is stored. A
+// collect or stop of a scan that a newer start has replaced is not stored:
+// it is counted, one WARNING per scan (ReplacedScans); a start the node
+// refused or could not store replaces nothing.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -40,6 +43,7 @@
 #include "kel/buffer/store_failures.hpp"
 #include "kel/buffer/unstored_counts.hpp"
 #include "kel/fabric/paced_output.hpp"
+#include "kel/fabric/replaced_scans.hpp"
 #include "kel/fabric/wiring.hpp"
 #include "kel/fabric/worker.hpp"
 #include "kel/spool.hpp"
@@ -100,6 +104,7 @@ private:
     };
     std::deque<Asked> asked_;              // replays asked for, not yet handed over
     std::unique_ptr<Replayer> replayer_;  // while start() runs
+    ReplacedScans replaced_;              // the scans newer starts replaced, and their late records
 };
 
 }  // namespace kel::buffer

@@ -3,11 +3,15 @@
 // gui_scan_start makes a fresh storage object; the detector's start opens it,
 // each collect is stored, the first stop closes it and, with the computing
 // centre enabled, reports the scan (Kafka record, file mode of every file the
-// scan wrote). Replies are text frames.
+// scan wrote). Replies are text frames. A collect or stop of a scan that a
+// newer detector start has replaced is dropped and counted, one WARNING per
+// scan (ReplacedScans), never stored with the newer scan: recv gives null for
+// it, and such a stop is answered "detector_scan_stop_error: ...".
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "kel/fabric/replaced_scans.hpp"
 #include "kel/fabric/worker.hpp"
 #include "kel/gui/calls.hpp"
 #include "kel/gui/panel_core.hpp"
@@ -49,6 +53,7 @@ private:
 
     Scan scan_ = Scan::None;
     std::string open_failure_;
+    ReplacedScans replaced_;  // the scans newer starts replaced, and their late records
 };
 
 }  // namespace kel::panel_fx

@@ -15,6 +15,14 @@
 // text `type`, names another kind, or makes its handler fail, whatever a hook
 // throws) is logged at ERROR with the node's name and the message kind, and
 // the loop goes on with the open scan as it was.
+//
+// A collect or stop of a scan that a newer detector_scan_start has replaced
+// (what a sender that gave the node up still had on its way) is dropped and
+// counted, one WARNING per scan (ReplacedScans), and never written into the
+// newer scan's files; such a stop is answered "detector_scan_stop_error: ...".
+// A kept gui_scan_start applied to the start of another scan, before its
+// own scan's start came (a command that overtook the earlier scan on its way
+// through a merger), is told in one WARNING naming both scan ids.
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -25,6 +33,7 @@
 
 #include "kel/archive/computer_center.hpp"
 #include "kel/archive/scan_file.hpp"
+#include "kel/fabric/replaced_scans.hpp"
 #include "kel/fabric/worker.hpp"
 #include "kel/value.hpp"
 
@@ -101,11 +110,16 @@ private:
     // Logs at ERROR the values the writer refused in this collect, with the
     // scan, the message key of `filter` and the frame.
     void log_refusals(const std::vector<depotline::Refusal>& refused, const Filter& filter);
+    // Tells when the kept GUI command is applied to the start `message` of
+    // another scan than its own, before its own scan started.
+    void check_kept_command(const Value& message);
 
     bool scan_open_ = false;
     std::string start_failure_;           // why the last scan start failed; empty when it did not
     std::uint64_t skipped_collects_ = 0;  // collects that came with no scan open
     std::uint64_t frame_ = 0;             // collects of the open scan so far
+    bool kept_command_started_ = false;   // a start of the kept GUI command's own scan came
+    ReplacedScans replaced_;              // the scans newer starts replaced, and their late records
 };
 
 }  // namespace kel::archive
