@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -101,11 +102,16 @@ private:
     // Logs at ERROR the values the writer refused in this collect, with the
     // scan, the message key of `filter` and the frame.
     void log_refusals(const std::vector<depotline::Refusal>& refused, const Filter& filter);
+    // Logs at ERROR a collect that file `f` did not take (it stopped taking
+    // writes: `why`), counted per file: the 1st, 10th and 100th of a scan,
+    // then every 1000th.
+    void log_unwritten(const File& f, const std::string& why);
 
     bool scan_open_ = false;
     std::string start_failure_;           // why the last scan start failed; empty when it did not
     std::uint64_t skipped_collects_ = 0;  // collects that came with no scan open
     std::uint64_t frame_ = 0;             // collects of the open scan so far
+    std::map<std::string, std::uint64_t> unwritten_;  // collects a file of the open scan did not take, by path
 };
 
 }  // namespace kel::archive
