@@ -24,9 +24,10 @@ FileWatch::FileWatch(std::string path, int fd) : path_(std::move(path)), fd_(::f
 std::optional<std::string> FileWatch::look() {
     struct stat held {};
     if (::fstat(fd_.get(), &held) != 0) return std::string("the file cannot be looked at: ") + std::strerror(errno);
-    if (held.st_nlink == 0) return std::string("the file was removed");
     struct stat named {};
-    if (::stat(path_.c_str(), &named) != 0) return std::string("the file was moved away from its path");
+    if (::stat(path_.c_str(), &named) != 0) {
+        return std::string(held.st_nlink == 0 ? "the file was removed" : "the file was moved away from its path");
+    }
     if (named.st_dev != device_ || named.st_ino != inode_) return std::string("another file took its path");
     if (held.st_size < longest_) {
         return "the file was cut to " + std::to_string(held.st_size) + " bytes (it held " + std::to_string(longest_) +
