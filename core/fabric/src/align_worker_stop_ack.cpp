@@ -9,7 +9,10 @@ namespace kel {
 AlignWorkerStopAck::AlignWorkerStopAck(std::string name_, const std::vector<InputAddress>& inputs_,
                                        const std::vector<OutputTriple>& outputs_, UserFunction f,
                                        const MergerSettings& settings)
-    : AlignWorkerStop(std::move(name_), inputs_, outputs_, std::move(f), settings) {}
+    : AlignWorkerStop(std::move(name_), inputs_, outputs_, std::move(f), settings) {
+    // The storage node answers each stop; a failure it reports is logged.
+    for (auto& output : outputs) output->expect_replies();
+}
 
 void AlignWorkerStopAck::note_input(std::size_t index, bool readable) {
     debug([&] { return "del for index " + name + ": channel " + std::to_string(index) + " "; });

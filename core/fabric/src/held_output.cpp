@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kel/codec.hpp"
 #include "kel/fabric/scan_queues.hpp"
 
 namespace kel {
@@ -29,7 +30,48 @@ void HeldOutput::send_scan_frame(const Buffer& frame, const Value& scan_id, bool
     bytes_ += frame.size();
 }
 
+namespace {
+
+// How the storage node answers a stop that failed.
+constexpr std::string_view kStopError = "detector_scan_stop_error";
+// Stops kept waiting for their reply at most: a consumer that answers none
+// costs no more than this.
+constexpr std::size_t kMostAwaited = 1024;
+
+// A reply frame as text: a text frame as it is, or the text it encodes.
+std::string reply_text(const Buffer& frame) {
+    try {
+        const Value v = decode(frame);
+        if (v.is_text()) return v.as_text();
+        return repr(v);
+    } catch (const std::exception&) {
+        return frame.str();
+    }
+}
+
+}  // namespace
+
+void HeldOutput::read_replies() {
+    zmq::message_t reply;
+    while (sock.recv(reply, zmq::recv_flags::dontwait)) {
+        Value scan_id;
+        const bool known = !awaiting_.empty();
+        if (known) {
+            scan_id = std::move(awaiting_.front());
+            awaiting_.pop_front();
+        }
+        const std::string text = reply_text(adopt_message(std::move(reply)));
+        const std::string scan = known ? "scan " + repr(scan_id) : "a scan it was sent no stop of";
+        if (std::string_view(text).starts_with(kStopError)) {
+            logger_->error(owner_ + ": output " + endpoint() + " failed to store " + scan + ": " + text);
+        } else if (logger_->is_enabled_for(logging::DEBUG)) {
+            logger_->debug(owner_ + ": output " + endpoint() + " answered the stop of " + scan + ": " + text);
+        }
+    }
+}
+
 bool HeldOutput::flush() {
+    if (replies_) read_replies();
     watch_->update();  // what the monitor reported (it wakes the owner's poll)
     if (!out_.empty() && watch_->connected()) {
         // Note what left while the connection lasts: a count made after it
@@ -86,6 +128,10 @@ bool HeldOutput::try_send(const Buffer& frame, const Value& scan_id, bool last) 
     if (!sock.send(msg, zmq::send_flags::dontwait)) return false;
     watch_->handed(frame.size());
     out_.emplace_back(scan_id, last);
+    if (replies_ && last) {
+        awaiting_.push_back(scan_id);
+        if (awaiting_.size() > kMostAwaited) awaiting_.pop_front();
+    }
     forget_out();
     return true;
 }
@@ -139,6 +185,7 @@ void HeldOutput::give_up() {
     held_.clear();
     bytes_ = 0;
     out_.clear();
+    awaiting_.clear();  // the socket made anew gets no reply to them
     watch_->renew();
 }
 

@@ -94,7 +94,8 @@ std::size_t held_bytes(const HeldOutputs& outputs) {
 
 void poll_room(std::vector<zmq::pollitem_t>& items, const HeldOutputs& outputs) {
     for (const auto& output : outputs) {
-        if (output->holding()) items.push_back({output->sock.handle(), 0, ZMQ_POLLOUT, 0});
+        const short events = (output->holding() ? ZMQ_POLLOUT : 0) | (output->expects_replies() ? ZMQ_POLLIN : 0);
+        if (events != 0) items.push_back({output->sock.handle(), 0, events, 0});
         items.push_back({output->monitor_handle(), 0, ZMQ_POLLIN, 0});
     }
 }

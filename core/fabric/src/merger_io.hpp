@@ -51,7 +51,8 @@ void hand_over_held(HeldOutputs& outputs, logging::Logger& logger, const std::st
 // The bytes every output holds, together.
 std::size_t held_bytes(const HeldOutputs& outputs);
 // A poll item asking for room (ZMQ_POLLOUT) for every output that holds
-// frames, and one for every output's connection monitor (ZMQ_POLLIN), so a
+// frames, and for a reply (ZMQ_POLLIN) for every output that expects them,
+// and one for every output's connection monitor (ZMQ_POLLIN), so a
 // connection made or lost wakes the poll.
 void poll_room(std::vector<zmq::pollitem_t>& items, const HeldOutputs& outputs);
 // `timeout` (negative: without limit) shortened to end by `deadline`, the

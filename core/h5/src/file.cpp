@@ -1,10 +1,15 @@
 #include "kel/h5/file.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 
+#include "kel/files/fd.hpp"
 #include "kel/h5/exact.hpp"
 #include "kel/h5/types.hpp"
 #include "kel/utf8.hpp"
@@ -155,8 +160,28 @@ void File::close() {
     if (!handle_.valid()) return;
     try {
         handle_.close();
+    } catch (const IoError& e) {
+        throw IoError("cannot close HDF5 file '" + path_ + "'", e.reason);
     } catch (const Error&) {
         throw Error("cannot close HDF5 file '" + path_ + "'");
+    }
+}
+
+int File::descriptor() const {
+    Handle fapl(H5Fget_access_plist(id()), "reading the access properties of '" + path_ + "'");
+    if (H5Pget_driver(fapl) != H5FD_SEC2) throw Error("'" + path_ + "' is not written through a file descriptor");
+    void* handle = nullptr;
+    check_status(H5Fget_vfd_handle(id(), fapl, &handle), "reading the descriptor of '" + path_ + "'");
+    return *static_cast<int*>(handle);
+}
+
+void File::seal() {
+    // The driver keeps the descriptor's number: the number is made to name a
+    // file in memory, and the file on disk is left as it is.
+    const int fd = descriptor();
+    Fd sink(::memfd_create("kel-sealed-hdf5", MFD_CLOEXEC));
+    if (sink.get() < 0 || ::dup2(sink.get(), fd) < 0) {
+        throw Error("cannot seal '" + path_ + "': " + std::strerror(errno));
     }
 }
 

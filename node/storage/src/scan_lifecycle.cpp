@@ -18,6 +18,7 @@
 #include "hook_lookup.hpp"
 #include "kel/archive/archive_node.hpp"
 #include "kel/depotline/hdf5.hpp"
+#include "kel/fabric/dropped_messages.hpp"
 #include "kel/scan_record.hpp"
 #include "kel/settings/instances.hpp"
 #include "node_log.hpp"
@@ -44,15 +45,19 @@ std::vector<std::string> ArchiveNode::close_files(bool with_stop_values, const V
     std::vector<std::string> failures;
     for (File& f : filelist) {
         if (!f.fs || !f.fs->is_open()) continue;
-        if (with_stop_values) {
+        if (with_stop_values && !f.fs->stopped()) {
             try {
                 f.fs->create_dataset_map(f.filters.filter_stop.filter(stop_message));
+            } catch (const depotline::Stopped&) {
+                // told by the close below
             } catch (const std::exception& e) {
                 failures.push_back("stop values of '" + f.filepath + "': " + e.what());
             }
         }
         try {
             f.fs->close(true, computerCenter.CTType, computerCenter.identify);
+        } catch (const depotline::Stopped& e) {
+            failures.push_back(e.what());
         } catch (const std::exception& e) {
             failures.push_back("closing '" + f.filepath + "': " + e.what());
         }
@@ -75,6 +80,7 @@ void ArchiveNode::detector_scan_start(const Bytes&, Value& record) {
     start_failure_.clear();
     skipped_collects_ = 0;
     frame_ = 0;
+    unwritten_.clear();
     try {
         Value start = record;
         check_kept_command(record);
@@ -118,6 +124,14 @@ void ArchiveNode::log_refusals(const std::vector<depotline::Refusal>& refused, c
     }
 }
 
+void ArchiveNode::log_unwritten(const File& f, const std::string& why) {
+    const std::uint64_t n = ++unwritten_[f.filepath];
+    if (!drop_reported(n)) return;
+    node_log().error(std::string(kNodeName) + ": scan " + repr(scan_id) + ", frame " + std::to_string(frame_) + ": '" +
+                     f.filepath + "' not written: " + why + "; " + std::to_string(n) +
+                     (n == 1 ? " collect" : " collects") + " of this scan not written to it so far");
+}
+
 void ArchiveNode::detector_scan_collect(const Bytes&, Value& record) {
     if (!scan_open_) {
         if (skipped_collects_++ == 0) {
@@ -129,6 +143,7 @@ void ArchiveNode::detector_scan_collect(const Bytes&, Value& record) {
     }
     for (File& f : filelist) {
         try {
+            if (f.fs->stopped()) f.fs->flush();  // throws why
             std::vector<std::string> held;
             const Filter& collect = f.filters.filter_collect;
             log_refusals(f.fs->dataset_append_map(collect.filter(record, &held), held), collect);
@@ -137,6 +152,9 @@ void ArchiveNode::detector_scan_collect(const Bytes&, Value& record) {
             log_refusals(f.fs->dataset_append_split_map(split.filter(record, &held), computerCenter.CTType,
                                                         computerCenter.identify, held),
                          split);
+            f.fs->flush();
+        } catch (const depotline::Stopped& e) {
+            log_unwritten(f, e.what());
         } catch (const std::exception& e) {
             node_log().error(std::string(kNodeName) + ": detector_scan_collect: '" + f.filepath + "': " + e.what());
         }

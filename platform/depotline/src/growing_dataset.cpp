@@ -88,7 +88,7 @@ std::vector<Refusal> GrowingDataset::append(const Value& value, bool held) {
     return refused;
 }
 
-std::vector<Refusal> GrowingDataset::close() {
+std::vector<Refusal> GrowingDataset::finish() {
     std::vector<Refusal> refused;
     if (!dataset_ && !waiting_.empty()) {
         // No value was received: the first hold default gives the layout.
@@ -108,8 +108,11 @@ std::vector<Refusal> GrowingDataset::close() {
             waiting_.clear();
         }
     }
-    if (dataset_) dataset_->close();
     return refused;
+}
+
+void GrowingDataset::close() {
+    if (dataset_) dataset_->close();
 }
 
 }  // namespace kel::depotline

@@ -27,8 +27,10 @@ public:
     const RowLayout& layout() const { return layout_; }
     const std::string& path() const { return path_; }
     // Writes the rows still waiting (taking the layout from the hold defaults
-    // when no value was received) and closes the dataset; returns the refusals.
-    std::vector<Refusal> close();
+    // when no value was received); returns the refusals.
+    std::vector<Refusal> finish();
+    // Closes the dataset (call finish first).
+    void close();
 
 private:
     void create();

@@ -75,6 +75,8 @@ void write_record(hid_t loc, const std::string& base, const Map& record, logging
             }
             if (h5::exists(loc, path)) throw h5::Error("'" + path + "' exists already and is kept as it is");
             write_entry(loc, path, value);
+        } catch (const h5::IoError&) {
+            throw;  // the file takes no more: the caller stops writing it
         } catch (const std::exception& e) {
             log.error("'" + filepath + "': " + e.what());
         }

@@ -8,7 +8,10 @@ SplitDataset::SplitDataset(hid_t loc, std::string base, std::size_t split_size)
 std::vector<Refusal> SplitDataset::append(const Value& value, bool held) {
     std::vector<Refusal> refused;
     if (!part_ || part_->rows() >= split_size_) {
-        if (part_) refused = part_->close();
+        if (part_) {
+            refused = part_->finish();
+            part_->close();
+        }
         part_.emplace(loc_, part_name(base_, ++part_no_), layout_);
     }
     for (Refusal& r : part_->append(value, held)) refused.push_back(std::move(r));
@@ -16,6 +19,10 @@ std::vector<Refusal> SplitDataset::append(const Value& value, bool held) {
     return refused;
 }
 
-std::vector<Refusal> SplitDataset::close() { return part_ ? part_->close() : std::vector<Refusal>{}; }
+std::vector<Refusal> SplitDataset::finish() { return part_ ? part_->finish() : std::vector<Refusal>{}; }
+
+void SplitDataset::close() {
+    if (part_) part_->close();
+}
 
 }  // namespace kel::depotline

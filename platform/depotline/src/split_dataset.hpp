@@ -17,7 +17,9 @@ public:
     std::vector<Refusal> append(const Value& value, bool held = false);
     // Parts made so far.
     std::size_t parts() const { return part_no_; }
-    std::vector<Refusal> close();
+    // As GrowingDataset::finish and close, for the current part.
+    std::vector<Refusal> finish();
+    void close();
 
 private:
     hid_t loc_;

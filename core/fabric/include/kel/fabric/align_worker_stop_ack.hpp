@@ -6,6 +6,12 @@
 // "stream end ack", at once, to the sender of that stop through the input that
 // read it. It acts on every `stop_force`, whatever scan it names, and writes
 // debug records of its own.
+//
+// It reads what its outputs answer to the stops it sends them: the storage
+// node's failure reply ("detector_scan_stop_error: <reason>", a full disk)
+// is logged at ERROR naming the scan. The senders cannot be told: their
+// "stream end ack" went out when their stop arrived, before the storage node
+// had the scan, and their protocol has no reply for a failure.
 #include "kel/fabric/align_worker_stop.hpp"
 
 namespace kel {

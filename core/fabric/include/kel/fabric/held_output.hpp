@@ -17,6 +17,12 @@
 // address; a consumer that comes back starts clean with the next scan. One
 // ERROR line names the output, the scans and exactly how many messages it
 // did not get; one INFO line counts the rest of a scan dropped after it.
+//
+// An output told to expect replies (`expect_replies`: the acknowledging
+// merger's, whose consumer is the storage node) reads what its consumer
+// answers to each stop, in order: a failure reply ("detector_scan_stop_error:
+// ...") is logged at ERROR naming the scan of the stop it answers; other
+// replies at DEBUG.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +74,11 @@ public:
     void* monitor_handle() { return watch_->monitor_handle(); }
     // "ip:port".
     std::string endpoint() const;
+    // Reads the consumer's replies to the stops from now on (see above);
+    // `flush` reads them, and the socket's readiness to read belongs in the
+    // owner's poll (merger_io's poll_room puts it there).
+    void expect_replies() { replies_ = true; }
+    bool expects_replies() const { return replies_; }
 
 private:
     struct Held {
@@ -79,6 +90,8 @@ private:
     void forget_out();
     void taken();
     void give_up();
+    // Reads every reply that has come, without waiting, and logs it.
+    void read_replies();
     bool given_up_for(const Value& scan_id) const;
     void dropped_after(const Value& scan_id, bool last);
 
@@ -97,6 +110,10 @@ private:
         std::uint64_t dropped = 0;
     };
     std::vector<GivenUp> given_up_;
+    bool replies_ = false;
+    // The scans of the stops handed to the socket whose reply has not come,
+    // oldest first (the consumer answers every stop, in order).
+    std::deque<Value> awaiting_;
 };
 
 }  // namespace kel

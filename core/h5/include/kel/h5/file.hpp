@@ -44,6 +44,15 @@ public:
     void flush();
     // Idempotent; a failure to close throws.
     void close();
+    // The descriptor the file is written through (files opened for writing
+    // use HDF5's default POSIX driver).
+    int descriptor() const;
+    // From now on, what HDF5 writes to the file goes nowhere: its descriptor
+    // is pointed at a file in memory. For a file that can take no more (its
+    // disk is full, it was removed or cut under the writer): closing it then
+    // needs nothing of the disk, so the close releases every handle, and the
+    // file keeps what was written up to the seal.
+    void seal();
 
 private:
     std::string path_;

@@ -13,16 +13,32 @@ struct Error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A call that failed because the system refused a read or write of the file
+// (a full disk, a quota, an I/O error): `reason` is the system's text of it
+// ("No space left on device"), which the message ends with.
+struct IoError : Error {
+    IoError(const std::string& what, std::string reason) : Error(what + ": " + reason), reason(std::move(reason)) {}
+    std::string reason;
+};
+
 // Turns off HDF5's own error printing (errors reach callers as kel::h5::Error).
 void quiet_errors();
 
-// Throws Error(what) when an HDF5 call returned a negative value.
+// The system's text for the failure of the HDF5 call that failed last in this
+// thread ("No space left on device"), taken from HDF5's error stack; empty
+// when the failure was none of the system's.
+std::string system_reason();
+// Throws IoError(what, reason) when the system refused the failed call,
+// Error(what) otherwise.
+[[noreturn]] void fail(const std::string& what);
+
+// Throws (fail) when an HDF5 call returned a negative value.
 inline hid_t check(hid_t id, const std::string& what) {
-    if (id < 0) throw Error(what);
+    if (id < 0) fail(what);
     return id;
 }
 inline herr_t check_status(herr_t status, const std::string& what) {
-    if (status < 0) throw Error(what);
+    if (status < 0) fail(what);
     return status;
 }
 

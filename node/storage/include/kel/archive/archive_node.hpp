@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -113,6 +114,10 @@ private:
     // Tells when the kept GUI command is applied to the start `message` of
     // another scan than its own, before its own scan started.
     void check_kept_command(const Value& message);
+    // Logs at ERROR a collect that file `f` did not take (it stopped taking
+    // writes: `why`), counted per file: the 1st, 10th and 100th of a scan,
+    // then every 1000th.
+    void log_unwritten(const File& f, const std::string& why);
 
     bool scan_open_ = false;
     std::string start_failure_;           // why the last scan start failed; empty when it did not
@@ -120,6 +125,7 @@ private:
     std::uint64_t frame_ = 0;             // collects of the open scan so far
     bool kept_command_started_ = false;   // a start of the kept GUI command's own scan came
     ReplacedScans replaced_;              // the scans newer starts replaced, and their late records
+    std::map<std::string, std::uint64_t> unwritten_;  // collects a file of the open scan did not take, by path
 };
 
 }  // namespace kel::archive

@@ -36,6 +36,13 @@
 //   "depotline") and skipped; the other entries of the same record are still
 //   written. Malformed descriptions, a file that cannot be created, and calls
 //   on a closed file throw Error.
+// - A file stops taking writes at the first write the system refuses (a full
+//   disk: the reason, "No space left on device", is in the message), and when
+//   it is no longer the file at its path or has become shorter than it was
+//   (removed, moved, replaced, cut) under the writer: that write and every
+//   later one throw Stopped. Flushed appends stay readable where HDF5 allows:
+//   closing such a file writes nothing more to it (it is sealed), releases
+//   every handle, and throws Stopped saying what the file holds.
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -47,6 +54,13 @@ namespace kel::depotline {
 
 struct Error : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// The file takes no more writes: a write failed for a reason of the system
+// (a full disk), or the file was removed, moved, replaced or cut under the
+// writer. what() says why.
+struct Stopped : Error {
+    using Error::Error;
 };
 
 // A value that its dataset did not take; the row holds the fill value instead.
@@ -87,10 +101,19 @@ public:
     [[nodiscard]] std::vector<Refusal> dataset_append_split_map(const Value& values, const Value& CTType = Value(),
                                                                 const Value& identify = Value(),
                                                                 const std::vector<std::string>& held = {});
+    // Writes what the file holds so far to the disk (its metadata and the
+    // rows still cached), so that those rows stay readable whatever follows;
+    // the storage node flushes after every collect.
+    void flush();
+    // Whether the file takes no more writes (see Stopped).
+    bool stopped() const;
     // Writes everything out (hold defaults still waiting for a type, too) and
     // closes the file. Closing a closed file does nothing. The writer works
     // synchronously, so `block` changes nothing. Refusals of the waiting rows
-    // are logged at ERROR.
+    // are logged at ERROR. A file that stopped taking writes is closed all
+    // the same, and Stopped then says why, with what the file holds: the rows
+    // of the flushed appends before, in a readable file, or that it is
+    // unreadable or lost.
     void close(bool block = true, const Value& CTType = Value(), const Value& identify = Value());
     // Closes the file and removes it: for a scan whose start failed, which
     // leaves no file behind. Failures to close or remove are logged.

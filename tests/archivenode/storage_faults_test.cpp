@@ -1,0 +1,203 @@
+// The storage node when its disk fails it: a disk that fills mid-scan, and a
+// scan's file removed, moved, replaced or cut under the node.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "kel/fabric/dropped_messages.hpp"
+#include "kel_test/small_disk.hpp"
+#include "node_rig.hpp"
+
+using namespace archive_test;
+using kel::List;
+using kel::Map;
+using kel::Value;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kHeight = 256, kWidth = 512;  // 256 KiB frames
+constexpr int kFrames = 40;                         // 10 MiB: more than the 4 MiB disk takes
+
+Value frame_collect(int scan_id, int i) {
+    Value m = message("detector_scan_collect", scan_id);
+    m["frame"] = kel::NdArray::from(std::vector<std::uint16_t>(kHeight * kWidth, static_cast<std::uint16_t>(i)),
+                                    {kHeight, kWidth});
+    m["batch_id"] = i;
+    return m;
+}
+
+// One file of frames and batch ids; the frames split in parts of 4 when `split`.
+std::string frames_settings(const NodeRig& rig, bool split) {
+    return "storage:\n"
+           "  ip: 127.0.0.1\n"
+           "  port: " + std::to_string(rig.port) + "\n"
+           "  holdIp: 127.0.0.1\n"
+           "  holdPort: " + std::to_string(rig.hold_port) + "\n"
+           "  files:\n"
+           "    file1:\n"
+           "      filename: frames.h5\n"
+           "      directorypath: " + rig.data() + "\n"
+           "      time_suffix: false\n"
+           "      step:\n"
+           "        start:\n"
+           "          scan_id: {datasetname: /entry/scan_id}\n"
+           "        collect:\n"
+           "          frame: {datasetname: /entry/data/frame" + std::string(split ? ", split: true, splitSize: 4" : "") + "}\n"
+           "          batch_id: {datasetname: /entry/data/batch_id}\n"
+           "        stop:\n"
+           "          scan_id: {datasetname: /entry/stop_scan_id}\n"
+           "computerCenter:\n"
+           "  enable: false\n";
+}
+
+void gui_command(NodeRig& rig, int scan_id, const std::string& folder, const std::string& name) {
+    rig.send(Map{{"type", "gui_scan_start"},
+                 {"scan_id", scan_id},
+                 {"scan_type", "step"},
+                 {"filelist_dir_name", List{List{folder, name}}}});
+    ASSERT_TRUE(rig.reply().has_value()) << rig.err();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The N of "writing stopped after N appends"; -1 when the text has none.
+int appends_kept(const std::string& reply) {
+    const std::string mark = "writing stopped after ";
+    const auto at = reply.find(mark);
+    return at == std::string::npos ? -1 : std::stoi(reply.substr(at + mark.size()));
+}
+
+// The first pixel of row `row` of the frames, wherever the row is kept.
+std::uint16_t first_pixel(const std::string& file, bool split, int row) {
+    const std::string dataset = split ? "/entry/data/frame_00000" + std::to_string(row / 4 + 1) : "/entry/data/frame";
+    const int at = split ? row % 4 : row;
+    return read_dataset(file, dataset).as_array().to_vector<std::uint16_t>()[static_cast<std::size_t>(at) * kHeight * kWidth];
+}
+
+struct DiskCase {
+    const char* name;
+    bool split;
+};
+
+class ArchiveNodeFullDisk : public ::testing::TestWithParam<DiskCase> {};
+
+}  // namespace
+
+TEST_P(ArchiveNodeFullDisk, TheStopFailsWithTheReasonTheRowsBeforeReadBackAndTheNodeEndsCleanly) {
+    if (!kel_test::SmallDisk::available()) GTEST_SKIP() << kel_test::kSmallDiskSkip;
+    const bool split = GetParam().split;
+    kel_test::SmallDisk disk(4);
+    NodeRig rig;
+    rig.use_settings(frames_settings(rig, split));
+    ASSERT_TRUE(rig.start()) << rig.err();
+    const std::string file = disk.str() + "/full.h5";
+
+    gui_command(rig, 3, disk.str(), "full.h5");
+    rig.send(message("detector_scan_start", 3));
+    for (int i = 0; i < kFrames; ++i) rig.send(frame_collect(3, i));
+    rig.send(message("detector_scan_stop", 3));
+    const std::string reply = rig.reply_text().value_or("no reply");
+
+    EXPECT_TRUE(reply.starts_with("detector_scan_stop_error: '" + file + "': writing stopped after ")) << reply;
+    EXPECT_NE(reply.find("No space left on device"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("the file is readable"), std::string::npos) << reply;
+    const int kept = appends_kept(reply);
+    ASSERT_GT(kept, 0) << reply;
+    ASSERT_LT(kept, kFrames) << reply;
+
+    // Every collect from the failing one on is not written; the ERROR lines
+    // say why and are counted: the 1st, 10th, 100th, then every 1000th.
+    const std::string err = rig.err();
+    std::size_t reported = 0;
+    for (std::uint64_t n = 1; n <= static_cast<std::uint64_t>(kFrames - kept); ++n) reported += kel::drop_reported(n);
+    EXPECT_EQ(occurrences(err, "' not written: "), reported) << err;
+    EXPECT_NE(err.find("ERROR root: archiveNode: scan 3, frame " + std::to_string(kept) + ": '" + file +
+                       "' not written: "),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("No space left on device; 1 collect of this scan not written to it so far"), std::string::npos)
+        << err;
+
+    // The rows before the failure read back.
+    const auto ids = read_dataset(file, "/entry/data/batch_id").as_array().to_vector<std::int64_t>();
+    ASSERT_GE(ids.size(), static_cast<std::size_t>(kept));
+    for (int i = 0; i < kept; ++i) {
+        EXPECT_EQ(ids[static_cast<std::size_t>(i)], i);
+        EXPECT_EQ(first_pixel(file, split, i), i);
+    }
+
+    // The node goes on: with the space back, the next scan is whole, and it ends cleanly.
+    fs::remove(file);
+    gui_command(rig, 4, disk.str(), "good.h5");
+    rig.send(message("detector_scan_start", 4));
+    for (int i = 0; i < 2; ++i) rig.send(frame_collect(4, i));
+    rig.send(message("detector_scan_stop", 4));
+    EXPECT_EQ(rig.reply_text(), "detector_scan_stop_ok") << rig.err();
+    EXPECT_EQ(read_dataset(disk.str() + "/good.h5", "/entry/data/batch_id").as_array().to_vector<int>(),
+              (std::vector<int>{0, 1}));
+    ::kill(rig.node->pid(), SIGTERM);
+    EXPECT_EQ(rig.node->wait(15s), 0) << rig.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ArchiveNodeFullDisk,
+                         ::testing::Values(DiskCase{"plain", false}, DiskCase{"split", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct UnderTheNode {
+    const char* name;
+    std::function<void(const std::string& path)> act;
+    std::string told;  // what the stop says happened to the file
+};
+
+}  // namespace
+
+TEST(ArchiveNodeFileUnderTheNode, AFileRemovedMovedReplacedOrCutMidScanFailsTheStopNamingItAndWhatHappened) {
+    const std::vector<UnderTheNode> cases = {
+        {"removed", [](const std::string& p) { fs::remove(p); }, "the file was removed during the scan"},
+        {"moved", [](const std::string& p) { fs::rename(p, p + ".moved"); },
+         "the file was moved away from its path during the scan"},
+        {"replaced",
+         [](const std::string& p) {
+             kel_test::write_file(p + ".other", "another file");
+             fs::rename(p + ".other", p);
+         },
+         "another file took its path during the scan"},
+        {"cut to 0 bytes", [](const std::string& p) { fs::resize_file(p, 0); }, "the file was cut to 0 bytes (it held "},
+        {"cut to 4096 bytes", [](const std::string& p) { fs::resize_file(p, 4096); },
+         "the file was cut to 4096 bytes (it held "},
+    };
+    for (const UnderTheNode& c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeRig rig;
+        ASSERT_TRUE(rig.start()) << rig.err();
+        const std::string dir = rig.data() + "/under";
+        const std::string file = dir + "/a.h5";
+        ASSERT_TRUE(rig.open_scan(5, dir, 5));
+        rig.send(Map{{"type", "get_current_filelist"}});  // answered after the collects are written
+        ASSERT_TRUE(rig.reply().has_value());
+        ASSERT_GT(fs::file_size(file), 4096u);
+        c.act(file);
+        for (int i = 5; i < 10; ++i) rig.send(collect(5, i));
+        rig.send(message("detector_scan_stop", 5));
+        const std::string reply = rig.reply_text().value_or("no reply");
+
+        EXPECT_TRUE(reply.starts_with("detector_scan_stop_error: '" + file + "': " + c.told)) << reply;
+        EXPECT_EQ(reply.find(dir + "/b.h5"), std::string::npos) << "the other file is whole: " << reply;
+        EXPECT_NE(rig.err().find("ERROR root: archiveNode: scan 5, frame 5: '" + file + "' not written: " + c.told),
+                  std::string::npos)
+            << rig.err();
+        EXPECT_EQ(dataset_shape(dir + "/b.h5", "/monitor/x"), (std::vector<std::size_t>{10}));
+        EXPECT_FALSE(rig.node->wait(0ms).has_value()) << "the node keeps running";
+        fs::remove(file + ".moved");
+    }
+}
