@@ -218,10 +218,10 @@ void CrestFinder::run(const std::atomic<bool>* stop) {
                 return true;
             }
             const bool last = index + 1 >= count;
-            log.error(name + ": " + image + " of " + scan.label + " dropped" + received + ": a meta frame came where it expected " +
-                      where + "; " +
-                      (last ? std::string("it follows the scan's last image and is dropped too")
-                            : "it is read as the meta frame of image " + std::to_string(index + 1)));
+            const std::string then = last ? std::string("it follows the scan's last image and is dropped too")
+                                          : "it is read as the meta frame of image " + std::to_string(index + 1);
+            log.error(name + ": " + image + " of " + scan.label + " dropped" + received +
+                      ": a meta frame came where it expected " + where + "; " + then);
             if (!last) afresh = std::move(frame_at);
             return false;
         };
