@@ -71,14 +71,18 @@ void PvOutput::report_dropped() {
     dropped_ = 0;
 }
 
-void PvOutput::finish() {
-    if (!thread_.joinable()) return;
+void PvOutput::end_waits() {
     ending_ = true;
     {
         std::lock_guard lock(mutex_);
         done_ = true;
     }
     ready_.notify_one();
+}
+
+void PvOutput::finish(std::optional<std::chrono::steady_clock::time_point> flush_until) {
+    if (!thread_.joinable()) return;
+    end_waits();
     thread_.join();
     std::string label;
     {
@@ -86,7 +90,7 @@ void PvOutput::finish() {
         if (dropped_ > 0) report_dropped();
         label = label_;
     }
-    flush_deadline_ = Clock::now() + std::chrono::milliseconds(exit_flush_ms());
+    flush_deadline_ = flush_until.value_or(Clock::now() + std::chrono::milliseconds(exit_flush_ms()));
     const bool out = paced_.drain() == Paced::done;
     if (stopped_ > 0 || !out) {
         paced_.report_given_up("abandoned by the node's end", label.empty() ? "the scan at hand" : label,

@@ -73,9 +73,13 @@ public:
     // Queues a message without waiting (call with `producer` held): an update
     // past the bound, or a message of a scan given up on, is counted instead.
     void push(const PvMessage& message);
-    // Sends what the consumer takes without waiting, ends the thread, gives
-    // what was sent the exit flush and names what the consumer did not get.
-    void finish();
+    // Ends every wait for the consumer from now on (the node ends): what the
+    // queue holds goes out as far as the consumer takes it without waiting.
+    void end_waits();
+    // end_waits, then ends the thread, gives what was sent until `flush_until`
+    // (by default the exit flush, KEL_EXIT_FLUSH_MS, from now) and names what
+    // the consumer did not get.
+    void finish(std::optional<std::chrono::steady_clock::time_point> flush_until = std::nullopt);
 
     const std::string& address() const { return paced_.address(); }
 

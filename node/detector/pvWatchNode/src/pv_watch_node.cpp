@@ -51,7 +51,10 @@ PvWatchNode::~PvWatchNode() {
     // The monitor goes first: no update may reach a node being taken apart.
     // Its callbacks never wait, so the close is prompt.
     if (pv) pv->close();
-    for (auto& output : outputs) output->finish();
+    // Every output stops waiting at once, and all share one exit flush.
+    for (auto& output : outputs) output->end_waits();
+    const auto flush_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(exit_flush_ms());
+    for (auto& output : outputs) output->finish(flush_until);
 }
 
 void PvWatchNode::debug(const Value& record) const {
