@@ -4,13 +4,22 @@
 // each collect is stored, the first stop closes it and, with the computing
 // centre enabled, reports the scan (Kafka record, file mode of every file the
 // scan wrote). Replies are text frames.
+//
+// The Kafka record is handed to a producer of its own and the stop returns
+// at once; the next calls of recv follow its delivery while they wait for a
+// message, so a broker that does not answer never holds a command. A record
+// that was not delivered (within KEL_KAFKA_TIMEOUT_MS) is the failure of the
+// recv call that finds it out, which then reads no message (the next call
+// does). close gives up a record still on its way (logged as not delivered).
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kel/fabric/worker.hpp"
 #include "kel/gui/calls.hpp"
 #include "kel/gui/panel_core.hpp"
+#include "kel/kafka_send.hpp"
 #include "kel/settings/snapshots.hpp"
 #include "kel/storage/storage.hpp"
 
@@ -47,8 +56,13 @@ private:
     std::pair<Value, Value> written_name() const;
     void stamp(Value& message) const;
 
+    // Waits until a message can be read, following the records on their way
+    // meanwhile; throws the failure of a record found not delivered.
+    void wait_for_message();
+
     Scan scan_ = Scan::None;
     std::string open_failure_;
+    std::vector<std::unique_ptr<kafka::Delivery>> deliveries_;  // scan records on their way
 };
 
 }  // namespace kel::panel_fx
