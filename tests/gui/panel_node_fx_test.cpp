@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "gui_rig.hpp"
@@ -297,10 +298,12 @@ TEST_P(PanelNodeFxKafkaWait, CommandsAreAnsweredWhileARecordWaitsForItsBroker) {
     }
     if (row.ending == Ending::BrokerResumed) {
         broker.resume();
-        const std::vector<std::string> records = kel_test::consume(bootstrap, "scans", 2);
-        ASSERT_EQ(records.size(), 2u);
-        EXPECT_EQ(kel::loads_json(records[0]).get("scanId"), Value(1));
-        EXPECT_EQ(kel::loads_json(records[1]).get("scanId"), Value(2));
+        // One producer per record: the two arrive in either order.
+        std::vector<std::int64_t> ids;
+        for (const std::string& r : kel_test::consume(bootstrap, "scans", 2))
+            ids.push_back(kel::loads_json(r).get("scanId").as_int());
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2}));
     }
     ::kill(host.proc.pid(), SIGTERM);
     // Far sooner than the record's wait: the end does not wait for the broker.
