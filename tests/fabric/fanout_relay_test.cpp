@@ -107,6 +107,11 @@ TEST_P(RelayBesideStalledDestinations, TheLiveOneGetsEverythingAndNothingIsDropp
     EXPECT_EQ(relay.wait(60s), 0) << relay.err();
     const std::string err = relay.err();
     EXPECT_EQ(kel_test::occurrences(err, absent_address + " had no connection for"), 1u) << err;
+    const std::string given_up = absent_address + " had no connection for " + env.at("KEL_PEER_WAIT_MS") +
+                                 " ms; given up for the relayed stream until it connects again: ";
+    const auto line = err.find(given_up);
+    ASSERT_NE(line, std::string::npos) << err;
+    EXPECT_NE(err.find(" messages it did not get", line), std::string::npos) << err;
     EXPECT_EQ(kel_test::occurrences(err, paused_address + " had no connection"), 0u) << err;
     EXPECT_EQ(err.find("Interrupted system call"), std::string::npos) << err;
 }

@@ -67,18 +67,51 @@ void hand_over_held(Outputs& outputs, logging::Logger& log) {
     const auto deadline = RelayOutput::Clock::now() + std::chrono::milliseconds(std::max(exit_flush_ms(), 0L));
     std::vector<zmq::pollitem_t> items;
     bool clear = false;
-    flush_all(outputs, clear);
-    while (!clear && RelayOutput::Clock::now() < deadline) {
-        items.clear();
-        for (auto& out : outputs) out->poll_items(items);
-        wait_for(items, kPacedSlice, deadline);
-        flush_all(outputs, clear);
+    while (RelayOutput::Clock::now() < deadline) {
+        try {
+            flush_all(outputs, clear);
+            if (clear) break;
+            items.clear();
+            for (auto& out : outputs) out->poll_items(items);
+            wait_for(items, kPacedSlice, deadline);
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) throw;  // another signal: the wait goes on to its end
+        }
     }
     for (const auto& out : outputs)
         if (out->held() != 0)
             log.warning(std::string(kRelayName) + ": stopped with " + std::to_string(out->held()) + " messages (" +
                         std::to_string(out->held_bytes()) + " bytes) held for output " + out->address() +
                         "; they are not sent");
+}
+
+// One pass of the relay: flushes the destinations, waits for the source
+// (below the byte budget), for room or for a connection, and relays what the
+// source has.
+void relay_pass(Worker& srcStream, Outputs& dstStream, std::size_t budget, std::vector<zmq::pollitem_t>& items) {
+    bool clear = false;
+    const auto deadline = flush_all(dstStream, clear);
+    // Past the byte budget the source waits (its sender's queue fills,
+    // then its sends wait) until a slow destination takes again.
+    const bool read = held_bytes(dstStream) < budget;
+    items.clear();
+    if (read) items.push_back({srcStream.sock.handle(), 0, ZMQ_POLLIN, 0});
+    for (auto& out : dstStream) out->poll_items(items);
+    wait_for(items, kPacedSlice, deadline);
+    if (!read || (items.front().revents & ZMQ_POLLIN) == 0) return;
+    for (int n = 0; n < kReadBatch && held_bytes(dstStream) < budget; ++n) {
+        std::vector<Bytes> received;
+        try {
+            received = srcStream.recv_multipart(ZMQ_DONTWAIT);
+        } catch (const zmq::error_t& e) {
+            if (e.num() == EAGAIN || e.num() == EINTR) break;
+            throw;
+        }
+        List frames;
+        for (Bytes& frame : received) frames.emplace_back(std::move(frame));
+        const Buffer message = encode(Value(std::move(frames))).share();  // encoded once for every destination
+        for (auto& out : dstStream) out->relay(message);
+    }
 }
 
 }  // namespace
@@ -101,28 +134,10 @@ void kel_1pm(const std::string& srcIP, const Value& srcPort, const std::vector<s
 
     std::vector<zmq::pollitem_t> items;
     while (!stopped()) {
-        bool clear = false;
-        const auto deadline = flush_all(dstStream, clear);
-        // Past the byte budget the source waits (its sender's queue fills,
-        // then its sends wait) until a slow destination takes again.
-        const bool read = held_bytes(dstStream) < settings.queue_bytes;
-        items.clear();
-        if (read) items.push_back({srcStream.sock.handle(), 0, ZMQ_POLLIN, 0});
-        for (auto& out : dstStream) out->poll_items(items);
-        wait_for(items, kPacedSlice, deadline);
-        if (!read || (items.front().revents & ZMQ_POLLIN) == 0) continue;
-        for (int n = 0; n < kReadBatch && held_bytes(dstStream) < settings.queue_bytes; ++n) {
-            std::vector<Bytes> received;
-            try {
-                received = srcStream.recv_multipart(ZMQ_DONTWAIT);
-            } catch (const zmq::error_t& e) {
-                if (e.num() == EAGAIN || e.num() == EINTR) break;
-                throw;
-            }
-            List frames;
-            for (Bytes& frame : received) frames.emplace_back(std::move(frame));
-            const Buffer message = encode(Value(std::move(frames))).share();  // encoded once for every destination
-            for (auto& out : dstStream) out->relay(message);
+        try {
+            relay_pass(srcStream, dstStream, settings.queue_bytes, items);
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) throw;  // a signal: look at the stop flag again
         }
     }
     hand_over_held(dstStream, log);

@@ -1,5 +1,7 @@
 #include "relay_output.hpp"
 
+#include <cerrno>
+
 namespace kel::detail {
 
 namespace {
@@ -26,7 +28,14 @@ RelayOutput::RelayOutput(const std::string& ip, const std::string& port, std::ch
     });
 }
 
-bool RelayOutput::room() { return (worker_.sock.get(zmq::sockopt::events) & ZMQ_POLLOUT) != 0; }
+bool RelayOutput::hand(const Buffer& frame) {
+    try {
+        return (worker_.sock.get(zmq::sockopt::events) & ZMQ_POLLOUT) != 0 && out_.send(frame) == Paced::done;
+    } catch (const zmq::error_t& e) {
+        if (e.num() != EINTR) throw;
+        return false;  // a signal came first: nothing was handed over, the frame is tried again
+    }
+}
 
 void RelayOutput::taken() {
     if (auto stall = out_.watch().taken()) logger_->info(resumed_text(owner_, address(), *stall));
@@ -38,7 +47,7 @@ void RelayOutput::relay(const Buffer& frame) {
         ++skipped_;
         return;
     }
-    if (held_.empty() && room() && out_.send(frame) == Paced::done) return;
+    if (held_.empty() && hand(frame)) return;
     if (held_.empty()) out_.watch().waiting();  // the wait starts with the first frame held
     held_.push_back(frame);
     bytes_ += frame.size();
@@ -59,8 +68,7 @@ bool RelayOutput::flush() {
     // dropped can no longer see it.
     if (watch.unconfirmed() > 0 && watch.connected() && watch.look()) taken();
     bool took = false;
-    while (!held_.empty() && room()) {
-        if (out_.send(held_.front()) != Paced::done) break;
+    while (!held_.empty() && hand(held_.front())) {
         bytes_ -= held_.front().size();
         held_.pop_front();
         took = true;

@@ -66,7 +66,9 @@ public:
     const std::string& address() const { return out_.address(); }
 
 private:
-    bool room();
+    // Hands `frame` to the socket when its queue has room; false when it
+    // has none (or a signal came first).
+    bool hand(const Buffer& frame);
     void taken();
     void give_up();
 
