@@ -1,15 +1,21 @@
 // PanelNode_fx in panel_host: a scan stored into HDF5 and reported to Kafka
 // with the names of the files really written, the file mode, a repeated stop,
-// and stops, starts and collects that find no stored scan.
+// stops, starts and collects that find no stored scan, and commands while a
+// record waits for a broker that does not answer.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "gui_rig.hpp"
 #include "kel/h5/file.hpp"
 #include "kel/json.hpp"
 #include "kel_test/kafka.hpp"
+#include "kel_test/lines.hpp"
+#include "kel_test/scoped_env.hpp"
+#include "kel_test/time_factor.hpp"
 
 using namespace gui_test;
 namespace fs = std::filesystem;
@@ -292,3 +298,83 @@ TEST(PanelNodeFx, RecordsOfAScanANewerStartReplacedAreDroppedAndNeverStoredWithI
                                          15s))
         << host.proc.err();
 }
+
+namespace {
+
+using Broker = kel_test::SilentBroker::Kind;
+enum class Ending { Sigterm, BrokerResumed, WaitRunsOut };
+
+struct KafkaWaitRow {
+    const char* name;
+    Broker broker;
+    std::string wait_ms;  // KEL_KAFKA_TIMEOUT_MS: far beyond the test, or short enough to run out
+    Ending ending;
+};
+
+class PanelNodeFxKafkaWait : public ::testing::TestWithParam<KafkaWaitRow> {};
+
+}  // namespace
+
+// A scan record that waits for a broker that does not answer (nothing listens
+// at its address, or the broker is paused) holds no command: the next
+// gui_scan_start is answered and a second scan stored meanwhile. The record's
+// failure reaches the host as the failure of a later call; SIGTERM ends the
+// wait at once, the record counted as not delivered.
+TEST_P(PanelNodeFxKafkaWait, CommandsAreAnsweredWhileARecordWaitsForItsBroker) {
+    const KafkaWaitRow& row = GetParam();
+    kel_test::ScopedEnv wait("KEL_KAFKA_TIMEOUT_MS", row.wait_ms);
+    kel_test::SilentBroker broker(row.broker, "scans");
+    const std::string bootstrap = broker.bootstrap();
+    Home home;
+    home.write(settings(home, "computerCenter:\n  enable: true\n  ip: 127.0.0.1\n  port: " +
+                                  bootstrap.substr(bootstrap.rfind(':') + 1) + "\n  topic: scans\n  mod: '0o640'\n"));
+    Host host(home, library("PanelNode_fx"));
+    Peer gui(home.gui_port);
+
+    // A long wait cannot end before the test ends it: what is answered was
+    // answered while the record waited.
+    const bool long_wait = row.ending != Ending::WaitRunsOut;
+    const int scans = long_wait ? 2 : 1;
+    for (int scan = 1; scan <= scans; ++scan) {
+        gui.send(gui_scan_start(home));
+        ASSERT_EQ(gui.reply(), "gui_scan_start_ok") << "scan " << scan << "\n" << host.proc.out();
+        gui.send(Map{{"type", "detector_scan_start"}, {"scan_id", scan}});
+        gui.send(collect(0));
+        gui.send(rec(R"({"type": "detector_scan_stop"})"));
+        ASSERT_EQ(gui.reply(), "detector_scan_stop_ok") << "scan " << scan << "\n" << host.proc.out();
+    }
+    host.wait_results(4 * scans);
+
+    const std::string failure = "record for topic scans at " + bootstrap + " not delivered";
+    if (row.ending == Ending::WaitRunsOut) {
+        EXPECT_TRUE(host.proc.wait_for_output("error: " + failure + ": Local: Message timed out", 60s))
+            << host.proc.out() << host.proc.err();
+    }
+    if (row.ending == Ending::BrokerResumed) {
+        broker.resume();
+        // One producer per record: the two arrive in either order.
+        std::vector<std::int64_t> ids;
+        for (const std::string& r : kel_test::consume(bootstrap, "scans", 2))
+            ids.push_back(kel::loads_json(r).get("scanId").as_int());
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2}));
+    }
+    ::kill(host.proc.pid(), SIGTERM);
+    // Far sooner than the record's wait: the end does not wait for the broker.
+    EXPECT_EQ(host.proc.wait(kel_test::scaled(20s)), 0) << host.proc.out() << host.proc.err();
+    const std::string log = host.proc.out() + host.proc.err();
+    if (row.ending == Ending::Sigterm) {
+        EXPECT_EQ(kel_test::occurrences(log, failure + ": the node is closing"), std::size_t(scans)) << log;
+    }
+    if (row.ending == Ending::BrokerResumed) {
+        EXPECT_EQ(kel_test::occurrences(log, "not delivered"), 0u) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PanelNodeFx, PanelNodeFxKafkaWait,
+    ::testing::Values(KafkaWaitRow{"NoBrokerSigterm", Broker::None, "600000", Ending::Sigterm},
+                      KafkaWaitRow{"PausedBrokerSigterm", Broker::Paused, "600000", Ending::Sigterm},
+                      KafkaWaitRow{"PausedBrokerResumed", Broker::Paused, "600000", Ending::BrokerResumed},
+                      KafkaWaitRow{"NoBrokerWaitRunsOut", Broker::None, "1000", Ending::WaitRunsOut}),
+    [](const ::testing::TestParamInfo<KafkaWaitRow>& info) { return std::string(info.param.name); });

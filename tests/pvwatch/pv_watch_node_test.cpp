@@ -17,7 +17,7 @@
 #include "kel_test/child_process.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/router_sink.hpp"
-#include "kel_test/sink_process.hpp"
+#include "kel_test/consumer_peer.hpp"
 #include "kel_test/time_factor.hpp"
 
 namespace kel {
@@ -408,7 +408,7 @@ TEST(PvWatchNodeOutputs, AnOutputWithoutConsumerIsGivenUpWithOneErrorWhileTheLiv
 TEST(PvWatchNodeOutputs, APausedConsumerIsHeldWithinTheBoundAndTheUpdatesPastItAreCounted) {
     // A consumer that queues little itself, paused with SIGSTOP: connected
     // and taking nothing, so it is held for, never given up.
-    kel_test::SinkProcess paused(kel_test::free_port(), {"--rcvhwm", "1", "--rcvbuf", "4096"});
+    kel_test::ConsumerPeer paused({.hwm = 1, .stop_after = 3, .rcvbuf = 4096});
     const std::string address = "tcp://127.0.0.1:" + std::to_string(paused.port());
     Node node(Node::Options{1,
                             {{"KEL_PEER_WAIT_MS", kel_test::scaled_ms(300ms)}, {"KEL_PV_QUEUE", kBound}},
@@ -418,8 +418,7 @@ TEST(PvWatchNodeOutputs, APausedConsumerIsHeldWithinTheBoundAndTheUpdatesPastItA
     const std::int64_t frames = kBurst + 1;
     node.send(start(1, frames));
     ASSERT_TRUE(node.ioc.wait_for(std::string("request EVENT_ADD ") + kWave)) << node.ioc.log();
-    ASSERT_TRUE(paused.wait_until([](const auto& r) { return r.size() >= 3; }, 60s)) << node.process->err();
-    paused.pause();
+    ASSERT_TRUE(paused.wait_stopped(60s)) << node.process->err();
     // The second output is not held up by the paused one: it takes each chunk
     // before the next is posted, and gets every update.
     std::vector<Value> records = node.take(3);
@@ -463,10 +462,10 @@ void PrintTo(const EndRow& r, std::ostream* os) { *os << r.name; }
 class PvWatchNodeEnd : public testing::TestWithParam<EndRow> {};
 
 TEST_P(PvWatchNodeEnd, SigtermEndsTheNodeWhileAnOutputWaits) {
-    std::optional<kel_test::SinkProcess> paused;
+    std::optional<kel_test::ConsumerPeer> paused;
     int port = kel_test::free_port();
     if (GetParam().paused) {
-        paused.emplace(port, std::vector<std::string>{"--rcvhwm", "1", "--rcvbuf", "4096"});
+        paused.emplace(kel_test::ConsumerPeer::Options{.hwm = 1, .stop_after = 2, .rcvbuf = 4096}, port);
         port = paused->port();
     }
     const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
@@ -479,8 +478,7 @@ TEST_P(PvWatchNodeEnd, SigtermEndsTheNodeWhileAnOutputWaits) {
     node.send(start(0, kBurst + 1));
     ASSERT_TRUE(node.ioc.wait_for(std::string("request EVENT_ADD ") + kWave)) << node.ioc.log();
     if (paused) {
-        ASSERT_TRUE(paused->wait_until([](const auto& r) { return r.size() >= 2; }, 60s)) << node.process->err();
-        paused->pause();
+        ASSERT_TRUE(paused->wait_stopped(60s)) << node.process->err();
     }
     for (int from = 1; from <= kBurst; from += 500) node.ioc.post(kWave, std::to_string(from) + ".." + std::to_string(from + 499));
     EXPECT_EQ(node.terminate(), std::optional<int>(0)) << node.process->err();

@@ -17,7 +17,7 @@
 #include "kel_test/lines.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/router_sink.hpp"
-#include "kel_test/sink_process.hpp"
+#include "kel_test/consumer_peer.hpp"
 #include "kel_test/time_factor.hpp"
 
 namespace {
@@ -253,7 +253,7 @@ TEST(SensorNodeAlt, AConsumerWithoutConnectionIsGivenUpAndEveryFrameIsCountedOrD
     ASSERT_TRUE(given_up) << node.process->err();
     // What comes while it has no connection is dropped and counted; once it
     // is back, every frame reaches it.
-    kel_test::SinkProcess sink(out);
+    kel_test::ConsumerPeer sink({}, out);
     std::size_t got = 0;
     for (int tries = 0; got == 0 && tries < 100; ++tries) {
         node.producer->send(big_frame(pushed++));
@@ -279,18 +279,17 @@ void PrintTo(const EndRow& r, std::ostream* os) { *os << r.name; }
 class SensorNodeAltEnd : public testing::TestWithParam<EndRow> {};
 
 TEST_P(SensorNodeAltEnd, SigtermEndsTheNodeWhileItsOutputWaits) {
-    std::optional<kel_test::SinkProcess> paused;
+    std::optional<kel_test::ConsumerPeer> paused;
     int out = kel_test::free_port();
     if (GetParam().paused) {
-        paused.emplace(out, std::vector<std::string>{"--rcvhwm", "1", "--rcvbuf", "4096"});
+        paused.emplace(kel_test::ConsumerPeer::Options{.hwm = 1, .stop_after = 1, .rcvbuf = 4096}, out);
     }
     // A peer wait far longer than the test: only the signal ends the wait.
     PacedNode node(out, {{"KEL_PEER_WAIT_MS", GetParam().paused ? kel_test::scaled_ms(300ms) : "600000"},
                          {"KEL_EXIT_FLUSH_MS", "500"}});
     if (paused) {
         node.producer->send(big_frame(0));
-        ASSERT_TRUE(paused->wait_until([](const auto& r) { return !r.empty(); }, 60s)) << node.process->err();
-        paused->pause();
+        ASSERT_TRUE(paused->wait_stopped(60s)) << node.process->err();
     }
     for (int n = 1; n <= 300; ++n) node.producer->send(big_frame(n));
     if (paused) {

@@ -1,18 +1,120 @@
 #include "kel/fabric/fanout_relay.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 
+#include "kel/codec.hpp"
 #include "kel/fabric/entries.hpp"
+#include "kel/fabric/merger_settings.hpp"
 #include "kel/fabric/node_program.hpp"
 #include "kel/fabric/port.hpp"
 #include "kel/fabric/process_exit.hpp"
 #include "kel/fabric/worker.hpp"
+#include "kel/logging.hpp"
 #include "kel/proctitle.hpp"
+#include "relay_output.hpp"
 
 namespace kel {
+
+namespace {
+
+using detail::RelayOutput;
+using Outputs = std::vector<std::unique_ptr<RelayOutput>>;
+
+constexpr const char* kRelayName = "kel_1pm";
+// Messages read from the source in one pass, below the byte budget.
+constexpr int kReadBatch = 64;
+
+std::size_t held_bytes(const Outputs& outputs) {
+    std::size_t bytes = 0;
+    for (const auto& out : outputs) bytes += out->held_bytes();
+    return bytes;
+}
+
+// Flushes every destination; the earliest time one of them must be looked at again.
+std::optional<RelayOutput::Clock::time_point> flush_all(Outputs& outputs, bool& clear) {
+    std::optional<RelayOutput::Clock::time_point> earliest;
+    clear = true;
+    for (auto& out : outputs) {
+        clear = out->flush() && clear;
+        if (auto d = out->deadline(); d && (!earliest || *d < *earliest)) earliest = d;
+    }
+    return earliest;
+}
+
+// Waits for `items` at most `slice`, and no later than `deadline`; a signal ends the wait.
+void wait_for(std::vector<zmq::pollitem_t>& items, std::chrono::milliseconds slice,
+              std::optional<RelayOutput::Clock::time_point> deadline) {
+    if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - RelayOutput::Clock::now());
+        slice = std::clamp(left, std::chrono::milliseconds(0), slice);
+    }
+    try {
+        zmq::poll(items, slice);
+    } catch (const zmq::error_t& e) {
+        if (e.num() != EINTR) throw;
+    }
+}
+
+// At the relay's end: what the destinations hold gets at most the exit flush
+// time (KEL_EXIT_FLUSH_MS) to reach ZeroMQ's queues, whose own exit flush
+// follows at process exit; what is still held then is named in one WARNING.
+void hand_over_held(Outputs& outputs, logging::Logger& log) {
+    const auto deadline = RelayOutput::Clock::now() + std::chrono::milliseconds(std::max(exit_flush_ms(), 0L));
+    std::vector<zmq::pollitem_t> items;
+    bool clear = false;
+    while (RelayOutput::Clock::now() < deadline) {
+        try {
+            flush_all(outputs, clear);
+            if (clear) break;
+            items.clear();
+            for (auto& out : outputs) out->poll_items(items);
+            wait_for(items, kPacedSlice, deadline);
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) throw;  // another signal: the wait goes on to its end
+        }
+    }
+    for (const auto& out : outputs)
+        if (out->held() != 0)
+            log.warning(std::string(kRelayName) + ": stopped with " + std::to_string(out->held()) + " messages (" +
+                        std::to_string(out->held_bytes()) + " bytes) held for output " + out->address() +
+                        "; they are not sent");
+}
+
+// One pass of the relay: flushes the destinations, waits for the source
+// (below the byte budget), for room or for a connection, and relays what the
+// source has.
+void relay_pass(Worker& srcStream, Outputs& dstStream, std::size_t budget, std::vector<zmq::pollitem_t>& items) {
+    bool clear = false;
+    const auto deadline = flush_all(dstStream, clear);
+    // Past the byte budget the source waits (its sender's queue fills,
+    // then its sends wait) until a slow destination takes again.
+    const bool read = held_bytes(dstStream) < budget;
+    items.clear();
+    if (read) items.push_back({srcStream.sock.handle(), 0, ZMQ_POLLIN, 0});
+    for (auto& out : dstStream) out->poll_items(items);
+    wait_for(items, kPacedSlice, deadline);
+    if (!read || (items.front().revents & ZMQ_POLLIN) == 0) return;
+    for (int n = 0; n < kReadBatch && held_bytes(dstStream) < budget; ++n) {
+        std::vector<Bytes> received;
+        try {
+            received = srcStream.recv_multipart(ZMQ_DONTWAIT);
+        } catch (const zmq::error_t& e) {
+            if (e.num() == EAGAIN || e.num() == EINTR) break;
+            throw;
+        }
+        List frames;
+        for (Bytes& frame : received) frames.emplace_back(std::move(frame));
+        const Buffer message = encode(Value(std::move(frames))).share();  // encoded once for every destination
+        for (auto& out : dstStream) out->relay(message);
+    }
+}
+
+}  // namespace
 
 void kel_1pm(const std::string& srcIP, const Value& srcPort, const std::vector<std::string>& dst,
              const std::atomic<bool>* stop) {
@@ -22,21 +124,23 @@ void kel_1pm(const std::string& srcIP, const Value& srcPort, const std::vector<s
         std::cerr << why << std::endl;
         throw ProcessExit(1, why);
     }
-    std::vector<std::unique_ptr<Worker>> dstStream;
+    const MergerSettings settings = MergerSettings::from_environment();
+    logging::Logger& log = logging::getLogger();
+    auto stopped = [stop] { return stop && stop->load(); };
+    Outputs dstStream;
     for (std::size_t k = 0; k + 1 < dst.size(); k += 2)
-        dstStream.push_back(std::make_unique<Worker>(DEALER, dst[k], Value(dst[k + 1])));
-    while (!(stop && *stop)) {
+        dstStream.push_back(
+            std::make_unique<RelayOutput>(dst[k], dst[k + 1], settings.peer_wait, stopped, kRelayName, log));
+
+    std::vector<zmq::pollitem_t> items;
+    while (!stopped()) {
         try {
-            if (stop && !srcStream.poll_in(kStopSlice.count())) continue;
+            relay_pass(srcStream, dstStream, settings.queue_bytes, items);
         } catch (const zmq::error_t& e) {
-            if (e.num() == EINTR) continue;
-            throw;
+            if (e.num() != EINTR) throw;  // a signal: look at the stop flag again
         }
-        List frames;
-        for (Bytes& frame : srcStream.recv_multipart()) frames.emplace_back(std::move(frame));
-        Value record(std::move(frames));
-        for (auto& out : dstStream) out->send_dumps(record);
     }
+    hand_over_held(dstStream, log);
 }
 
 namespace {

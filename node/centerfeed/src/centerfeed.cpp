@@ -4,8 +4,11 @@
 
 namespace kel {
 
-void send_metadata_to_computer(const Value& computerCenterParser, Value& named_values,
-                               std::chrono::milliseconds timeout) {
+namespace {
+
+// Builds the record from the named values and posts it (scan_record::post).
+std::unique_ptr<kafka::Delivery> post_record(const Value& computerCenterParser, Value& named_values,
+                                             std::chrono::milliseconds timeout) {
     const Value& ip = computerCenterParser.get("ip");
     const Value& topic = computerCenterParser.get("topic");
     if (!ip.is_text()) throw TypeError("computerCenter.ip must be a text, not " + repr(ip));
@@ -35,12 +38,24 @@ void send_metadata_to_computer(const Value& computerCenterParser, Value& named_v
     record.set("dataFormat", "");
     record.set("endTime", local_time_text());
     record.set("scientificMetadata", named_values);
-    scan_record::publish(bootstrap, topic.as_text(), Value(std::move(record)), timeout);
+    return scan_record::post(bootstrap, topic.as_text(), Value(std::move(record)), timeout);
+}
+
+}  // namespace
+
+void send_metadata_to_computer(const Value& computerCenterParser, Value& named_values,
+                               std::chrono::milliseconds timeout) {
+    post_record(computerCenterParser, named_values, timeout)->wait();
 }
 
 void send_metadata_to_computer(const ComputerCenterParser& computerCenterParser, Value& named_values,
                                std::chrono::milliseconds timeout) {
     send_metadata_to_computer(scan_record::settings_of(computerCenterParser), named_values, timeout);
+}
+
+std::unique_ptr<kafka::Delivery> post_metadata_to_computer(const ComputerCenterParser& computerCenterParser,
+                                                           Value& named_values, std::chrono::milliseconds timeout) {
+    return post_record(scan_record::settings_of(computerCenterParser), named_values, timeout);
 }
 
 }  // namespace kel

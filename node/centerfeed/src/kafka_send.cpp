@@ -2,23 +2,33 @@
 
 #include <librdkafka/rdkafka.h>
 
-#include <memory>
+#include <algorithm>
 
+#include "kel/env_setting.hpp"
 #include "kel/logging.hpp"
 
 namespace kel::kafka {
 
 namespace {
 
-struct Delivery {
+const EnvSetting kDeliveryTimeout{"KEL_KAFKA_TIMEOUT_MS", static_cast<std::size_t>(default_timeout.count()), 1,
+                                  kMostIntSetting};
+
+// The longest one wait for a delivery report goes without looking at a stop flag.
+constexpr std::chrono::milliseconds kSlice{100};
+// How much longer than the record's own time-out inside librdkafka the
+// owner waits for that report before it withdraws the record itself.
+constexpr std::chrono::milliseconds kReportGrace{2000};
+
+struct Report {
     bool reported = false;
     rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
 };
 
 void on_delivery(rd_kafka_t*, const rd_kafka_message_t* m, void*) {
-    auto* d = static_cast<Delivery*>(m->_private);
-    d->reported = true;
-    d->err = m->err;
+    auto* r = static_cast<Report*>(m->_private);
+    r->reported = true;
+    r->err = m->err;
 }
 
 // librdkafka's log lines (syslog levels) go to the logger "kafka".
@@ -31,9 +41,6 @@ void on_log(const rd_kafka_t*, int level, const char* facility, const char* text
 struct ConfDeleter {
     void operator()(rd_kafka_conf_t* c) const { rd_kafka_conf_destroy(c); }
 };
-struct ProducerDeleter {
-    void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
-};
 
 [[noreturn]] void fail(const std::string& what) {
     logging::getLogger("kel.kafka").error(what);
@@ -42,14 +49,26 @@ struct ProducerDeleter {
 
 }  // namespace
 
-void send_record(const std::string& bootstrap_servers, const std::string& topic, std::string_view value,
-                 std::chrono::milliseconds timeout) {
-    const std::string where = "record for topic " + topic + " at " + bootstrap_servers;
+std::chrono::milliseconds delivery_timeout() { return std::chrono::milliseconds(kDeliveryTimeout.read()); }
+
+// The producer and the report its delivery callback fills (the callback
+// points at it, so it stays where it is made).
+struct Delivery::Producer {
+    rd_kafka_t* rk = nullptr;
+    Report report;
+    ~Producer() {
+        if (rk) rd_kafka_destroy(rk);
+    }
+};
+
+Delivery::Delivery(const std::string& bootstrap_servers, const std::string& topic, std::string_view value,
+                   std::chrono::milliseconds timeout)
+    : where_("record for topic " + topic + " at " + bootstrap_servers), producer_(std::make_unique<Producer>()) {
     char err[512];
     std::unique_ptr<rd_kafka_conf_t, ConfDeleter> conf(rd_kafka_conf_new());
     auto set = [&](const char* key, const std::string& v) {
         if (rd_kafka_conf_set(conf.get(), key, v.c_str(), err, sizeof err) != RD_KAFKA_CONF_OK) {
-            fail(where + " not sent: " + err);
+            fail(where_ + " not sent: " + err);
         }
     };
     const auto ms = std::max<long long>(timeout.count(), 1);
@@ -59,25 +78,79 @@ void send_record(const std::string& bootstrap_servers, const std::string& topic,
     rd_kafka_conf_set_dr_msg_cb(conf.get(), on_delivery);
     rd_kafka_conf_set_log_cb(conf.get(), on_log);
 
-    std::unique_ptr<rd_kafka_t, ProducerDeleter> producer(rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), err, sizeof err));
-    if (!producer) fail(where + " not sent: " + err);
+    producer_->rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), err, sizeof err);
+    if (!producer_->rk) fail(where_ + " not sent: " + err);
     conf.release();  // owned by the producer now
 
-    Delivery delivery;
     rd_kafka_resp_err_t e = rd_kafka_producev(
-        producer.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(0), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-        RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()), RD_KAFKA_V_OPAQUE(&delivery), RD_KAFKA_V_END);
-    if (e) fail(where + " refused by the producer: " + rd_kafka_err2str(e));
+        producer_->rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(0), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+        RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()), RD_KAFKA_V_OPAQUE(&producer_->report),
+        RD_KAFKA_V_END);
+    if (e) fail(where_ + " refused by the producer: " + rd_kafka_err2str(e));
+    // The record times out inside librdkafka after `timeout`; its report is waited for a little longer.
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms) + kReportGrace;
+}
 
-    // The message times out inside librdkafka after `timeout`; the flush waits a little longer for that report.
-    rd_kafka_flush(producer.get(), static_cast<int>(ms + 2000));
-    if (!delivery.reported) {
-        rd_kafka_purge(producer.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
-        rd_kafka_poll(producer.get(), 0);
-        if (!delivery.reported || !delivery.err) delivery.err = RD_KAFKA_RESP_ERR__TIMED_OUT;
+Delivery::~Delivery() {
+    if (!done_) abandon("given up unfinished");
+}
+
+bool Delivery::wait_for(std::chrono::milliseconds slice) {
+    if (done_) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    const auto wait = std::clamp(left, std::chrono::milliseconds(0), slice);
+    rd_kafka_poll(producer_->rk, static_cast<int>(wait.count()));
+    return done();
+}
+
+bool Delivery::done() {
+    if (done_) return true;
+    rd_kafka_poll(producer_->rk, 0);
+    const Report& r = producer_->report;
+    if (r.reported) {
+        finish(r.err ? where_ + " not delivered: " + rd_kafka_err2str(r.err) : std::string());
+    } else if (std::chrono::steady_clock::now() >= deadline_) {
+        rd_kafka_purge(producer_->rk, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+        rd_kafka_poll(producer_->rk, 0);
+        finish(where_ + " not delivered: " + rd_kafka_err2str(RD_KAFKA_RESP_ERR__TIMED_OUT));
     }
-    producer.reset();
-    if (delivery.err) fail(where + " not delivered: " + rd_kafka_err2str(delivery.err));
+    return done_;
+}
+
+void Delivery::abandon(const std::string& why) {
+    if (done_) return;
+    rd_kafka_purge(producer_->rk, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT | RD_KAFKA_PURGE_F_NON_BLOCKING);
+    // A report that came in meanwhile still tells the truth: a delivered record is not counted as lost.
+    rd_kafka_poll(producer_->rk, 0);
+    const Report& r = producer_->report;
+    if (r.reported && !r.err) {
+        finish("");
+        return;
+    }
+    finish(where_ + " not delivered: " + why);
+}
+
+void Delivery::finish(const std::string& failure) {
+    done_ = true;
+    failure_ = failure;
+    producer_.reset();  // closes the producer: nothing is left in it
+    if (!failure_.empty()) logging::getLogger("kel.kafka").error(failure_);
+}
+
+void Delivery::check() const {
+    if (!failure_.empty()) throw Error(failure_);
+}
+
+void Delivery::wait(const std::atomic<bool>* stop) {
+    while (!wait_for(kSlice)) {
+        if (stop && *stop) abandon("the sender is stopping");
+    }
+    check();
+}
+
+void send_record(const std::string& bootstrap_servers, const std::string& topic, std::string_view value,
+                 std::chrono::milliseconds timeout, const std::atomic<bool>* stop) {
+    Delivery(bootstrap_servers, topic, value, timeout).wait(stop);
 }
 
 }  // namespace kel::kafka

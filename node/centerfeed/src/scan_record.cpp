@@ -35,10 +35,15 @@ std::string text_form(const Value& v) {
     }
 }
 
+std::unique_ptr<kafka::Delivery> post(const std::string& bootstrap_servers, const std::string& topic,
+                                      const Value& record, std::chrono::milliseconds timeout) {
+    std::cout << "send metadata to computer center:  " << json_shown(record) << std::endl;
+    return std::make_unique<kafka::Delivery>(bootstrap_servers, topic, dumps_json(record), timeout);
+}
+
 void publish(const std::string& bootstrap_servers, const std::string& topic, const Value& record,
              std::chrono::milliseconds timeout) {
-    std::cout << "send metadata to computer center:  " << json_shown(record) << std::endl;
-    kafka::send_record(bootstrap_servers, topic, dumps_json(record), timeout);
+    post(bootstrap_servers, topic, record, timeout)->wait();
 }
 
 }  // namespace scan_record

@@ -1,5 +1,6 @@
 #include "kel/gui/panel_node_fx.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -31,7 +32,26 @@ PanelNode::PanelNode()
     : worker(ROUTER, gui.ip.is_text() ? gui.ip.as_text() : std::string(), setting_port(gui.port, "gui.port"), false),
       replaced_("PanelNode_fx", logging::getLogger()) {}
 
-void PanelNode::close() { worker.close(); }
+void PanelNode::close() {
+    for (auto& delivery : deliveries_) delivery->abandon("the node is closing");
+    deliveries_.clear();
+    worker.close();
+}
+
+void PanelNode::wait_for_message() {
+    // How often a delivery report is looked for while a message is awaited.
+    constexpr long kDeliveryLookMs = 20;
+    while (true) {
+        auto known = std::find_if(deliveries_.begin(), deliveries_.end(), [](auto& d) { return d->done(); });
+        if (known != deliveries_.end()) {
+            const std::unique_ptr<kafka::Delivery> delivery = std::move(*known);
+            deliveries_.erase(known);
+            delivery->check();  // a record not delivered is this call's failure
+            continue;
+        }
+        if (deliveries_.empty() || worker.poll_in(kDeliveryLookMs)) return;
+    }
+}
 
 void PanelNode::stamp(Value& message) const {
     message["scan_type"] = scan_type;
@@ -39,6 +59,7 @@ void PanelNode::stamp(Value& message) const {
 }
 
 Value PanelNode::recv(std::int64_t) {
+    wait_for_message();
     gui::Received in = gui::receive_message(worker);
     gui::print_progress(index, in.record);
     const std::string type = gui::kind_of(in.record);
@@ -164,7 +185,8 @@ Value PanelNode::on_stop(gui::Received& in, const std::string& type) {
         message["metadata_generator"] = storage ? storage->metadata_gui : Value();
         // Reported once per scan, with the names of the files really written.
         if (closing) {
-            send_metadata_to_computer(computerCenter, message);
+            // Followed by the next calls: the stop does not wait for the broker.
+            deliveries_.push_back(post_metadata_to_computer(computerCenter, message));
             // Every file gets its mode; the first failure is reported after.
             std::exception_ptr failure;
             for (const auto& f : storage->fs) {

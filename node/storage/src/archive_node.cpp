@@ -2,6 +2,7 @@
 // kind and the two command handlers. The scan handlers are in scan_lifecycle.cpp.
 #include "kel/archive/archive_node.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -45,6 +46,9 @@ std::unique_ptr<Worker> bind_endpoint(int type, const std::string& ip, const Val
         throw BindError(std::string("cannot bind the ") + what + " at " + where + ": " + e.what());
     }
 }
+
+// How often the loop looks for a delivery report while a stop waits for one.
+constexpr long kDeliveryLookMs = 20;
 
 using Handler = void (ArchiveNode::*)(const Bytes&, Value&);
 
@@ -98,7 +102,8 @@ void ArchiveNode::panel_ctl_start_process(const Value& task) {
 void ArchiveNode::start(const std::atomic<bool>& stop, long tick_ms) {
     while (!stop) {
         try {
-            if (!worker->poll_in(tick_ms)) continue;
+            answer_delivered_stops();
+            if (!worker->poll_in(pending_stops_.empty() ? tick_ms : std::min(tick_ms, kDeliveryLookMs))) continue;
             std::vector<Bytes> frames = worker->recv_multipart();
             try {
                 handle(frames);
@@ -109,6 +114,7 @@ void ArchiveNode::start(const std::atomic<bool>& stop, long tick_ms) {
             if (e.num() != EINTR) throw;  // a signal: look at the stop flag again
         }
     }
+    abandon_pending_stops("the node is ending");
 }
 
 void ArchiveNode::handle(std::vector<Bytes>& frames) {

@@ -80,10 +80,14 @@ Value ComputerCenter::record() const {
 }
 
 void ComputerCenter::send2tarel() {
-    if (!equals_true(enable)) return;
+    if (auto delivery = begin_send2tarel()) delivery->wait();
+}
+
+std::unique_ptr<kafka::Delivery> ComputerCenter::begin_send2tarel() {
+    if (!equals_true(enable)) return nullptr;
     if (!ip.is_text()) throw TypeError("computerCenter.ip must be a text, not " + repr(ip));
     if (!topic.is_text()) throw TypeError("computerCenter.topic must be a text, not " + repr(topic));
-    scan_record::publish(ip.as_text() + ":" + port, topic.as_text(), record(), timeout);
+    return scan_record::post(ip.as_text() + ":" + port, topic.as_text(), record(), timeout);
 }
 
 void send2posk(const Value& identify, const Value& CTType, const Value& filepath, const Value& datasetpath,

@@ -208,22 +208,50 @@ void ArchiveNode::detector_scan_stop(const Bytes& identity, Value& record) {
     }
     if (failures.empty()) {
         try {
-            computerCenter.send2tarel();
+            // The stop is answered once the record's delivery is known; the
+            // loop serves the next messages meanwhile.
+            if (auto delivery = computerCenter.begin_send2tarel()) {
+                pending_stops_.push_back({identity, scan_id, std::move(delivery)});
+                return;
+            }
         } catch (const std::exception& e) {
             failures.push_back(std::string("scan metadata record not sent: ") + e.what());
         }
     } else {
         failures.push_back("no scan metadata record sent");
     }
+    answer_stop(identity, scan_id, failures);
+}
 
+void ArchiveNode::answer_stop(const Bytes& identity, const Value& stopped_scan, const std::vector<std::string>& failures) {
+    const std::string name = kNodeName;
     if (failures.empty()) {
-        node_log().info(name + ": scan " + repr(scan_id) + " stopped");
+        node_log().info(name + ": scan " + repr(stopped_scan) + " stopped");
         worker->send_string_back(identity, kStopOk);
     } else {
         const std::string why = joined(failures);
-        node_log().error(name + ": detector_scan_stop of scan " + repr(scan_id) + " failed: " + why);
+        node_log().error(name + ": detector_scan_stop of scan " + repr(stopped_scan) + " failed: " + why);
         worker->send_string_back(identity, std::string(kStopErrorPrefix) + why);
     }
+}
+
+void ArchiveNode::answer_delivered_stops() {
+    for (auto it = pending_stops_.begin(); it != pending_stops_.end();) {
+        if (!it->delivery->done()) {
+            ++it;
+            continue;
+        }
+        std::vector<std::string> failures;
+        if (!it->delivery->failure().empty()) failures.push_back("scan metadata record not sent: " + it->delivery->failure());
+        const PendingStop stop = std::move(*it);
+        it = pending_stops_.erase(it);
+        answer_stop(stop.identity, stop.scan_id, failures);
+    }
+}
+
+void ArchiveNode::abandon_pending_stops(const std::string& why) {
+    for (PendingStop& stop : pending_stops_) stop.delivery->abandon(why);
+    answer_delivered_stops();
 }
 
 }  // namespace kel::archive

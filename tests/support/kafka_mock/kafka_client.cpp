@@ -1,9 +1,11 @@
 #include <librdkafka/rdkafka.h>
+#include <signal.h>
 
 #include <memory>
 #include <stdexcept>
 
 #include "kel_test/kafka.hpp"
+#include "kel_test/ports.hpp"
 
 namespace kel_test {
 
@@ -41,6 +43,31 @@ KafkaMock::KafkaMock(const std::vector<std::string>& args) : process_(bin("kafka
     }
     std::string out = process_.out();
     bootstrap_ = out.substr(0, out.find('\n'));
+}
+
+KafkaMock::~KafkaMock() { resume(); }
+
+void KafkaMock::pause() {
+    ::kill(process_.pid(), SIGSTOP);
+    paused_ = true;
+}
+
+void KafkaMock::resume() {
+    if (!paused_) return;
+    ::kill(process_.pid(), SIGCONT);
+    paused_ = false;
+}
+
+SilentBroker::SilentBroker(Kind kind, const std::string& topic)
+    : bootstrap_("127.0.0.1:" + std::to_string(free_port())) {  // reserved for the test: nothing listens there
+    if (kind == Kind::None) return;
+    mock_.emplace(std::vector<std::string>{"--topic", topic});
+    bootstrap_ = mock_->bootstrap();
+    mock_->pause();
+}
+
+void SilentBroker::resume() {
+    if (mock_) mock_->resume();
 }
 
 std::string KafkaMock::host() const { return bootstrap_.substr(0, bootstrap_.rfind(':')); }

@@ -2,7 +2,9 @@
 // centerfeed: the metadata sender. GUI-side code that stores a scan itself
 // reports the scan to the computing centre with it.
 #include <chrono>
+#include <memory>
 
+#include "kel/kafka_send.hpp"
 #include "kel/settings/snapshots.hpp"
 #include "kel/value.hpp"
 
@@ -16,12 +18,19 @@ namespace kel {
 // `filepath_store_filename`, `metadata_generator` and `scan_id` are read, and
 // the whole record becomes `scientificMetadata`. The `samplename` of
 // metadata_generator.sample_information is taken out of the caller's record.
-// A record that is refused or not delivered within `timeout` throws
-// kafka::Error (and is logged).
+// A record that is refused or not delivered within `timeout`
+// (KEL_KAFKA_TIMEOUT_MS by default) throws kafka::Error (and is logged).
 void send_metadata_to_computer(const Value& computerCenterParser, Value& named_values,
-                               std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+                               std::chrono::milliseconds timeout = kafka::delivery_timeout());
 // The same with the computerCenter snapshot itself.
 void send_metadata_to_computer(const ComputerCenterParser& computerCenterParser, Value& named_values,
-                               std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+                               std::chrono::milliseconds timeout = kafka::delivery_timeout());
+// The same without waiting for the delivery: the record is printed and handed
+// to a producer of its own, and the delivery is returned for the caller to
+// follow (kafka::Delivery::done), so that a broker that does not answer
+// never holds the caller.
+std::unique_ptr<kafka::Delivery> post_metadata_to_computer(const ComputerCenterParser& computerCenterParser,
+                                                           Value& named_values,
+                                                           std::chrono::milliseconds timeout = kafka::delivery_timeout());
 
 }  // namespace kel

@@ -1,6 +1,8 @@
 #pragma once
 // One record to Kafka through a producer made for it and closed after it.
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,12 +16,69 @@ struct Error : std::runtime_error {
 
 inline constexpr std::chrono::milliseconds default_timeout{10000};
 
+// KEL_KAFKA_TIMEOUT_MS (environment, milliseconds, default 10000): how long a
+// record may take to be delivered before it counts as not delivered. Read at
+// every call; a value that is no positive whole number throws TypeError
+// naming the setting.
+std::chrono::milliseconds delivery_timeout();
+
+// One record on its way: a producer made for it, the record handed to it
+// (no key, no headers, partition 0 of `topic`), and its delivery report,
+// which the owner looks for without waiting, so that a broker that does not
+// answer never holds the owner's loop. The wait is bounded by `timeout`
+// (then the record counts as not delivered). Every record that is not
+// delivered (refused, timed out, given up) is logged once at ERROR on the
+// logger "kel.kafka"; librdkafka's own lines go to the logger "kafka".
+class Delivery {
+public:
+    // Makes the producer for `bootstrap_servers` ("host:port[,host:port...]")
+    // and hands it the record; throws Error (logged) when the producer
+    // cannot be made or refuses the record at once.
+    Delivery(const std::string& bootstrap_servers, const std::string& topic, std::string_view value,
+             std::chrono::milliseconds timeout = delivery_timeout());
+    // A record still on its way is given up (abandon).
+    ~Delivery();
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+
+    // Takes the producer's reports without waiting; true once the outcome is
+    // known (delivered, refused, timed out or given up). The producer is
+    // closed then.
+    bool done();
+    // Waits at most `slice` for the outcome; true once it is known.
+    bool wait_for(std::chrono::milliseconds slice);
+    // Gives up a record whose outcome is not known yet: it is withdrawn from
+    // the producer and counts as not delivered ("... not delivered: <why>").
+    void abandon(const std::string& why);
+    // Throws Error when the record was not delivered (after `done`).
+    void check() const;
+    // Waits for the outcome in slices of at most 100 ms that look at `stop`
+    // (when given: a stop gives the record up at once), then check().
+    void wait(const std::atomic<bool>* stop = nullptr);
+    // Empty when delivered (or not known yet); the failure's text otherwise.
+    const std::string& failure() const { return failure_; }
+    // "record for topic T at host:port".
+    const std::string& what() const { return where_; }
+
+private:
+    struct Producer;
+    void finish(const std::string& failure);
+
+    std::string where_;
+    std::unique_ptr<Producer> producer_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool done_ = false;
+    std::string failure_;
+};
+
 // Sends `value` (no key, no headers) to partition 0 of `topic` through a new
 // producer for `bootstrap_servers` ("host:port[,host:port...]"), waits for its
-// delivery report at most `timeout`, and closes the producer. A record that is
-// refused or not delivered within `timeout` is logged at ERROR (logger
-// "kel.kafka") and throws Error. librdkafka's own log lines go to the logger "kafka".
+// delivery report at most `timeout`, and closes the producer. The wait is made
+// in slices of at most 100 ms that look at `stop` (when given): a stop gives
+// the record up at once. A record that is refused, not delivered within
+// `timeout` or given up is logged at ERROR (logger "kel.kafka") and throws
+// Error. librdkafka's own log lines go to the logger "kafka".
 void send_record(const std::string& bootstrap_servers, const std::string& topic, std::string_view value,
-                 std::chrono::milliseconds timeout = default_timeout);
+                 std::chrono::milliseconds timeout = delivery_timeout(), const std::atomic<bool>* stop = nullptr);
 
 }  // namespace kel::kafka

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the senders of the scan metadata record.
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "kel/kafka_send.hpp"
@@ -21,10 +22,14 @@ Value settings_of(const ComputerCenterParser& snapshot);
 std::string text_form(const Value& v);
 
 // Prints "send metadata to computer center: " followed by one blank and the
-// record's JSON text as one line on standard output, then sends that text to
-// partition 0 of `topic` (kafka::send_record).
+// record's JSON text as one line on standard output, then hands that text to
+// a producer of its own for partition 0 of `topic` and returns the delivery,
+// which the caller follows without waiting (kafka::Delivery).
+std::unique_ptr<kafka::Delivery> post(const std::string& bootstrap_servers, const std::string& topic,
+                                      const Value& record, std::chrono::milliseconds timeout = kafka::delivery_timeout());
+// post, then the wait for the delivery: a record that is not delivered throws kafka::Error.
 void publish(const std::string& bootstrap_servers, const std::string& topic, const Value& record,
-             std::chrono::milliseconds timeout = kafka::default_timeout);
+             std::chrono::milliseconds timeout = kafka::delivery_timeout());
 
 }  // namespace scan_record
 }  // namespace kel

@@ -7,14 +7,23 @@
 // newer detector start has replaced is dropped and counted, one WARNING per
 // scan (ReplacedScans), never stored with the newer scan: recv gives null for
 // it, and such a stop is answered "detector_scan_stop_error: ...".
+//
+// The Kafka record is handed to a producer of its own and the stop returns
+// at once; the next calls of recv follow its delivery while they wait for a
+// message, so a broker that does not answer never holds a command. A record
+// that was not delivered (within KEL_KAFKA_TIMEOUT_MS) is the failure of the
+// recv call that finds it out, which then reads no message (the next call
+// does). close gives up a record still on its way (logged as not delivered).
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kel/fabric/replaced_scans.hpp"
 #include "kel/fabric/worker.hpp"
 #include "kel/gui/calls.hpp"
 #include "kel/gui/panel_core.hpp"
+#include "kel/kafka_send.hpp"
 #include "kel/settings/snapshots.hpp"
 #include "kel/storage/storage.hpp"
 
@@ -51,9 +60,14 @@ private:
     std::pair<Value, Value> written_name() const;
     void stamp(Value& message) const;
 
+    // Waits until a message can be read, following the records on their way
+    // meanwhile; throws the failure of a record found not delivered.
+    void wait_for_message();
+
     Scan scan_ = Scan::None;
     std::string open_failure_;
     ReplacedScans replaced_;  // the scans newer starts replaced, and their late records
+    std::vector<std::unique_ptr<kafka::Delivery>> deliveries_;  // scan records on their way
 };
 
 }  // namespace kel::panel_fx

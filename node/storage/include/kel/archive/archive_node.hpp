@@ -8,7 +8,9 @@
 //   detector_scan_collect  appends the routed values to every open file
 //   detector_scan_stop     writes the stop values, closes every file, runs collect_stop,
 //                          sends the scan metadata record; answered with the text
-//                          "detector_scan_stop_ok", or "detector_scan_stop_error: <reason>"
+//                          "detector_scan_stop_ok", or "detector_scan_stop_error: <reason>",
+//                          once the record's delivery is known: the loop serves the
+//                          next messages meanwhile
 //   get_current_filelist   answered with {filelist_dir_name: the current scan's pairs}
 //
 // A message that cannot be handled (does not decode, is no record, has no
@@ -86,7 +88,10 @@ public:
     void detector_scan_stop(const Bytes& identity, Value& record);
     void get_current_filelist(const Bytes& identity, Value& record);
     // The receive loop: handles one message after the other until `stop`
-    // becomes true (checked at least every `tick_ms` milliseconds).
+    // becomes true (checked at least every `tick_ms` milliseconds), and
+    // answers each stop whose scan metadata record's delivery became known.
+    // At its end a record still on its way is given up (not delivered) and
+    // its stop answered with the failure.
     void start(const std::atomic<bool>& stop, long tick_ms = 200);
     // Handles one received message (all its frames).
     void handle(std::vector<Bytes>& frames);
@@ -119,6 +124,20 @@ private:
     // then every 1000th.
     void log_unwritten(const File& f, const std::string& why);
 
+    // A stop answered once its scan metadata record's delivery is known.
+    struct PendingStop {
+        Bytes identity;
+        Value scan_id;
+        std::unique_ptr<kafka::Delivery> delivery;
+    };
+    // Answers a stop: "detector_scan_stop_ok", or the failures joined.
+    void answer_stop(const Bytes& identity, const Value& stopped_scan, const std::vector<std::string>& failures);
+    // Answers every pending stop whose record's outcome is known.
+    void answer_delivered_stops();
+    // Gives up every record still on its way and answers its stop.
+    void abandon_pending_stops(const std::string& why);
+
+    std::vector<PendingStop> pending_stops_;
     bool scan_open_ = false;
     std::string start_failure_;           // why the last scan start failed; empty when it did not
     std::uint64_t skipped_collects_ = 0;  // collects that came with no scan open

@@ -2,6 +2,7 @@
 // The computing centre: the scan metadata record that the storage node sends
 // to Kafka at the end of every scan, and the image metadata message.
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "kel/kafka_send.hpp"
@@ -16,10 +17,12 @@ namespace kel::archive {
 class ComputerCenter {
 public:
     // `conf`: a record with the computerCenter snapshot's ip, port, enable,
-    // topic and mod. `timeout` bounds each send (see kafka::send_record).
-    explicit ComputerCenter(const Value& conf, std::chrono::milliseconds timeout = kafka::default_timeout);
+    // topic and mod. `timeout` bounds each send (see kafka::Delivery;
+    // KEL_KAFKA_TIMEOUT_MS by default).
+    explicit ComputerCenter(const Value& conf, std::chrono::milliseconds timeout = kafka::delivery_timeout());
     // From the computerCenter snapshot itself.
-    explicit ComputerCenter(const ComputerCenterParser& conf, std::chrono::milliseconds timeout = kafka::default_timeout);
+    explicit ComputerCenter(const ComputerCenterParser& conf,
+                            std::chrono::milliseconds timeout = kafka::delivery_timeout());
 
     // Takes the sample and beamtime values out of a metadata record; null changes nothing.
     void set_metadata(const Value& metadata);
@@ -42,6 +45,11 @@ public:
     // partition 0. A record that is refused or not delivered throws
     // kafka::Error (and is logged); it is never reported as sent.
     void send2tarel();
+    // The same without waiting for the delivery: prints the record as it
+    // stands now and hands it to a producer of its own; returns the delivery
+    // for the caller to follow (kafka::Delivery::done), or null when `enable`
+    // is not true. The object may be changed for the next scan meanwhile.
+    std::unique_ptr<kafka::Delivery> begin_send2tarel();
 
     // Settings, copied at construction.
     Value enable;
@@ -73,7 +81,7 @@ public:
 struct PoskTarget {
     std::string brokers = "127.0.0.1:9092,127.0.0.1:9093,127.0.0.1:9094";
     std::string topic = "Fenwy1";
-    std::chrono::milliseconds timeout = kafka::default_timeout;
+    std::chrono::milliseconds timeout = kafka::delivery_timeout();
 };
 
 // Sends the seven-member image metadata message {tag "scan_stop", identify,

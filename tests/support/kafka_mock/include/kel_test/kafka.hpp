@@ -3,6 +3,7 @@
 // arrived in partition 0 of a topic.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,34 @@ public:
     const std::string& bootstrap() const { return bootstrap_; }
     std::string host() const;
     int port() const;
+    // Stops the broker (SIGSTOP): it accepts connections in its kernel and
+    // answers nothing until resumed (SIGCONT). A paused broker is resumed
+    // before it is stopped.
+    void pause();
+    void resume();
+    ~KafkaMock();
+    KafkaMock(const KafkaMock&) = delete;
+    KafkaMock& operator=(const KafkaMock&) = delete;
 
 private:
     ChildProcess process_;
+    std::string bootstrap_;
+    bool paused_ = false;
+};
+
+// A broker that does not answer: none at all (an address nothing listens
+// at) or a kafka_mock holding `topic` that is paused (SIGSTOP) until resumed.
+class SilentBroker {
+public:
+    enum class Kind { None, Paused };
+    SilentBroker(Kind kind, const std::string& topic);
+    // "127.0.0.1:PORT"
+    const std::string& bootstrap() const { return bootstrap_; }
+    // Lets a paused broker answer again (SIGCONT); nothing for none.
+    void resume();
+
+private:
+    std::optional<KafkaMock> mock_;
     std::string bootstrap_;
 };
 

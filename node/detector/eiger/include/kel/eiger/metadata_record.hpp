@@ -31,7 +31,7 @@ Value eiger_record(const Value& data_new, const std::string& dst);
 // record line before the send, and "eiger kafka send exception: " and the
 // failure when anything fails (false: refused or undelivered records too).
 bool send_eiger_metadata_to_center(const Value& data_new, const std::string& dst, const Value& computer_center,
-                                   std::chrono::milliseconds timeout = kafka::default_timeout);
+                                   std::chrono::milliseconds timeout = kafka::delivery_timeout());
 // The same with the process's computerCenter snapshot.
 bool send_eiger_metadata_to_center(const Value& data_new, const std::string& dst);
 
