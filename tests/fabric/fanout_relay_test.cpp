@@ -18,7 +18,7 @@
 #include "kel_test/lines.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/router_sink.hpp"
-#include "kel_test/sink_process.hpp"
+#include "kel_test/consumer_peer.hpp"
 #include "kel_test/time_factor.hpp"
 
 using namespace std::chrono_literals;
@@ -52,7 +52,7 @@ TEST_P(RelayBesideStalledDestinations, TheLiveOneGetsEverythingAndNothingIsDropp
     kel_test::RouterSink live;
     // The paused consumer: bound, then stopped before the relay is started,
     // with a small receive buffer so that little of the stream hides in its kernel.
-    kel_test::SinkProcess paused(kel_test::free_port(), {"--rcvbuf", "4096", "--rcvhwm", "4"});
+    kel_test::ConsumerPeer paused({.hwm = 4, .rcvbuf = 4096});
     paused.pause();
 
     std::map<std::string, std::string> env{{"KEL_PEER_WAIT_MS", kel_test::scaled_ms(1000ms)}};
@@ -72,7 +72,7 @@ TEST_P(RelayBesideStalledDestinations, TheLiveOneGetsEverythingAndNothingIsDropp
     });
     struct Join {
         std::thread& t;
-        kel_test::SinkProcess& p;
+        kel_test::ConsumerPeer& p;
         ~Join() {
             p.resume();
             if (t.joinable()) t.join();
