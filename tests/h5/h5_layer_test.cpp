@@ -142,3 +142,36 @@ TEST(H5Layer, MembersListTheDirectChildrenWithTheirKinds) {
     EXPECT_THROW(h5::members(f.id(), "/entry/b"), h5::Error);
     EXPECT_THROW(h5::members(f.id(), "/none"), h5::Error);
 }
+
+// A write the system refuses carries the system's reason.
+TEST(H5Layer, AWriteTheSystemRefusesTellsWhy) {
+    try {
+        h5::File full("/dev/full", h5::Mode::Truncate, h5::Format::LibraryDefault);  // every write fails with ENOSPC
+        ADD_FAILURE() << "an HDF5 file was made on /dev/full";
+    } catch (const h5::IoError& e) {
+        EXPECT_EQ(e.reason, "No space left on device");
+        EXPECT_EQ(std::string(e.what()), "cannot create HDF5 file '/dev/full': No space left on device");
+    }
+}
+
+// A sealed file closes, releasing every handle (no file stays open in the
+// library), and keeps on disk what was written before the seal.
+TEST(H5Layer, ASealedFileClosesAndKeepsWhatWasFlushedBefore) {
+    const auto open_objects = [] { return H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL); };
+    const ssize_t before = open_objects();
+    kel_test::TempDir dir;
+    const std::string path = (dir / "sealed.h5").string();
+    {
+        h5::File f(path, h5::Mode::Create, h5::Format::LibraryDefault);
+        h5::Appendable rows = h5::Appendable::create(f.id(), "/rows", "<f8", {});
+        rows.append(Value(1.0));
+        f.flush();
+        rows.append(Value(2.0));  // after the seal, nothing more reaches the disk
+        f.seal();
+        rows.close();
+        f.close();
+    }
+    EXPECT_EQ(open_objects(), before);
+    h5::File back(path, h5::Mode::ReadOnly);
+    EXPECT_EQ(h5::read(back.id(), "/rows").as_array().to_vector<double>(), (std::vector<double>{1.0}));
+}
