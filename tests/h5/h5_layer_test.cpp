@@ -143,14 +143,30 @@ TEST(H5Layer, MembersListTheDirectChildrenWithTheirKinds) {
     EXPECT_THROW(h5::members(f.id(), "/none"), h5::Error);
 }
 
-// A write the system refuses carries the system's reason.
-TEST(H5Layer, AWriteTheSystemRefusesTellsWhy) {
-    try {
-        h5::File full("/dev/full", h5::Mode::Truncate, h5::Format::LibraryDefault);  // every write fails with ENOSPC
-        ADD_FAILURE() << "an HDF5 file was made on /dev/full";
-    } catch (const h5::IoError& e) {
-        EXPECT_EQ(e.reason, "No space left on device");
-        EXPECT_EQ(std::string(e.what()), "cannot create HDF5 file '/dev/full': No space left on device");
+// A call the system refuses carries the system's reason; other failures have none.
+TEST(H5Layer, ACallTheSystemRefusesTellsWhy) {
+    kel_test::TempDir dir;
+    kel_test::write_file(dir / "text.h5", "plain");
+    struct Case {
+        std::string path;
+        std::string reason;  // empty: no IoError
+    };
+    const std::vector<Case> cases = {
+        {(dir / "missing" / "x.h5").string(), "No such file or directory"},
+        {(dir / "text.h5").string(), ""},  // HDF5 refuses it, not the system
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            h5::File f(c.path, h5::Mode::ReadOnly);
+            ADD_FAILURE() << "opened";
+        } catch (const h5::IoError& e) {
+            EXPECT_EQ(e.reason, c.reason);
+            EXPECT_EQ(std::string(e.what()), "cannot open HDF5 file '" + c.path + "': " + c.reason);
+        } catch (const h5::Error& e) {
+            EXPECT_EQ(c.reason, "") << e.what();
+            EXPECT_EQ(std::string(e.what()), "cannot open HDF5 file '" + c.path + "'");
+        }
     }
 }
 
