@@ -14,13 +14,17 @@ using kel::List;
 using kel::Map;
 using kel::Value;
 
-std::string road_settings(const NodeRig& rig) {
+std::string storage_head(const NodeRig& rig) {
     return "storage:\n"
            "  ip: 127.0.0.1\n"
            "  port: " + std::to_string(rig.port) + "\n"
            "  holdIp: 127.0.0.1\n"
            "  holdPort: " + std::to_string(rig.hold_port) + "\n"
-           "  files:\n"
+           "  files:\n";
+}
+
+std::string road_settings(const NodeRig& rig) {
+    return storage_head(rig) +
            "    file1:\n"
            "      filename: road.h5\n"
            "      directorypath: " + rig.data() + "\n"

@@ -64,6 +64,10 @@ public:
     std::unique_ptr<kel::Worker> dealer;
 };
 
+// The head of a settings file for the rig's node: its storage section up to
+// the entries of `storage.files`.
+std::string storage_head(const NodeRig& rig);
+
 // The settings of the storage road: one file road.h5 under the rig's data
 // folder, a sweep's collects holding `eiger`, `batch_id` and `position`.
 std::string road_settings(const NodeRig& rig);

@@ -32,12 +32,7 @@ Value frame_collect(int scan_id, int i) {
 
 // One file of frames and batch ids; the frames split in parts of 4 when `split`.
 std::string frames_settings(const NodeRig& rig, bool split) {
-    return "storage:\n"
-           "  ip: 127.0.0.1\n"
-           "  port: " + std::to_string(rig.port) + "\n"
-           "  holdIp: 127.0.0.1\n"
-           "  holdPort: " + std::to_string(rig.hold_port) + "\n"
-           "  files:\n"
+    return storage_head(rig) +
            "    file1:\n"
            "      filename: frames.h5\n"
            "      directorypath: " + rig.data() + "\n"

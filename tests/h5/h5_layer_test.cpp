@@ -142,3 +142,52 @@ TEST(H5Layer, MembersListTheDirectChildrenWithTheirKinds) {
     EXPECT_THROW(h5::members(f.id(), "/entry/b"), h5::Error);
     EXPECT_THROW(h5::members(f.id(), "/none"), h5::Error);
 }
+
+// A call the system refuses carries the system's reason; other failures have none.
+TEST(H5Layer, ACallTheSystemRefusesTellsWhy) {
+    kel_test::TempDir dir;
+    kel_test::write_file(dir / "text.h5", "plain");
+    struct Case {
+        std::string path;
+        std::string reason;  // empty: no IoError
+    };
+    const std::vector<Case> cases = {
+        {(dir / "missing" / "x.h5").string(), "No such file or directory"},
+        {(dir / "text.h5").string(), ""},  // HDF5 refuses it, not the system
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            h5::File f(c.path, h5::Mode::ReadOnly);
+            ADD_FAILURE() << "opened";
+        } catch (const h5::IoError& e) {
+            EXPECT_EQ(e.reason, c.reason);
+            EXPECT_EQ(std::string(e.what()), "cannot open HDF5 file '" + c.path + "': " + c.reason);
+        } catch (const h5::Error& e) {
+            EXPECT_EQ(c.reason, "") << e.what();
+            EXPECT_EQ(std::string(e.what()), "cannot open HDF5 file '" + c.path + "'");
+        }
+    }
+}
+
+// A sealed file closes, releasing every handle (no file stays open in the
+// library), and keeps on disk what was written before the seal.
+TEST(H5Layer, ASealedFileClosesAndKeepsWhatWasFlushedBefore) {
+    const auto open_objects = [] { return H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL); };
+    const ssize_t before = open_objects();
+    kel_test::TempDir dir;
+    const std::string path = (dir / "sealed.h5").string();
+    {
+        h5::File f(path, h5::Mode::Create, h5::Format::LibraryDefault);
+        h5::Appendable rows = h5::Appendable::create(f.id(), "/rows", "<f8", {});
+        rows.append(Value(1.0));
+        f.flush();
+        rows.append(Value(2.0));  // after the seal, nothing more reaches the disk
+        f.seal();
+        rows.close();
+        f.close();
+    }
+    EXPECT_EQ(open_objects(), before);
+    h5::File back(path, h5::Mode::ReadOnly);
+    EXPECT_EQ(h5::read(back.id(), "/rows").as_array().to_vector<double>(), (std::vector<double>{1.0}));
+}

@@ -9,7 +9,15 @@
 
 namespace kel_test {
 
-bool SmallDisk::available() { return ::geteuid() == 0; }
+bool SmallDisk::available() {
+    if (::geteuid() != 0) return false;
+    try {  // root in a container may still lack the right to mount
+        SmallDisk probe(1);
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
 
 SmallDisk::SmallDisk(std::size_t megabytes) {
     const std::string options = "size=" + std::to_string(megabytes) + "m,mode=0700";

@@ -10,11 +10,12 @@
 
 namespace kel_test {
 
-inline constexpr const char* kSmallDiskSkip = "mounting a small tmpfs needs root; run the tests as root for this one";
+inline constexpr const char* kSmallDiskSkip =
+    "mounting a small tmpfs needs root with the right to mount; run the tests as root for this one";
 
 class SmallDisk {
 public:
-    // Whether this process may mount one.
+    // Whether this process may mount one (it tries).
     static bool available();
     // Mounts a tmpfs of `megabytes`; throws std::runtime_error when it cannot.
     explicit SmallDisk(std::size_t megabytes);

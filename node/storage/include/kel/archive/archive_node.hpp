@@ -5,7 +5,7 @@
 //
 //   gui_scan_start         kept for the next scan start; answered with the record itself
 //   detector_scan_start    builds the scan's file set, runs collect_start, opens the files
-//   detector_scan_collect  appends the routed values to every open file
+//   detector_scan_collect  appends the routed values to every open file and flushes it
 //   detector_scan_stop     writes the stop values, closes every file, runs collect_stop,
 //                          sends the scan metadata record; answered with the text
 //                          "detector_scan_stop_ok", or "detector_scan_stop_error: <reason>",
@@ -25,6 +25,12 @@
 // A kept gui_scan_start applied to the start of another scan, before its
 // own scan's start came (a command that overtook the earlier scan on its way
 // through a merger), is told in one WARNING naming both scan ids.
+//
+// A file that stops taking writes (its disk is full; it was removed, moved,
+// replaced or cut under the node) takes nothing more of the scan: each
+// collect it misses is logged at ERROR with the reason (counted: the 1st,
+// 10th, 100th, then every 1000th), and the stop's error reply names the file,
+// what happened and whether the rows before read back.
 #include <atomic>
 #include <cstdint>
 #include <exception>
