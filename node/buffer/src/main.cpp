@@ -25,7 +25,7 @@ int run(const std::vector<std::string>& argv) {
     kel::ArgumentParser parser(kProgram, "Set logging level");
     kel::add_log_level_option(parser);
     parser.add_argument({"-p", "--port"}).port().default_value(6378);
-    parser.add_argument({"-i", "--ip"}).default_value("0.0.0.0");
+    parser.add_argument({"-i", "--ip"}).host().default_value("0.0.0.0");
     parser.add_argument({"-n", "--name"}).default_value("spoolNode");
     parser.add_argument({"-o", "--outputs"}).one_or_more().help("Output IP addresses with ports");
     kel::Arguments args = parser.parse_args(argv);
@@ -35,7 +35,8 @@ int run(const std::vector<std::string>& argv) {
 
     const bool with_outputs = args.given("outputs");
     // Before the start-up line: an output address it cannot use ends it first.
-    auto outputs = kel::parse_output(with_outputs ? std::optional(args.texts("outputs")) : std::nullopt);
+    std::optional<std::vector<kel::OutputTriple>> outputs;
+    if (with_outputs) outputs = kel::output_triples(parser, args);
     std::cout << "spoolNode name:" << args.text("name") << ", inputs:" << args.text("ip") << ":"
               << args.integer("port") << ", outputs:"
               << (with_outputs ? kel::list_text(args.texts("outputs")) : std::string("None")) << std::endl;
