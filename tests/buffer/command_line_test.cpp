@@ -47,10 +47,10 @@ TEST(SpoolNodeCommandLine, RefusedAndFailedStartsEndWithTheirStatus) {
         {"port not a number", {"-p", "abc"}, 2, false, "argument -p/--port: port 'abc' of this option is not an integer"},
         {"port with a sign", {"-p", "+6378"}, 2, false, "argument -p/--port: port '+6378' of this option is not an integer"},
         {"outputs without a value", {"-o"}, 2, false, "expected at least one argument"},
-        {"output without a port", {"-i", "127.0.0.1", "-p", "1", "-o", "127.0.0.1"}, 1, false,
-         "spoolNode: output address '127.0.0.1' has no port"},
+        {"output without a port", {"-i", "127.0.0.1", "-p", "1", "-o", "127.0.0.1"}, 2, false,
+         "spoolNode: error: argument -o/--outputs: output address '127.0.0.1' has no port"},
         {"input taken", {"-i", "127.0.0.1", "-p", taken_port}, 1, true,
-         "spoolNode: cannot bind the input at " + taken + ": Address already in use"},
+         "spoolNode: cannot bind the input (-i/--ip and -p/--port) at " + taken + ": Address already in use"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

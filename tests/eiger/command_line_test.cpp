@@ -21,9 +21,9 @@ TEST(EigerCommandLine, StartUpLinesAndRefusals) {
         {{"-i", "127.0.0.1", "-p", "9000", "-n", "det2", "-b", "77", "-o", "127.0.0.1:5001", "127.0.0.1:5002", "-c",
           "127.0.0.1:6001"},
          R"(eiger sensorNode ip: 127.0.0.1 port:9000 name: det2 outputs: [["127.0.0.1", 5001], ["127.0.0.1", 5002]] outputs_ioc: [["127.0.0.1", 6001]])"},
-        {{"-o", "127.0.0.1:5001:['step']"}, ""},
-        {{"-c", "127.0.0.1"}, ""},
-        {{"-o", "127.0.0.1:port"}, ""},
+        {{"-o", "127.0.0.1:5001:['step']"}, "", 2},
+        {{"-c", "127.0.0.1"}, "", 2},
+        {{"-o", "127.0.0.1:port"}, "", 2},
         {{"-p", "x"}, "", 2},
         {{"--log-level", "LOUD"}, "", 2},
         {{"--inputs", "a"}, "", 2},
@@ -72,7 +72,7 @@ TEST(EigerCommandLine, ProgramsRunUntilSignalledAndRefuseFilterAddresses) {
             EXPECT_EQ(node.wait(30s), 0) << node.err();
         }
         kel_test::ChildProcess refused(kel_test::bin(program), {"-o", "127.0.0.1:5001:['step']", "-c", mirror});
-        EXPECT_EQ(refused.wait(30s), 1);
+        EXPECT_EQ(refused.wait(30s), 2);
         EXPECT_EQ(refused.out(), "");
         EXPECT_NE(refused.err().find(program), std::string::npos);
     }

@@ -2,6 +2,7 @@
 // way operators start them: kel_run as a child process, real sockets.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,6 +12,7 @@
 #include "kel_test/child_process.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/scoped_env.hpp"
+#include "kel_test/silent_server.hpp"
 #include "kel_test/tempdir.hpp"
 
 namespace fs = std::filesystem;
@@ -233,6 +235,38 @@ TEST(MergerEntries, NoPrintedOrLoggedLineShowsASecretOfARecord) {
     }
 }
 
+// A log server that takes the sink's connections and never answers holds up
+// neither the merger's loop nor its end: SIGTERM ends it with status 0 after
+// its exit flush, and what the sink could not post is counted.
+TEST(MergerEntries, KeepsMergingWhileTheLogServerNeverAnswers) {
+    kel_test::SilentServer log_server;
+    const std::string log_url = "http://127.0.0.1:" + std::to_string(log_server.port());
+    int in0 = kel_test::free_port();
+    Worker sink(kel::ROUTER, "127.0.0.1", kel_test::free_port(), false);
+    ChildProcess merger(kel_test::bin("kel_run"),
+                        {"AlignWorkerStopRun", "-n", "logs", "-i", addr(in0), "-o", addr(sink.port.as_int())},
+                        {{"ELASTIC_ENABLE", "1"}, {"ELASTIC_URL", log_url}, {"ELASTIC_TIMEOUT_MS", "2147483647"}});
+    ASSERT_TRUE(merger.wait_for_output("AlignWorkerRun name:logs", 10s)) << merger.err();
+    ASSERT_TRUE(kel_test::wait_listening(in0, 10s)) << merger.err();
+    Worker s0(kel::DEALER, "127.0.0.1", in0);
+    for (int scan : {5, 6}) {
+        s0.send_dumps(scan_message("detector_scan_collect", 100 + scan, "sweep", 0));  // no such scan: an ERROR line
+        for (const char* type : {"detector_scan_start", "detector_scan_collect", "detector_scan_stop"}) {
+            s0.send_dumps(scan_message(type, scan, "sweep", 0));
+            const std::optional<Value> r = receive(sink);
+            ASSERT_TRUE(r.has_value()) << "scan " << scan << " " << type << ": " << merger.err();
+            EXPECT_EQ(r->get("type"), Value(type));
+            EXPECT_EQ(r->get("scan_id"), Value(scan));
+        }
+    }
+    ::kill(merger.pid(), SIGTERM);
+    EXPECT_EQ(merger.wait(60s), 0) << merger.err();
+    const std::string err = merger.err();
+    EXPECT_NE(err.find("ERROR kel.core.kel_fabric: !!!AlignWorkerStop: no matched task"), std::string::npos) << err;
+    EXPECT_NE(err.find("kel_logging: Elasticsearch sink: "), std::string::npos) << err;
+    EXPECT_NE(err.find(" not posted to " + log_url + "/_bulk before the process ended"), std::string::npos) << err;
+}
+
 TEST(MergerEntries, RefusedCommandLinesAndBadWiring) {
     int port = kel_test::free_port();
     std::string in = addr(port), out = addr(kel_test::free_port());
@@ -250,9 +284,11 @@ TEST(MergerEntries, RefusedCommandLinesAndBadWiring) {
         {{"AlignWorkerStopRun", "-i", in}, 2, "the following arguments are required: -o/--outputs", false},
         // what the merger cannot use ends it before its start-up line, which
         // a starter takes as the sign that the merger is being made
-        {{"AlignWorkerRun", "-i", "0.0.0.0:5001:7", "-o", out}, 1, "input address '0.0.0.0:5001:7' is not ip:port", false},
-        {{"AlignWorkerStopRun", "-i", "0.0.0.0:x", "-o", out}, 1, "is not an integer", false},
-        {{"AlignWorkerStopRunAck", "-i", in, "-o", "127.0.0.1"}, 1, "output address '127.0.0.1' has no port", false},
+        {{"AlignWorkerRun", "-i", "0.0.0.0:5001:7", "-o", out}, 2,
+         "argument -i/--inputs: input address '0.0.0.0:5001:7' is not ip:port", false},
+        {{"AlignWorkerStopRun", "-i", "0.0.0.0:x", "-o", out}, 2, "is not an integer", false},
+        {{"AlignWorkerStopRunAck", "-i", in, "-o", "127.0.0.1"}, 2,
+         "argument -o/--outputs: output address '127.0.0.1' has no port", false},
         {{"AlignWorkerStopRun", "-i", in, "-o", out, "-p", "no-colon"}, 1, "is not folder:function", false},
         {{"AlignWorkerStopRunAck", "-i", in, "-o", out, "-p", "/nonexistent:frame_sum"}, 1,
          "processing function option '/nonexistent:frame_sum': no such function in that folder", false},

@@ -96,6 +96,53 @@ TEST(ParseInput, TakesExactlyIpAndPort) {
     }
 }
 
+// The one host rule of every address reader: no empty or blank host, and
+// digits and dots only when they are an IPv4 address; names go to the resolver.
+TEST(ParseInput, TheHostRuleOfEveryAddress) {
+    struct Case {
+        std::string host;
+        std::string refusal;  // empty: taken as written
+    };
+    const std::vector<Case> table = {
+        {"127.0.0.1", ""},
+        {"0.0.0.0", ""},
+        {"255.255.255.255", ""},
+        {"localhost", ""},
+        {"*", ""},
+        {"eth0", ""},
+        {"detector-1.beamline.example", ""},
+        {" localhost", ""},
+        {"", "host '' of input address ':5001' is empty"},
+        {" ", "host ' ' of input address ' :5001' is blank"},
+        {"\t\n", "is blank"},
+        {"999.1.1.1", "host '999.1.1.1' of input address '999.1.1.1:5001' is not an IPv4 address"},
+        {"256.0.0.1", "is not an IPv4 address"},
+        {"1.2.3", "is not an IPv4 address"},
+        {"1.2.3.4.5", "is not an IPv4 address"},
+        {"10", "is not an IPv4 address"},
+        {"127.0.0.01", "is not an IPv4 address"},
+        {"127..0.1", "is not an IPv4 address"},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE("'" + c.host + "'");
+        const std::string address = c.host + ":5001";
+        if (c.refusal.empty()) {
+            EXPECT_EQ(kel::parse_input(address).ip, c.host);
+            EXPECT_EQ(kel::parse_output(std::vector<std::string>{address})->front().ip, c.host);
+            EXPECT_EQ(kel::checked_host(c.host, "x"), c.host);
+            continue;
+        }
+        try {
+            kel::parse_input(address);
+            ADD_FAILURE() << "accepted";
+        } catch (const kel::HostError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+        }
+        EXPECT_THROW(kel::parse_output(std::vector<std::string>{address}), kel::HostError);
+        EXPECT_THROW(kel::parse_output2({address}), kel::HostError);
+    }
+}
+
 TEST(ParseProcess, LoadsTheNamedFunctionThroughTheLoader) {
     kel_test::TempDir home;
     kel_test::ScopedEnv home_env("HOME", home.str());

@@ -157,17 +157,17 @@ TEST(PortRange, EveryProgramRefusesItsCommandLine) {
         int status;
     };
     const std::vector<Case> cases = {
-        {"kel_run", {"AlignWorkerRun", "-i", wrapped, "-o", ok}, 1},
-        {"kel_run", {"AlignWorkerStopRun", "-i", ok, "-o", "127.0.0.1:-5"}, 1},
-        {"kel_run", {"AlignWorkerStopRunAck", "-i", "127.0.0.1:0", "-o", ok}, 1},
-        {"kel_fabric", {"-c", wrapped}, 1},
-        {"kel_fabric", {"-c", ok, "-i", "127.0.0.1:70000"}, 1},
-        {"kel_fabric", {"-c", ok, "-o", "127.0.0.1:abc"}, 1},
-        {"merger_remote", {"-c", wrapped, "--status"}, 1},
+        {"kel_run", {"AlignWorkerRun", "-i", wrapped, "-o", ok}, 2},
+        {"kel_run", {"AlignWorkerStopRun", "-i", ok, "-o", "127.0.0.1:-5"}, 2},
+        {"kel_run", {"AlignWorkerStopRunAck", "-i", "127.0.0.1:0", "-o", ok}, 2},
+        {"kel_fabric", {"-c", wrapped}, 2},
+        {"kel_fabric", {"-c", ok, "-i", "127.0.0.1:70000"}, 2},
+        {"kel_fabric", {"-c", ok, "-o", "127.0.0.1:abc"}, 2},
+        {"merger_remote", {"-c", wrapped, "--status"}, 2},
         {"merger_remote", {"-c", ok, "--add-input", "127.0.0.1", w.above()}, 2},
         {"spoolNode", {"-p", w.above()}, 2},
         {"spoolNode", {"-p", "0", "-i", "127.0.0.1"}, 2},
-        {"spoolNode", {"-i", "127.0.0.1", "-o", "127.0.0.1:70000"}, 1},
+        {"spoolNode", {"-i", "127.0.0.1", "-o", "127.0.0.1:70000"}, 2},
         {"pvWatchNode", {"-pv", "v", "-p", "-5"}, 2},
         {"pvWatchNode", {"-pv", "v", "-o", wrapped}, 2},
         {"crest_finder", {"-p", "70000", "-o", ok}, 2},
@@ -177,8 +177,8 @@ TEST(PortRange, EveryProgramRefusesItsCommandLine) {
         {"sensorNode", {"-p", w.above(), "-o", ok}, 2},
         {"sensorNode", {"-o", "127.0.0.1:-5"}, 2},
         {"frame_feed", {"-p", w.above()}, 2},
-        {"frame_feed", {"-o", wrapped}, 1},
-        {"frame_feed", {"-c", "127.0.0.1:70000"}, 1},
+        {"frame_feed", {"-o", wrapped}, 2},
+        {"frame_feed", {"-c", "127.0.0.1:70000"}, 2},
     };
     kel_test::TempDir home;
     for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 
+#include "kel/fabric/host.hpp"
 #include "kel/fabric/port.hpp"
 
 namespace kel {
@@ -94,6 +95,10 @@ ArgumentParser::Option& ArgumentParser::Option::integer() {
 
 ArgumentParser::Option& ArgumentParser::Option::port() {
     integer_ = port_ = true;
+    return *this;
+}
+ArgumentParser::Option& ArgumentParser::Option::host() {
+    host_ = true;
     return *this;
 }
 ArgumentParser::Option& ArgumentParser::Option::at_least(std::int64_t least) {
@@ -212,6 +217,13 @@ Value ArgumentParser::convert(const Option& o, const std::string& word) const {
         std::vector<std::string> quoted;
         for (const std::string& c : o.choices_) quoted.push_back("'" + c + "'");
         error(label + "invalid choice: '" + word + "' (choose from " + join(quoted, ", ") + ")");
+    }
+    if (o.host_) {
+        try {
+            checked_host(word, "this option");
+        } catch (const HostError& e) {
+            error(label + e.what());
+        }
     }
     if (!o.integer_) return Value(word);
     if (o.port_) {

@@ -4,6 +4,7 @@
 
 #include "kel/fabric/align_worker_stop_dynamic.hpp"
 #include "kel/fabric/argparse.hpp"
+#include "kel/fabric/node_options.hpp"
 #include "kel/fabric/node_program.hpp"
 #include "kel/fabric/output_options.hpp"
 #include "kel/logging.hpp"
@@ -36,14 +37,11 @@ void AlignWorkerStopDynamicRun(const ArgumentVector& argv, const std::string& lo
     logger.debug("vup hellooo " + level_name + ":" + std::to_string(level));
     hold_transport_loggers();
 
-    const InputAddress control = parse_address(a.text("control"), "control address");
+    const InputAddress control = address_option(p, a, "control", "-c/--control", "control address");
     std::optional<std::vector<InputAddress>> inputs;
-    if (a.given("inputs")) {
-        inputs.emplace();
-        for (const std::string& address : a.texts("inputs")) inputs->push_back(parse_input(address));
-    }
+    if (a.given("inputs")) inputs = input_pairs(p, a);
     std::optional<std::vector<OutputTriple>> outputs;
-    if (a.given("outputs")) outputs = parse_output(a.texts("outputs"));
+    if (a.given("outputs")) outputs = output_triples(p, a);
     UserFunction fun = process_option(a);
     const MergerSettings settings = merger_settings();
 
@@ -51,8 +49,10 @@ void AlignWorkerStopDynamicRun(const ArgumentVector& argv, const std::string& lo
     std::cout << "AlignWorkerStopDynamicRun name:" << a.text("name") << ", control:" << control.ip << ":"
               << control.port << ", inputs:" << option_list(a, "inputs") << ", outputs:" << option_list(a, "outputs")
               << std::endl;
-    AlignWorkerStopDynamic merger(a.text("name"), control.ip, control.port, std::move(fun), inputs, outputs,
-                                  logger_name, settings);
+    AlignWorkerStopDynamic merger = bound_by("-c/--control or -i/--inputs", [&] {
+        return AlignWorkerStopDynamic(a.text("name"), control.ip, control.port, std::move(fun), inputs, outputs,
+                                      logger_name, settings);
+    });
     merger.run(&stop);
 }
 

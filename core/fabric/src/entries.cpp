@@ -7,6 +7,7 @@
 #include "kel/fabric/align_worker_stop_ack.hpp"
 #include "kel/fabric/argparse.hpp"
 #include "kel/fabric/merger_settings.hpp"
+#include "kel/fabric/node_options.hpp"
 #include "kel/fabric/node_program.hpp"
 #include "kel/fabric/output_options.hpp"
 #include "kel/logging.hpp"
@@ -42,13 +43,8 @@ void print_startup(const Arguments& a) {
               << ", outputs:" << list_text(a.texts("outputs")) << std::endl;
 }
 
-std::vector<InputAddress> inputs_of(const Arguments& a) {
-    std::vector<InputAddress> inputs;
-    for (const std::string& address : a.texts("inputs")) inputs.push_back(parse_input(address));
-    return inputs;
-}
-
-std::vector<OutputTriple> outputs_of(const Arguments& a) { return *parse_output(a.texts("outputs")); }
+// The endpoints a merger binds come from its -i/--inputs.
+constexpr const char* kInputsOption = "-i/--inputs";
 
 
 template <typename Merger>
@@ -68,13 +64,13 @@ void run_stop_merger(const char* entry, const ArgumentVector& argv) {
     logger.debug("vup hellooo " + level_name + ":" + std::to_string(level));
     hold_transport_loggers();
 
-    std::vector<InputAddress> inputs = inputs_of(a);
-    std::vector<OutputTriple> outputs = outputs_of(a);
+    std::vector<InputAddress> inputs = input_pairs(p, a);
+    std::vector<OutputTriple> outputs = output_triples(p, a);
     UserFunction fun = process_option(a);
     MergerSettings settings = merger_settings();
     const std::atomic<bool>& stop = stop_on_signals();
     print_startup(a);
-    Merger merger(a.text("name"), inputs, outputs, std::move(fun), settings);
+    Merger merger = bound_by(kInputsOption, [&] { return Merger(a.text("name"), inputs, outputs, std::move(fun), settings); });
     merger.run(&stop);
 }
 
@@ -132,12 +128,12 @@ void AlignWorkerRun(const ArgumentVector& argv) {
     p.add_argument({"-n", "--name"}).default_value("AlignWorker");
     Arguments a = p.parse_args(argv ? *argv : entry_arguments());
     require_wiring(p, a);
-    std::vector<InputAddress> inputs = inputs_of(a);
-    std::vector<OutputTriple> outputs = outputs_of(a);
+    std::vector<InputAddress> inputs = input_pairs(p, a);
+    std::vector<OutputTriple> outputs = output_triples(p, a);
     MergerSettings settings = merger_settings();
     const std::atomic<bool>& stop = stop_on_signals();
     print_startup(a);
-    AlignWorker merger(a.text("name"), inputs, outputs, settings);
+    AlignWorker merger = bound_by(kInputsOption, [&] { return AlignWorker(a.text("name"), inputs, outputs, settings); });
     merger.run(&stop);
 }
 

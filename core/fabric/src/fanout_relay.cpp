@@ -9,6 +9,7 @@
 
 #include "kel/codec.hpp"
 #include "kel/fabric/entries.hpp"
+#include "kel/fabric/host.hpp"
 #include "kel/fabric/merger_settings.hpp"
 #include "kel/fabric/node_program.hpp"
 #include "kel/fabric/port.hpp"
@@ -155,9 +156,12 @@ void check_relay_arguments(const std::string& prog, const std::vector<std::strin
         why = "destinations come in ip port pairs; got " + std::to_string(args.size() - 2) + " values";
     } else {
         try {
-            for (std::size_t k = 1; k < args.size(); k += 2)
-                port_of(args[k], k == 1 ? "the source" : "destination " + std::to_string(k / 2));
-        } catch (const PortError& e) {
+            for (std::size_t k = 1; k < args.size(); k += 2) {
+                const std::string where = k == 1 ? "the source" : "destination " + std::to_string(k / 2);
+                checked_host(args[k - 1], where);
+                port_of(args[k], where);
+            }
+        } catch (const std::invalid_argument& e) {
             why = e.what();
         }
     }

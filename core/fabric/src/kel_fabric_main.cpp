@@ -1,10 +1,10 @@
 // kel_fabric as a program: starts the dynamic merger with the process's own
 // arguments, its records on the logger "__main__".
 //
-// Exit status: 2 for a refused command line, 1 when the merger cannot start
-// (an environment setting it cannot use, a bad address or processing text, a
-// processing function its folder does not hold, an address that cannot be
-// bound) or its loop fails.
+// Exit status: 2 for a refused command line (an address the address rules
+// refuse among them), 1 when the merger cannot start (an environment setting
+// it cannot use, a bad processing text, a processing function its folder does
+// not hold, an address that cannot be bound) or its loop fails.
 #include <iostream>
 
 #include "kel/env_setting.hpp"

@@ -24,22 +24,6 @@ const std::atomic<bool>& stop_on_signals() {
     return stop_requested;
 }
 
-std::thread thread_without_stop_signals(std::function<void()> body) {
-    sigset_t stop_signals, before;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, &before);  // the new thread inherits the mask
-    try {
-        std::thread thread(std::move(body));
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        return thread;
-    } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        throw;
-    }
-}
-
 int node_main(const std::string& program, int argc, char** argv,
               const std::function<int(const std::vector<std::string>&)>& run) {
     // A write to a peer that has gone fails with EPIPE instead of ending the

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "kel/errors.hpp"
+#include "kel/fabric/host.hpp"
 #include "kel/fabric/port.hpp"
 #include "kel/hookloader.hpp"
 
@@ -35,7 +36,8 @@ std::string strip(const std::string& s, const char* chars) {
 OutputTriple output_of(const std::string& item) {
     std::vector<std::string> parts = split(item, ':');
     if (parts.size() < 2) throw std::invalid_argument("output address '" + item + "' has no port");
-    OutputTriple triple{parts[0], port_of(parts[1], "output address '" + item + "'"), std::nullopt};
+    const std::string named = "output address '" + item + "'";
+    OutputTriple triple{checked_host(parts[0], named), port_of(parts[1], named), std::nullopt};
     if (parts.size() > 2) {
         std::vector<Value> filter;
         for (const std::string& piece : split(strip(parts[2], "[]"), ','))
@@ -113,7 +115,7 @@ InputAddress parse_address(const std::string& address, std::string_view what) {
     const std::string named = std::string(what) + " '" + address + "'";
     std::vector<std::string> parts = split(address, ':');
     if (parts.size() != 2) throw std::invalid_argument(named + " is not ip:port");
-    return {parts[0], port_of(parts[1], named)};
+    return {checked_host(parts[0], named), port_of(parts[1], named)};
 }
 
 InputAddress parse_input(const std::string& address) { return parse_address(address, "input address"); }

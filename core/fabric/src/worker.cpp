@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "kel/codec.hpp"
-#include "kel/env_setting.hpp"
+#include "kel/exit_flush.hpp"
 #include "kel/json.hpp"
 #include "kel/fabric/port.hpp"
 
@@ -34,19 +34,7 @@ ContextTable& table() {
     return *t;
 }
 
-const EnvSetting kExitFlush{"KEL_EXIT_FLUSH_MS", 2000, 0, kMostIntSetting};
-
 }  // namespace
-
-long exit_flush_ms() {
-    // Read again at exit, where nothing may throw: a value the start-up
-    // check would have refused keeps the default.
-    try {
-        return static_cast<long>(kExitFlush.read());
-    } catch (const std::exception&) {
-        return static_cast<long>(kExitFlush.fallback());
-    }
-}
 
 // At normal process exit, give the process's context a bounded time to hand
 // over what its closed sockets still hold (a one-shot sender's last message),
@@ -70,7 +58,7 @@ void flush_at_exit() {
         zmq_ctx_term(ctx->handle());
         done->set_value();
     }).detach();
-    finished.wait_for(std::chrono::milliseconds(ms));
+    finished.wait_until(exit_flush_deadline());
 }
 
 zmq::message_t message_of(const Buffer& frame) {
@@ -88,6 +76,14 @@ void send_encoded(zmq::socket_t& sock, const Value& v, zmq::send_flags flags) {
 Buffer adopt_message(zmq::message_t&& msg) {
     auto owner = std::make_shared<zmq::message_t>(std::move(msg));
     return Buffer(static_cast<const std::byte*>(owner->data()), owner->size(), owner);
+}
+
+void bind_at(zmq::socket_t& sock, const std::string& address) {
+    try {
+        sock.bind(address);
+    } catch (const zmq::error_t& e) {
+        throw BindFailure(e.num(), address);
+    }
 }
 
 std::string Worker::address(const std::string& ip, const Value& port) {
@@ -150,9 +146,9 @@ void Worker::open(const std::function<void(zmq::socket_t&)>& before, bool retry_
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (true) {
         try {
-            sock.bind(addr);
+            bind_at(sock, addr);
             return;
-        } catch (const zmq::error_t& e) {
+        } catch (const BindFailure& e) {
             if (!retry_bind || e.num() != EADDRINUSE || std::chrono::steady_clock::now() >= until) throw;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -4,10 +4,10 @@
 //
 // The actions run in this order whatever the order of the options: add
 // input, add output, reset, status; each prints one line with the merger's
-// reply. Exit status: 2 for a refused command line (a port of --add-input
-// or --add-output outside 1-65535 among them), 1 for a bad control address
-// (a port outside 1-65535 among them) (nothing sent, nothing printed on
-// standard output); 1 also when an action failed ("错误: ..." and the later
+// reply. Exit status: 2 for a refused command line (a control address, or
+// a host or port of --add-input or --add-output, that the address rules
+// refuse among them; nothing sent, nothing printed on standard output); 1
+// when an action failed ("错误: ..." and the later
 // actions skipped) or the merger answered one with an error reply; 0 when
 // every action asked for succeeded.
 #include <iostream>

@@ -1,6 +1,8 @@
 #include <iostream>
 
 #include "kel/fabric/argparse.hpp"
+#include "kel/fabric/host.hpp"
+#include "kel/fabric/node_options.hpp"
 #include "kel/fabric/output_options.hpp"
 #include "kel/merger_remote.hpp"
 
@@ -27,14 +29,16 @@ bool succeeded(const Value& reply) { return reply.is_map() && reply.get("status"
 int merger_remote_main(const std::vector<std::string>& args) {
     const ArgumentParser parser = command_line();
     Arguments a = parser.parse_args(args);
-    const InputAddress control = parse_address(a.text("control"), "control address");
-    // A port outside 1-65535 refuses the command line before anything is sent.
+    const InputAddress control = address_option(parser, a, "control", "-c/--control", "control address");
+    // A host or a port the address rules refuse refuses the command line
+    // before anything is sent.
     auto port_option = [&](const std::string& dest, const std::string& option) -> std::int64_t {
         const std::vector<std::string> v = a.texts(dest);
         if (v.size() < 2) return 0;
         try {
+            checked_host(v[0], option + " " + v[0] + " " + v[1]);
             return port_of(v[1], option + " " + v[0] + " " + v[1]);
-        } catch (const PortError& e) {
+        } catch (const std::invalid_argument& e) {
             parser.error("argument " + option + ": " + e.what());
         }
     };

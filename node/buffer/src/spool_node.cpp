@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "kel/fabric/node_options.hpp"
 #include "kel/fabric/node_message.hpp"
 #include "kel/fabric/paced_output.hpp"
 #include "kel/fabric/socket_types.hpp"
@@ -32,7 +33,8 @@ SpoolNode::SpoolNode(std::string ip_, std::int64_t port_, std::string name_,
     try {
         worker = std::make_unique<Worker>(ROUTER, ip, Value(port), false);
     } catch (const zmq::error_t& e) {
-        throw BindError("cannot bind the input at " + Worker::address(ip, Value(port)) + ": " + e.what());
+        throw BindError(std::string("cannot bind the input (") + kBoundBy + ") at " + Worker::address(ip, Value(port)) +
+                        ": " + e.what());
     }
     if (triples) {
         for (const OutputTriple& t : *triples) {

@@ -16,6 +16,7 @@
 #include "kel/fabric/merger_settings.hpp"
 #include "kel/fabric/output_options.hpp"
 #include "kel/fabric/peer_wait.hpp"
+#include "kel/fabric/host.hpp"
 #include "kel/fabric/port.hpp"
 #include "kel/fabric/process_exit.hpp"
 #include "kel/fabric/process_setup.hpp"

@@ -11,16 +11,6 @@
 
 namespace kel::eiger {
 
-namespace {
-
-std::vector<Address> split_all(const std::vector<std::string>& texts) {
-    std::vector<Address> pairs;
-    for (const std::string& t : texts) pairs.push_back(parse_address(t, "output address"));
-    return pairs;
-}
-
-}  // namespace
-
 std::string pairs_text(const std::vector<Address>& pairs) {
     std::string out = "[";
     for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -33,7 +23,7 @@ NodeOptions parse_node_command_line(const std::string& prog, const std::string& 
                                     const std::string& banner, const std::vector<std::string>& argv) {
     ArgumentParser parser(prog, description);
     parser.add_argument({"-p", "--port"}).port().default_value(6667);
-    parser.add_argument({"-i", "--ip"}).default_value("0.0.0.0");
+    parser.add_argument({"-i", "--ip"}).host().default_value("0.0.0.0");
     parser.add_argument({"-n", "--name"}).default_value("sensorNode");
     add_batch_option(parser);
     parser.add_argument({"-o", "--outputs"})
@@ -54,8 +44,8 @@ NodeOptions parse_node_command_line(const std::string& prog, const std::string& 
     o.port = args.integer("port");
     o.name = args.text("name");
     o.batch = args.integer("batch");
-    o.outputs = split_all(args.texts("outputs"));
-    o.outputs_ioc = split_all(args.texts("outputs_ioc"));
+    o.outputs = output_pairs(parser, args);
+    o.outputs_ioc = output_pairs(parser, args, "outputs_ioc", "-c/--outputs_ioc");
     std::cout << banner << "ip: " << o.ip << " port:" << o.port << " name: " << o.name
               << " outputs: " << pairs_text(o.outputs) << " outputs_ioc: " << pairs_text(o.outputs_ioc) << std::endl;
     return o;
@@ -67,7 +57,7 @@ int run_node_program(const std::string& prog, const std::string& description, co
         // The handlers come first: a SIGTERM right after the start-up line ends the node in order.
         const std::atomic<bool>& stop = stop_on_signals();
         const NodeOptions options = parse_node_command_line(prog, description, banner, args);
-        std::unique_ptr<SeriesNode> node = make(options);
+        std::unique_ptr<SeriesNode> node = bound_by("-c/--outputs_ioc", [&] { return make(options); });
         node->run(stop);
         return 0;
     });

@@ -67,7 +67,7 @@ CrestFinder::CrestFinder(std::string ip_, std::int64_t port_, std::string name_,
     // Images are megabytes each: bounded queues keep the node's memory flat
     // when the producer is ahead or the receiver slow (each side then waits).
     worker_input.set(zmq::sockopt::rcvhwm, kInputQueueFrames);
-    worker_input.bind(Worker::address(ip, port));
+    bind_at(worker_input, Worker::address(ip, port));
     worker_output = std::make_unique<Worker>(DEALER, outputs_.front().ip, Value(outputs_.front().port), true, nullptr,
                                              std::nullopt, paced_output_options());
     paced_ = std::make_unique<PacedOutput>(*worker_output, [this] {

@@ -18,7 +18,7 @@ int main(const std::vector<std::string>& argv) {
     ArgumentParser parser("crest_finder");
     add_log_level_option(parser);
     parser.add_argument({"-p", "--port"}).port().default_value(6669);
-    parser.add_argument({"-i", "--ip"}).default_value("127.0.0.1");
+    parser.add_argument({"-i", "--ip"}).host().default_value("127.0.0.1");
     parser.add_argument({"-n", "--name"}).default_value("crest_finder");
     add_batch_option(parser);
     parser.add_argument({"-o", "--outputs"}).one_or_more().required().help("Output IP addresses with ports");
@@ -31,7 +31,9 @@ int main(const std::vector<std::string>& argv) {
               << " outputs: " << repr(pairs_value(outputs)) << std::endl;
     configure_node_logging(args);
 
-    CrestFinder node(args.text("ip"), args.integer("port"), args.text("name"), args.integer("batch"), outputs);
+    CrestFinder node = bound_by(kBoundBy, [&] {
+        return CrestFinder(args.text("ip"), args.integer("port"), args.text("name"), args.integer("batch"), outputs);
+    });
     node.run(&stop);
     return 0;
 }

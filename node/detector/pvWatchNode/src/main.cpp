@@ -23,7 +23,7 @@ int main(const std::vector<std::string>& argv) {
     ArgumentParser parser("pvWatchNode");
     parser.add_argument({"-n", "--name"}).default_value("pvWatchNode");
     parser.add_argument({"-pv", "--pv"}).required();
-    parser.add_argument({"-i", "--ip"}).default_value("0.0.0.0");
+    parser.add_argument({"-i", "--ip"}).host().default_value("0.0.0.0");
     parser.add_argument({"-p", "--port"}).port().default_value(6672);
     parser.add_argument({"-o", "--outputs"}).one_or_more().help("Output IP addresses with ports");
     add_log_level_option(parser);
@@ -50,7 +50,9 @@ int main(const std::vector<std::string>& argv) {
     std::cout << "name: " << args.text("name") << " pv: " << args.text("pv") << " ip: " << args.text("ip")
               << " port:" << args.integer("port") << " outputs: " << repr(printed) << std::endl;
 
-    PvWatchNode node(args.text("name"), args.text("pv"), args.text("ip"), args.integer("port"), outputs);
+    PvWatchNode node = bound_by(kBoundBy, [&] {
+        return PvWatchNode(args.text("name"), args.text("pv"), args.text("ip"), args.integer("port"), outputs);
+    });
     node.run(&stop);
     return 0;
 }

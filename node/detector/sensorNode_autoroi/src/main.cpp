@@ -22,7 +22,7 @@ namespace {
 int run(const std::vector<std::string>& argv) {
     kel::ArgumentParser parser("sensorNode");
     parser.add_argument({"-p", "--port"}).port().default_value(6667);
-    parser.add_argument({"-i", "--ip"}).default_value("0.0.0.0");
+    parser.add_argument({"-i", "--ip"}).host().default_value("0.0.0.0");
     parser.add_argument({"-n", "--name"}).default_value("sensorNode");
     kel::add_batch_option(parser);
     parser.add_argument({"-o", "--outputs"}).one_or_more().required().help("Output IP addresses with ports");
@@ -45,8 +45,10 @@ int run(const std::vector<std::string>& argv) {
     const auto& stop_requested = kel::stop_on_signals();
     std::cout << "sensorNode_autoroi ip: " << args.text("ip") << " port:" << args.integer("port")
               << " name: " << args.text("name") << " outputs: " << kel::repr(printed) << std::endl;
-    kel::autoroi::SensorNode node(args.text("ip"), args.integer("port"), args.text("name"), args.integer("batch"),
-                                  outputs);
+    kel::autoroi::SensorNode node = kel::bound_by(kel::kBoundBy, [&] {
+        return kel::autoroi::SensorNode(args.text("ip"), args.integer("port"), args.text("name"), args.integer("batch"),
+                                        outputs);
+    });
     if (!node.run(stop_requested)) {
         std::cerr << "sensorNode: a reader did not end in time; leaving it" << std::endl;
         std::fflush(nullptr);

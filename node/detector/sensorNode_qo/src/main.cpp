@@ -19,7 +19,7 @@ int main(const std::vector<std::string>& argv) {
     ArgumentParser parser("sensorNodeAlt");
     add_log_level_option(parser);
     parser.add_argument({"-p", "--port"}).port().default_value(5668);
-    parser.add_argument({"-i", "--ip"}).default_value("0.0.0.0");
+    parser.add_argument({"-i", "--ip"}).host().default_value("0.0.0.0");
     parser.add_argument({"-n", "--name"}).default_value("sensorNode_qo");
     add_batch_option(parser);
     parser.add_argument({"-o", "--outputs"}).one_or_more().required().help("Output IP addresses with ports");

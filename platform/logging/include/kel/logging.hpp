@@ -4,6 +4,8 @@
 // records propagated to the ancestors' handlers, and an optional
 // Elasticsearch sink switched by the ELASTIC_ENABLE setting.
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,21 +80,30 @@ private:
     std::function<void(const LogRecord&)> fn_;
 };
 
-// Posts each record as a JSON document to Elasticsearch's bulk endpoint.
+// Sends each record as a JSON document to Elasticsearch's bulk endpoint.
 // ELASTIC_URL (default http://127.0.0.1:9200) and ELASTIC_INDEX (default
-// kel-logs) select where; a failed post is dropped after a short timeout.
+// kel-logs) select where; ELASTIC_TIMEOUT_MS (a positive whole number,
+// default 2000) bounds each post. Writing a record never waits on the
+// server: it joins a bounded queue that a thread of the handler posts from.
+// What a full queue, a failed post or the end of the process drops is
+// counted on standard error. At normal process exit the queue gets until
+// the exit flush's deadline (KEL_EXIT_FLUSH_MS) to reach the server.
 class ElasticHandler : public Handler {
 public:
+    // Records the queue holds at most.
+    static constexpr std::size_t kQueueRecords = 1000;
+
     ElasticHandler();
+    // Ends the posting thread; what is still queued is dropped and counted.
     ~ElasticHandler() override;
+
+    struct Poster;
 
 protected:
     void emit(const LogRecord& record) override;
 
 private:
-    std::string url_;
-    std::string index_;
-    long timeout_ms_;
+    std::shared_ptr<Poster> poster_;
 };
 
 class Logger {

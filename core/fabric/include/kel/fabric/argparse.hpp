@@ -5,7 +5,7 @@
 // multi-letter single-dash ("-pv") names; a value given as the next word,
 // after "=" ("--name=m1") or glued to a one-letter short name ("-nm1");
 // exactly N values, one or more, zero or more, or none (a switch); choices,
-// integer values (with a least value), ports, defaults, required options, help texts and value names.
+// integer values (with a least value), ports, hosts, defaults, required options, help texts and value names.
 // An option given twice keeps its last values. "-h"/"--help" prints the help
 // on standard output and raises ProcessExit(0); a malformed command line
 // prints the usage and the error on standard error and raises
@@ -59,6 +59,7 @@ public:
         Option& choices(std::vector<std::string> allowed);
         Option& integer();              // values converted to integers
         Option& port();                 // ports: digits for a number in 1-65535 (port_of, port.hpp)
+        Option& host();                 // hosts of addresses, as checked_host (host.hpp) lets them through
         Option& at_least(std::int64_t least);  // integers of `least` or more
         Option& default_value(Value v);
         Option& required(bool yes = true);
@@ -74,6 +75,7 @@ public:
         std::vector<std::string> choices_;
         bool integer_ = false;
         bool port_ = false;
+        bool host_ = false;
         bool required_ = false;
         std::optional<std::int64_t> least_;
         Value default_;

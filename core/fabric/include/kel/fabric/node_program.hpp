@@ -10,17 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "kel/signal_free_thread.hpp"  // thread_without_stop_signals, for the node programs
+
 namespace kel {
 
 // Installs the handlers (once per process) and returns the flag they set.
 // A program installs them before its start-up line, so a SIGTERM that
 // follows the line ends it in order (status 0, the bounded exit flush).
 const std::atomic<bool>& stop_on_signals();
-
-// Starts a thread that takes neither SIGTERM nor SIGINT (they reach the
-// node's own thread, whose stop flag ends the new thread's waits), so a
-// signal never interrupts a send of the new thread.
-std::thread thread_without_stop_signals(std::function<void()> body);
 
 // The longest a loop that watches a stop flag waits without looking at it
 // (a signal that comes just before a wait starts is seen within this).

@@ -20,8 +20,9 @@ namespace kel {
 // at both ends, split at ",", each piece trimmed and stripped of "'" at both
 // ends ("10.0.0.5:700:['ladder', 'sweep']" -> ladder, sweep). Parts after the
 // third are ignored. Absent list -> absent. Throws std::invalid_argument on an
-// address without a colon or with a port that is not an integer in 1-65535
-// (PortError); no partial list results.
+// address without a colon, with a host the host rule refuses (HostError,
+// host.hpp) or with a port that is not an integer in 1-65535 (PortError); no
+// partial list results.
 std::optional<std::vector<OutputTriple>> parse_output(const std::optional<std::vector<std::string>>& input_list);
 
 // parse_output for items holding several addresses separated by commas
@@ -35,9 +36,10 @@ std::vector<OutputTriple> parse_output2(const std::vector<std::string>& input_li
 // quoted texts.
 std::vector<std::optional<OutputTriple>> parse_output1(const std::vector<std::string>& input_list);
 
-// An address "ip:port": exactly two parts at the colons, the port a decimal
-// integer in 1-65535 (port_of). Throws std::invalid_argument naming the
-// address as `what` ("output address", "control address") otherwise.
+// An address "ip:port": exactly two parts at the colons, a host the host rule
+// lets through (checked_host) and a decimal integer in 1-65535 (port_of).
+// Throws std::invalid_argument naming the address as `what` ("output
+// address", "control address") otherwise.
 InputAddress parse_address(const std::string& address, std::string_view what);
 // parse_address of an input address.
 InputAddress parse_input(const std::string& address);

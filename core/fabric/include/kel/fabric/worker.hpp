@@ -21,10 +21,24 @@
 
 #include <zmq.hpp>
 
+#include "kel/exit_flush.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/value.hpp"
 
 namespace kel {
+
+// A bind that failed: ZeroMQ's error (num(), what()) and the address tried.
+class BindFailure : public zmq::error_t {
+public:
+    BindFailure(int num, std::string address) : zmq::error_t(num), address_(std::move(address)) {}
+    const std::string& address() const { return address_; }
+
+private:
+    std::string address_;
+};
+
+// Binds `sock` at `address` ("tcp://ip:port"); throws BindFailure when it cannot.
+void bind_at(zmq::socket_t& sock, const std::string& address);
 
 class Worker {
 public:
@@ -36,7 +50,8 @@ public:
 
     // `port` is an integer or its decimal text, in 1-65535 (PortError
     // otherwise, before anything binds or connects). Connects when `connect`
-    // is true, binds otherwise. Throws zmq::error_t on a bad type or address.
+    // is true, binds otherwise. Throws zmq::error_t on a bad type or address,
+    // BindFailure when the bind fails.
     Worker(int type, std::string ip, const Value& port, bool connect = true, zmq::context_t* context = nullptr,
            Filter filter = std::nullopt, const Options& options = {});
     virtual ~Worker() = default;
@@ -118,12 +133,10 @@ private:
     static zmq::context_t& context_for_process(int io_threads = 1);
 };
 
-// Gives this process's context a bounded time (KEL_EXIT_FLUSH_MS, default
-// 2000) to hand over what its closed sockets still hold; once per process.
-// Runs at normal exit; a process that ends with _exit calls it first.
+// Gives this process's context until the exit flush's deadline
+// (exit_flush.hpp) to hand over what its closed sockets still hold; once per
+// process. Runs at normal exit; a process that ends with _exit calls it first.
 void flush_at_exit();
-// The KEL_EXIT_FLUSH_MS setting in milliseconds.
-long exit_flush_ms();
 
 // Sends an encoded value on any socket without copying the encoded bytes.
 void send_encoded(zmq::socket_t& sock, const Value& v, zmq::send_flags flags = zmq::send_flags::none);
