@@ -172,7 +172,9 @@ void ConnectionWatch::handed(std::size_t size, bool more, std::string_view scan)
     stream_bytes_ += frame_header_bytes(size) + size;
     if (more) return;
     messages_.push_back({stream_bytes_, std::string(scan)});
-    if (messages_.size() > 256) look();  // forget what was taken, so the record stays small
+    // Forget what was taken now and then, so the record stays small (a
+    // kernel may hold thousands of small messages for a consumer).
+    if (messages_.size() % 256 == 0) look();
 }
 
 bool ConnectionWatch::look() {
