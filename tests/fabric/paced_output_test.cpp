@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -466,7 +467,7 @@ TEST(PacedOutput, TheConnectionCarriesKeepaliveAndNoUserTimeout) {
     kel::PacedOutput paced(*out, {}, 4000ms);
     ASSERT_EQ(paced.send(scan_record(1, 0, "detector_scan_start", 0)), Paced::done);
     ASSERT_EQ(paced.drain(), Paced::done);
-    int checked = 0;
+    std::set<int> connections;  // by local port: the connection watch holds a descriptor of its own too
     for (int fd = 3; fd < 4096; ++fd) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
@@ -482,9 +483,12 @@ TEST(PacedOutput, TheConnectionCarriesKeepaliveAndNoUserTimeout) {
         EXPECT_EQ(value, 3);
         ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, &size), 0);
         EXPECT_EQ(value, 0);
-        ++checked;
+        sockaddr_in local{};
+        len = sizeof local;
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+        connections.insert(ntohs(local.sin_port));
     }
-    EXPECT_EQ(checked, 1);
+    EXPECT_EQ(connections.size(), 1u);
 }
 
 }  // namespace
