@@ -7,12 +7,15 @@
 // one ERROR line, and nothing more of that scan reaches its address.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <regex>
 #include <thread>
 
 #include "kel/fabric.hpp"
 #include "kel_test/child_process.hpp"
+#include "kel_test/closing_listener.hpp"
 #include "kel_test/consumer_peer.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/tempdir.hpp"
@@ -79,6 +82,16 @@ struct Merger {
 };
 
 const std::vector<std::string> kKinds = {"AlignWorkerRun", "AlignWorkerStopRun", "AlignWorkerStopRunAck", "kel_fabric"};
+
+// A command to a dynamic merger's control endpoint, and its reply.
+std::optional<Value> ask(int control, const Value& command) {
+    Worker req(kel::REQ, "127.0.0.1", control, true, nullptr, std::nullopt, {{ZMQ_LINGER, 0}});
+    req.send_dumps(command);
+    if (!req.poll_in(60000)) return std::nullopt;
+    return req.recv_loads();
+}
+
+Value endpoint(const char* type, int port) { return Map{{"type", type}, {"ip", "127.0.0.1"}, {"port", port}}; }
 
 }  // namespace
 
@@ -213,6 +226,89 @@ TEST_P(MergerKind, AConnectedOutputThatTakesNothingIsWaitedForAndGivenUpOnlyWith
     EXPECT_EQ(std::distance(std::sregex_iterator(err.begin(), err.end(), gone), std::sregex_iterator()), 1);
 }
 
+// One output's consumer ends at once, again and again (the reconnect interval
+// shortened to a millisecond): thousands of connections made and lost, far
+// more than any queue of connection events holds. Idle and under traffic the
+// merger keeps taking its input, its live output gets the whole scan in
+// order, its control endpoint answers, and SIGTERM ends it.
+TEST_P(MergerKind, AConsumerEndingAgainAndAgainStopsNothing) {
+    for (const bool traffic : {false, true}) {
+        SCOPED_TRACE(traffic ? "under traffic" : "idle");
+        kel_test::ClosingListener ending;
+        auto live = sink_of();
+        Merger merger(GetParam(), 1, {ending.port(), static_cast<int>(live->port.as_int())},
+                      {{"KEL_RECONNECT_MS", "1"}});
+        auto sender = merger.sender(0);
+        int sent = 0;
+        auto send = [&](const char* type) { sender->send_dumps(record(type, 7, sent++, 1024)); };
+        send("detector_scan_start");
+        if (traffic)
+            for (int n = 0; n < 300; ++n) send("detector_scan_collect");
+        ASSERT_TRUE(ending.wait_accepted(5000, 120s)) << "connections taken: " << ending.accepted() << "\n"
+                                                      << merger.process->err();
+        for (int n = 0; n < 20; ++n) send("detector_scan_collect");
+        send("detector_scan_stop");
+        for (int expected = 0; expected < sent; ++expected) {
+            auto r = receive(*live);
+            ASSERT_TRUE(r) << "record " << expected << " never came\n" << merger.process->err();
+            ASSERT_EQ(r->get("n"), Value(expected));
+        }
+        if (GetParam() == "kel_fabric") {
+            const auto reply = ask(merger.control, Map{{"type", "status"}});
+            ASSERT_TRUE(reply) << "no reply to a command\n" << merger.process->err();
+            EXPECT_EQ(reply->get("status"), Value("success"));
+        }
+        ::kill(merger.process->pid(), SIGTERM);
+        EXPECT_TRUE(merger.process->wait(60s)) << "SIGTERM did not end it\n" << merger.process->err();
+    }
+}
+
+// The dynamic merger sends to an output whose consumer never answers while
+// two inputs push 20000 records each, and is then reset and wired anew: the
+// new output connects and the next scan's start reaches it.
+TEST(MergerBackpressure, ADynamicMergerWiredAnewAfterAnUnansweredOutputMergesTheNextScan) {
+    kel_test::ClosingListener unanswered;
+    auto sink = sink_of();
+    const int control = kel_test::free_port();
+    kel_test::TempDir home;
+    ChildProcess merger(kel_test::bin("kel_fabric"), {"-n", "dyn", "-c", addr(control)},
+                        {{"HOME", home.str()}, {"KEL_RECONNECT_MS", "1"}});
+    ASSERT_TRUE(kel_test::wait_listening(control, 60s)) << merger.err();
+    auto succeeds = [&](const Value& command) {
+        const auto reply = ask(control, command);
+        ASSERT_TRUE(reply) << "no reply to " << kel::repr(command) << "\n" << merger.err();
+        ASSERT_EQ(reply->get("status"), Value("success")) << kel::repr(*reply);
+    };
+    succeeds(endpoint("add_output", unanswered.port()));
+    std::vector<int> first{kel_test::free_port(), kel_test::free_port()};
+    for (int port : first) succeeds(endpoint("add_input", port));
+    for (int port : first) {
+        Worker sender(kel::DEALER, "127.0.0.1", port, true, nullptr, std::nullopt, {{ZMQ_LINGER, 0}});
+        sender.send_dumps(Map{{"type", "detector_scan_start"}, {"scan_id", "U1"}, {"scan_type", "sweep"}});
+        for (int n = 1; n <= 20000; ++n)
+            sender.send_dumps(Map{{"type", "detector_scan_collect"}, {"scan_id", "U1"}, {"scan_type", "sweep"}, {"n", n}});
+        ASSERT_TRUE(unanswered.wait_accepted(static_cast<std::size_t>(2500 * (port == first[0] ? 1 : 2)), 120s))
+            << "connections taken: " << unanswered.accepted() << "\n" << merger.err();
+    }
+    succeeds(Map{{"type", "reset"}});
+    succeeds(endpoint("add_output", static_cast<int>(sink->port.as_int())));
+    std::vector<int> second{kel_test::free_port(), kel_test::free_port()};
+    for (int port : second) succeeds(endpoint("add_input", port));
+    std::vector<std::unique_ptr<Worker>> senders;
+    for (int port : second) {
+        senders.push_back(std::make_unique<Worker>(kel::DEALER, "127.0.0.1", port, true, nullptr, std::nullopt,
+                                                   Worker::Options{{ZMQ_LINGER, 0}}));
+        senders.back()->send_dumps(Map{{"type", "detector_scan_start"}, {"scan_id", "U2"}, {"scan_type", "sweep"}});
+    }
+    auto merged = receive(*sink);
+    ASSERT_TRUE(merged) << "the scan never reached the new output\n" << merger.err();
+    EXPECT_EQ(merged->get("type"), Value("detector_scan_start"));
+    EXPECT_EQ(merged->get("scan_id"), Value("U2"));
+    EXPECT_EQ(merger.err().find("given up"), std::string::npos) << merger.err();
+    ::kill(merger.pid(), SIGTERM);
+    EXPECT_TRUE(merger.wait(60s)) << "SIGTERM did not end it\n" << merger.err();
+}
+
 // Consumers in their own process, slow in every way seen on the beamline,
 // under a peer wait far shorter than their stalls: each gets the whole scan,
 // in order, from every kind of merger, and nobody is given up.
@@ -282,11 +378,18 @@ INSTANTIATE_TEST_SUITE_P(SlowIsNotDead, SlowConsumers,
                          });
 
 // A consumer killed mid-scan and one started on its address after the wait:
-// the next scan arrives whole, and nothing of the abandoned one. One
-// restarted within the wait gets the rest of the scan instead.
+// the next scan arrives whole, and nothing of the abandoned one; so does the
+// given-up scan when its source starts it again before its stop came. One
+// restarted within the wait gets the rest of the scan instead. What the
+// killed one's kernel had not acknowledged is named as lost, once, and no
+// line claims more than it missed.
 TEST_P(MergerKind, AConsumerKilledMidScanIsGivenUpAndOneBackWithinTheWaitGetsTheRest) {
-    for (const bool within : {false, true}) {
-        SCOPED_TRACE(within ? "restarted within the wait" : "a new consumer after the wait");
+    enum class Back { AfterTheWait, AfterTheWaitTheSameScanAgain, WithinTheWait };
+    for (const Back back : {Back::AfterTheWait, Back::AfterTheWaitTheSameScanAgain, Back::WithinTheWait}) {
+        const bool within = back == Back::WithinTheWait;
+        SCOPED_TRACE(within ? "restarted within the wait"
+                     : back == Back::AfterTheWait ? "a new consumer after the wait"
+                                                  : "a new consumer after the wait, the same scan again");
         auto first = std::make_unique<kel_test::ConsumerPeer>(
             kel_test::ConsumerPeer::Options{.hwm = 1, .pace = 20ms, .stop_after = 10});
         const int port = first->port();
@@ -297,11 +400,33 @@ TEST_P(MergerKind, AConsumerKilledMidScanIsGivenUpAndOneBackWithinTheWaitGetsThe
         constexpr int kCollects = 200;
         sender->send_dumps(record("detector_scan_start", 7, 0, 64 * 1024));
         for (int n = 1; n <= kCollects; ++n) sender->send_dumps(record("detector_scan_collect", 7, n, 64 * 1024));
-        sender->send_dumps(record("detector_scan_stop", 7, kCollects + 1, 64 * 1024));
+        // the source of a scan run again ended before its stop
+        if (back != Back::AfterTheWaitTheSameScanAgain)
+            sender->send_dumps(record("detector_scan_stop", 7, kCollects + 1, 64 * 1024));
         ASSERT_TRUE(first->wait_stopped(120s)) << merger.process->err();
         first->kill();
+        const long got = static_cast<long>(first->taken().size());
+        const std::regex lost_line("output 127\\.0\\.0\\.1:" + std::to_string(port) +
+                                   " lost its connection; at least ([0-9]+) messages of scan 7 did not reach the "
+                                   "consumer");
+        auto lost = [&] {
+            const std::string err = merger.process->err();
+            std::vector<long> counts;
+            for (auto it = std::sregex_iterator(err.begin(), err.end(), lost_line); it != std::sregex_iterator(); ++it)
+                counts.push_back(std::stol((*it)[1]));
+            return counts;
+        };
         if (!within) {
             ASSERT_TRUE(merger.process->wait_for_error("given up for scan 7", 60s)) << merger.process->err();
+            const std::regex given_up("given up for scan 7: ([0-9]+) messages it did not get");
+            std::smatch m;
+            const std::string err = merger.process->err();
+            ASSERT_TRUE(std::regex_search(err, m, given_up)) << err;
+            const auto counts = lost();
+            ASSERT_EQ(counts.size(), 1u) << err;
+            EXPECT_GE(counts[0], 1);
+            EXPECT_GE(std::stol(m[1]), counts[0]);
+            EXPECT_LE(got + std::stol(m[1]), kCollects + 2) << "got " << got << "\n" << err;
         }
         kel_test::ConsumerPeer second({0, 0ms}, port);
         if (within) {
@@ -316,17 +441,22 @@ TEST_P(MergerKind, AConsumerKilledMidScanIsGivenUpAndOneBackWithinTheWaitGetsThe
             for (long n = rest.front(); n <= kCollects + 1; ++n) expected.push_back(n);
             EXPECT_EQ(rest, expected);
             EXPECT_EQ(merger.process->err().find("given up"), std::string::npos) << merger.process->err();
+            const auto counts = lost();
+            ASSERT_EQ(counts.size(), 1u) << merger.process->err();
+            EXPECT_GE(counts[0], 1);
+            EXPECT_LE(counts[0], rest.front() - got);
             continue;
         }
-        sender->send_dumps(record("detector_scan_start", 8, 0));
-        sender->send_dumps(record("detector_scan_collect", 8, 1));
-        sender->send_dumps(record("detector_scan_stop", 8, 2));
+        const int next = back == Back::AfterTheWait ? 8 : 7;
+        sender->send_dumps(record("detector_scan_start", next, 0));
+        sender->send_dumps(record("detector_scan_collect", next, 1));
+        sender->send_dumps(record("detector_scan_stop", next, 2));
         ASSERT_TRUE(second.wait_taken(3, 60s)) << merger.process->err();
         std::this_thread::sleep_for(200ms);
         const auto taken = second.taken();
-        ASSERT_EQ(taken.size(), 3u) << "more than scan 8 reached the new consumer";
+        ASSERT_EQ(taken.size(), 3u) << "more than the next scan reached the new consumer";
         for (int n = 0; n < 3; ++n) {
-            EXPECT_EQ(taken[static_cast<std::size_t>(n)].scan, "8");
+            EXPECT_EQ(taken[static_cast<std::size_t>(n)].scan, std::to_string(next));
             EXPECT_EQ(taken[static_cast<std::size_t>(n)].n, n);
         }
     }

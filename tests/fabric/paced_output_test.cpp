@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,7 @@
 
 #include "kel/codec.hpp"
 #include "kel/fabric/paced_output.hpp"
+#include "kel_test/closing_listener.hpp"
 #include "kel_test/consumer_peer.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/scoped_env.hpp"
@@ -133,6 +136,15 @@ std::vector<long> numbers_of(const std::vector<ConsumerPeer::Taken>& taken, int 
     return out;
 }
 
+// The counts in every line of `all` that matches `pattern` (its one group).
+std::vector<long> counts_in(const std::string& all, const std::string& pattern) {
+    std::vector<long> out;
+    const std::regex re(pattern);
+    for (auto it = std::sregex_iterator(all.begin(), all.end(), re); it != std::sregex_iterator(); ++it)
+        out.push_back(std::stol((*it)[1]));
+    return out;
+}
+
 std::vector<long> range(long from, long to) {
     std::vector<long> out;
     for (long n = from; n <= to; ++n) out.push_back(n);
@@ -193,6 +205,50 @@ TEST(PacedOutput, AnOutputWithNoPeerIsGoneAfterTheWait) {
     EXPECT_EQ(last, Paced::gone);
     EXPECT_EQ(paced.drain(), Paced::gone);
 }
+
+// A consumer that ends at once, again and again (the reconnect interval
+// shortened to a millisecond): thousands of connections made and lost, far
+// more than any queue of connection events holds. The process's other
+// sockets go on talking, idle and while a sender waits for room, and a stop
+// ends the sender's wait.
+struct EndingAgain {
+    const char* name;
+    bool traffic;  // a sender waits for room meanwhile
+};
+
+class ConsumerEndingAgainAndAgain : public ::testing::TestWithParam<EndingAgain> {};
+
+TEST_P(ConsumerEndingAgainAndAgain, StopsNoSocketOfTheProcess) {
+    kel_test::ScopedEnv reconnect("KEL_RECONNECT_MS", "1");
+    kel_test::ClosingListener listener;
+    auto out = output_to(listener.port());
+    std::atomic<bool> stop{false};
+    kel::PacedOutput paced(*out, [&] { return stop.load(); }, scaled(300ms));
+    std::atomic<Paced> last{Paced::done};
+    std::thread sender;
+    if (GetParam().traffic) {
+        sender = std::thread([&] {
+            for (std::uint32_t n = 0; last == Paced::done; ++n) last = paced.send(frame_numbered(n));
+        });
+    }
+    const bool many = listener.wait_accepted(5000, 120s);
+    kel::Worker sink(kel::ROUTER, "127.0.0.1", kel_test::free_port(), false, nullptr, std::nullopt,
+                     {{ZMQ_LINGER, 0}});
+    kel::Worker source(kel::DEALER, "127.0.0.1", sink.port, true, nullptr, std::nullopt, {{ZMQ_LINGER, 0}});
+    source.send(std::string_view("still talking"));
+    const bool talks = sink.poll_in(60000);
+    stop = true;
+    if (sender.joinable()) sender.join();
+    EXPECT_TRUE(many) << "connections taken: " << listener.accepted();
+    EXPECT_TRUE(talks) << "another socket of the process stopped";
+    if (GetParam().traffic) {
+        EXPECT_EQ(last.load(), Paced::stopped);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(NothingWaitsForever, ConsumerEndingAgainAndAgain,
+                         ::testing::Values(EndingAgain{"Idle", false}, EndingAgain{"WhileASenderWaits", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Consumers in their own process, slow in every way seen on the beamline,
 // each under a peer wait far shorter than its stalls. Every one gets the
@@ -325,6 +381,7 @@ TEST(PacedOutput, AConsumerKilledMidScanIsGoneAndItsSuccessorGetsOnlyTheNextScan
     // long enough for the new consumer's process to start after the give-up
     kel::PacedOutput paced(*out, {}, scaled(2000ms));
     paced.report_as("killed-test", lines.logger());
+    paced.set_scan("1");
     constexpr int kRecords = 200;
     std::thread killer([&] {
         if (first->wait_stopped(120s)) first->kill();
@@ -339,6 +396,18 @@ TEST(PacedOutput, AConsumerKilledMidScanIsGoneAndItsSuccessorGetsOnlyTheNextScan
     ASSERT_EQ(r, Paced::gone) << lines.all();
     paced.report_given_up(paced.gone_cause(), "scan 1", paced.abandon() + (kRecords - handed));
     EXPECT_EQ(lines.count(kel::logging::ERROR, "had no connection for"), 1u) << lines.all();
+    // What this host's kernel still held for it was lost with it: one line
+    // when its connection closed, and the count of the give-up holds it too;
+    // neither claims more than it missed.
+    const long got = static_cast<long>(first->taken().size());
+    const auto lost = counts_in(lines.all(), "killed-test: output \\S+ lost its connection; at least (\\d+) messages "
+                                             "of scan 1 did not reach the consumer");
+    ASSERT_EQ(lost.size(), 1u) << lines.all();
+    EXPECT_GE(lost[0], 1) << lines.all();
+    const auto given_up = counts_in(lines.all(), "given up for scan 1: (\\d+) messages it did not get");
+    ASSERT_EQ(given_up.size(), 1u) << lines.all();
+    EXPECT_GE(given_up[0], lost[0]);
+    EXPECT_LE(got + given_up[0], kRecords) << "got " << got;
     ConsumerPeer second({0, 0ms}, port);
     for (int n = 0; n < 20; ++n) ASSERT_EQ(paced.send(scan_record(2, n, type_of(n, 19), 1024)), Paced::done);
     ASSERT_EQ(paced.drain(), Paced::done);
@@ -350,7 +419,8 @@ TEST(PacedOutput, AConsumerKilledMidScanIsGoneAndItsSuccessorGetsOnlyTheNextScan
 }
 
 // A consumer restarted on its address within the wait is not given up: it
-// gets the rest of the scan, to its stop, in order.
+// gets the rest of the scan, to its stop, in order; what the first one's
+// kernel had not acknowledged is named as lost.
 TEST(PacedOutput, AConsumerRestartedWithinTheWaitGetsTheRest) {
     Lines lines("kel.test.paced.restarted");
     auto first = std::make_unique<ConsumerPeer>(ConsumerPeer::Options{.hwm = 1, .pace = 10ms, .stop_after = 20});
@@ -358,6 +428,7 @@ TEST(PacedOutput, AConsumerRestartedWithinTheWaitGetsTheRest) {
     auto out = output_to(port);
     kel::PacedOutput paced(*out, {}, scaled(5000ms));
     paced.report_as("restart-test", lines.logger());
+    paced.set_scan("1");
     constexpr int kRecords = 200;
     std::unique_ptr<ConsumerPeer> second;
     std::thread restarter([&] {
@@ -377,7 +448,15 @@ TEST(PacedOutput, AConsumerRestartedWithinTheWaitGetsTheRest) {
     const std::vector<long> rest = numbers_of(second->taken(), 1);
     ASSERT_FALSE(rest.empty()) << lines.all();
     EXPECT_EQ(rest, range(rest.front(), kRecords - 1));
-    EXPECT_EQ(lines.count(kel::logging::ERROR, ""), 0u) << lines.all();
+    // What the first one had not acknowledged was lost with it: one line,
+    // which claims no more than the records neither of them got.
+    const long missed = rest.front() - static_cast<long>(first->taken().size());
+    const auto lost = counts_in(lines.all(), "restart-test: output \\S+ lost its connection; at least (\\d+) messages "
+                                             "of scan 1 did not reach the consumer");
+    ASSERT_EQ(lost.size(), 1u) << lines.all();
+    EXPECT_GE(lost[0], 1);
+    EXPECT_LE(lost[0], missed);
+    EXPECT_EQ(lines.count(kel::logging::ERROR, ""), 1u) << lines.all();
 }
 
 // Every paced output carries TCP keepalive derived from the wait, so that a
@@ -390,7 +469,7 @@ TEST(PacedOutput, TheConnectionCarriesKeepaliveAndNoUserTimeout) {
     kel::PacedOutput paced(*out, {}, 4000ms);
     ASSERT_EQ(paced.send(scan_record(1, 0, "detector_scan_start", 0)), Paced::done);
     ASSERT_EQ(paced.drain(), Paced::done);
-    int checked = 0;
+    std::set<int> connections;  // by local port: the connection watch holds a descriptor of its own too
     for (int fd = 3; fd < 4096; ++fd) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
@@ -406,9 +485,12 @@ TEST(PacedOutput, TheConnectionCarriesKeepaliveAndNoUserTimeout) {
         EXPECT_EQ(value, 3);
         ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, &size), 0);
         EXPECT_EQ(value, 0);
-        ++checked;
+        sockaddr_in local{};
+        len = sizeof local;
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+        connections.insert(ntohs(local.sin_port));
     }
-    EXPECT_EQ(checked, 1);
+    EXPECT_EQ(connections.size(), 1u);
 }
 
 }  // namespace

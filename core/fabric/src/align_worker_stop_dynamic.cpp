@@ -171,7 +171,8 @@ AlignWorkerStopDynamic::Result AlignWorkerStopDynamic::reset_endpoints_input() {
 AlignWorkerStopDynamic::Result AlignWorkerStopDynamic::reset_endpoints_all() {
     try {
         close_inputs();
-        for (auto& output : outputs) output->close();  // frames an output still held go with it
+        // Frames an output still held go with it; its monitor stops before its
+        // socket closes.
         outputs.clear();
         output_endpoints.clear();
         forget_scans();

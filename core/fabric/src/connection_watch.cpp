@@ -1,26 +1,13 @@
 #include "kel/fabric/connection_watch.hpp"
 
-#include <linux/sockios.h>
-#include <linux/tcp.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cstring>
+#include <mutex>
+
+#include "monitor_reader.hpp"
 
 namespace kel {
 
 namespace {
-
-constexpr int kEvents = ZMQ_EVENT_CONNECTED | ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED;
-
-std::string next_monitor_address() {
-    static std::atomic<unsigned long> count{0};
-    return "inproc://kel-connection-watch-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
-}
 
 // The name ZeroMQ's handshake gives a socket type.
 std::size_t type_name_length(int type) {
@@ -40,6 +27,15 @@ std::size_t type_name_length(int type) {
     }
 }
 
+int port_number(const Value& port) {
+    if (port.is_int()) return static_cast<int>(port.as_int());
+    try {
+        return std::stoi(port.as_text());
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 }  // namespace
 
 ConnectionWatch::ConnectionWatch(Worker& worker, std::chrono::milliseconds wait) : worker_(worker), wait_(wait) {
@@ -51,19 +47,17 @@ ConnectionWatch::ConnectionWatch(Worker& worker, std::chrono::milliseconds wait)
 ConnectionWatch::~ConnectionWatch() { stop(); }
 
 void ConnectionWatch::stop() {
-    if (monitor_address_.empty()) return;
-    if (worker_.sock.handle() != nullptr) zmq_socket_monitor(worker_.sock.handle(), nullptr, 0);
-    monitor_.set(zmq::sockopt::linger, 0);
-    monitor_.close();
-    monitor_address_.clear();
-    connections_.clear();
+    if (!state_) return;
+    detail::MonitorReader::unwatch(worker_.sock);
+    state_.reset();
+    live_ = 0;
 }
 
 void ConnectionWatch::renew() {
     stop();
     unconnected_since_ = Clock::now();
-    ends_.clear();
-    stream_bytes_ = written_ = acked_ = base_ = 0;
+    messages_.clear();
+    stream_bytes_ = done_ = written_ = acked_ = base_ = lost_ = 0;
     last_ = {};
     last_taken_ = Clock::now();
     warned_ = false;
@@ -71,41 +65,77 @@ void ConnectionWatch::renew() {
 }
 
 void ConnectionWatch::start_on(zmq::socket_t& sock) {
-    monitor_address_ = next_monitor_address();
-    if (zmq_socket_monitor(sock.handle(), monitor_address_.c_str(), kEvents) != 0) throw zmq::error_t();
-    monitor_ = zmq::socket_t(worker_.context(), ZMQ_PAIR);
-    monitor_.connect(monitor_address_);
+    state_ = detail::MonitorReader::of(worker_.context()).watch(sock, port_number(worker_.port), worker_.connects());
+    unconnected_since_ = state_->unconnected_since;
 }
 
-void ConnectionWatch::update() {
-    if (monitor_address_.empty()) return;
-    while (true) {
-        zmq::message_t event, endpoint;
-        if (!monitor_.recv(event, zmq::recv_flags::dontwait)) break;
-        if (event.more()) (void)monitor_.recv(endpoint, zmq::recv_flags::dontwait);
-        if (event.size() < 6) continue;
-        std::uint16_t id = 0;
-        std::uint32_t value = 0;
-        std::memcpy(&id, event.data(), sizeof id);
-        std::memcpy(&value, static_cast<const char*>(event.data()) + 2, sizeof value);
-        const int fd = static_cast<int>(value);
-        if (id == ZMQ_EVENT_CONNECTED || id == ZMQ_EVENT_ACCEPTED) {
-            connections_.insert(fd);
-            unconnected_since_.reset();
-        } else if (id == ZMQ_EVENT_DISCONNECTED || id == ZMQ_EVENT_CLOSED) {
-            if (connections_.erase(fd) > 0 && connections_.empty()) unconnected_since_ = Clock::now();
+std::optional<ConnectionWatch::Wire> ConnectionWatch::sync(bool live) {
+    if (!state_) return std::nullopt;
+    const bool changed = state_->take_change();
+    if (!changed && !live) return std::nullopt;
+    std::deque<detail::ConnectionState::Closed> closed_now;
+    std::optional<Wire> now;
+    {
+        std::lock_guard lock(state_->mutex);
+        closed_now.swap(state_->closed);
+        live_ = state_->live.size();
+        unconnected_since_ = state_->unconnected_since;
+        if (live) {
+            const detail::WireCount c = state_->count_live();
+            now = Wire{c.acked, c.queued};
         }
+    }
+    for (const auto& c : closed_now)
+        closed(c.count ? std::optional<Wire>(Wire{c.count->acked, c.count->queued}) : std::nullopt);
+    if (now) advance(*now);
+    return now;
+}
+
+void ConnectionWatch::advance(const Wire& now) {
+    const std::uint64_t handshake = handshake_bytes();
+    const std::uint64_t out = now.acked + now.queued;
+    if (out > handshake) written_ = std::max(written_, std::min(stream_bytes_, base_ + (out - handshake)));
+    if (now.acked > handshake) acked_ = std::max(acked_, std::min(stream_bytes_, base_ + (now.acked - handshake)));
+    while (!messages_.empty() && messages_.front().end <= acked_) {
+        done_ = messages_.front().end;
+        messages_.pop_front();
     }
 }
 
+void ConnectionWatch::closed(const std::optional<Wire>& count) {
+    Loss loss;
+    if (count) {
+        advance(*count);
+        std::string last_scan;
+        // What the connection had written and its consumer's kernel had not
+        // acknowledged is lost with it, and so is the message it was writing.
+        while (!messages_.empty() && done_ < written_) {
+            const std::string& scan = messages_.front().scan;
+            if (!scan.empty() && scan != last_scan) loss.scans += (loss.scans.empty() ? "" : ", ") + scan;
+            last_scan = scan;
+            ++loss.count;
+            done_ = messages_.front().end;
+            messages_.pop_front();
+        }
+    }
+    // The next connection's stream starts with the first message left.
+    base_ = written_ = acked_ = done_;
+    last_ = {};
+    if (loss.count == 0) return;
+    lost_ += loss.count;
+    losses_.push_back(std::move(loss));
+}
+
+void ConnectionWatch::update() { sync(false); }
+
 bool ConnectionWatch::connected() {
     update();
-    return !connections_.empty();
+    return live_ > 0;
 }
 
 std::optional<ConnectionWatch::Clock::time_point> ConnectionWatch::unconnected_since() {
     update();
-    return connections_.empty() ? unconnected_since_ : std::nullopt;
+    return live_ == 0 ? unconnected_since_ : std::nullopt;
 }
 
 bool ConnectionWatch::gone() {
@@ -120,18 +150,12 @@ std::optional<ConnectionWatch::Clock::time_point> ConnectionWatch::gone_at() {
 }
 
 ConnectionWatch::Wire ConnectionWatch::wire() {
-    update();
-    Wire w;
-    for (int fd : connections_) {
-        tcp_info info{};
-        socklen_t size = sizeof info;
-        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) continue;
-        int queued = 0;
-        if (::ioctl(fd, SIOCOUTQ, &queued) != 0) queued = 0;
-        w.acked += info.tcpi_bytes_acked;
-        w.queued += static_cast<std::uint64_t>(queued > 0 ? queued : 0);
-    }
-    return w;
+    const auto now = sync(true);
+    return now ? *now : Wire{};
+}
+
+zmq::pollitem_t ConnectionWatch::change_item() const {
+    return {nullptr, state_ ? state_->wake : -1, ZMQ_POLLIN, 0};
 }
 
 std::uint64_t ConnectionWatch::handshake_bytes() const {
@@ -144,43 +168,48 @@ std::uint64_t ConnectionWatch::handshake_bytes() const {
     return 1 + 64 + 2 + ready;
 }
 
-void ConnectionWatch::handed(std::size_t size, bool more) {
+void ConnectionWatch::handed(std::size_t size, bool more, std::string_view scan) {
     stream_bytes_ += frame_header_bytes(size) + size;
     if (more) return;
-    ends_.push_back(stream_bytes_);
-    if (ends_.size() > 256) look();  // forget what left, so the record stays small
+    messages_.push_back({stream_bytes_, std::string(scan)});
+    // Forget what was taken now and then, so the record stays small (a
+    // kernel may hold thousands of small messages for a consumer).
+    if (messages_.size() % 256 == 0) look();
 }
 
 bool ConnectionWatch::look() {
-    const Wire now = wire();
-    const std::uint64_t handshake = handshake_bytes();
-    const std::uint64_t out = now.acked + now.queued;
-    bool moved = false;
-    if (out < last_.acked + last_.queued || now.acked < last_.acked) {
-        base_ = written_;  // a new connection: its stream starts where the last one's left off
-    } else {
-        moved = now.acked > last_.acked || now.queued < last_.queued;
-    }
-    last_ = now;
-    if (out > handshake) written_ = std::max(written_, std::min(stream_bytes_, base_ + (out - handshake)));
-    if (now.acked > handshake) acked_ = std::max(acked_, std::min(stream_bytes_, base_ + (now.acked - handshake)));
-    while (!ends_.empty() && ends_.front() <= written_) ends_.pop_front();
+    const auto now = sync(true);
+    if (!now) return false;
+    // (after a closed connection `last_` starts again from nothing)
+    const bool moved = now->acked > last_.acked || now->queued < last_.queued;
+    last_ = *now;
     return moved;
 }
 
 std::uint64_t ConnectionWatch::not_out() {
     look();
-    return ends_.size();
+    std::uint64_t n = 0;
+    for (auto it = messages_.rbegin(); it != messages_.rend() && it->end > written_; ++it) ++n;
+    return n;
 }
+
+std::uint64_t ConnectionWatch::not_taken() { return lost_ + not_out(); }
 
 bool ConnectionWatch::all_taken() {
     look();
-    return acked_ >= stream_bytes_ && last_.queued == 0;
+    return messages_.empty() && last_.queued == 0;
 }
 
 bool ConnectionWatch::all_out() {
     look();
-    return !connections_.empty() && last_.queued == 0;
+    return live_ > 0 && last_.queued == 0;
+}
+
+std::vector<ConnectionWatch::Loss> ConnectionWatch::take_losses() {
+    update();
+    std::vector<Loss> out;
+    out.swap(losses_);
+    return out;
 }
 
 void ConnectionWatch::waiting() {
@@ -231,6 +260,11 @@ std::string given_up_text(const std::string& owner, const std::string& address, 
                           const std::string& scan, std::uint64_t count) {
     return head(owner, address) + " " + cause + "; given up for " + scan + ": " + std::to_string(count) +
            " messages it did not get";
+}
+
+std::string lost_text(const std::string& owner, const std::string& address, const ConnectionWatch::Loss& loss) {
+    return head(owner, address) + " lost its connection; at least " + std::to_string(loss.count) + " messages" +
+           (loss.scans.empty() ? "" : " of scan " + loss.scans) + " did not reach the consumer";
 }
 
 std::string gone_cause(std::chrono::milliseconds wait) {

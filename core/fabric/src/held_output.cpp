@@ -19,7 +19,8 @@ HeldOutput::~HeldOutput() = default;
 
 void HeldOutput::send_frame(const Buffer& frame, int) { send_scan_frame(frame, Value()); }
 
-void HeldOutput::send_scan_frame(const Buffer& frame, const Value& scan_id, bool last) {
+void HeldOutput::send_scan_frame(const Buffer& frame, const Value& scan_id, bool last, bool first) {
+    if (first && given_up_for(scan_id)) restarted(scan_id);
     if (given_up_for(scan_id)) {
         dropped_after(scan_id, last);
         return;
@@ -72,10 +73,9 @@ void HeldOutput::read_replies() {
 
 bool HeldOutput::flush() {
     if (replies_) read_replies();
-    watch_->update();  // what the monitor reported (it wakes the owner's poll)
-    if (!out_.empty() && watch_->connected()) {
-        // Note what left while the connection lasts: a count made after it
-        // dropped can no longer see it.
+    watch_->update();  // what the monitor's reader learnt (it wakes the owner's poll)
+    if (!out_.empty()) {
+        // what the consumer took, and the connections lost since the last look
         if (watch_->look()) taken();
         forget_out();
     }
@@ -89,7 +89,7 @@ bool HeldOutput::flush() {
     if (held_.empty()) {
         // Frames ZeroMQ queues for a consumer that is gone would reach
         // whoever connects next: they are given up too.
-        if (!out_.empty() && watch_->gone() && watch_->not_out() > 0) give_up();
+        if (!out_.empty() && watch_->gone()) give_up();
         return true;
     }
     if (watch_->gone()) {
@@ -126,7 +126,7 @@ std::string HeldOutput::endpoint() const { return ip + ":" + (port.is_text() ? p
 bool HeldOutput::try_send(const Buffer& frame, const Value& scan_id, bool last) {
     zmq::message_t msg = message_of(frame);
     if (!sock.send(msg, zmq::send_flags::dontwait)) return false;
-    watch_->handed(frame.size());
+    watch_->handed(frame.size(), false, scan_id.is_null() ? std::string() : repr(scan_id));
     out_.emplace_back(scan_id, last);
     if (replies_ && last) {
         awaiting_.push_back(scan_id);
@@ -137,7 +137,12 @@ bool HeldOutput::try_send(const Buffer& frame, const Value& scan_id, bool last) 
 }
 
 void HeldOutput::forget_out() {
+    report_losses();
     while (out_.size() > watch_->unconfirmed()) out_.pop_front();
+}
+
+void HeldOutput::report_losses() {
+    for (const auto& loss : watch_->take_losses()) logger_->error(lost_text(owner_, endpoint(), loss));
 }
 
 void HeldOutput::taken() {
@@ -159,10 +164,20 @@ void HeldOutput::dropped_after(const Value& scan_id, bool last) {
     given_up_.erase(it);
 }
 
+void HeldOutput::restarted(const Value& scan_id) {
+    auto it = std::find_if(given_up_.begin(), given_up_.end(),
+                           [&](const GivenUp& g) { return same_scan_id(g.scan_id, scan_id); });
+    logger_->info(owner_ + ": output " + endpoint() + ": scan " + repr(scan_id) + " starts again; " +
+                  std::to_string(it->dropped) +
+                  " more messages of its earlier run were not sent to it, as it was given up; the new run is sent");
+    given_up_.erase(it);
+}
+
 void HeldOutput::give_up() {
-    // What left this process reaches the consumer if it goes on reading;
-    // what ZeroMQ still queues for it is dropped with the socket.
-    const std::uint64_t not_out = watch_->not_out();
+    // It does not get what was lost with its connections (its kernel did not
+    // acknowledge it) nor what ZeroMQ still queues for it (dropped with the
+    // socket); what left this process reaches it if it goes on reading.
+    const std::uint64_t not_taken = watch_->not_taken();
     forget_out();
     std::vector<std::pair<Value, bool>> lost(out_.begin(), out_.end());
     for (const Held& h : held_) lost.emplace_back(h.scan_id, h.last);
@@ -181,7 +196,7 @@ void HeldOutput::give_up() {
             given_up_.erase(std::remove_if(given_up_.begin(), given_up_.end(),
                                            [&](const GivenUp& g) { return same_scan_id(g.scan_id, scan_id); }),
                             given_up_.end());
-    logger_->error(given_up_text(owner_, endpoint(), gone_cause(peer_wait_), "scan " + scans, not_out + held_.size()));
+    logger_->error(given_up_text(owner_, endpoint(), gone_cause(peer_wait_), "scan " + scans, not_taken + held_.size()));
     held_.clear();
     bytes_ = 0;
     out_.clear();

@@ -96,7 +96,7 @@ void poll_room(std::vector<zmq::pollitem_t>& items, const HeldOutputs& outputs) 
     for (const auto& output : outputs) {
         const short events = (output->holding() ? ZMQ_POLLOUT : 0) | (output->expects_replies() ? ZMQ_POLLIN : 0);
         if (events != 0) items.push_back({output->sock.handle(), 0, events, 0});
-        items.push_back({output->monitor_handle(), 0, ZMQ_POLLIN, 0});
+        items.push_back(output->change_item());
     }
 }
 
@@ -149,8 +149,9 @@ bool send_to_outputs(HeldOutputs& outputs, const Value& data, logging::Logger& l
             }
         }
         try {
-            const bool stop = data.is_map() && data.get("type") == Value("detector_scan_stop");
-            outputs[k]->send_scan_frame(*frame, data.is_map() ? data.get("scan_id") : Value(), stop);
+            const Value type = data.is_map() ? data.get("type") : Value();
+            outputs[k]->send_scan_frame(*frame, data.is_map() ? data.get("scan_id") : Value(),
+                                        type == Value("detector_scan_stop"), type == Value("detector_scan_start"));
         } catch (const std::exception& e) {
             logger.error(name + ": output " + std::to_string(k) + ": send of a record of scan " +
                          repr(data.get("scan_id")) + " failed: " + e.what());

@@ -63,8 +63,13 @@ void PacedOutput::taken() {
     if (auto stall = watch_->taken()) logger_->info(resumed_text(owner_, address_, *stall));
 }
 
+void PacedOutput::report_losses() {
+    for (const auto& loss : watch_->take_losses()) logger_->error(lost_text(owner_, address_, loss));
+}
+
 void PacedOutput::look() {
     if (watch_->look()) taken();
+    report_losses();
     if (watch_->stalled()) {
         const std::string held =
             holding_ ? holding_() : std::to_string(watch_->not_out()) + " messages handed over that have not left";
@@ -79,9 +84,10 @@ Paced PacedOutput::send(const Buffer& frame, int flags) {
     bool waited = false;
     while (true) {
         if (worker_->sock.send(msg, how)) {
-            watch_->handed(frame.size(), more);
+            watch_->handed(frame.size(), more, scan_);
             if (!more) ++sent_;
             if (waited) taken();
+            report_losses();
             return Paced::done;
         }
         if (stop_requested()) return Paced::stopped;
@@ -101,7 +107,9 @@ Paced PacedOutput::drain() {
     watch_->waiting();
     int quiet = 0;
     while (true) {
-        if (watch_->all_taken()) return Paced::done;
+        const bool taken_all = watch_->all_taken();
+        report_losses();
+        if (taken_all) return Paced::done;
         // Nothing in this host's kernel for the consumer, twice in a row:
         // the socket's own queue, which the kernel takes as soon as it has
         // room, is empty too.
@@ -130,7 +138,8 @@ Paced PacedOutput::wait_readable() {
 }
 
 std::uint64_t PacedOutput::abandon() {
-    const std::uint64_t lost = watch_->not_out();
+    const std::uint64_t lost = watch_->not_taken();
+    report_losses();
     watch_->renew();
     return lost;
 }

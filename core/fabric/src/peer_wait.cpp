@@ -9,6 +9,9 @@ namespace kel {
 namespace {
 
 const EnvSetting kPeerWait{"KEL_PEER_WAIT_MS", static_cast<std::size_t>(kDefaultPeerWait.count()), 1, kMostIntSetting};
+// How soon a socket tries again to reach a consumer it cannot reach
+// (ZeroMQ's own default).
+const EnvSetting kReconnect{"KEL_RECONNECT_MS", 100, 1, kMostIntSetting};
 constexpr std::int64_t kKeepaliveProbes = 3;
 
 }  // namespace
@@ -25,7 +28,8 @@ Worker::Options peer_wait_options(std::chrono::milliseconds wait) {
     return {{ZMQ_TCP_KEEPALIVE, 1},
             {ZMQ_TCP_KEEPALIVE_IDLE, idle},
             {ZMQ_TCP_KEEPALIVE_INTVL, interval},
-            {ZMQ_TCP_KEEPALIVE_CNT, kKeepaliveProbes}};
+            {ZMQ_TCP_KEEPALIVE_CNT, kKeepaliveProbes},
+            {ZMQ_RECONNECT_IVL, static_cast<std::int64_t>(kReconnect.read())}};
 }
 
 }  // namespace kel

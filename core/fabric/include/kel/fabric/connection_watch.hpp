@@ -9,19 +9,24 @@
 //   process ended (the connection closes at once) or its host stopped
 //   answering (TCP keepalive drops the connection, peer_wait_options).
 //
-// The watch reads the socket's ZeroMQ monitor (connections made, accepted,
-// lost and closed), so it costs nothing between looks. It also measures what
-// left this host on the live connections (bytes the peer's kernel took or
-// this kernel still queues for it), from which a sender counts exactly the
-// messages a consumer did not get. It is used by the thread that uses the
-// socket, and follows the socket when that is made anew (Worker::renew).
+// The socket's ZeroMQ monitor is read all the time by one thread of the
+// context (an unread monitor would stop ZeroMQ's I/O thread, and with it
+// every socket of the process); the watch looks at what that reader keeps,
+// so it costs nothing between looks. It also measures what the consumer's
+// kernel acknowledged on each connection, also when the connection has
+// closed, from which a sender counts exactly the messages a consumer did not
+// get: what this host's kernel still held for a consumer that ended is lost
+// with it. It is used by the thread that uses the socket, and follows the
+// socket when that is made anew (Worker::renew).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <zmq.hpp>
 
@@ -30,6 +35,10 @@
 
 namespace kel {
 
+namespace detail {
+struct ConnectionState;
+}
+
 class ConnectionWatch {
 public:
     using Clock = std::chrono::steady_clock;
@@ -37,16 +46,18 @@ public:
     // Watches `worker`'s socket from now on: no connection yet, since now.
     // `worker` must outlive the watch.
     explicit ConnectionWatch(Worker& worker, std::chrono::milliseconds wait = peer_wait());
+    // Stops the monitor (the socket is still open); the connections stay.
     ~ConnectionWatch();
     ConnectionWatch(const ConnectionWatch&) = delete;
     ConnectionWatch& operator=(const ConnectionWatch&) = delete;
 
     // Makes `worker`'s socket anew (Worker::renew: linger 0, so what ZeroMQ
-    // queued for the consumer is dropped) and watches the new one: no
-    // connection yet, since now.
+    // queued for the consumer is dropped; what left this process still
+    // reaches a consumer that goes on reading) and watches the new one: no
+    // connection yet, since now. Take not_taken and the losses first.
     void renew();
 
-    // Reads what the monitor reported since the last look. Cheap: the
+    // Takes what the monitor's reader learnt since the last look. Cheap: the
     // queries below call it.
     void update();
     // Whether the socket has at least one live connection.
@@ -61,8 +72,7 @@ public:
 
     // Bytes that left this process for the live connections, counted from
     // when each was made: what the peers' kernels acknowledged plus what this
-    // kernel still queues for them (all of it reaches a peer that goes on
-    // reading). 0 without a connection.
+    // kernel still queues for them. 0 without a connection.
     std::uint64_t bytes_out() { const Wire w = wire(); return w.acked + w.queued; }
     // The same in its two parts.
     struct Wire {
@@ -76,32 +86,49 @@ public:
     // the messages took.
     std::uint64_t handshake_bytes() const;
 
-    // The monitor's socket: readable when a connection was made or lost, for
-    // a poll that should wake then (ZMQ_POLLIN).
-    void* monitor_handle() { return monitor_.handle(); }
+    // A poll item (ZMQ_POLLIN) readable when a connection was made or lost,
+    // for a poll that should wake then. It changes with renew.
+    zmq::pollitem_t change_item() const;
 
     void set_wait(std::chrono::milliseconds wait) { wait_ = wait; }
     std::chrono::milliseconds wait() const { return wait_; }
 
-    // What was handed to the socket, and how far it left: the sender notes
+    // What was handed to the socket, and how far it went: the sender notes
     // every message part it hands over (`more` while parts of the same
-    // message follow); the record starts empty when the socket is made anew.
-    void handed(std::size_t size, bool more = false);
+    // message follow), with the scan the message belongs to (for the lines
+    // that name lost messages); the record starts empty when the socket is
+    // made anew.
+    void handed(std::size_t size, bool more = false, std::string_view scan = {});
     // Reads the wire: true when the consumer took something since the last
-    // look. Messages known to have left are forgotten.
+    // look. Messages its kernel acknowledged are forgotten, and so are those
+    // lost with a closed connection (see take_losses).
     bool look();
     // Messages handed over that have not wholly left this process (neither
-    // taken by the consumer's kernel nor queued in this host's kernel for
-    // it): what the consumer does not get if it is given up now. What left
-    // reaches a consumer that goes on reading, also after renew (a closed
-    // connection still delivers what the kernel holds for it).
+    // taken by the consumer's kernel nor queued in this host's kernel for it).
     std::uint64_t not_out();
+    // Messages handed over since the socket was made that the consumer does
+    // not get if it is given up now (renew): those lost with closed
+    // connections (its kernel did not acknowledge them) and those that have
+    // not left this process for the live one.
+    std::uint64_t not_taken();
     // Every byte handed over was taken by the consumer's kernel.
     bool all_taken();
     // Connected, and nothing queued in this host's kernel for the consumer
     // (seen twice in a row, the socket's own queue is empty too: the kernel
     // takes from it as soon as it has room).
     bool all_out();
+
+    // Messages lost with a connection that closed (the consumer ended, or its
+    // connection broke) before its kernel acknowledged them: at least these,
+    // of these scans, did not reach it (the one the connection was writing
+    // when it closed, and any its kernel had not acknowledged; messages that
+    // ZeroMQ still queued go to the next connection). One per closed
+    // connection that lost any, in order; each is returned once.
+    struct Loss {
+        std::uint64_t count = 0;
+        std::string scans;  // the scans of the messages, in order, ", " between
+    };
+    std::vector<Loss> take_losses();
 
     // The stall of a connected consumer: `stalled` is true once per wait,
     // when the socket is connected and the consumer has taken nothing for
@@ -115,28 +142,41 @@ public:
     // When `stalled` becomes true unless the consumer takes something first;
     // none once its WARNING was written.
     std::optional<Clock::time_point> stall_at() const;
-    // Messages handed over not yet seen to leave (without reading the wire).
-    std::size_t unconfirmed() const { return ends_.size(); }
+    // Messages handed over whose acknowledgement was not yet seen (without
+    // reading the wire).
+    std::size_t unconfirmed() const { return messages_.size(); }
 
-private:private:
+private:
     void start_on(zmq::socket_t& sock);
     void stop();
+    // Takes the reader's news; with `live`, also reads the live connections'
+    // counters and notes how far they got. The live counters, or none.
+    std::optional<Wire> sync(bool live);
+    void closed(const std::optional<Wire>& count);
+    void advance(const Wire& now);
 
     Worker& worker_;
     std::chrono::milliseconds wait_;
-    std::string monitor_address_;
-    zmq::socket_t monitor_;
-    std::set<int> connections_;  // descriptors of the live connections
+    std::shared_ptr<detail::ConnectionState> state_;
+    std::size_t live_ = 0;  // live connections, as last seen
     std::optional<Clock::time_point> unconnected_since_;
 
-    // Where each message handed over ends in the socket's byte stream,
-    // counting from its first message; those known to have left are forgotten.
-    std::deque<std::uint64_t> ends_;
+    // Each message handed over that its consumer's kernel has not yet
+    // acknowledged: where it ends in the socket's byte stream (counting from
+    // its first message) and its scan.
+    struct Message {
+        std::uint64_t end;
+        std::string scan;
+    };
+    std::deque<Message> messages_;
     std::uint64_t stream_bytes_ = 0;  // wire bytes handed over
+    std::uint64_t done_ = 0;          // where the first message not yet forgotten starts
     std::uint64_t written_ = 0;       // how far they left this process
     std::uint64_t acked_ = 0;         // how far the consumer's kernel took them
     std::uint64_t base_ = 0;          // where the live connection's stream began
-    Wire last_;                       // the wire at the last look
+    std::uint64_t lost_ = 0;          // messages lost with closed connections
+    std::vector<Loss> losses_;        // not yet taken
+    Wire last_;                       // the live connection's wire at the last look
     Clock::time_point last_taken_;
     bool warned_ = false;
 };
@@ -152,6 +192,11 @@ std::string resumed_text(const std::string& owner, const std::string& address, C
 // it did not get"
 std::string given_up_text(const std::string& owner, const std::string& address, const std::string& cause,
                           const std::string& scan, std::uint64_t count);
+// The ERROR line of a connection that closed with messages its consumer's
+// kernel had not acknowledged: "<owner>: output <address> lost its
+// connection; at least <count> messages of scan <scans> did not reach the
+// consumer"
+std::string lost_text(const std::string& owner, const std::string& address, const ConnectionWatch::Loss& loss);
 // The cause of a give-up for a consumer without connection: "had no
 // connection for <wait> ms".
 std::string gone_cause(std::chrono::milliseconds wait);

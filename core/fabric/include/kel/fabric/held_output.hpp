@@ -14,9 +14,14 @@
 // had no connection for the peer wait: the socket is made anew (what ZeroMQ
 // queued for it is dropped), the held frames are dropped, and so is every
 // later frame of those scans, so that nothing more of them reaches the
-// address; a consumer that comes back starts clean with the next scan. One
-// ERROR line names the output, the scans and exactly how many messages it
-// did not get; one INFO line counts the rest of a scan dropped after it.
+// address; a consumer that comes back starts clean with the next scan (a new
+// start of a scan given up on is such a scan: it is sent whole). One ERROR
+// line names the output, the scans and exactly how many messages it did not
+// get (ConnectionWatch::not_taken); one INFO line counts the rest
+// of a scan dropped after it. A connection that closes with messages its
+// consumer's kernel did not acknowledge gets one ERROR line with how many, at
+// least, and of which scans, also when the consumer comes back within the
+// wait (see ConnectionWatch::take_losses).
 //
 // An output told to expect replies (`expect_replies`: the acknowledging
 // merger's, whose consumer is the storage node) reads what its consumer
@@ -53,9 +58,10 @@ public:
 
     // Hands `frame` to the socket without waiting, or holds it.
     void send_frame(const Buffer& frame, int flags = 0) override;
-    // The same for a frame of scan `scan_id`; `last` marks the scan's stop.
-    // A frame of a scan given up on is dropped and counted.
-    void send_scan_frame(const Buffer& frame, const Value& scan_id, bool last = false);
+    // The same for a frame of scan `scan_id`; `last` marks the scan's stop,
+    // `first` its start. A frame of a scan given up on is dropped and
+    // counted, up to its stop or a new start of that scan.
+    void send_scan_frame(const Buffer& frame, const Value& scan_id, bool last = false, bool first = false);
     // Hands held frames to the socket while it takes them; writes the
     // WARNING or INFO line when due, and gives the consumer up when it has
     // had no connection for the peer wait. True when no frame is held.
@@ -69,9 +75,9 @@ public:
     // or the WARNING of a connected one that takes nothing); none when
     // nothing is due.
     std::optional<Clock::time_point> deadline();
-    // The monitor of the output's connections: readable when one is made or
-    // lost (a poll waiting for room should wake then too).
-    void* monitor_handle() { return watch_->monitor_handle(); }
+    // A poll item (ZMQ_POLLIN) readable when one of the output's connections
+    // is made or lost (a poll waiting for room should wake then too).
+    zmq::pollitem_t change_item() const { return watch_->change_item(); }
     // "ip:port".
     std::string endpoint() const;
     // Reads the consumer's replies to the stops from now on (see above);
@@ -92,8 +98,11 @@ private:
     void give_up();
     // Reads every reply that has come, without waiting, and logs it.
     void read_replies();
+    void report_losses();
     bool given_up_for(const Value& scan_id) const;
     void dropped_after(const Value& scan_id, bool last);
+    // A new start of a scan given up on: the rest of the old run is over.
+    void restarted(const Value& scan_id);
 
     std::unique_ptr<ConnectionWatch> watch_;
     // The scan of each frame handed to the socket and not yet seen to leave

@@ -17,7 +17,11 @@
 // Giving a consumer up (gone, or abandoned by an operator's action) is
 // `abandon`: the socket is made anew, so nothing more that was handed to it
 // reaches the address and a consumer that comes back starts clean with the
-// next scan; `report_given_up` writes the one ERROR line with the exact count.
+// next scan; `report_given_up` writes the one ERROR line with the exact count. A
+// connection that closes with messages its consumer's kernel did not
+// acknowledge (the consumer ended) gets one ERROR line with how many, at
+// least, and of which scan (see ConnectionWatch::take_losses), also when a
+// consumer comes back within the wait.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +82,10 @@ public:
     // messages handed over that have not left this host).
     void report_as(std::string owner, logging::Logger& logger, Holding holding = {});
 
+    // The scan of the messages handed over from now on, for the lines that
+    // name lost messages (e.g. "5").
+    void set_scan(std::string scan) { scan_ = std::move(scan); }
+
     // Hands the frame to the socket, waiting while its queue is full.
     Paced send(const Buffer& frame, int flags = 0);
     // Waits until everything handed over has left this process for the
@@ -93,8 +101,10 @@ public:
     // Gives the consumer up: makes the socket anew (linger 0), so that
     // nothing handed over before reaches the address any more, and returns
     // how many of the messages handed over since the last abandon the
-    // consumer did not get (those not wholly out of this process). Logs
-    // nothing; the sender adds what it held back and calls report_given_up.
+    // consumer did not get (ConnectionWatch::not_taken: those lost with a
+    // connection that closed, and those not wholly out of this process).
+    // Writes the lines of connections lost before; the sender adds what it
+    // held back and calls report_given_up.
     std::uint64_t abandon();
     // The one ERROR line of a give-up: "<owner>: output <address> <cause>;
     // given up for <scan>: <not_got> messages it did not get".
@@ -120,6 +130,9 @@ private:
     // nothing for the wait, and the INFO line when it takes again.
     void look();
     void taken();
+    // Writes the ERROR line of every connection lost with messages its
+    // consumer's kernel did not acknowledge.
+    void report_losses();
     bool stop_requested() const { return stopped_ && stopped_(); }
 
     Worker* worker_;
@@ -128,6 +141,7 @@ private:
     std::unique_ptr<ConnectionWatch> watch_;
     std::string address_;
     std::uint64_t sent_ = 0;
+    std::string scan_;
 
     std::string owner_;
     logging::Logger* logger_ = nullptr;

@@ -20,7 +20,9 @@ std::chrono::milliseconds peer_wait();
 // a host that stopped answering drops within `wait`: TCP keepalive
 // (ZMQ_TCP_KEEPALIVE, _IDLE, _INTVL, _CNT, whole seconds, at least 1). A
 // paused consumer's kernel answers keepalive probes, so a live connection is
-// never dropped by them.
+// never dropped by them. Also how soon the socket tries again to reach a
+// consumer it cannot reach: ZMQ_RECONNECT_IVL from KEL_RECONNECT_MS
+// (environment, milliseconds, default 100, ZeroMQ's own), read at every call.
 Worker::Options peer_wait_options(std::chrono::milliseconds wait = peer_wait());
 
 }  // namespace kel

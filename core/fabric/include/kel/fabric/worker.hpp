@@ -114,6 +114,8 @@ public:
     static std::string address(const std::string& ip, const Value& port);
     // The context the socket was made in.
     zmq::context_t& context() { return *context_; }
+    // Whether the socket connects to its address (true) or binds it.
+    bool connects() const { return connect_; }
     // The process-wide context table (a copy of it), for inspection.
     static std::map<pid_t, zmq::context_t*> contexts();
     // Makes the process's context with `count` I/O threads when the process
