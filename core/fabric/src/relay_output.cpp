@@ -100,7 +100,7 @@ void RelayOutput::give_up() {
 
 void RelayOutput::poll_items(std::vector<zmq::pollitem_t>& items) {
     if (!held_.empty()) items.push_back({worker_.sock.handle(), 0, ZMQ_POLLOUT, 0});
-    items.push_back({out_.watch().monitor_handle(), 0, ZMQ_POLLIN, 0});
+    items.push_back(out_.watch().change_item());
 }
 
 std::optional<RelayOutput::Clock::time_point> RelayOutput::deadline() {
