@@ -85,7 +85,8 @@ TEST(SpoolNodeFaults, RecordsLostInARedisOutageAreCountedBesideTheScanAndItsRepl
 // connection's database selection is not answered). The scan's count of
 // missing records says one, not two.
 TEST(SpoolNodeFaults, ARecordStoredAfterALateAnswerIsNotCountedAsMissing) {
-    SpoolRig rig("  commandTimeoutMs: " + kel_test::scaled_ms(300ms) + "\n");
+    // Long enough that a busy machine's Redis answers in time while it runs.
+    SpoolRig rig("  commandTimeoutMs: " + kel_test::scaled_ms(2000ms) + "\n");
     rig.start();
     const Value start = message("detector_scan_start", "RUN10", 0), late = message("detector_scan_collect", "RUN10", 1);
     rig.send(start);

@@ -92,6 +92,7 @@ bool Replayer::send_to(std::size_t k, const PreparedReplay& replay) {
         chosen.push_back(i);
     }
     const std::string what = "replay of scan " + replay.id;
+    paced.set_scan(replay.id);
     const std::size_t due = chosen.size();
     // The replay is done once the consumer has taken it all: a slow or stuck
     // consumer with a live connection holds it, however long.

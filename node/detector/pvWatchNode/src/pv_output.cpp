@@ -125,6 +125,8 @@ void PvOutput::send(const PvMessage& message) {
         stopped_ += message.count();
         return;
     }
+    // The label is "scan <id>", or names no scan id.
+    paced_.set_scan(message.label.starts_with("scan ") ? message.label.substr(5) : std::string());
     for (std::int64_t i = 0; i < std::max<std::int64_t>(message.run, 1); ++i) {
         Paced how;
         if (message.run > 0) {

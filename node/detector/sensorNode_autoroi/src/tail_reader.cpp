@@ -191,6 +191,7 @@ void TailReader::output(const Value& record) {
     Buffer frame = encode(record).share();
     for (std::size_t k = 0; k < paced.size(); ++k) {
         if (given_up_[k]) continue;
+        paced[k].set_scan(repr(scan_id));
         if (pace_or_give_up(k, "sending", [&](PacedOutput& p) { return p.send(frame); })) {
             last_handed_[k] = std::chrono::steady_clock::now();
         }
