@@ -386,7 +386,31 @@ TEST_P(DetectorOutput, AConsumerRestartedWithinTheWaitGetsTheRestOfTheScan) {
     }
     EXPECT_EQ(previous, std::optional<std::int64_t>(kManyImages - 1));
     EXPECT_EQ(records.back().get("type"), Value("detector_scan_stop"));
-    EXPECT_FALSE(has_line(road->node->err(), "ERROR", "")) << road->node->err();
+    // At most one ERROR: the killed consumer's connection closed with messages
+    // its kernel had not acknowledged, at least one and no more than it
+    // missed (none when its kernel had taken all that left: what it held
+    // unread is lost with it, and no sender can see that).
+    const std::string err = road->node->err();
+    const std::regex lost(" ERROR [^\n]* lost its connection; at least ([0-9]+) messages");
+    std::vector<long> counts;
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), lost); it != std::sregex_iterator(); ++it)
+        counts.push_back(std::stol((*it)[1]));
+    ASSERT_LE(counts.size(), 1u) << err;
+    const long missed = road->index_of(records.front().get("type") == Value("detector_scan_collect")
+                                           ? records.front()
+                                           : records.at(1))
+                            .as_int() -
+                        50;  // the first consumer took the start and images 0..49
+    for (const long count : counts) {
+        EXPECT_GE(count, 1) << err;
+        EXPECT_LE(count, std::max(missed, 1L)) << err;
+    }
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" ERROR ") != std::string::npos) {
+            EXPECT_NE(line.find(" lost its connection; at least "), std::string::npos) << line;
+        }
+    }
 }
 
 TEST_P(DetectorOutput, AConsumerKilledMidScanIsGoneAfterTheWaitAndItsSuccessorGetsOnlyTheNextScanWhole) {
