@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include "kel/fabric.hpp"
 #include "kel_test/child_process.hpp"
@@ -220,6 +224,36 @@ TEST(Worker, ConstructionFailuresReachTheCaller) {
     EXPECT_THROW(Worker(kel::ROUTER, "127.0.0.1", port, false), zmq::error_t);
     EXPECT_THROW(Worker(kel::DEALER, "not an address!", port), zmq::error_t);
     EXPECT_THROW(Worker(99, "127.0.0.1", port), zmq::error_t);
+}
+
+TEST(Worker, ASignalWhileSocketsAreMadeFailsNoBindConnectOrWatch) {
+    // A node that gets SIGTERM while it sets up its sockets goes on to its
+    // own stop flag: the signal must not turn into a failed bind. Signals
+    // here come without SA_RESTART, as a node's stop handler sets them.
+    struct sigaction quiet {};
+    struct sigaction before {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &before), 0);
+    const pthread_t target = ::pthread_self();
+    std::atomic<bool> done{false};
+    std::thread signaller([&] {
+        while (!done) ::pthread_kill(target, SIGUSR1);
+    });
+    int made = 0;
+    try {
+        for (; made < 300; ++made) {
+            const int port = kel_test::free_port();
+            Worker bound(kel::PULL, "127.0.0.1", port, false);
+            Worker connected(kel::PUSH, "127.0.0.1", port, true);
+            kel::ConnectionWatch watch(connected);
+        }
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "after " << made << " sets: " << e.what();
+    }
+    done = true;
+    signaller.join();
+    ::sigaction(SIGUSR1, &before, nullptr);
 }
 
 TEST(Worker, OptionsAreSetBeforeTheSocketBinds) {

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "kel/fabric/worker.hpp"
+
 namespace kel::detail {
 
 namespace {
@@ -166,14 +168,16 @@ std::shared_ptr<ConnectionState> MonitorReader::watch(zmq::socket_t& sock, int p
     state->connects = connects;
     state->unconnected_since = ConnectionState::Clock::now();
     const std::string address = next_address();
-    if (zmq_socket_monitor(sock.handle(), address.c_str(), kEvents) != 0) throw zmq::error_t();
+    again_if_interrupted([&] {
+        if (zmq_socket_monitor(sock.handle(), address.c_str(), kEvents) != 0) throw zmq::error_t();
+    });
     auto m = std::make_unique<Monitor>();
     m->state = state;
     m->socket = zmq::socket_t(context_, ZMQ_PAIR);
     // No bound on the monitor's queue: ZeroMQ never waits to hand over an event.
     m->socket.set(zmq::sockopt::rcvhwm, 0);
     m->socket.set(zmq::sockopt::linger, 0);
-    m->socket.connect(address);
+    connect_to(m->socket, address);
     {
         std::lock_guard lock(mutex_);
         pending_.push_back(std::move(m));

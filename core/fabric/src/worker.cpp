@@ -80,10 +80,14 @@ Buffer adopt_message(zmq::message_t&& msg) {
 
 void bind_at(zmq::socket_t& sock, const std::string& address) {
     try {
-        sock.bind(address);
+        again_if_interrupted([&] { sock.bind(address); });
     } catch (const zmq::error_t& e) {
         throw BindFailure(e.num(), address);
     }
+}
+
+void connect_to(zmq::socket_t& sock, const std::string& address) {
+    again_if_interrupted([&] { sock.connect(address); });
 }
 
 std::string Worker::address(const std::string& ip, const Value& port) {
@@ -139,7 +143,7 @@ void Worker::open(const std::function<void(zmq::socket_t&)>& before, bool retry_
     for (const auto& [option, value] : options_) setsockopt(option, value);
     if (before) before(sock);
     if (connect_) {
-        sock.connect(addr);
+        connect_to(sock, addr);
         return;
     }
     // A listener closed just before may hold the port for a moment.

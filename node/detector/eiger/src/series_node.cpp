@@ -100,7 +100,7 @@ SeriesNode::SeriesNode(std::string ip_, std::int64_t port_, std::string name_, s
     if (outputs_ioc.empty()) throw std::invalid_argument("no mirror address");
     worker.set(zmq::sockopt::linger, 0);
     worker.set(zmq::sockopt::rcvhwm, frame_queue());
-    worker.connect(Worker::address(ip, port));
+    connect_to(worker, Worker::address(ip, port));
     setproctitle(name);
     outputs.push_back(std::make_unique<Worker>(DEALER, outputs_.front().ip, outputs_.front().port, true, nullptr,
                                                std::nullopt, paced_output_options()));

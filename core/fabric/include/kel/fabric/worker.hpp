@@ -10,6 +10,7 @@
 // more than one I/O thread before its first endpoint (set_io_threads).
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include <functional>
@@ -37,8 +38,26 @@ private:
     std::string address_;
 };
 
+// Runs `call`, a ZeroMQ call that first looks at the socket's pending
+// commands (bind, connect, a monitor's start), again while a signal interrupts
+// it: ZeroMQ gives EINTR before it has done anything, and a SIGTERM that comes
+// while a node sets up its sockets is met by the node's own stop flag next.
+template <typename Call>
+void again_if_interrupted(Call&& call) {
+    while (true) {
+        try {
+            call();
+            return;
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) throw;
+        }
+    }
+}
+
 // Binds `sock` at `address` ("tcp://ip:port"); throws BindFailure when it cannot.
 void bind_at(zmq::socket_t& sock, const std::string& address);
+// Connects `sock` to `address`; throws zmq::error_t when it cannot.
+void connect_to(zmq::socket_t& sock, const std::string& address);
 
 class Worker {
 public:
