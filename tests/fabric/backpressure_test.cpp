@@ -404,6 +404,10 @@ TEST_P(MergerKind, AConsumerKilledMidScanIsGivenUpAndOneBackWithinTheWaitGetsThe
         if (back != Back::AfterTheWaitTheSameScanAgain)
             sender->send_dumps(record("detector_scan_stop", 7, kCollects + 1, 64 * 1024));
         ASSERT_TRUE(first->wait_stopped(120s)) << merger.process->err();
+        // Killed once the merger holds for it: the merger has then seen what
+        // its host's kernel holds for the consumer, which the kill throws away.
+        ASSERT_TRUE(merger.process->wait_for_error("is connected but has taken nothing", 120s))
+            << merger.process->err();
         first->kill();
         const long got = static_cast<long>(first->taken().size());
         const std::regex lost_line("output 127\\.0\\.0\\.1:" + std::to_string(port) +

@@ -383,8 +383,12 @@ TEST(PacedOutput, AConsumerKilledMidScanIsGoneAndItsSuccessorGetsOnlyTheNextScan
     paced.report_as("killed-test", lines.logger());
     paced.set_scan("1");
     constexpr int kRecords = 200;
+    // Killed once the output has been held for it: the output has then seen
+    // what this host's kernel holds for it, which the kill throws away.
     std::thread killer([&] {
-        if (first->wait_stopped(120s)) first->kill();
+        if (!first->wait_stopped(120s)) return;
+        EXPECT_TRUE(lines.wait_for(kel::logging::WARNING, "is connected but has taken nothing", 120s));
+        first->kill();
     });
     int handed = 0;
     Paced r = Paced::done;
@@ -432,7 +436,9 @@ TEST(PacedOutput, AConsumerRestartedWithinTheWaitGetsTheRest) {
     constexpr int kRecords = 200;
     std::unique_ptr<ConsumerPeer> second;
     std::thread restarter([&] {
+        // killed once the output has been held for it (see above)
         if (!first->wait_stopped(120s)) return;
+        EXPECT_TRUE(lines.wait_for(kel::logging::WARNING, "is connected but has taken nothing", 120s));
         first->kill();
         second = std::make_unique<ConsumerPeer>(ConsumerPeer::Options{1, 0ms}, port);
     });
