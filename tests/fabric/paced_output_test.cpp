@@ -370,6 +370,38 @@ TEST(PacedOutput, AnAbandonedConsumerGetsNothingMoreOfTheScanAndTheCountIsExact)
         << lines.all();
 }
 
+// A consumer abandoned while it reads at full speed: the count is exact also
+// for what ZeroMQ was still writing when the sender gave it up. What had left
+// this host reaches it; nothing else of the scan does, and the next scan
+// arrives whole.
+TEST(PacedOutput, AConsumerAbandonedWhileItReadsGetsExactlyWhatTheCountLeavesIt) {
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        Lines lines("kel.test.paced.reading" + std::to_string(run));
+        ConsumerPeer consumer({0, 0ms});
+        auto out = output_to(consumer.port());
+        kel::PacedOutput paced(*out, {}, scaled(5000ms));
+        paced.report_as("reading-test", lines.logger());
+        constexpr int kRecords = 400;
+        for (int n = 0; n < kRecords; ++n)
+            ASSERT_EQ(paced.send(scan_record(1, n, type_of(n, kRecords - 1), 64 * 1024)), Paced::done);
+        const std::uint64_t lost = paced.abandon();  // while ZeroMQ still writes them out
+        const std::size_t expected_got = kRecords - lost;
+        for (int n = 0; n < 5; ++n) ASSERT_EQ(paced.send(scan_record(2, n, type_of(n, 4), 16)), Paced::done);
+        ASSERT_EQ(paced.drain(), Paced::done);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while ((numbers_of(consumer.taken(), 2).size() < 5 || numbers_of(consumer.taken(), 1).size() < expected_got) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(200ms);  // and no more than that
+        const auto taken = consumer.taken();
+        EXPECT_EQ(numbers_of(taken, 2), range(0, 4));
+        const std::vector<long> got = numbers_of(taken, 1);
+        EXPECT_EQ(got, range(0, static_cast<long>(expected_got) - 1))
+            << "got " << got.size() << "; not taken by the count: " << lost;
+    }
+}
+
 // A consumer killed mid-scan: once it has had no connection for the wait it is
 // gone and given up; a new consumer started on its address after that gets the
 // next scan whole and nothing of the abandoned one.

@@ -61,6 +61,7 @@ void ConnectionWatch::renew() {
     last_ = {};
     last_taken_ = Clock::now();
     warned_ = false;
+    sealed_ = false;
     worker_.renew([this](zmq::socket_t& sock) { start_on(sock); });
 }
 
@@ -85,8 +86,14 @@ std::optional<ConnectionWatch::Wire> ConnectionWatch::sync(bool live) {
             now = Wire{c.acked, c.queued};
         }
     }
-    for (const auto& c : closed_now)
-        closed(c.count ? std::optional<Wire>(Wire{c.count->acked, c.count->queued}) : std::nullopt);
+    for (const auto& c : closed_now) {
+        const auto count = c.count ? std::optional<Wire>(Wire{c.count->acked, c.count->queued}) : std::nullopt;
+        if (!sealed_) {
+            closed(count);
+        } else if (count) {
+            advance(*count);  // ended by the seal: what left goes on to the consumer
+        }
+    }
     if (now) advance(*now);
     return now;
 }
@@ -127,6 +134,15 @@ void ConnectionWatch::closed(const std::optional<Wire>& count) {
 }
 
 void ConnectionWatch::update() { sync(false); }
+
+void ConnectionWatch::seal() {
+    update();          // connections that closed before count as lost
+    sealed_ = true;    // one that closes from now on is ended here
+    worker_.detach();  // no reconnection carries more to the consumer
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->seal_live();
+}
 
 bool ConnectionWatch::connected() {
     update();

@@ -121,6 +121,11 @@ WireCount ConnectionState::count_live() const {
     return sum;
 }
 
+void ConnectionState::seal_live() const {
+    for (const auto& [fd, copy] : live)
+        if (copy >= 0) ::shutdown(copy, SHUT_WR);
+}
+
 bool ConnectionState::take_change() {
     if (!changed.exchange(false)) return false;
     clear(wake);

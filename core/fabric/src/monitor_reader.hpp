@@ -59,6 +59,8 @@ struct ConnectionState {
 
     // Sums the counts of the live connections (under `mutex`).
     WireCount count_live() const;
+    // Shuts the write side of the live connections (under `mutex`).
+    void seal_live() const;
 
     // Set by the reader when something changed; the eventfd `wake` is
     // readable then, for a poll of the socket's thread.

@@ -138,6 +138,7 @@ Paced PacedOutput::wait_readable() {
 }
 
 std::uint64_t PacedOutput::abandon() {
+    watch_->seal();
     const std::uint64_t lost = watch_->not_taken();
     report_losses();
     watch_->renew();

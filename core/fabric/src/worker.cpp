@@ -168,6 +168,16 @@ void Worker::renew(const std::function<void(zmq::socket_t&)>& before) {
     open(before, true);
 }
 
+void Worker::detach() {
+    const std::string addr = address(ip, port);
+    sock.set(zmq::sockopt::linger, 0);
+    try {
+        again_if_interrupted([&] { connect_ ? sock.disconnect(addr) : sock.unbind(addr); });
+    } catch (const zmq::error_t&) {
+        // not connected or bound there: nothing to end
+    }
+}
+
 void Worker::send_dumps_nofilter(const Value& m) { send_encoded(sock, m); }
 
 void Worker::send_dumps_filter(const Value& m) {

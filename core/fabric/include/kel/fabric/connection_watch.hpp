@@ -106,6 +106,14 @@ public:
     // Messages handed over that have not wholly left this process (neither
     // taken by the consumer's kernel nor queued in this host's kernel for it).
     std::uint64_t not_out();
+    // Ends what enters the connections before a give-up: the socket leaves
+    // its address (Worker::detach: no reconnection) and the live
+    // connections' write side is shut, so what this host's kernel holds for
+    // the consumer still reaches it if it goes on reading, then its
+    // connection ends, and nothing ZeroMQ writes afterwards does. The counts
+    // taken next are final (a connection that closes now loses nothing
+    // more); renew ends the seal.
+    void seal();
     // Messages handed over since the socket was made that the consumer does
     // not get if it is given up now (renew): those lost with closed
     // connections (its kernel did not acknowledge them) and those that have
@@ -179,6 +187,7 @@ private:
     Wire last_;                       // the live connection's wire at the last look
     Clock::time_point last_taken_;
     bool warned_ = false;
+    bool sealed_ = false;
 };
 
 // The lines that name a consumer, written by every sender alike.

@@ -98,8 +98,9 @@ public:
     // says that nothing was lost and the result is `gone`.
     Paced wait_readable();
 
-    // Gives the consumer up: makes the socket anew (linger 0), so that
-    // nothing handed over before reaches the address any more, and returns
+    // Gives the consumer up: seals its connections (ConnectionWatch::seal)
+    // and makes the socket anew (linger 0), so that nothing handed over
+    // before and not yet out of this host reaches the address, and returns
     // how many of the messages handed over since the last abandon the
     // consumer did not get (ConnectionWatch::not_taken: those lost with a
     // connection that closed, and those not wholly out of this process).

@@ -122,6 +122,11 @@ public:
     // monitor that sees its first connection). Throws zmq::error_t when it
     // cannot connect or bind.
     void renew(const std::function<void(zmq::socket_t&)>& before = {});
+    // Ends the socket's connections at its address and any reconnection to
+    // it: a connecting socket disconnects, a bound one unbinds. What ZeroMQ
+    // still queues for them is dropped (linger 0). The socket stays until
+    // renew or close; an address it no longer has is no error.
+    void detach();
     // Sets an integer option in the width ZeroMQ expects: 64 bits for
     // ZMQ_AFFINITY and ZMQ_MAXMSGSIZE, an int for the others (a value out of
     // the int range throws std::out_of_range).
