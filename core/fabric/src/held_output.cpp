@@ -58,7 +58,7 @@ void HeldOutput::read_replies() {
         Value scan_id;
         const bool known = !awaiting_.empty();
         if (known) {
-            scan_id = std::move(awaiting_.front());
+            scan_id = std::move(awaiting_.front().scan_id);
             awaiting_.pop_front();
         }
         const std::string text = reply_text(adopt_message(std::move(reply)));
@@ -71,9 +71,26 @@ void HeldOutput::read_replies() {
     }
 }
 
+void HeldOutput::forget_unanswerable() {
+    const std::uint64_t closed = watch_->closed_through();
+    std::string scans;
+    while (!awaiting_.empty() && awaiting_.front().at < closed) {
+        scans += (scans.empty() ? "" : ", ") + repr(awaiting_.front().scan_id);
+        awaiting_.pop_front();
+    }
+    if (!scans.empty())
+        logger_->warning(owner_ + ": output " + endpoint() + " lost its connection before answering the stop of scan " +
+                         scans + "; no answer to it is waited for");
+}
+
 bool HeldOutput::flush() {
-    if (replies_) read_replies();
     watch_->update();  // what the monitor's reader learnt (it wakes the owner's poll)
+    if (replies_) {
+        // A connection seen closed now brought every answer it carried
+        // before its close was reported: those are read first.
+        read_replies();
+        forget_unanswerable();
+    }
     if (!out_.empty()) {
         // what the consumer took, and the connections lost since the last look
         if (watch_->look()) taken();
@@ -126,10 +143,11 @@ std::string HeldOutput::endpoint() const { return ip + ":" + (port.is_text() ? p
 bool HeldOutput::try_send(const Buffer& frame, const Value& scan_id, bool last) {
     zmq::message_t msg = message_of(frame);
     if (!sock.send(msg, zmq::send_flags::dontwait)) return false;
+    const std::uint64_t at = watch_->position();
     watch_->handed(frame.size(), false, scan_id.is_null() ? std::string() : repr(scan_id));
     out_.emplace_back(scan_id, last);
     if (replies_ && last) {
-        awaiting_.push_back(scan_id);
+        awaiting_.push_back({scan_id, at});
         if (awaiting_.size() > kMostAwaited) awaiting_.pop_front();
     }
     forget_out();
