@@ -38,6 +38,9 @@ constexpr std::string_view kStopError = "detector_scan_stop_error";
 // Stops kept waiting for their reply at most: a consumer that answers none
 // costs no more than this.
 constexpr std::size_t kMostAwaited = 1024;
+// Scans named at most in the line of stops no longer waited for (a consumer
+// that answers no stop may leave many).
+constexpr std::size_t kMostNamed = 10;
 
 // A reply frame as text: a text frame as it is, or the text it encodes.
 std::string reply_text(const Buffer& frame) {
@@ -74,13 +77,14 @@ void HeldOutput::read_replies() {
 void HeldOutput::forget_unanswerable() {
     const std::uint64_t closed = watch_->closed_through();
     std::string scans;
-    while (!awaiting_.empty() && awaiting_.front().at < closed) {
-        scans += (scans.empty() ? "" : ", ") + repr(awaiting_.front().scan_id);
-        awaiting_.pop_front();
-    }
-    if (!scans.empty())
-        logger_->warning(owner_ + ": output " + endpoint() + " lost its connection before answering the stop of scan " +
-                         scans + "; no answer to it is waited for");
+    std::size_t forgotten = 0;
+    for (; !awaiting_.empty() && awaiting_.front().at < closed; awaiting_.pop_front(), ++forgotten)
+        if (forgotten < kMostNamed) scans += (scans.empty() ? "" : ", ") + repr(awaiting_.front().scan_id);
+    if (forgotten == 0) return;
+    if (forgotten > kMostNamed) scans += " and " + std::to_string(forgotten - kMostNamed) + " more";
+    logger_->warning(owner_ + ": output " + endpoint() + " lost its connection before answering the stop" +
+                     (forgotten == 1 ? "" : "s") + " of scan " + scans + "; no answer to " +
+                     (forgotten == 1 ? "it" : "them") + " is waited for");
 }
 
 bool HeldOutput::flush() {
