@@ -277,7 +277,14 @@ void ArchiveNode::settle_pending_stops() {
     std::vector<kafka::Delivery*> deliveries;
     for (PendingStop& stop : pending_stops_)
         if (stop.delivery) deliveries.push_back(stop.delivery.get());
-    kafka::settle_by(deliveries, end_deadline(), [this] { answer_delivered_stops(); });
+    if (deliveries.empty()) {
+        answer_delivered_stops();
+        return;
+    }
+    // The answers to the stops leave within the same bound: the wait for the
+    // records ends a little before it (a quarter of it, 250 ms at most).
+    const auto reserve = std::min(std::chrono::milliseconds(exit_flush_ms() / 4), std::chrono::milliseconds(250));
+    kafka::settle_by(deliveries, end_deadline() - reserve, [this] { answer_delivered_stops(); });
     answer_delivered_stops();
 }
 
