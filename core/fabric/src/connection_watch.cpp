@@ -95,6 +95,7 @@ std::optional<ConnectionWatch::Wire> ConnectionWatch::sync(bool live) {
         }
     }
     if (now) advance(*now);
+    if (!closed_now.empty() && on_closed_) on_closed_();
     return now;
 }
 

@@ -87,14 +87,20 @@ void HeldOutput::forget_unanswerable() {
                      (forgotten == 1 ? "it" : "them") + " is waited for");
 }
 
-bool HeldOutput::flush() {
-    watch_->update();  // what the monitor's reader learnt (it wakes the owner's poll)
-    if (replies_) {
-        // A connection seen closed now brought every answer it carried
-        // before its close was reported: those are read first.
+void HeldOutput::expect_replies() {
+    replies_ = true;
+    // A connection seen closed brought every answer it carried before its
+    // close was reported: those are read, at once, before the stops that
+    // went out over it are no longer waited for.
+    watch_->on_closed([this] {
         read_replies();
         forget_unanswerable();
-    }
+    });
+}
+
+bool HeldOutput::flush() {
+    if (replies_) read_replies();
+    watch_->update();  // what the monitor's reader learnt (it wakes the owner's poll)
     if (!out_.empty()) {
         // what the consumer took, and the connections lost since the last look
         if (watch_->look()) taken();

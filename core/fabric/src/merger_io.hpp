@@ -45,7 +45,7 @@ HeldOutputs connect_held_outputs(const std::vector<OutputTriple>& outputs, const
 // holds anything any more.
 bool flush_outputs(HeldOutputs& outputs);
 // At the merger's end: what the outputs hold, and what ZeroMQ queues for
-// them, gets until the exit's one deadline (exit_flush_deadline) to leave the
+// them, gets until the exit's one deadline (end_deadline) to leave the
 // process; what is left then is given up, named in one ERROR with its count.
 void hand_over_held(HeldOutputs& outputs, logging::Logger& logger, const std::string& name);
 // The bytes every output holds, together.

@@ -154,7 +154,8 @@ void Delivery::check() const {
 void Delivery::wait(const std::atomic<bool>* stop) {
     std::optional<std::chrono::steady_clock::time_point> bound;  // fixed when the stop is first seen
     while (!wait_for(bound ? std::min(kSlice, left_until(*bound)) : kSlice)) {
-        if (stop && *stop && !bound) bound = end_deadline();
+        // A stop, or the process's exit (a SIGTERM during a hook's send), bounds the wait.
+        if (!bound && ((stop && *stop) || exit_started())) bound = end_deadline();
         if (bound && std::chrono::steady_clock::now() >= *bound) abandon(exit_bound_text());
     }
     check();

@@ -57,9 +57,10 @@ public:
     // Throws Error when the record was not delivered (after `done`).
     void check() const;
     // Waits for the outcome in slices of at most 100 ms that look at `stop`
-    // (when given): once it is set, the sender is ending, and the record
-    // gets until the end's one deadline (end_deadline, exit_flush.hpp) to be
-    // delivered; then it is given up. Then check().
+    // (when given) and whether the process's exit has started: once either
+    // holds, the sender is ending, and the record gets until the end's one
+    // deadline (end_deadline, exit_flush.hpp) to be delivered; then it is
+    // given up. Then check().
     void wait(const std::atomic<bool>* stop = nullptr);
     // Empty when delivered (or not known yet); the failure's text otherwise.
     const std::string& failure() const { return failure_; }

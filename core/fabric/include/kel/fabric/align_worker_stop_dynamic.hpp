@@ -82,7 +82,7 @@ public:
 
     // The loop: one pass after the other, for ever, or until `stop` (when
     // given) is set: then what the outputs hold and ZeroMQ queues for them
-    // gets until the exit's one deadline (exit_flush_deadline) to leave the
+    // gets until the exit's one deadline (end_deadline) to leave the
     // process, what is left is given up in one ERROR, and run returns. Errors
     // of the messaging library end it.
     void run(const std::atomic<bool>* stop = nullptr);

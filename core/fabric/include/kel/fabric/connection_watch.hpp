@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -162,6 +163,11 @@ public:
     // consumer may have read it or not; no later connection carries it); one
     // that starts at or after it goes out over a live or a later one.
     std::uint64_t closed_through() const { return closed_through_; }
+    // Calls `closed` (on the socket's thread, from whichever query looks
+    // first) each time the watch learns that connections have closed, once
+    // closed_through tells how far they wrote: what they brought is all in
+    // the socket's receive queue by then.
+    void on_closed(std::function<void()> closed) { on_closed_ = std::move(closed); }
 
 private:
     void start_on(zmq::socket_t& sock);
@@ -193,6 +199,7 @@ private:
     std::uint64_t base_ = 0;          // where the live connection's stream began
     std::uint64_t lost_ = 0;          // messages lost with closed connections
     std::uint64_t closed_through_ = 0;  // how far the closed connections wrote
+    std::function<void()> on_closed_;
     std::vector<Loss> losses_;        // not yet taken
     Wire last_;                       // the live connection's wire at the last look
     Clock::time_point last_taken_;

@@ -93,7 +93,7 @@ public:
     // Reads the consumer's replies to the stops from now on (see above);
     // `flush` reads them, and the socket's readiness to read belongs in the
     // owner's poll (merger_io's poll_room puts it there).
-    void expect_replies() { replies_ = true; }
+    void expect_replies();
     bool expects_replies() const { return replies_; }
 
 private:
