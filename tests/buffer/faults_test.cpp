@@ -272,3 +272,31 @@ TEST_P(PausedReplayConsumer, HoldsTheReplay) {
 INSTANTIATE_TEST_SUITE_P(Buffer, PausedReplayConsumer,
                          ::testing::Values(PausedCase{"resumed", true}, PausedCase{"sigterm", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// SIGTERM while a record waits for a frozen Redis (SIGSTOP) whose command
+// time-out is far off: the node ends within its one exit bound, the record
+// given up with one ERROR that says so.
+TEST(SpoolNodeFaults, AFrozenRedisHoldsTheEndOnlyForTheExitBound) {
+    SpoolRig rig("  commandTimeoutMs: " + kel_test::scaled_ms(60s) + "\n");
+    const auto bound = kel_test::scaled(1500ms);
+    rig.env["KEL_EXIT_FLUSH_MS"] = std::to_string(bound.count());
+    rig.start({}, {"--log-level", "DEBUG"});
+    rig.send(message("detector_scan_start", "RUN11", 0));
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN11", 1)) << rig.err();
+    rig.redis.pause();
+    rig.send(message("detector_scan_collect", "RUN11", 1));
+    ASSERT_TRUE(rig.wait_for_log("detector_scan_collect")) << "received, so on its way to Redis\n" << rig.err();
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(rig.node->pid(), SIGTERM);
+    const std::optional<int> status = rig.node->wait(kel_test::scaled(30s));
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    rig.redis.resume();
+    ASSERT_TRUE(status.has_value()) << "the node still runs after SIGTERM\n" << rig.err();
+    EXPECT_EQ(*status, 0) << rig.err();
+    EXPECT_LT(took, bound * 3 / 2) << rig.err();
+    EXPECT_NE(rig.err().find("RPUSH RUN11: sent, but no answer (it may have been applied): the exit's bound "
+                             "(KEL_EXIT_FLUSH_MS=" + std::to_string(bound.count()) + ") ran out"),
+              std::string::npos)
+        << rig.err();
+}

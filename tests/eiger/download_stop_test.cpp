@@ -1,6 +1,8 @@
 // SIGTERM while a series download is held by the detector's file writer: the
 // node ends with status 0, one ERROR line names the file it did not fetch,
-// and no partial file is left in the series folder.
+// and no partial file is left in the series folder. SIGTERM while the
+// series' scan metadata record waits for a broker that does not answer: the
+// node ends within its one exit bound, the record given up in one ERROR.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -61,3 +63,36 @@ INSTANTIATE_TEST_SUITE_P(
                     HeldDownload{"StalledLegacy", "frame_feed_legacy", false},
                     HeldDownload{"TricklingLegacy", "frame_feed_legacy", true}),
     [](const testing::TestParamInfo<HeldDownload>& i) { return std::string(i.param.name); });
+
+namespace {
+
+class RecordAtExit : public testing::TestWithParam<const char*> {};
+
+}  // namespace
+
+TEST_P(RecordAtExit, SigtermWhileTheScanRecordWaitsForASilentBrokerEndsWithinTheExitBound) {
+    RigOptions o;
+    o.program = GetParam();
+    const auto bound = kel_test::scaled(1500ms);
+    // The record alone would wait far longer than the exit's bound.
+    o.node_env = {{"KEL_EXIT_FLUSH_MS", std::to_string(bound.count())},
+                  {"KEL_KAFKA_TIMEOUT_MS", kel_test::scaled_ms(60s)}};
+    PipelineRig rig(o);
+    rig.kafka.pause();
+    ASSERT_EQ(rig.series(3, 2), 1);
+    ASSERT_TRUE(rig.node->wait_for_output("send eiger metadata to computer center", 60s)) << rig.logs();
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(rig.node->pid(), SIGTERM);
+    const std::optional<int> status = rig.node->wait(kel_test::scaled(30s));
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(status.has_value()) << "the node still runs after SIGTERM\n" << rig.logs();
+    EXPECT_EQ(*status, 0) << rig.logs();
+    EXPECT_LT(took, bound * 3 / 2) << rig.logs();
+    EXPECT_EQ(kel_test::occurrences(rig.node->err(), "not delivered: the exit's bound (KEL_EXIT_FLUSH_MS=" +
+                                                          std::to_string(bound.count()) + ") ran out"),
+              1u)
+        << rig.logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Eiger, RecordAtExit, testing::Values("frame_feed", "frame_feed_legacy"));

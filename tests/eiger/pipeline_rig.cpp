@@ -111,14 +111,16 @@ PipelineRig::PipelineRig(RigOptions o)
             env);
     });
     const std::string detector = sim.address();
+    std::map<std::string, std::string> node_env = options.node_env;
+    node_env["HOME"] = home.str();
+    node_env["KEL_EIGER_HTTP_PORT"] = detector.substr(detector.rfind(':') + 1);
     node = start_bound({&mirror_port}, [&] {
         return std::make_unique<kel_test::ChildProcess>(
             kel_test::bin(options.program),
             std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(sim.stream_port()), "-n", name, "-o",
                                      "127.0.0.1:" + std::to_string(merger_port), "-c",
                                      "127.0.0.1:" + std::to_string(mirror_port), "--log-level", "INFO"},
-            std::map<std::string, std::string>{{"HOME", home.str()},
-                                               {"KEL_EIGER_HTTP_PORT", detector.substr(detector.rfind(':') + 1)}});
+            node_env);
     });
     mirror.set(zmq::sockopt::linger, 0);
     if (options.mirror_consumer) mirror.connect("tcp://127.0.0.1:" + std::to_string(mirror_port));

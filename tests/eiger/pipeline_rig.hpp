@@ -5,6 +5,7 @@
 // Kafka mock, the GUI command sent straight to the storage node, and a
 // consumer on the node's mirror socket.
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ struct RigOptions {
     std::string program = "frame_feed";       // or frame_feed_legacy
     std::string frame_key = "threshold_1";    // the collect key routed to the frames dataset
     bool mirror_consumer = true;              // a PULL connected to the mirror socket
+    std::map<std::string, std::string> node_env;  // more environment of the Eiger node
 };
 
 class PipelineRig {

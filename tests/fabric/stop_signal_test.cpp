@@ -7,10 +7,12 @@
 #include <signal.h>
 
 #include <functional>
+#include <optional>
 
 #include "kel/fabric.hpp"
 #include "kel_test/ca_ioc.hpp"
 #include "kel_test/child_process.hpp"
+#include "kel_test/consumer_peer.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/router_sink.hpp"
 #include "kel_test/tempdir.hpp"
@@ -204,43 +206,111 @@ TEST(StopSignal, ASigtermRightAfterTheStartUpLineEndsEveryNodeProgramWithStatusZ
     }
 }
 
-TEST(StopSignal, APausedConsumerHoldsUpTheEndOnlyForTheExitFlush) {
-    // The merger's second output is a merger process that is paused (SIGSTOP):
-    // it takes nothing, so the frames past ZeroMQ's queues and the kernel's
-    // buffers stay held in the merger when it is told to stop.
-    const int paused_port = kel_test::free_port();
-    kel_test::TempDir home;
-    kel_test::ChildProcess consumer(kel_test::bin("kel_run"),
-                                    {"AlignWorkerRun", "-i", "127.0.0.1:" + std::to_string(paused_port), "-o",
-                                     "127.0.0.1:" + std::to_string(kel_test::free_port())},
-                                    {{"HOME", home.str()}});
-    ASSERT_TRUE(consumer.wait_for_output("\n", 20s)) << consumer.err();
-    ASSERT_TRUE(kel_test::wait_listening(paused_port, 20s));
-    ::kill(consumer.pid(), SIGSTOP);
+// A consumer paused (SIGSTOP) before the program connects to it takes
+// nothing: what the program sent it stays held in the program or queued in
+// ZeroMQ when SIGTERM comes. The exit waits for it once, within the one exit
+// bound fixed at the signal, and gives the rest up in one ERROR with its
+// count, for every merger and for the relay alike.
+namespace {
 
+struct PausedRow {
+    const char* name;
+    const char* program;
+    // The command line; `live` and `paused` are the outputs' ports.
+    std::vector<std::string> (*args)(const Ports&, int live, int paused);
+    const char* owner;  // what heads the ERROR line
+    bool relay;         // fed by a PUSH source instead of a DEALER
+};
+
+std::string out(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+void PrintTo(const PausedRow& r, std::ostream* os) { *os << r.name; }
+
+class PausedConsumerAtExit : public ::testing::TestWithParam<PausedRow> {};
+
+}  // namespace
+
+TEST_P(PausedConsumerAtExit, HoldsUpTheEndOnlyForTheOneExitBound) {
+    const PausedRow& row = GetParam();
+    kel_test::TempDir home;
+    const auto bound = kel_test::scaled(1500ms);
+    constexpr int kFrames = 40;  // 1 MB each: far more than the paused peer's queues and buffers take
+    const std::string megabyte(1 << 20, 'x');
+    kel_test::ConsumerPeer paused({.hwm = 4, .rcvbuf = 4096});
+    paused.pause();
     Ports ports;
     kel_test::RouterSink live;
-    kel_test::ChildProcess merger(
-        kel_test::bin("kel_run"),
-        {"AlignWorkerStopRun", "-n", "held", "-i", ports.in(), "-o", "127.0.0.1:" + std::to_string(live.port()),
-         "127.0.0.1:" + std::to_string(paused_port)},
-        {{"HOME", home.str()}, {"KEL_EXIT_FLUSH_MS", kel_test::scaled_ms(500ms)}, {"KEL_PEER_WAIT_MS", "600000"}});
-    ASSERT_TRUE(merger.wait_for_output("\n", 20s)) << merger.err();
-    ASSERT_TRUE(kel_test::wait_listening(ports.input, 20s));
-    constexpr int kFrames = 60;  // 1 MB each: far more than the paused peer's queues and buffers take
-    {
+    kel_test::ChildProcess node(kel_test::bin(row.program), row.args(ports, live.port(), paused.port()),
+                                {{"HOME", home.str()},
+                                 {"KEL_EXIT_FLUSH_MS", std::to_string(bound.count())},
+                                 {"KEL_PEER_WAIT_MS", "600000"}});
+    ASSERT_TRUE(node.wait_for_output("\n", 20s)) << node.err();
+    std::size_t sent = 0;
+    std::optional<kel_test::Pusher> source;  // lives until the relay has read it all
+    if (row.relay) {
+        source.emplace(ports.input, true);
+        for (int i = 0; i < kFrames; ++i, ++sent) source->send(megabyte);
+    } else {
+        ASSERT_TRUE(kel_test::wait_listening(ports.input, 20s));
         kel::Worker sender(kel::DEALER, "127.0.0.1", Value(ports.input), true, nullptr, std::nullopt,
                            {{ZMQ_LINGER, 60000}});
         sender.send_dumps(kScanStart);
-        const kel::Bytes megabyte(std::string(1 << 20, 'x'));
-        for (int i = 0; i < kFrames; ++i)
+        ++sent;
+        for (int i = 0; i < kFrames; ++i, ++sent)
             sender.send_dumps(Map{{"type", "detector_scan_collect"}, {"scan_id", 41}, {"scan_type", "sweep"},
-                                  {"index", i}, {"data", megabyte}});
+                                  {"index", i}, {"data", kel::Bytes(std::string_view(megabyte))}});
     }
-    // every step went out to the live output, so the paused one was handed every step too
-    ASSERT_EQ(live.take(1 + kFrames, 60s).size(), 1u + kFrames) << merger.err();
-    ::kill(merger.pid(), SIGTERM);
-    EXPECT_EQ(merger.wait(60s), 0) << merger.err();
-    EXPECT_NE(merger.err().find("held: stopped with "), std::string::npos) << merger.err();
-    ::kill(consumer.pid(), SIGCONT);
+    // every message went out to the live output, so the paused one was handed every one too
+    ASSERT_EQ(live.take(sent, 60s).size(), sent) << node.err();
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(node.pid(), SIGTERM);
+    EXPECT_EQ(node.wait(60s), 0) << node.err();
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    // One bound for the whole exit (loosely: a second bound would double it).
+    EXPECT_LT(took, bound * 3 / 2) << node.err();
+    const std::string given_up = std::string(row.owner) + ": the exit's bound (KEL_EXIT_FLUSH_MS=" +
+                                 std::to_string(bound.count()) + ") ran out: ";
+    const std::string err = node.err();
+    ASSERT_EQ(kel_test::occurrences(err, given_up), 1) << err;
+    const auto at = err.find(given_up);
+    const std::string line = err.substr(at, err.find('\n', at) - at);
+    EXPECT_NE(line.find(" messages did not leave for their outputs and are given up ("), std::string::npos) << line;
+    EXPECT_NE(line.find("127.0.0.1:" + std::to_string(paused.port())), std::string::npos) << line;
+    EXPECT_EQ(line.find("127.0.0.1:" + std::to_string(live.port())), std::string::npos) << "the live one took all";
+    paused.kill();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    StopSignal, PausedConsumerAtExit,
+    ::testing::Values(
+        PausedRow{"StopMerger", "kel_run",
+                  [](const Ports& p, int live, int paused) {
+                      return std::vector<std::string>{"AlignWorkerStopRun", "-n", "held", "-i", p.in(), "-o", out(live),
+                                                      out(paused)};
+                  },
+                  "held", false},
+        PausedRow{"AcknowledgingMerger", "kel_run",
+                  [](const Ports& p, int live, int paused) {
+                      return std::vector<std::string>{"AlignWorkerStopRunAck", "-n", "held", "-i", p.in(), "-o",
+                                                      out(live), out(paused)};
+                  },
+                  "held", false},
+        PausedRow{"PlainMerger", "kel_run",
+                  [](const Ports& p, int live, int paused) {
+                      return std::vector<std::string>{"AlignWorkerRun", "-n", "held", "-i", p.in(), "-o", out(live),
+                                                      out(paused)};
+                  },
+                  "held", false},
+        PausedRow{"DynamicMerger", "kel_fabric",
+                  [](const Ports& p, int live, int paused) {
+                      return std::vector<std::string>{"-n", "held", "-c", out(p.control), "-i", p.in(), "-o", out(live),
+                                                      out(paused)};
+                  },
+                  "held", false},
+        PausedRow{"FanOutRelay", "kel_run",
+                  [](const Ports& p, int live, int paused) {
+                      return std::vector<std::string>{"kel_1pm_wrapper", "127.0.0.1", std::to_string(p.input), "127.0.0.1",
+                                                      std::to_string(live), "127.0.0.1", std::to_string(paused)};
+                  },
+                  "kel_1pm", true}),
+    [](const ::testing::TestParamInfo<PausedRow>& info) { return std::string(info.param.name); });

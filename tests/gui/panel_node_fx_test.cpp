@@ -301,7 +301,7 @@ TEST(PanelNodeFx, RecordsOfAScanANewerStartReplacedAreDroppedAndNeverStoredWithI
 
 namespace {
 
-using Broker = kel_test::SilentBroker::Kind;
+using Broker = kel_test::TestBroker::Kind;
 enum class Ending { Sigterm, BrokerResumed, WaitRunsOut };
 
 struct KafkaWaitRow {
@@ -318,12 +318,14 @@ class PanelNodeFxKafkaWait : public ::testing::TestWithParam<KafkaWaitRow> {};
 // A scan record that waits for a broker that does not answer (nothing listens
 // at its address, or the broker is paused) holds no command: the next
 // gui_scan_start is answered and a second scan stored meanwhile. The record's
-// failure reaches the host as the failure of a later call; SIGTERM ends the
-// wait at once, the record counted as not delivered.
+// failure reaches the host as the failure of a later call. SIGTERM closes the
+// node: its close gives the records on their way one exit bound, so a live
+// broker gets the record of a stop that came right before, and a silent one
+// costs the bound; what is left is given up in one ERROR that counts it.
 TEST_P(PanelNodeFxKafkaWait, CommandsAreAnsweredWhileARecordWaitsForItsBroker) {
     const KafkaWaitRow& row = GetParam();
     kel_test::ScopedEnv wait("KEL_KAFKA_TIMEOUT_MS", row.wait_ms);
-    kel_test::SilentBroker broker(row.broker, "scans");
+    kel_test::TestBroker broker(row.broker, "scans");
     const std::string bootstrap = broker.bootstrap();
     Home home;
     home.write(settings(home, "computerCenter:\n  enable: true\n  ip: 127.0.0.1\n  port: " +
@@ -333,7 +335,7 @@ TEST_P(PanelNodeFxKafkaWait, CommandsAreAnsweredWhileARecordWaitsForItsBroker) {
 
     // A long wait cannot end before the test ends it: what is answered was
     // answered while the record waited.
-    const bool long_wait = row.ending != Ending::WaitRunsOut;
+    const bool long_wait = row.ending != Ending::WaitRunsOut && row.broker != Broker::Live;
     const int scans = long_wait ? 2 : 1;
     for (int scan = 1; scan <= scans; ++scan) {
         gui.send(gui_scan_start(home));
@@ -363,11 +365,18 @@ TEST_P(PanelNodeFxKafkaWait, CommandsAreAnsweredWhileARecordWaitsForItsBroker) {
     // Far sooner than the record's wait: the end does not wait for the broker.
     EXPECT_EQ(host.proc.wait(kel_test::scaled(20s)), 0) << host.proc.out() << host.proc.err();
     const std::string log = host.proc.out() + host.proc.err();
-    if (row.ending == Ending::Sigterm) {
-        EXPECT_EQ(kel_test::occurrences(log, failure + ": the node is closing"), std::size_t(scans)) << log;
+    if (row.ending == Ending::Sigterm && row.broker != Broker::Live) {
+        EXPECT_EQ(kel_test::occurrences(log, "not delivered"), 1u) << log;
+        const std::string line = std::to_string(scans) + " records not delivered: the exit's bound";
+        EXPECT_EQ(kel_test::occurrences(log, line), 1u) << log;
+        EXPECT_NE(log.find(") ran out: record for topic scans at " + bootstrap, log.find(line)), std::string::npos)
+            << log;
     }
-    if (row.ending == Ending::BrokerResumed) {
+    if (row.ending == Ending::BrokerResumed || row.broker == Broker::Live) {
         EXPECT_EQ(kel_test::occurrences(log, "not delivered"), 0u) << log;
+    }
+    if (row.broker == Broker::Live) {
+        EXPECT_EQ(kel_test::record_count(bootstrap, "scans"), scans) << "the record of the last stop arrived";
     }
 }
 
@@ -375,6 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
     PanelNodeFx, PanelNodeFxKafkaWait,
     ::testing::Values(KafkaWaitRow{"NoBrokerSigterm", Broker::None, "600000", Ending::Sigterm},
                       KafkaWaitRow{"PausedBrokerSigterm", Broker::Paused, "600000", Ending::Sigterm},
+                      KafkaWaitRow{"LiveBrokerSigtermRightAfterTheStop", Broker::Live, "600000", Ending::Sigterm},
                       KafkaWaitRow{"PausedBrokerResumed", Broker::Paused, "600000", Ending::BrokerResumed},
                       KafkaWaitRow{"NoBrokerWaitRunsOut", Broker::None, "1000", Ending::WaitRunsOut}),
     [](const ::testing::TestParamInfo<KafkaWaitRow>& info) { return std::string(info.param.name); });

@@ -57,7 +57,7 @@ void ConnectionWatch::renew() {
     stop();
     unconnected_since_ = Clock::now();
     messages_.clear();
-    stream_bytes_ = done_ = written_ = acked_ = base_ = lost_ = 0;
+    stream_bytes_ = done_ = written_ = acked_ = base_ = lost_ = closed_through_ = 0;
     last_ = {};
     last_taken_ = Clock::now();
     warned_ = false;
@@ -95,6 +95,7 @@ std::optional<ConnectionWatch::Wire> ConnectionWatch::sync(bool live) {
         }
     }
     if (now) advance(*now);
+    if (!closed_now.empty() && on_closed_) on_closed_();
     return now;
 }
 
@@ -125,6 +126,7 @@ void ConnectionWatch::closed(const std::optional<Wire>& count) {
             messages_.pop_front();
         }
     }
+    closed_through_ = std::max(closed_through_, written_);
     // The next connection's stream starts with the first message left.
     base_ = written_ = acked_ = done_;
     last_ = {};

@@ -17,6 +17,7 @@
 #include "kel/fabric/worker.hpp"
 #include "kel/logging.hpp"
 #include "kel/proctitle.hpp"
+#include "exit_drain.hpp"
 #include "relay_output.hpp"
 
 namespace kel {
@@ -61,29 +62,25 @@ void wait_for(std::vector<zmq::pollitem_t>& items, std::chrono::milliseconds sli
     }
 }
 
-// At the relay's end: what the destinations hold gets at most the exit flush
-// time (KEL_EXIT_FLUSH_MS) to reach ZeroMQ's queues, whose own exit flush
-// follows at process exit; what is still held then is named in one WARNING.
+// At the relay's end: what the destinations hold, and what ZeroMQ queues for
+// them, gets until the exit's one deadline to leave the process; what is
+// left then is given up, named in one ERROR with its count.
 void hand_over_held(Outputs& outputs, logging::Logger& log) {
-    const auto deadline = RelayOutput::Clock::now() + std::chrono::milliseconds(std::max(exit_flush_ms(), 0L));
-    std::vector<zmq::pollitem_t> items;
-    bool clear = false;
-    while (RelayOutput::Clock::now() < deadline) {
-        try {
+    const bool out = detail::drain_by(
+        end_deadline(),
+        [&] {
+            bool clear = false;
             flush_all(outputs, clear);
-            if (clear) break;
-            items.clear();
-            for (auto& out : outputs) out->poll_items(items);
-            wait_for(items, kPacedSlice, deadline);
-        } catch (const zmq::error_t& e) {
-            if (e.num() != EINTR) throw;  // another signal: the wait goes on to its end
-        }
-    }
-    for (const auto& out : outputs)
-        if (out->held() != 0)
-            log.warning(std::string(kRelayName) + ": stopped with " + std::to_string(out->held()) + " messages (" +
-                        std::to_string(out->held_bytes()) + " bytes) held for output " + out->address() +
-                        "; they are not sent");
+            for (auto& o : outputs) clear = clear && o->not_out() == 0;
+            return clear;
+        },
+        [&](std::vector<zmq::pollitem_t>& items) {
+            for (auto& o : outputs) o->poll_items(items);
+        });
+    if (out) return;
+    std::vector<detail::LeftAtExit> left;
+    for (auto& o : outputs) left.push_back({o->address(), o->held() + o->not_out()});
+    if (const std::string line = detail::left_at_exit_text(kRelayName, left); !line.empty()) log.error(line);
 }
 
 // One pass of the relay: flushes the destinations, waits for the source

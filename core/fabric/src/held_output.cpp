@@ -38,6 +38,9 @@ constexpr std::string_view kStopError = "detector_scan_stop_error";
 // Stops kept waiting for their reply at most: a consumer that answers none
 // costs no more than this.
 constexpr std::size_t kMostAwaited = 1024;
+// Scans named at most in the line of stops no longer waited for (a consumer
+// that answers no stop may leave many).
+constexpr std::size_t kMostNamed = 10;
 
 // A reply frame as text: a text frame as it is, or the text it encodes.
 std::string reply_text(const Buffer& frame) {
@@ -58,7 +61,7 @@ void HeldOutput::read_replies() {
         Value scan_id;
         const bool known = !awaiting_.empty();
         if (known) {
-            scan_id = std::move(awaiting_.front());
+            scan_id = std::move(awaiting_.front().scan_id);
             awaiting_.pop_front();
         }
         const std::string text = reply_text(adopt_message(std::move(reply)));
@@ -69,6 +72,30 @@ void HeldOutput::read_replies() {
             logger_->debug(owner_ + ": output " + endpoint() + " answered the stop of " + scan + ": " + text);
         }
     }
+}
+
+void HeldOutput::forget_unanswerable() {
+    const std::uint64_t closed = watch_->closed_through();
+    std::string scans;
+    std::size_t forgotten = 0;
+    for (; !awaiting_.empty() && awaiting_.front().at < closed; awaiting_.pop_front(), ++forgotten)
+        if (forgotten < kMostNamed) scans += (scans.empty() ? "" : ", ") + repr(awaiting_.front().scan_id);
+    if (forgotten == 0) return;
+    if (forgotten > kMostNamed) scans += " and " + std::to_string(forgotten - kMostNamed) + " more";
+    logger_->warning(owner_ + ": output " + endpoint() + " lost its connection before answering the stop" +
+                     (forgotten == 1 ? "" : "s") + " of scan " + scans + "; no answer to " +
+                     (forgotten == 1 ? "it" : "them") + " is waited for");
+}
+
+void HeldOutput::expect_replies() {
+    replies_ = true;
+    // A connection seen closed brought every answer it carried before its
+    // close was reported: those are read, at once, before the stops that
+    // went out over it are no longer waited for.
+    watch_->on_closed([this] {
+        read_replies();
+        forget_unanswerable();
+    });
 }
 
 bool HeldOutput::flush() {
@@ -126,10 +153,11 @@ std::string HeldOutput::endpoint() const { return ip + ":" + (port.is_text() ? p
 bool HeldOutput::try_send(const Buffer& frame, const Value& scan_id, bool last) {
     zmq::message_t msg = message_of(frame);
     if (!sock.send(msg, zmq::send_flags::dontwait)) return false;
+    const std::uint64_t at = watch_->position();
     watch_->handed(frame.size(), false, scan_id.is_null() ? std::string() : repr(scan_id));
     out_.emplace_back(scan_id, last);
     if (replies_ && last) {
-        awaiting_.push_back(scan_id);
+        awaiting_.push_back({scan_id, at});
         if (awaiting_.size() > kMostAwaited) awaiting_.pop_front();
     }
     forget_out();

@@ -6,6 +6,8 @@
 
 #include "kel/codec.hpp"
 #include "kel/errors.hpp"
+#include "kel/exit_flush.hpp"
+#include "exit_drain.hpp"
 
 namespace kel::detail {
 
@@ -68,22 +70,18 @@ bool flush_outputs(HeldOutputs& outputs) {
 }
 
 void hand_over_held(HeldOutputs& outputs, logging::Logger& logger, const std::string& name) {
-    const auto deadline = HeldOutput::Clock::now() + std::chrono::milliseconds(std::max(exit_flush_ms(), 0L));
-    std::vector<zmq::pollitem_t> items;
-    while (!flush_outputs(outputs) && HeldOutput::Clock::now() < deadline) {
-        items.clear();
-        poll_room(items, outputs);
-        try {
-            zmq::poll(items, until(std::chrono::milliseconds(-1), deadline));
-        } catch (const zmq::error_t& e) {
-            if (e.num() != EINTR) throw;
-        }
-    }
-    std::size_t left = 0;
-    for (const auto& output : outputs) left += output->held();
-    if (left != 0)
-        logger.warning(name + ": stopped with " + std::to_string(left) + " messages (" +
-                       std::to_string(held_bytes(outputs)) + " bytes) held for slow outputs; they are not sent");
+    const bool out = drain_by(
+        end_deadline(),
+        [&] {
+            bool all = flush_outputs(outputs);
+            for (auto& output : outputs) all = all && output->not_out() == 0;
+            return all;
+        },
+        [&](std::vector<zmq::pollitem_t>& items) { poll_room(items, outputs); });
+    if (out) return;
+    std::vector<LeftAtExit> left;
+    for (auto& output : outputs) left.push_back({output->endpoint(), output->held() + output->not_out()});
+    if (const std::string line = left_at_exit_text(name, left); !line.empty()) logger.error(line);
 }
 
 std::size_t held_bytes(const HeldOutputs& outputs) {

@@ -44,9 +44,9 @@ HeldOutputs connect_held_outputs(const std::vector<OutputTriple>& outputs, const
 // Hands on what every output holds (see HeldOutput::flush); true when none
 // holds anything any more.
 bool flush_outputs(HeldOutputs& outputs);
-// At a stop: gives what the outputs hold at most the exit flush time
-// (KEL_EXIT_FLUSH_MS) to reach ZeroMQ's queues (whose own exit flush follows
-// at process exit); what is still held then is named in one WARNING.
+// At the merger's end: what the outputs hold, and what ZeroMQ queues for
+// them, gets until the exit's one deadline (end_deadline) to leave the
+// process; what is left then is given up, named in one ERROR with its count.
 void hand_over_held(HeldOutputs& outputs, logging::Logger& logger, const std::string& name);
 // The bytes every output holds, together.
 std::size_t held_bytes(const HeldOutputs& outputs);

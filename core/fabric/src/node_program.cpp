@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "kel/env_setting.hpp"
+#include "kel/exit_flush.hpp"
 #include "kel/fabric/process_exit.hpp"
 #include "kel/fabric/process_setup.hpp"
 
@@ -11,7 +12,11 @@ namespace kel {
 
 namespace {
 std::atomic<bool> stop_requested{false};
-void request_stop(int) { stop_requested = true; }
+// The exit starts with the signal: its one bound counts from now.
+void request_stop(int) {
+    note_exit_start();
+    stop_requested = true;
+}
 }  // namespace
 
 const std::atomic<bool>& stop_on_signals() {

@@ -1,13 +1,18 @@
 #include "kel/spool/redis_client.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <hiredis/hiredis.h>
 
+#include "kel/exit_flush.hpp"
 #include "kel/spool/spool_error.hpp"
 
 namespace kel {
@@ -37,6 +42,13 @@ std::string key_text(std::string_view key) {
     }
     if (key.size() > 200) out += "...";
     return out;
+}
+
+// The longest one wait of a command goes without looking whether the process is ending.
+constexpr std::chrono::milliseconds kWaitSlice{100};
+
+std::string exit_bound_text() {
+    return "the exit's bound (KEL_EXIT_FLUSH_MS=" + std::to_string(exit_flush_ms()) + ") ran out";
 }
 
 }  // namespace
@@ -82,20 +94,32 @@ void RedisClient::fail(const std::string& command, std::string_view key, const s
 
 void RedisClient::open(const std::string& command, std::string_view key) {
     context_.reset();
-    Context c(redisConnectWithTimeout(host_.c_str(), port_, to_timeval(timeouts_.connect)));
+    std::chrono::milliseconds connect = timeouts_.connect;
+    if (exit_started()) {
+        // The process is ending: the connection is made within its exit's bound, or not at all.
+        connect = std::min(connect, exit_flush_left());
+        if (connect.count() == 0) fail(command, key, "not sent: " + exit_bound_text());
+    }
+    Context c(redisConnectWithTimeout(host_.c_str(), port_, to_timeval(connect)));
     if (!c) fail(command, key, "cannot connect: out of memory");
     if (c->err) fail(command, key, std::string("cannot connect: ") + c->errstr);
-    if (redisSetTimeout(c.get(), to_timeval(timeouts_.command)) != REDIS_OK)
-        fail(command, key, std::string("cannot set the command time-out: ") + c->errstr);
+    // Every wait of a command is a poll of ours, bounded by the command's
+    // time-out and, once the process is ending, by its exit's bound: the
+    // socket never blocks.
+    const int flags = ::fcntl(c->fd, F_GETFL);
+    if (flags < 0 || ::fcntl(c->fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        fail(command, key, std::string("cannot make the connection non-blocking: ") + std::strerror(errno));
+    c->flags &= ~REDIS_BLOCK;
     context_ = std::move(c);
     const std::string db = std::to_string(db_);
-    if (!send({"SELECT", db})) {
+    const Clock::time_point until = Clock::now() + timeouts_.command;
+    if (!send({"SELECT", db}, until)) {
         std::string why = context_->errstr;
         context_.reset();
         fail(command, key, "cannot select database " + db + ": " + why);
     }
     try {
-        receive(command, key);
+        receive(command, key, until);
     } catch (const SpoolError& e) {
         context_.reset();  // a connection on another database must not serve
         fail(command, key, "cannot select database " + db + ": " + e.reason);
@@ -114,7 +138,27 @@ bool RedisClient::connection_is_stale() const {
     return true;
 }
 
-bool RedisClient::send(const std::vector<std::string_view>& args) {
+RedisClient::Wait RedisClient::wait_for(short events, Clock::time_point until) {
+    while (true) {
+        Clock::time_point end = until;
+        const bool ending = exit_started();
+        if (ending) end = std::min(end, exit_flush_deadline());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0) return ending && end < until ? Wait::exit_bound : Wait::timed_out;
+        // In slices, so that an exit that starts meanwhile bounds the wait.
+        pollfd p{context_->fd, events, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min(left, kWaitSlice).count()));
+        if (n > 0) return Wait::ready;
+        if (n < 0 && errno != EINTR) return Wait::ready;  // the read or write that follows tells why
+    }
+}
+
+std::string RedisClient::wait_text(Wait how) const {
+    if (how == Wait::exit_bound) return exit_bound_text();
+    return "no answer within " + std::to_string(timeouts_.command.count()) + " ms";
+}
+
+bool RedisClient::send(const std::vector<std::string_view>& args, Clock::time_point until) {
     std::vector<const char*> argv;
     std::vector<size_t> lengths;
     argv.reserve(args.size());
@@ -126,16 +170,33 @@ bool RedisClient::send(const std::vector<std::string_view>& args) {
     if (redisAppendCommandArgv(context_.get(), static_cast<int>(args.size()), argv.data(), lengths.data()) != REDIS_OK)
         return false;
     int done = 0;
-    do {
+    while (true) {
         if (redisBufferWrite(context_.get(), &done) != REDIS_OK) return false;
-    } while (!done);
-    return true;
+        if (done) return true;
+        if (const Wait how = wait_for(POLLOUT, until); how != Wait::ready) {
+            // Not wholly sent: the server never runs it.
+            const std::string why = "not wholly sent: " + wait_text(how);
+            std::snprintf(context_->errstr, sizeof context_->errstr, "%s", why.c_str());
+            return false;
+        }
+    }
 }
 
-RedisReply RedisClient::receive(const std::string& command, std::string_view key) {
+RedisReply RedisClient::receive(const std::string& command, std::string_view key, Clock::time_point until) {
     void* raw = nullptr;
-    if (redisGetReply(context_.get(), &raw) != REDIS_OK || !raw) {
-        std::string why = context_->errstr[0] ? context_->errstr : "no answer";
+    std::string why;
+    while (why.empty()) {
+        if (redisGetReplyFromReader(context_.get(), &raw) != REDIS_OK) {
+            why = context_->errstr[0] ? context_->errstr : "an unreadable answer";
+        } else if (raw) {
+            break;
+        } else if (const Wait how = wait_for(POLLIN, until); how != Wait::ready) {
+            why = wait_text(how);
+        } else if (redisBufferRead(context_.get()) != REDIS_OK) {
+            why = context_->errstr[0] ? context_->errstr : "no answer";
+        }
+    }
+    if (!raw) {
         context_.reset();
         SpoolError error(server(), command, key_text(key), "sent, but no answer (it may have been applied): " + why);
         error.maybe_applied = true;
@@ -153,15 +214,15 @@ RedisReply RedisClient::receive(const std::string& command, std::string_view key
 RedisReply RedisClient::command(const std::vector<std::string_view>& args, std::string_view key) {
     const std::string name = args.empty() ? std::string() : std::string(args.front());
     if (!context_ || connection_is_stale()) open(name, key);
-    if (!send(args)) {
+    if (!send(args, Clock::now() + timeouts_.command)) {
         open(name, key);  // once more, on a new connection
-        if (!send(args)) {
+        if (!send(args, Clock::now() + timeouts_.command)) {
             std::string why = context_->errstr;
             context_.reset();
             fail(name, key, "cannot send: " + why);
         }
     }
-    return receive(name, key);
+    return receive(name, key, Clock::now() + timeouts_.command);
 }
 
 }  // namespace kel

@@ -3,8 +3,10 @@
 #include <librdkafka/rdkafka.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "kel/env_setting.hpp"
+#include "kel/exit_flush.hpp"
 #include "kel/logging.hpp"
 
 namespace kel::kafka {
@@ -16,6 +18,14 @@ const EnvSetting kDeliveryTimeout{"KEL_KAFKA_TIMEOUT_MS", static_cast<std::size_
 
 // The longest one wait for a delivery report goes without looking at a stop flag.
 constexpr std::chrono::milliseconds kSlice{100};
+// The slice each producer is polled for while an exit waits for several.
+constexpr std::chrono::milliseconds kSettleSlice{20};
+
+// Why a record is given up at an exit.
+std::string exit_bound_text() {
+    return "the exit's bound (KEL_EXIT_FLUSH_MS=" + std::to_string(exit_flush_ms()) + ") ran out";
+}
+
 // How much longer than the record's own time-out inside librdkafka the
 // owner waits for that report before it withdraws the record itself.
 constexpr std::chrono::milliseconds kReportGrace{2000};
@@ -117,7 +127,7 @@ bool Delivery::done() {
     return done_;
 }
 
-void Delivery::abandon(const std::string& why) {
+void Delivery::abandon(const std::string& why, bool log) {
     if (done_) return;
     rd_kafka_purge(producer_->rk, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT | RD_KAFKA_PURGE_F_NON_BLOCKING);
     // A report that came in meanwhile still tells the truth: a delivered record is not counted as lost.
@@ -127,14 +137,14 @@ void Delivery::abandon(const std::string& why) {
         finish("");
         return;
     }
-    finish(where_ + " not delivered: " + why);
+    finish(where_ + " not delivered: " + why, log);
 }
 
-void Delivery::finish(const std::string& failure) {
+void Delivery::finish(const std::string& failure, bool log) {
     done_ = true;
     failure_ = failure;
     producer_.reset();  // closes the producer: nothing is left in it
-    if (!failure_.empty()) logging::getLogger("kel.kafka").error(failure_);
+    if (!failure_.empty() && log) logging::getLogger("kel.kafka").error(failure_);
 }
 
 void Delivery::check() const {
@@ -142,10 +152,41 @@ void Delivery::check() const {
 }
 
 void Delivery::wait(const std::atomic<bool>* stop) {
-    while (!wait_for(kSlice)) {
-        if (stop && *stop) abandon("the sender is stopping");
+    std::optional<std::chrono::steady_clock::time_point> bound;  // fixed when the stop is first seen
+    while (!wait_for(bound ? std::min(kSlice, left_until(*bound)) : kSlice)) {
+        // A stop, or the process's exit (a SIGTERM during a hook's send), bounds the wait.
+        if (!bound && ((stop && *stop) || exit_started())) bound = end_deadline();
+        if (bound && std::chrono::steady_clock::now() >= *bound) abandon(exit_bound_text());
     }
     check();
+}
+
+std::size_t settle_by(const std::vector<Delivery*>& deliveries, std::chrono::steady_clock::time_point deadline,
+                      const std::function<void()>& settled) {
+    auto open = [&] {
+        std::vector<Delivery*> left;
+        for (Delivery* d : deliveries)
+            if (!d->done()) left.push_back(d);
+        return left;
+    };
+    std::vector<Delivery*> left = open();
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+        // Each producer is polled in turn, a short slice each.
+        left.front()->wait_for(std::min(kSettleSlice, left_until(deadline)));
+        const std::size_t before = left.size();
+        left = open();
+        if (left.size() < before && settled) settled();
+    }
+    if (left.empty()) return 0;
+    std::string what;
+    for (Delivery* d : left) {
+        what += (what.empty() ? "" : ", ") + d->what();
+        d->abandon(exit_bound_text(), false);
+    }
+    logging::getLogger("kel.kafka").error(std::to_string(left.size()) + (left.size() == 1 ? " record" : " records") +
+                                          " not delivered: " + exit_bound_text() + ": " + what);
+    if (settled) settled();
+    return left.size();
 }
 
 void send_record(const std::string& bootstrap_servers, const std::string& topic, std::string_view value,

@@ -8,6 +8,7 @@
 
 #include "kel/centerfeed.hpp"
 #include "kel/errors.hpp"
+#include "kel/exit_flush.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/logging.hpp"
 #include "kel/file_chmod.hpp"
@@ -33,7 +34,11 @@ PanelNode::PanelNode()
       replaced_("PanelNode_fx", logging::getLogger()) {}
 
 void PanelNode::close() {
-    for (auto& delivery : deliveries_) delivery->abandon("the node is closing");
+    // A record on its way gets until the close's one deadline to be
+    // delivered; the rest is given up, counted in one ERROR.
+    std::vector<kafka::Delivery*> open;
+    for (auto& delivery : deliveries_) open.push_back(delivery.get());
+    kafka::settle_by(open, end_deadline());
     deliveries_.clear();
     worker.close();
 }

@@ -114,7 +114,7 @@ void ArchiveNode::start(const std::atomic<bool>& stop, long tick_ms) {
             if (e.num() != EINTR) throw;  // a signal: look at the stop flag again
         }
     }
-    abandon_pending_stops("the node is ending");
+    settle_pending_stops();
 }
 
 void ArchiveNode::handle(std::vector<Bytes>& frames) {
@@ -132,8 +132,8 @@ void ArchiveNode::handle(std::vector<Bytes>& frames) {
     }
     if (!replaced_.admit(record)) {
         if (kind == "detector_scan_stop") {
-            worker->send_string_back(identity, std::string(kStopErrorPrefix) + "scan " + repr(record.get("scan_id")) +
-                                                   " was replaced by a newer start: nothing written");
+            reply_to_stop(identity, std::string(kStopErrorPrefix) + "scan " + repr(record.get("scan_id")) +
+                                        " was replaced by a newer start: nothing written");
         }
         return;
     }

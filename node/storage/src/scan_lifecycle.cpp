@@ -15,9 +15,12 @@
 // stop (writer, hook, computing centre) is answered with
 // "detector_scan_stop_error: <reason>", and after a writer or hook failure
 // no scan metadata record is sent.
+#include <algorithm>
+
 #include "hook_lookup.hpp"
 #include "kel/archive/archive_node.hpp"
 #include "kel/depotline/hdf5.hpp"
+#include "kel/exit_flush.hpp"
 #include "kel/fabric/dropped_messages.hpp"
 #include "kel/scan_record.hpp"
 #include "kel/settings/instances.hpp"
@@ -195,7 +198,7 @@ void ArchiveNode::detector_scan_stop(const Bytes& identity, Value& record) {
         } else {
             node_log().warning(name + ": detector_scan_stop with no scan open: nothing written, no scan metadata record sent");
         }
-        worker->send_string_back(identity, reply);
+        reply_to_stop(identity, reply);
         return;
     }
 
@@ -211,7 +214,9 @@ void ArchiveNode::detector_scan_stop(const Bytes& identity, Value& record) {
             // The stop is answered once the record's delivery is known; the
             // loop serves the next messages meanwhile.
             if (auto delivery = computerCenter.begin_send2tarel()) {
-                pending_stops_.push_back({identity, scan_id, std::move(delivery)});
+                node_log().info(name + ": scan " + repr(scan_id) +
+                                ": files closed; its stop is answered once its scan metadata record's delivery is known");
+                pending_stops_.push_back({identity, scan_id, std::move(delivery), std::string()});
                 return;
             }
         } catch (const std::exception& e) {
@@ -223,34 +228,63 @@ void ArchiveNode::detector_scan_stop(const Bytes& identity, Value& record) {
     answer_stop(identity, scan_id, failures);
 }
 
-void ArchiveNode::answer_stop(const Bytes& identity, const Value& stopped_scan, const std::vector<std::string>& failures) {
+std::string ArchiveNode::stop_reply(const Value& stopped_scan, const std::vector<std::string>& failures) {
     const std::string name = kNodeName;
     if (failures.empty()) {
         node_log().info(name + ": scan " + repr(stopped_scan) + " stopped");
-        worker->send_string_back(identity, kStopOk);
+        return kStopOk;
+    }
+    const std::string why = joined(failures);
+    node_log().error(name + ": detector_scan_stop of scan " + repr(stopped_scan) + " failed: " + why);
+    return std::string(kStopErrorPrefix) + why;
+}
+
+void ArchiveNode::answer_stop(const Bytes& identity, const Value& stopped_scan, const std::vector<std::string>& failures) {
+    reply_to_stop(identity, stop_reply(stopped_scan, failures));
+}
+
+void ArchiveNode::reply_to_stop(const Bytes& identity, std::string reply) {
+    const bool behind = std::any_of(pending_stops_.begin(), pending_stops_.end(),
+                                    [&](const PendingStop& p) { return p.identity == identity; });
+    if (behind) {
+        pending_stops_.push_back({identity, Value(), nullptr, std::move(reply)});
     } else {
-        const std::string why = joined(failures);
-        node_log().error(name + ": detector_scan_stop of scan " + repr(stopped_scan) + " failed: " + why);
-        worker->send_string_back(identity, std::string(kStopErrorPrefix) + why);
+        worker->send_string_back(identity, reply);
     }
 }
 
 void ArchiveNode::answer_delivered_stops() {
+    std::vector<Bytes> waiting;  // senders with an earlier stop not answered yet
     for (auto it = pending_stops_.begin(); it != pending_stops_.end();) {
-        if (!it->delivery->done()) {
+        const bool behind = std::find(waiting.begin(), waiting.end(), it->identity) != waiting.end();
+        if (behind || (it->delivery && !it->delivery->done())) {
+            if (!behind) waiting.push_back(it->identity);
             ++it;
             continue;
         }
-        std::vector<std::string> failures;
-        if (!it->delivery->failure().empty()) failures.push_back("scan metadata record not sent: " + it->delivery->failure());
-        const PendingStop stop = std::move(*it);
+        if (it->delivery) {
+            std::vector<std::string> failures;
+            if (!it->delivery->failure().empty())
+                failures.push_back("scan metadata record not sent: " + it->delivery->failure());
+            it->reply = stop_reply(it->scan_id, failures);
+        }
+        worker->send_string_back(it->identity, it->reply);
         it = pending_stops_.erase(it);
-        answer_stop(stop.identity, stop.scan_id, failures);
     }
 }
 
-void ArchiveNode::abandon_pending_stops(const std::string& why) {
-    for (PendingStop& stop : pending_stops_) stop.delivery->abandon(why);
+void ArchiveNode::settle_pending_stops() {
+    std::vector<kafka::Delivery*> deliveries;
+    for (PendingStop& stop : pending_stops_)
+        if (stop.delivery) deliveries.push_back(stop.delivery.get());
+    if (deliveries.empty()) {
+        answer_delivered_stops();
+        return;
+    }
+    // The answers to the stops leave within the same bound: the wait for the
+    // records ends a little before it (a quarter of it, 250 ms at most).
+    const auto reserve = std::min(std::chrono::milliseconds(exit_flush_ms() / 4), std::chrono::milliseconds(250));
+    kafka::settle_by(deliveries, end_deadline() - reserve, [this] { answer_delivered_stops(); });
     answer_delivered_stops();
 }
 

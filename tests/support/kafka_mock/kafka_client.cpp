@@ -58,15 +58,15 @@ void KafkaMock::resume() {
     paused_ = false;
 }
 
-SilentBroker::SilentBroker(Kind kind, const std::string& topic)
+TestBroker::TestBroker(Kind kind, const std::string& topic)
     : bootstrap_("127.0.0.1:" + std::to_string(free_port())) {  // reserved for the test: nothing listens there
     if (kind == Kind::None) return;
     mock_.emplace(std::vector<std::string>{"--topic", topic});
     bootstrap_ = mock_->bootstrap();
-    mock_->pause();
+    if (kind == Kind::Paused) mock_->pause();
 }
 
-void SilentBroker::resume() {
+void TestBroker::resume() {
     if (mock_) mock_->resume();
 }
 

@@ -2,10 +2,13 @@
 // One record to Kafka through a producer made for it and closed after it.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kel::kafka {
 
@@ -48,12 +51,16 @@ public:
     // Waits at most `slice` for the outcome; true once it is known.
     bool wait_for(std::chrono::milliseconds slice);
     // Gives up a record whose outcome is not known yet: it is withdrawn from
-    // the producer and counts as not delivered ("... not delivered: <why>").
-    void abandon(const std::string& why);
+    // the producer and counts as not delivered ("... not delivered: <why>"),
+    // logged unless `log` is false (the caller tells it with others).
+    void abandon(const std::string& why, bool log = true);
     // Throws Error when the record was not delivered (after `done`).
     void check() const;
     // Waits for the outcome in slices of at most 100 ms that look at `stop`
-    // (when given: a stop gives the record up at once), then check().
+    // (when given) and whether the process's exit has started: once either
+    // holds, the sender is ending, and the record gets until the end's one
+    // deadline (end_deadline, exit_flush.hpp) to be delivered; then it is
+    // given up. Then check().
     void wait(const std::atomic<bool>* stop = nullptr);
     // Empty when delivered (or not known yet); the failure's text otherwise.
     const std::string& failure() const { return failure_; }
@@ -62,7 +69,7 @@ public:
 
 private:
     struct Producer;
-    void finish(const std::string& failure);
+    void finish(const std::string& failure, bool log = true);
 
     std::string where_;
     std::unique_ptr<Producer> producer_;
@@ -71,13 +78,22 @@ private:
     std::string failure_;
 };
 
+// At an exit: waits until the outcome of every one of `deliveries` is known
+// or `deadline` passes, calling `settled` after each look that found one
+// known; then gives up the rest with one ERROR line on the logger
+// "kel.kafka" that counts them ("<n> records not delivered: the exit's bound
+// (KEL_EXIT_FLUSH_MS=<ms>) ran out: <what>, ..."). Returns how many were
+// given up.
+std::size_t settle_by(const std::vector<Delivery*>& deliveries, std::chrono::steady_clock::time_point deadline,
+                      const std::function<void()>& settled = {});
+
 // Sends `value` (no key, no headers) to partition 0 of `topic` through a new
 // producer for `bootstrap_servers` ("host:port[,host:port...]"), waits for its
 // delivery report at most `timeout`, and closes the producer. The wait is made
 // in slices of at most 100 ms that look at `stop` (when given): a stop gives
-// the record up at once. A record that is refused, not delivered within
-// `timeout` or given up is logged at ERROR (logger "kel.kafka") and throws
-// Error. librdkafka's own log lines go to the logger "kafka".
+// the record until the end's one deadline (Delivery::wait). A record that is
+// refused, not delivered within `timeout` or given up is logged at ERROR
+// (logger "kel.kafka") and throws Error. librdkafka's own log lines go to the logger "kafka".
 void send_record(const std::string& bootstrap_servers, const std::string& topic, std::string_view value,
                  std::chrono::milliseconds timeout = delivery_timeout(), const std::atomic<bool>* stop = nullptr);
 

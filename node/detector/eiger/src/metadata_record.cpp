@@ -87,7 +87,7 @@ Value eiger_record(const Value& data_new, const std::string& dst) {
 }
 
 bool send_eiger_metadata_to_center(const Value& data_new, const std::string& dst, const Value& computer_center,
-                                   std::chrono::milliseconds timeout) {
+                                   std::chrono::milliseconds timeout, const std::atomic<bool>* stop) {
     try {
         if (!truth(computer_center.get("enable"))) {
             std::cout << "Computer center kafka sending is disabled" << std::endl;
@@ -100,7 +100,7 @@ bool send_eiger_metadata_to_center(const Value& data_new, const std::string& dst
         if (!topic.is_text()) throw TypeError("computerCenter.topic must be a text, not " + repr(topic));
         const std::string bootstrap = ip.as_text() + ":" + scan_record::text_form(computer_center.get("port"));
         std::cout << "send eiger metadata to computer center:  " << json_shown(record) << std::endl;
-        kafka::send_record(bootstrap, topic.as_text(), dumps_json(record), timeout);
+        kafka::send_record(bootstrap, topic.as_text(), dumps_json(record), timeout, stop);
         return true;
     } catch (const std::exception& e) {
         std::cout << "eiger kafka send exception: " << e.what() << std::endl;
@@ -108,9 +108,10 @@ bool send_eiger_metadata_to_center(const Value& data_new, const std::string& dst
     }
 }
 
-bool send_eiger_metadata_to_center(const Value& data_new, const std::string& dst) {
+bool send_eiger_metadata_to_center(const Value& data_new, const std::string& dst, const std::atomic<bool>* stop) {
     try {
-        return send_eiger_metadata_to_center(data_new, dst, scan_record::settings_of(computerCenterParser()));
+        return send_eiger_metadata_to_center(data_new, dst, scan_record::settings_of(computerCenterParser()),
+                                             kafka::delivery_timeout(), stop);
     } catch (const std::exception& e) {  // the snapshot could not be read
         std::cout << "eiger kafka send exception: " << e.what() << std::endl;
         return false;

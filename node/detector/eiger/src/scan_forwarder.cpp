@@ -61,7 +61,7 @@ void ScanForwarder::finish() {
     ready_.notify_one();
     thread_.join();
     if (gone_) report_gone();
-    flush_deadline_ = Clock::now() + std::chrono::milliseconds(exit_flush_ms());
+    flush_deadline_ = end_deadline();
     const bool out = paced_.drain() == Paced::done;
     if (stopped_ > 0 || !out) {
         // The node ends before its consumer got the series at hand: named once.

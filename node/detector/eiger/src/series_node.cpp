@@ -231,7 +231,7 @@ Value SeriesNode::end_series(Value scan, const Value& message, const std::functi
         log_error("end", std::string("no series download and no scan metadata record: ") + e.what());
     }
     mirror("end", ioc_copy, false);
-    if (downloaded) send_eiger_metadata_to_center(scan, folder);
+    if (downloaded) send_eiger_metadata_to_center(scan, folder, stop_);
     return scan;
 }
 

@@ -261,7 +261,7 @@ void TailReader::closeWorker() {
     }
     if (worker2) {
         try {
-            worker2->setsockopt(ZMQ_LINGER, static_cast<int>(exit_flush_ms()));
+            worker2->setsockopt(ZMQ_LINGER, static_cast<int>(left_until(end_deadline()).count()));
             worker2->close();
         } catch (const std::exception& e) {
             std::cout << "tailReader worker2:  " << e.what() << std::endl;

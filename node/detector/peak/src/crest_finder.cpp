@@ -157,7 +157,7 @@ void CrestFinder::give_up(Scan& scan, const std::string& cause) {
 }
 
 void CrestFinder::finish() {
-    flush_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(exit_flush_ms());
+    flush_deadline_ = end_deadline();
     const bool out = paced_->drain() == Paced::done;
     // The scan the node ends in: what its receiver did not get is named once.
     if (current_ && !current_->gone && (!out || current_->left > 0)) {

@@ -90,7 +90,7 @@ void PvOutput::finish(std::optional<std::chrono::steady_clock::time_point> flush
         if (dropped_ > 0) report_dropped();
         label = label_;
     }
-    flush_deadline_ = flush_until.value_or(Clock::now() + std::chrono::milliseconds(exit_flush_ms()));
+    flush_deadline_ = flush_until.value_or(end_deadline());
     const bool out = paced_.drain() == Paced::done;
     if (stopped_ > 0 || !out) {
         paced_.report_given_up("abandoned by the node's end", label.empty() ? "the scan at hand" : label,

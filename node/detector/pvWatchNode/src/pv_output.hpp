@@ -77,7 +77,7 @@ public:
     // queue holds goes out as far as the consumer takes it without waiting.
     void end_waits();
     // end_waits, then ends the thread, gives what was sent until `flush_until`
-    // (by default the exit flush, KEL_EXIT_FLUSH_MS, from now) and names what
+    // (by default the node's end deadline, end_deadline) and names what
     // the consumer did not get.
     void finish(std::optional<std::chrono::steady_clock::time_point> flush_until = std::nullopt);
 

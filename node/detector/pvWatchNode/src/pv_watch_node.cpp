@@ -53,7 +53,7 @@ PvWatchNode::~PvWatchNode() {
     if (pv) pv->close();
     // Every output stops waiting at once, and all share one exit flush.
     for (auto& output : outputs) output->end_waits();
-    const auto flush_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(exit_flush_ms());
+    const auto flush_until = end_deadline();
     for (auto& output : outputs) output->finish(flush_until);
 }
 

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "kel/codec.hpp"
+#include "kel/exit_flush.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/logging.hpp"
 #include "kel/proctitle.hpp"
@@ -154,7 +155,8 @@ void SensorNode::forward_stop() {
 }
 
 bool SensorNode::end_readers() {
-    const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+    // Within the exit's one bound.
+    const auto deadline = std::min(std::chrono::steady_clock::now() + kShutdownGrace, end_deadline());
     for (auto& r : readers_) r->abandon(deadline);
     // Each wait of a reader gives up at the deadline, within one slice.
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(1);

@@ -241,7 +241,7 @@ void TailReader::closeWorker() {
             }
             // What is left after the wait is given up, but a node that ends
             // hands its outputs' rest to the bounded exit flush.
-            if (abandon_at_ != 0) w.setsockopt(ZMQ_LINGER, exit_flush_ms());
+            if (abandon_at_ != 0) w.setsockopt(ZMQ_LINGER, static_cast<int>(left_until(end_deadline()).count()));
             w.close();
         } catch (const std::exception& e) {
             root().error("swm: " + name + " closing output " + Worker::address(w.ip, w.port) + ": " + e.what());

@@ -148,7 +148,7 @@ void SensorNode::report_dropped() {
 
 void SensorNode::finish() {
     report_dropped();
-    flush_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(exit_flush_ms());
+    flush_deadline_ = end_deadline();
     const bool out = paced_->drain() == Paced::done;
     if (stopped_ > 0 || !out) {
         paced_->report_given_up("abandoned by the node's end", "its frames", stopped_ + (out ? 0 : paced_->abandon()));

@@ -36,8 +36,10 @@ public:
     AlignWorker& operator=(const AlignWorker&) = delete;
 
     // Passes for ever, or until `stop` (when given) is set: then what the
-    // outputs hold gets at most the exit flush time (KEL_EXIT_FLUSH_MS) to
-    // reach ZeroMQ, and run returns. Errors of the messaging library end it.
+    // outputs hold and ZeroMQ queues for them gets until the exit's one
+    // deadline (end_deadline) to leave the process, what is left is
+    // given up in one ERROR, and run returns. Errors of the messaging
+    // library end it.
     void run(const std::atomic<bool>* stop = nullptr);
     // Goes on with the current pass: waits up to `timeout` (negative: without
     // limit) for the input whose turn it is, and so on along the inputs.

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -154,6 +155,20 @@ public:
     // reading the wire).
     std::size_t unconfirmed() const { return messages_.size(); }
 
+    // Where the next message handed over starts in the socket's stream of
+    // bytes (counted from its first message; 0 again once it is made anew).
+    std::uint64_t position() const { return stream_bytes_; }
+    // How far into that stream the connections that have closed wrote: a
+    // message that starts before this went out over a closed connection (its
+    // consumer may have read it or not; no later connection carries it); one
+    // that starts at or after it goes out over a live or a later one.
+    std::uint64_t closed_through() const { return closed_through_; }
+    // Calls `closed` (on the socket's thread, from whichever query looks
+    // first) each time the watch learns that connections have closed, once
+    // closed_through tells how far they wrote: what they brought is all in
+    // the socket's receive queue by then.
+    void on_closed(std::function<void()> closed) { on_closed_ = std::move(closed); }
+
 private:
     void start_on(zmq::socket_t& sock);
     void stop();
@@ -183,6 +198,8 @@ private:
     std::uint64_t acked_ = 0;         // how far the consumer's kernel took them
     std::uint64_t base_ = 0;          // where the live connection's stream began
     std::uint64_t lost_ = 0;          // messages lost with closed connections
+    std::uint64_t closed_through_ = 0;  // how far the closed connections wrote
+    std::function<void()> on_closed_;
     std::vector<Loss> losses_;        // not yet taken
     Wire last_;                       // the live connection's wire at the last look
     Clock::time_point last_taken_;

@@ -24,8 +24,10 @@ namespace kel {
 // `dst` holds ip, port pairs. An odd number of destination values prints the
 // reason on standard error and raises ProcessExit(1) before any destination
 // is made. Returns only when `stop` (when given) is set, seen within
-// kPacedSlice; what the destinations still hold then gets the exit flush
-// time (KEL_EXIT_FLUSH_MS). Errors of the messaging library end it.
+// kPacedSlice; what the destinations still hold, and what ZeroMQ queues for
+// them, then gets until the exit's one deadline (end_deadline) to
+// leave the process, and what is left is given up in one ERROR. Errors of
+// the messaging library end it.
 void kel_1pm(const std::string& srcIP, const Value& srcPort, const std::vector<std::string>& dst,
              const std::atomic<bool>* stop = nullptr);
 

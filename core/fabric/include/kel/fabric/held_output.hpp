@@ -25,9 +25,16 @@
 //
 // An output told to expect replies (`expect_replies`: the acknowledging
 // merger's, whose consumer is the storage node) reads what its consumer
-// answers to each stop, in order: a failure reply ("detector_scan_stop_error:
-// ...") is logged at ERROR naming the scan of the stop it answers; other
-// replies at DEBUG.
+// answers to each stop: a failure reply ("detector_scan_stop_error: ...") is
+// logged at ERROR, as it is, naming the scan of the stop it answers; other
+// replies at DEBUG. The storage node answers each sender's stops in the
+// order they came, over the connection they came by, so the n-th answer on
+// a connection is for the n-th stop that went out over it. A stop that went
+// out over a connection that has closed (the storage node ended, or was
+// restarted) is answered by no one: once every answer that connection
+// brought has been read, such stops are no longer waited for, named in one
+// WARNING. (A stop that ZeroMQ still queued when the connection closed goes
+// out over the next one, and is waited for.)
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +76,9 @@ public:
     bool holding() const { return !held_.empty(); }
     std::size_t held() const { return held_.size(); }
     std::size_t held_bytes() const { return bytes_; }
+    // Messages handed to the socket that have not wholly left this process
+    // (ConnectionWatch::not_out).
+    std::uint64_t not_out() { return watch_->not_out(); }
     // Whether the output has a live connection to a consumer.
     bool connected() { return watch_->connected(); }
     // When `flush` must look again (the give-up of an unconnected consumer,
@@ -83,7 +93,7 @@ public:
     // Reads the consumer's replies to the stops from now on (see above);
     // `flush` reads them, and the socket's readiness to read belongs in the
     // owner's poll (merger_io's poll_room puts it there).
-    void expect_replies() { replies_ = true; }
+    void expect_replies();
     bool expects_replies() const { return replies_; }
 
 private:
@@ -98,6 +108,8 @@ private:
     void give_up();
     // Reads every reply that has come, without waiting, and logs it.
     void read_replies();
+    // Stops no longer waited for: those that went out over a closed connection.
+    void forget_unanswerable();
     void report_losses();
     bool given_up_for(const Value& scan_id) const;
     void dropped_after(const Value& scan_id, bool last);
@@ -120,9 +132,14 @@ private:
     };
     std::vector<GivenUp> given_up_;
     bool replies_ = false;
-    // The scans of the stops handed to the socket whose reply has not come,
-    // oldest first (the consumer answers every stop, in order).
-    std::deque<Value> awaiting_;
+    // The stops handed to the socket whose reply has not come, oldest first:
+    // the scan, and where the stop starts in the socket's stream
+    // (ConnectionWatch::position).
+    struct Awaited {
+        Value scan_id;
+        std::uint64_t at = 0;
+    };
+    std::deque<Awaited> awaiting_;
 };
 
 }  // namespace kel

@@ -12,6 +12,12 @@
 //    (the server may have applied it); the connection is dropped.
 // Every new connection selects the client's database first.
 //
+// Waits: the connection is made within the connect time-out; a command is
+// sent and answered within the command time-out, each wait a poll of the
+// client's own on a non-blocking socket. Once the process's exit has started
+// (a SIGTERM, exit_flush.hpp), every wait also ends at the exit's one
+// deadline, so a frozen server holds the exit no longer than its bound.
+//
 // Not for concurrent use: one caller at a time.
 #include <chrono>
 #include <cstdint>
@@ -78,10 +84,17 @@ private:
     };
     using Context = std::unique_ptr<redisContext, ContextFree>;
 
+    using Clock = std::chrono::steady_clock;
+    // How a wait for the socket ended.
+    enum class Wait { ready, timed_out, exit_bound };
     void open(const std::string& command, std::string_view key);
     bool connection_is_stale() const;
-    bool send(const std::vector<std::string_view>& args);
-    RedisReply receive(const std::string& command, std::string_view key);
+    // Waits until the socket is ready for `events`, at most until `until`
+    // (and the exit's deadline once the process is ending).
+    Wait wait_for(short events, Clock::time_point until);
+    std::string wait_text(Wait how) const;
+    bool send(const std::vector<std::string_view>& args, Clock::time_point until);
+    RedisReply receive(const std::string& command, std::string_view key, Clock::time_point until);
     [[noreturn]] void fail(const std::string& command, std::string_view key, const std::string& reason) const;
 
     std::string host_;

@@ -13,7 +13,10 @@
 // message, so a broker that does not answer never holds a command. A record
 // that was not delivered (within KEL_KAFKA_TIMEOUT_MS) is the failure of the
 // recv call that finds it out, which then reads no message (the next call
-// does). close gives up a record still on its way (logged as not delivered).
+// does). close gives a record still on its way until its one deadline
+// (KEL_EXIT_FLUSH_MS from the close, or from the SIGTERM that ends the host
+// process) to be delivered: a live broker gets it; what is left then is given
+// up, counted in one ERROR.
 #include <cstdint>
 #include <memory>
 #include <string>

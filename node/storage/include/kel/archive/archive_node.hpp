@@ -10,7 +10,12 @@
 //                          sends the scan metadata record; answered with the text
 //                          "detector_scan_stop_ok", or "detector_scan_stop_error: <reason>",
 //                          once the record's delivery is known: the loop serves the
-//                          next messages meanwhile
+//                          next messages meanwhile. Each sender gets its answers in
+//                          the order it sent its stops (a stop answered at once
+//                          waits behind an earlier one of the same sender whose
+//                          record is on its way), so a sender that passes on many
+//                          scans' stops over one connection (a merger) knows which
+//                          stop each answer is for
 //   get_current_filelist   answered with {filelist_dir_name: the current scan's pairs}
 //
 // A message that cannot be handled (does not decode, is no record, has no
@@ -96,8 +101,10 @@ public:
     // The receive loop: handles one message after the other until `stop`
     // becomes true (checked at least every `tick_ms` milliseconds), and
     // answers each stop whose scan metadata record's delivery became known.
-    // At its end a record still on its way is given up (not delivered) and
-    // its stop answered with the failure.
+    // At its end the records still on their way get until the node's end
+    // deadline (end_deadline: KEL_EXIT_FLUSH_MS from the SIGTERM) to be
+    // delivered, and their stops are answered as they are; what is left then
+    // is given up (one ERROR counts them) and answered with the failure.
     void start(const std::atomic<bool>& stop, long tick_ms = 200);
     // Handles one received message (all its frames).
     void handle(std::vector<Bytes>& frames);
@@ -130,18 +137,25 @@ private:
     // then every 1000th.
     void log_unwritten(const File& f, const std::string& why);
 
-    // A stop answered once its scan metadata record's delivery is known.
+    // A stop not answered yet: its scan metadata record is on its way, or an
+    // earlier stop of the same sender is not answered yet.
     struct PendingStop {
         Bytes identity;
         Value scan_id;
-        std::unique_ptr<kafka::Delivery> delivery;
+        std::unique_ptr<kafka::Delivery> delivery;  // none: `reply` is ready
+        std::string reply;
     };
     // Answers a stop: "detector_scan_stop_ok", or the failures joined.
     void answer_stop(const Bytes& identity, const Value& stopped_scan, const std::vector<std::string>& failures);
-    // Answers every pending stop whose record's outcome is known.
+    // The answer to a stop (logged), from its failures.
+    std::string stop_reply(const Value& stopped_scan, const std::vector<std::string>& failures);
+    // Sends `reply` to a stop of `identity`, after the answers to its earlier stops.
+    void reply_to_stop(const Bytes& identity, std::string reply);
+    // Answers, each sender in order, every pending stop whose answer is known.
     void answer_delivered_stops();
-    // Gives up every record still on its way and answers its stop.
-    void abandon_pending_stops(const std::string& why);
+    // At the node's end: waits for the records on their way until the end
+    // deadline, answering their stops, then gives up the rest.
+    void settle_pending_stops();
 
     std::vector<PendingStop> pending_stops_;
     bool scan_open_ = false;

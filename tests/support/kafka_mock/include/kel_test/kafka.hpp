@@ -35,12 +35,13 @@ private:
     bool paused_ = false;
 };
 
-// A broker that does not answer: none at all (an address nothing listens
-// at) or a kafka_mock holding `topic` that is paused (SIGSTOP) until resumed.
-class SilentBroker {
+// The broker of a test row: one that does not answer, none at all (an
+// address nothing listens at) or a kafka_mock holding `topic` that is paused
+// (SIGSTOP) until resumed; or a kafka_mock holding `topic` that answers.
+class TestBroker {
 public:
-    enum class Kind { None, Paused };
-    SilentBroker(Kind kind, const std::string& topic);
+    enum class Kind { None, Paused, Live };
+    TestBroker(Kind kind, const std::string& topic);
     // "127.0.0.1:PORT"
     const std::string& bootstrap() const { return bootstrap_; }
     // Lets a paused broker answer again (SIGCONT); nothing for none.
@@ -50,6 +51,7 @@ private:
     std::optional<KafkaMock> mock_;
     std::string bootstrap_;
 };
+using SilentBroker = TestBroker;
 
 // The values of the records in partition 0 of `topic`, from the first, once
 // `count` have arrived. Throws when fewer arrive within `timeout`.

@@ -1,5 +1,6 @@
 #pragma once
 // The scan metadata record the Eiger nodes send at the end of a series.
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -26,13 +27,17 @@ Value eiger_record(const Value& data_new, const std::string& dst);
 
 // When `enable` (of the computerCenter settings record {ip, port, enable,
 // topic}) is true by the truth test, sends eiger_record to partition 0 of
-// `topic` and waits for its delivery (at most `timeout`). Prints
-// "Computer center kafka sending is disabled" when not enabled (true), the
-// record line before the send, and "eiger kafka send exception: " and the
-// failure when anything fails (false: refused or undelivered records too).
+// `topic` and waits for its delivery (at most `timeout`; once `stop`, when
+// given, is set, at most until the node's end deadline, as
+// kafka::Delivery::wait). Prints "Computer center kafka sending is disabled"
+// when not enabled (true), the record line before the send, and "eiger
+// kafka send exception: " and the failure when anything fails (false:
+// refused or undelivered records too).
 bool send_eiger_metadata_to_center(const Value& data_new, const std::string& dst, const Value& computer_center,
-                                   std::chrono::milliseconds timeout = kafka::delivery_timeout());
+                                   std::chrono::milliseconds timeout = kafka::delivery_timeout(),
+                                   const std::atomic<bool>* stop = nullptr);
 // The same with the process's computerCenter snapshot.
-bool send_eiger_metadata_to_center(const Value& data_new, const std::string& dst);
+bool send_eiger_metadata_to_center(const Value& data_new, const std::string& dst,
+                                   const std::atomic<bool>* stop = nullptr);
 
 }  // namespace kel::eiger
