@@ -120,7 +120,9 @@ TEST(H5File, FixedDatasetsScalarsMapsAndArrays) {
     EXPECT_EQ(sums.shape(), (std::vector<std::size_t>{2, 1}));
     H5F_info2_t info;
     ASSERT_GE(H5Fget_info2(f.id(), &info), 0);
-    EXPECT_GE(info.super.version, 3u);  // the latest file format
+    // The library's default format bounds: no open writer is marked in the
+    // file, so a file whose writing stopped early reads back as it is.
+    EXPECT_LT(info.super.version, 3u);
 }
 
 namespace {

@@ -37,7 +37,12 @@ Value Ladder::recv(std::int64_t) {
         auto scan = std::make_unique<StorageData>();
         scan->set_scan_type("ladder");
         scan->set_count(count);
-        scan->open(message.as_map());
+        try {
+            scan->open(message.as_map());
+        } catch (const std::exception&) {
+            scan->discard();  // a start that failed leaves no file behind
+            throw;
+        }
         storage = std::move(scan);
         return message;
     }
@@ -49,14 +54,21 @@ Value Ladder::recv(std::int64_t) {
         return message;
     }
     if (type == "detector_scan_stop") {
+        std::string failure;  // what was wrong with the scan's files
         if (storage) {
             storage->close(message.as_map());
+            for (const std::string& f : storage->close_failures) failure += (failure.empty() ? "" : "; ") + f;
             storage.reset();
         } else {
             std::cout << "detector_scan_stop outside a scan: nothing to close" << std::endl;
         }
         worker.send(in.identity, ZMQ_SNDMORE);
-        worker.send_json(Map{{"stop", "ok"}});
+        if (failure.empty()) {
+            worker.send_json(Map{{"stop", "ok"}});
+        } else {
+            logging::getLogger().error("ladder: detector_scan_stop failed: " + failure);
+            worker.send_json(Map{{"stop", "error"}, {"error", failure}});
+        }
         return message;
     }
     gui::print_unexpected(message);

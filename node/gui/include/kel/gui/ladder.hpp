@@ -2,9 +2,11 @@
 // Ladder: the scan-type handler of step scans ("ladder" in dict_kel_core).
 // It binds a ROUTER at detector.ip:detector.port, stores each scan that a
 // detector node or merger sends there into a fresh storage object (scan type
-// "ladder", detector.scan.count frames), answers each stop with the JSON text
-// {"stop": "ok"} once the scan's files are closed, and returns every scan
-// message to its caller.
+// "ladder", detector.scan.count frames; a start that fails leaves no file),
+// answers each stop with the JSON text {"stop": "ok"} once the scan's files
+// are closed, or {"stop": "error", "error": "<what each file holds>"} when
+// they were not written whole (a full disk, a file removed or cut under the
+// node), and returns every scan message to its caller.
 #include <cstdint>
 #include <memory>
 
