@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <stdexcept>
+#include <utility>
 
 #include "kel/dict_kel_core.hpp"
 #include "kel/fabric/socket_types.hpp"
@@ -34,12 +35,14 @@ Value Ladder::recv(std::int64_t) {
     if (type == "detector_scan_start") {
         index = 0;
         storage.reset();
+        start_failure_.clear();
         auto scan = std::make_unique<StorageData>();
         scan->set_scan_type("ladder");
         scan->set_count(count);
         try {
             scan->open(message.as_map());
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            start_failure_ = e.what();
             scan->discard();  // a start that failed leaves no file behind
             throw;
         }
@@ -59,6 +62,8 @@ Value Ladder::recv(std::int64_t) {
             storage->close(message.as_map());
             for (const std::string& f : storage->close_failures) failure += (failure.empty() ? "" : "; ") + f;
             storage.reset();
+        } else if (!start_failure_.empty()) {
+            failure = "the scan was never stored: its start failed: " + std::exchange(start_failure_, std::string());
         } else {
             std::cout << "detector_scan_stop outside a scan: nothing to close" << std::endl;
         }

@@ -6,9 +6,11 @@
 // answers each stop with the JSON text {"stop": "ok"} once the scan's files
 // are closed, or {"stop": "error", "error": "<what each file holds>"} when
 // they were not written whole (a full disk, a file removed or cut under the
-// node), and returns every scan message to its caller.
+// node) or the scan's start failed, and returns every scan message to its
+// caller.
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "kel/fabric/worker.hpp"
 #include "kel/gui/calls.hpp"
@@ -33,6 +35,9 @@ public:
     std::int64_t count;
     std::int64_t index = 0;                // collects stored in the current scan
     std::unique_ptr<StorageData> storage;  // the current scan, from its start to its stop
+
+private:
+    std::string start_failure_;  // why the last start failed, until its stop is answered
 };
 
 }  // namespace kel::ladder
