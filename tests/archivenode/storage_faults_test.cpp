@@ -13,6 +13,7 @@
 #include "kel/fabric/dropped_messages.hpp"
 #include "kel/h5/file.hpp"
 #include "kel_test/small_disk.hpp"
+#include "kel_test/stopped_file.hpp"
 #include "node_rig.hpp"
 
 using namespace archive_test;
@@ -67,13 +68,6 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
-// The N of "writing stopped after N appends"; -1 when the text has none.
-int appends_kept(const std::string& reply) {
-    const std::string mark = "writing stopped after ";
-    const auto at = reply.find(mark);
-    return at == std::string::npos ? -1 : std::stoi(reply.substr(at + mark.size()));
-}
-
 // The first pixel of row `row` of the frames, wherever the row is kept.
 std::uint16_t first_pixel(const std::string& file, bool split, int row) {
     const std::string dataset = split ? "/entry/data/frame_00000" + std::to_string(row / 4 + 1) : "/entry/data/frame";
@@ -108,7 +102,7 @@ TEST_P(ArchiveNodeFullDisk, TheStopFailsWithTheReasonTheRowsBeforeReadBackAndThe
     EXPECT_TRUE(reply.starts_with("detector_scan_stop_error: '" + file + "': writing stopped after ")) << reply;
     EXPECT_NE(reply.find("No space left on device"), std::string::npos) << reply;
     EXPECT_NE(reply.find("the file is readable"), std::string::npos) << reply;
-    const int kept = appends_kept(reply);
+    const int kept = kel_test::appends_kept(reply);
     ASSERT_GT(kept, 0) << reply;
     ASSERT_LT(kept, kFrames) << reply;
 

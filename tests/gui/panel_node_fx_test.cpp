@@ -50,12 +50,6 @@ Value collect(int k) {
     return Map{{"type", "detector_scan_collect"}, {"index", 5}, {"data1", List{k, k + 1}}};
 }
 
-mode_t mode_of(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
 }  // namespace
 
 TEST(PanelNodeFx, StoresTheScanAndReportsTheFileReallyWrittenOnce) {

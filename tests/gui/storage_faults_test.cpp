@@ -4,7 +4,6 @@
 // back, a start leaves no file, and the host ends cleanly afterwards.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "kel/json.hpp"
 #include "kel_test/kafka.hpp"
 #include "kel_test/small_disk.hpp"
+#include "kel_test/stopped_file.hpp"
 
 using namespace gui_test;
 namespace fs = std::filesystem;
@@ -48,19 +48,12 @@ std::vector<std::string> names_in(const std::string& folder) {
     return names;
 }
 
-// The N of "writing stopped after N appends"; -1 when the text has none.
-int appends_kept(const std::string& reply) {
-    const std::string mark = "writing stopped after ";
-    const auto at = reply.find(mark);
-    return at == std::string::npos ? -1 : std::stoi(reply.substr(at + mark.size()));
-}
-
 // What a stop that met the full disk mid-scan says, and the rows before it read back.
 void expect_rows_before_kept(const std::string& failure, const std::string& file) {
     EXPECT_TRUE(failure.starts_with("'" + file + "': writing stopped after ")) << failure;
     EXPECT_NE(failure.find("No space left on device"), std::string::npos) << failure;
     EXPECT_NE(failure.find("the file is readable and holds the rows of the "), std::string::npos) << failure;
-    const int kept = appends_kept(failure);
+    const int kept = kel_test::appends_kept(failure);
     ASSERT_GT(kept, 0) << failure;
     ASSERT_LT(kept, kFrames) << failure;
     h5::File f(file, h5::Mode::ReadOnly);
@@ -73,11 +66,6 @@ void expect_rows_before_kept(const std::string& failure, const std::string& file
     }
 }
 
-mode_t mode_of(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 }  // namespace
 
