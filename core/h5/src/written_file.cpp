@@ -112,6 +112,7 @@ std::string WrittenFile::discard(const std::function<void()>& close_objects) {
     std::string failures;
     try {
         close({}, close_objects);
+    } catch (const Stopped&) {  // what a file that goes holds tells nothing
     } catch (const std::exception& e) {
         failures = e.what();
     }

@@ -258,6 +258,7 @@ void File::close(bool /*block*/, const Value& /*CTType*/, const Value& /*identif
 void File::discard() {
     try {
         close();
+    } catch (const Stopped&) {  // what a file that goes holds tells nothing
     } catch (const std::exception& e) {
         impl_->log.error(e.what());
     }

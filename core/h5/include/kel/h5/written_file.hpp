@@ -95,7 +95,8 @@ public:
     // lost. Another failure is thrown after everything is closed.
     void close(const std::vector<std::string>& datasets = {}, const std::function<void()>& close_objects = {});
     // Closes the file and removes it: for a scan whose start failed, which
-    // leaves no file behind. Returns what failed on the way (empty when nothing).
+    // leaves no file behind. Returns what failed on the way (empty when
+    // nothing; a file that stopped taking writes is no failure here).
     std::string discard(const std::function<void()>& close_objects = {});
 
 private:
