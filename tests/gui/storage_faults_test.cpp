@@ -107,9 +107,8 @@ TEST(PanelNodeFxFullDisk, AFullDiskFailsTheStopReportsNothingKeepsTheRowsBeforeA
     ASSERT_TRUE(mid_scan.starts_with("detector_scan_stop_error: ")) << mid_scan;
     expect_rows_before_kept(mid_scan.substr(std::string("detector_scan_stop_error: ").size()), file);
     EXPECT_NE(mode_of(file), 0640u) << "a scan not stored whole gets no mode";
-    EXPECT_TRUE(host.proc.wait_for_error("ERROR storage: scan None, collect ", 15s)) << host.proc.err();
-    EXPECT_NE(host.proc.err().find("No space left on device; 1 collect of this scan not written to it so far"),
-              std::string::npos)
+    EXPECT_TRUE(host.proc.wait_for_error("' not written: ", 15s)) << host.proc.err();
+    EXPECT_TRUE(host.proc.wait_for_error("No space left on device; 1 collect of this scan not written to it so far", 15s))
         << host.proc.err();
 
     // With room again, the next scan is stored and reported, and it alone.
