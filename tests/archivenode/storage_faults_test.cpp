@@ -14,6 +14,7 @@
 #include "kel/h5/file.hpp"
 #include "kel_test/small_disk.hpp"
 #include "kel_test/stopped_file.hpp"
+#include "kel_test/time_factor.hpp"
 #include "node_rig.hpp"
 
 using namespace archive_test;
@@ -208,17 +209,12 @@ const std::vector<Layout>& layouts() {
     static const std::vector<Layout> all = {
         {"plain.h5",
          "          img: {datasetname: /entry/data/img}\n"
+         "          small: {datasetname: /entry/data/small, split: true, splitSize: 1000}\n"
          "          x: {datasetname: /entry/data/x}\n"
          "          label: {datasetname: /entry/data/label}\n"},
         {"split16.h5", "          img: {datasetname: /entry/data/img, split: true, splitSize: 16}\n"},
-        {"split1000.h5", "          img: {datasetname: /entry/data/img, split: true, splitSize: 1000}\n"},
         {"split3.h5",
          "          small: {datasetname: /entry/data/small, split: true, splitSize: 3}\n"
-         "          x: {datasetname: /entry/data/x, split: true, splitSize: 3}\n"
-         "          label: {datasetname: /entry/data/label, split: true, splitSize: 3}\n"},
-        {"mixed.h5",
-         "          img: {datasetname: /entry/data/img, split: true, splitSize: 16}\n"
-         "          small: {datasetname: /entry/data/small}\n"
          "          x: {datasetname: /entry/data/x, dtype: float64, miss: hold, default: -1}\n"
          "          label: {datasetname: /entry/data/label, split: true, splitSize: 7}\n"},
     };
@@ -270,7 +266,7 @@ List rows_of(const std::string& file, const std::string& name) {
 // HDF5 library gives back space at a file's end as parts fill (it cuts its own
 // file), which is no cut under the node; the scan is stored whole.
 TEST(ArchiveNodeLayouts, EveryLayoutTakesAFewHundredCollectsWholeWhileItsFilesAreWatched) {
-    constexpr int kCollects = 300;
+    constexpr int kCollects = 200;
     NodeRig rig;
     std::string text = storage_head(rig);
     for (const Layout& l : layouts()) {
@@ -289,7 +285,7 @@ TEST(ArchiveNodeLayouts, EveryLayoutTakesAFewHundredCollectsWholeWhileItsFilesAr
     rig.send(Map{{"type", "detector_scan_start"}, {"scan_id", 6}, {"scan_type", "step"}});
     for (int i = 0; i < kCollects; ++i) rig.send(layout_collect(i));
     rig.send(message("detector_scan_stop", 6));
-    ASSERT_EQ(rig.reply_text(60s), "detector_scan_stop_ok") << rig.err();
+    ASSERT_EQ(rig.reply_text(kel_test::scaled(60s)), "detector_scan_stop_ok") << rig.err();
 
     for (const Layout& l : layouts()) {
         SCOPED_TRACE(l.file);

@@ -1,5 +1,6 @@
 #include "kel/h5/file.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -119,26 +120,48 @@ bool taken(const std::string& path) {
     return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
+// Why the disk at `path` cannot take a new file's first blocks, or nothing
+// when it can; the name is held meanwhile by a file of our own, removed
+// after. A name taken by another gives EEXIST's text.
+std::optional<std::string> room_refused(const std::string& path) {
+    // More than the library's first write of a new file needs.
+    constexpr off_t kFirstBlocks = 64 * 1024;
+    Fd probe(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (probe.get() < 0) return std::string(std::strerror(errno));
+    const int refused = ::posix_fallocate(probe.get(), 0, kFirstBlocks);
+    ::unlink(path.c_str());
+    if (refused != 0) return std::string(std::strerror(refused));
+    return std::nullopt;
+}
+
 }  // namespace
 
 hid_t File::create_next_free(const std::string& path, hid_t fapl) {
     // Exclusive creation makes the choice safe against another writer taking
     // the same name: a create refused because the name exists goes on with
     // the next name. A create that fails for any other reason (a full disk)
-    // ends the search at once, and what it made is removed.
+    // ends the search at once, and what it made is removed. The disk is
+    // asked for the file's first blocks before the library creates it, so a
+    // full disk fails the create before the library starts it (a create the
+    // library fails half-way leaves its buffers behind).
     for (std::size_t n = 0; n <= kMaxNumbered; ++n) {
         path_ = n == 0 ? path : numbered(path, n);
         if (taken(path_)) continue;
-        const hid_t id = H5Fcreate(path_.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl);
-        if (id >= 0) return id;
-        const std::string reason = system_reason();
-        if (reason == std::strerror(EEXIST)) continue;  // taken meanwhile by another writer
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
+        std::optional<std::string> reason = room_refused(path_);
+        if (!reason) {
+            const hid_t id = H5Fcreate(path_.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl);
+            if (id >= 0) return id;
+            reason = system_reason();
+            if (*reason != std::strerror(EEXIST)) {  // the library's create made the file, or nothing
+                std::error_code ec;
+                std::filesystem::remove(path_, ec);
+            }
+        }
+        if (*reason == std::strerror(EEXIST)) continue;  // taken meanwhile by another writer
         const std::string what = "cannot create HDF5 file '" + path_ + "'" +
                                  (n == 0 ? std::string() : " (the first free name for '" + path + "')");
-        if (reason.empty()) throw Error(what);
-        throw IoError(what, reason);
+        if (reason->empty()) throw Error(what);
+        throw IoError(what, *reason);
     }
     throw Error("cannot create HDF5 file '" + path + "': it and the next " + std::to_string(kMaxNumbered) +
                 " numbered names are taken");
