@@ -1,14 +1,20 @@
-// The storage node when its disk fails it: a disk that fills mid-scan, and a
-// scan's file removed, moved, replaced or cut under the node.
+// The storage node and the truth about its files: a disk full at the scan's
+// start or filling mid-scan, a scan's file removed, moved, replaced or cut
+// under the node, and the HDF5 library shrinking its own files, which is
+// none of these.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 
 #include "kel/fabric/dropped_messages.hpp"
+#include "kel/h5/file.hpp"
 #include "kel_test/small_disk.hpp"
+#include "kel_test/stopped_file.hpp"
+#include "kel_test/time_factor.hpp"
 #include "node_rig.hpp"
 
 using namespace archive_test;
@@ -63,13 +69,6 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
-// The N of "writing stopped after N appends"; -1 when the text has none.
-int appends_kept(const std::string& reply) {
-    const std::string mark = "writing stopped after ";
-    const auto at = reply.find(mark);
-    return at == std::string::npos ? -1 : std::stoi(reply.substr(at + mark.size()));
-}
-
 // The first pixel of row `row` of the frames, wherever the row is kept.
 std::uint16_t first_pixel(const std::string& file, bool split, int row) {
     const std::string dataset = split ? "/entry/data/frame_00000" + std::to_string(row / 4 + 1) : "/entry/data/frame";
@@ -104,7 +103,7 @@ TEST_P(ArchiveNodeFullDisk, TheStopFailsWithTheReasonTheRowsBeforeReadBackAndThe
     EXPECT_TRUE(reply.starts_with("detector_scan_stop_error: '" + file + "': writing stopped after ")) << reply;
     EXPECT_NE(reply.find("No space left on device"), std::string::npos) << reply;
     EXPECT_NE(reply.find("the file is readable"), std::string::npos) << reply;
-    const int kept = appends_kept(reply);
+    const int kept = kel_test::appends_kept(reply);
     ASSERT_GT(kept, 0) << reply;
     ASSERT_LT(kept, kFrames) << reply;
 
@@ -195,4 +194,140 @@ TEST(ArchiveNodeFileUnderTheNode, AFileRemovedMovedReplacedOrCutMidScanFailsTheS
         EXPECT_FALSE(rig.node->wait(0ms).has_value()) << "the node keeps running";
         fs::remove(file + ".moved");
     }
+}
+
+namespace {
+
+// One file per layout of the example settings and the README: images, numbers
+// and texts, whole and split into parts of several sizes.
+struct Layout {
+    const char* file;
+    std::string collect;  // the collect table
+};
+
+const std::vector<Layout>& layouts() {
+    static const std::vector<Layout> all = {
+        {"plain.h5",
+         "          img: {datasetname: /entry/data/img}\n"
+         "          small: {datasetname: /entry/data/small, split: true, splitSize: 1000}\n"
+         "          x: {datasetname: /entry/data/x}\n"
+         "          label: {datasetname: /entry/data/label}\n"},
+        {"split16.h5", "          img: {datasetname: /entry/data/img, split: true, splitSize: 16}\n"},
+        {"split3.h5",
+         "          small: {datasetname: /entry/data/small, split: true, splitSize: 3}\n"
+         "          x: {datasetname: /entry/data/x, dtype: float64, miss: hold, default: -1}\n"
+         "          label: {datasetname: /entry/data/label, split: true, splitSize: 7}\n"},
+    };
+    return all;
+}
+
+Value layout_collect(int i) {
+    Value m = message("detector_scan_collect", 6);
+    m["img"] = kel::NdArray::from(std::vector<std::uint16_t>(64 * 64, static_cast<std::uint16_t>(i)), {64, 64});
+    m["small"] = kel::NdArray::from(std::vector<std::uint16_t>(20, static_cast<std::uint16_t>(i)), {4, 5});
+    m["x"] = i / 2.0;
+    m["label"] = "frame " + std::to_string(i);
+    return m;
+}
+
+// The rows of `name` in `file` in order, whole or from its parts.
+List rows_of(const std::string& file, const std::string& name) {
+    kel::h5::File f(file, kel::h5::Mode::ReadOnly);
+    std::vector<std::string> parts;
+    if (kel::h5::exists(f.id(), name)) {
+        parts.push_back(name);
+    } else {
+        for (int p = 1;; ++p) {
+            char part[96];
+            std::snprintf(part, sizeof part, "%s_%06d", name.c_str(), p);
+            if (!kel::h5::exists(f.id(), part)) break;
+            parts.emplace_back(part);
+        }
+    }
+    List rows;
+    for (const std::string& part : parts) {
+        const Value all = kel::h5::read(f.id(), part);
+        if (all.is_list()) {
+            for (const Value& text : all.as_list()) rows.push_back(text);
+            continue;
+        }
+        const kel::NdArray& a = all.as_array();
+        const std::size_t per_row = a.shape().at(0) == 0 ? 0 : a.count() / a.shape().at(0);
+        for (std::size_t r = 0; r < a.shape().at(0); ++r) {
+            rows.push_back(a.type().kind == 'f' ? Value(a.real_at(r * per_row)) : Value(a.int_at(r * per_row)));
+        }
+    }
+    return rows;
+}
+
+}  // namespace
+
+// A few hundred collects into every layout, watched before every write: the
+// HDF5 library gives back space at a file's end as parts fill (it cuts its own
+// file), which is no cut under the node; the scan is stored whole.
+TEST(ArchiveNodeLayouts, EveryLayoutTakesAFewHundredCollectsWholeWhileItsFilesAreWatched) {
+    constexpr int kCollects = 200;
+    NodeRig rig;
+    std::string text = storage_head(rig);
+    for (const Layout& l : layouts()) {
+        text += std::string("    ") + l.file + ":\n"
+                "      filename: " + l.file + "\n"
+                "      directorypath: " + rig.data() + "\n"
+                "      time_suffix: false\n"
+                "      step:\n"
+                "        start: {}\n"
+                "        collect:\n" + l.collect +
+                "        stop: {}\n";
+    }
+    rig.use_settings(text + "computerCenter:\n  enable: false\n");
+    ASSERT_TRUE(rig.start()) << rig.err();
+
+    rig.send(Map{{"type", "detector_scan_start"}, {"scan_id", 6}, {"scan_type", "step"}});
+    for (int i = 0; i < kCollects; ++i) rig.send(layout_collect(i));
+    rig.send(message("detector_scan_stop", 6));
+    ASSERT_EQ(rig.reply_text(kel_test::scaled(60s)), "detector_scan_stop_ok") << rig.err();
+
+    for (const Layout& l : layouts()) {
+        SCOPED_TRACE(l.file);
+        const std::string file = rig.data() + "/" + l.file;
+        for (const char* name : {"img", "small", "x", "label"}) {
+            if (l.collect.find(std::string(name) + ":") == std::string::npos) continue;
+            SCOPED_TRACE(name);
+            const List rows = rows_of(file, std::string("/entry/data/") + name);
+            ASSERT_EQ(rows.size(), static_cast<std::size_t>(kCollects));
+            for (int i = 0; i < kCollects; ++i) {
+                const Value expected = std::string(name) == "label" ? Value("frame " + std::to_string(i))
+                                       : std::string(name) == "x"   ? Value(i / 2.0)
+                                                                    : Value(static_cast<std::int64_t>(i));
+                ASSERT_EQ(rows[static_cast<std::size_t>(i)], expected) << "row " << i;
+            }
+        }
+    }
+    EXPECT_EQ(rig.err().find("ERROR"), std::string::npos) << rig.err();
+}
+
+// A disk with no room at the scan's start: the start fails at once, naming the
+// file asked for and why, leaves no file, and the stop says so; the node ends
+// cleanly.
+TEST(ArchiveNodeFullDisk, AStartOnAFullDiskFailsAtOnceAndLeavesNoFile) {
+    if (!kel_test::SmallDisk::available()) GTEST_SKIP() << kel_test::kSmallDiskSkip;
+    kel_test::SmallDisk disk(1);
+    disk.fill();
+    NodeRig rig;
+    rig.use_settings(frames_settings(rig, true));
+    ASSERT_TRUE(rig.start()) << rig.err();
+
+    gui_command(rig, 8, disk.str(), "s1.h5");
+    rig.send(message("detector_scan_start", 8));
+    for (int i = 0; i < 3; ++i) rig.send(frame_collect(8, i));
+    rig.send(message("detector_scan_stop", 8));
+    const std::string reply = rig.reply_text().value_or("no reply");
+    EXPECT_TRUE(reply.starts_with("detector_scan_stop_error: the scan start failed: cannot create HDF5 file '" + disk.str() +
+                                  "/s1.h5': No space left on device"))
+        << reply;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(disk.str())) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"filler"});
+    ::kill(rig.node->pid(), SIGTERM);
+    EXPECT_EQ(rig.node->wait(15s), 0) << rig.err();
 }

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 
 #include "kel/depotline/hdf5.hpp"
 #include "kel/h5/file.hpp"
+#include "kel/h5/handle.hpp"
 #include "kel/logging.hpp"
 #include "kel_test/h5_doubles.hpp"
 #include "kel_test/half_floats.hpp"
@@ -181,6 +183,65 @@ TEST(Depotline, SplitDatasetsRollToANewPartEverySplitSizeEntries) {
     const std::vector<std::vector<int>> n_parts{{0, 1}, {2, 3}, {4, 5}, {6}};
     for (std::size_t p = 0; p < n_parts.size(); ++p) {
         EXPECT_EQ(h5::read(f.id(), "/entry/data/n_00000" + std::to_string(p + 1)).as_array().to_vector<int>(), n_parts[p]);
+    }
+}
+
+namespace {
+
+// The chunk extents of a dataset.
+std::vector<hsize_t> chunk_of(hid_t file, const std::string& path) {
+    h5::Handle dataset(H5Dopen2(file, path.c_str(), H5P_DEFAULT), "opening " + path);
+    h5::Handle dcpl(H5Dget_create_plist(dataset), "reading the layout of " + path);
+    std::vector<hsize_t> chunk(8, 0);
+    chunk.resize(static_cast<std::size_t>(H5Pget_chunk(dcpl, 8, chunk.data())));
+    return chunk;
+}
+
+struct SplitCase {
+    const char* name;
+    std::size_t split_size;
+    std::size_t height, width;
+    std::size_t entries;
+};
+
+}  // namespace
+
+// A part is chunked no deeper than it may grow, so the parts take the disk
+// their rows need, and a scan of many parts, flushed after every entry as
+// the storage node flushes, closes whole with every entry in order.
+TEST(Depotline, SplitPartsAreChunkedNoDeeperThanTheirSplitSize) {
+    const std::vector<SplitCase> cases = {
+        {"16 frames of 64x64 per part", 16, 64, 64, 114},
+        {"3 frames of 4x5 per part", 3, 4, 5, 23},
+        {"1000 frames of 64x64 per part", 1000, 64, 64, 256},
+    };
+    for (const SplitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        kel_test::TempDir dir;
+        const std::string path = (dir / "split.h5").string();
+        {
+            auto f = depotline::open(path);
+            f->create_dataset_append_split(List{List{"/entry/data/img", static_cast<int>(c.split_size)}});
+            for (std::size_t i = 0; i < c.entries; ++i) {
+                EXPECT_TRUE(f->dataset_append_split_map(Map{{"/entry/data/img", frame(static_cast<std::uint16_t>(i), c.height, c.width)}}).empty());
+                f->flush();
+            }
+            f->close();
+        }
+        const std::size_t data_bytes = c.entries * c.height * c.width * 2;
+        EXPECT_LT(std::filesystem::file_size(path), data_bytes + data_bytes / 4 + 64 * 1024);
+        h5::File f(path, h5::Mode::ReadOnly);
+        const std::size_t parts = (c.entries + c.split_size - 1) / c.split_size;
+        std::size_t entry = 0;
+        for (std::size_t p = 1; p <= parts; ++p) {
+            char part[64];
+            std::snprintf(part, sizeof part, "/entry/data/img_%06zu", p);
+            EXPECT_LE(chunk_of(f.id(), part).at(0), c.split_size) << part;
+            const NdArray rows = h5::read(f.id(), part).as_array();
+            for (std::size_t r = 0; r < rows.shape().at(0); ++r, ++entry)
+                ASSERT_EQ(rows.int_at(r * c.height * c.width), static_cast<std::int64_t>(entry)) << part;
+        }
+        EXPECT_EQ(entry, c.entries);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "gui_rig.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
@@ -58,6 +59,12 @@ std::vector<std::string> Host::lines_starting(const std::string& prefix) const {
     for (const std::string& line : kel_test::lines_of(proc.out()))
         if (line.starts_with(prefix)) out.push_back(line);
     return out;
+}
+
+unsigned mode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
 }
 
 Value parsed(const std::string& line) {

@@ -60,6 +60,9 @@ public:
 // The result line as a value (a JSON line) or the line itself as a text.
 Value parsed(const std::string& line);
 
+// The permission bits of the file at `path` (a test failure when it has none).
+unsigned mode_of(const std::string& path);
+
 // A DEALER connected to 127.0.0.1:port on a context of its own.
 class Peer {
 public:

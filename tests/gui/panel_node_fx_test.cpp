@@ -1,6 +1,7 @@
 // PanelNode_fx in panel_host: a scan stored into HDF5 and reported to Kafka
 // with the names of the files really written, the file mode, a repeated stop,
-// stops, starts and collects that find no stored scan, and commands while a
+// stops, starts and collects that find no stored scan (a collect after the
+// stop among them), and commands while a
 // record waits for a broker that does not answer.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -47,12 +48,6 @@ Value gui_scan_start(const Home& home) {
 
 Value collect(int k) {
     return Map{{"type", "detector_scan_collect"}, {"index", 5}, {"data1", List{k, k + 1}}};
-}
-
-mode_t mode_of(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
 }
 
 }  // namespace
@@ -172,6 +167,9 @@ TEST(PanelNodeFx, MessagesWithoutAStoredScanGetClearErrorsAndTheHostGoesOn) {
         {rec(R"({"type": "detector_scan_start"})"), "error"},  // the same storage object again
         {rec(R"({"type": "hello"})"), "null"},
         {rec(R"({"type": "detector_scan_stop"})"), "record"},
+        {rec(R"({"type": "detector_scan_collect", "data1": [1, 2]})"), "error"},  // after the scan's stop
+        {rec(R"({"type": "gui_scan_start", "frame_count": 3, "scan_type": "fly"})"), "record"},
+        {rec(R"({"type": "detector_scan_collect", "data1": [1, 2]})"), "error"},  // before the scan's start
     };
     for (const auto& [message, kind] : rows) gui.send(message);
     const auto results = host.wait_results(rows.size());
@@ -184,6 +182,9 @@ TEST(PanelNodeFx, MessagesWithoutAStoredScanGetClearErrorsAndTheHostGoesOn) {
     }
     EXPECT_NE(results[1].find("no storage object"), std::string::npos) << results[1];
     EXPECT_NE(results[7].find("opened already"), std::string::npos) << results[7];
+    EXPECT_EQ(results[10], "error: detector_scan_collect after the scan's stop: not stored; the next scan needs its "
+                           "gui_scan_start and detector_scan_start");
+    EXPECT_EQ(results[12], "error: detector_scan_collect before the scan's detector_scan_start: not stored");
     const Value first_stop = parsed(results[0]);
     EXPECT_EQ(first_stop.get("scan_type"), Value());
     EXPECT_TRUE(first_stop.get("time").is_text());
@@ -192,13 +193,14 @@ TEST(PanelNodeFx, MessagesWithoutAStoredScanGetClearErrorsAndTheHostGoesOn) {
     EXPECT_FALSE(last_stop.contains("filepath_store_filename"));  // computing centre off
 
     std::vector<std::string> replies;
-    for (int i = 0; i < 4; ++i) replies.push_back(gui.reply().value_or("(none)"));
-    ASSERT_EQ(replies.size(), 4u);
+    for (int i = 0; i < 5; ++i) replies.push_back(gui.reply().value_or("(none)"));
+    ASSERT_EQ(replies.size(), 5u);
     EXPECT_TRUE(replies[0].starts_with("detector_scan_stop_error: ")) << replies[0];
     EXPECT_EQ(replies[1], "gui_scan_start_ok");
     // a GUI giving up a prepared scan: nothing was started, nothing failed
     EXPECT_EQ(replies[2], "gui_scan_stop_ok");
     EXPECT_EQ(replies[3], "detector_scan_stop_ok");
+    EXPECT_EQ(replies[4], "gui_scan_start_ok");
     EXPECT_FALSE(gui.reply(0ms));
 }
 

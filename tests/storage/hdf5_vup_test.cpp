@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 
 #include "kel/hdf5_vup.hpp"
 #include "kel/json.hpp"
@@ -120,7 +121,9 @@ TEST(H5File, FixedDatasetsScalarsMapsAndArrays) {
     EXPECT_EQ(sums.shape(), (std::vector<std::size_t>{2, 1}));
     H5F_info2_t info;
     ASSERT_GE(H5Fget_info2(f.id(), &info), 0);
-    EXPECT_GE(info.super.version, 3u);  // the latest file format
+    // The library's default format bounds: no open writer is marked in the
+    // file, so a file whose writing stopped early reads back as it is.
+    EXPECT_LT(info.super.version, 3u);
 }
 
 namespace {
@@ -222,4 +225,35 @@ TEST(H5File, FixedTextsWithANulAreRefusedAndTheOtherEntriesWritten) {
     EXPECT_EQ(kel_test::read_texts(file, "/entry/user/names"), (std::vector<std::string>{"x", ""}));
     EXPECT_EQ(kel_test::read_doubles(file, "/entry/user/energy"), (std::vector<double>{8.5})) << "written after the refusal";
     H5Fclose(file);
+}
+
+// A file removed or cut under the engine takes no more writes from the next
+// one on, and its close says what happened and that the rows are not kept.
+TEST(H5File, AFileRemovedOrCutUnderTheWriterStopsAndItsCloseSaysSo) {
+    const std::vector<std::pair<std::string, std::string>> cases = {{"removed", "the file was removed during the scan"},
+                                                                     {"cut", "the file was cut to 0 bytes (it held "}};
+    for (const auto& [act, told] : cases) {
+        SCOPED_TRACE(act);
+        kel_test::TempDir dir;
+        const std::string path = (dir / "under.h5").string();
+        kel::H5File f(path);
+        auto d = f.create_dataset(J(R"({"datasetname": "/entry/data/i0", "shape": [3], "dtype": "float64"})"));
+        for (int i = 0; i < 2; ++i) {
+            d->append(Value(NdArray::from(std::vector<double>{1.5 * i}, {1})));
+            f.flush();
+        }
+        if (act == "removed") std::filesystem::remove(path);
+        else std::filesystem::resize_file(path, 0);
+        EXPECT_THROW(d->append(Value(NdArray::from(std::vector<double>{3.0}, {1}))), h5::Stopped);
+        EXPECT_TRUE(f.stopped());
+        EXPECT_TRUE(f.stop_reason().starts_with(told)) << f.stop_reason();
+        try {
+            f.close();
+            ADD_FAILURE() << "closed as if whole";
+        } catch (const h5::Stopped& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with("'" + path + "': " + told)) << e.what();
+            EXPECT_TRUE(std::string(e.what()).ends_with("; what the 2 appends wrote there is not kept")) << e.what();
+        }
+        EXPECT_FALSE(f.is_open());
+    }
 }

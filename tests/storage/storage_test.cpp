@@ -256,9 +256,8 @@ TEST(StorageData, ASecondOpenOfTheSameObjectRaises) {
 TEST(StorageData, AFileThatFailsToCloseLeavesNoOtherFileOpen) {
     kel_test::TempDir dir;
     const fs::path printed = dir / "printed.txt";
-    // HDF5 cannot shut down cleanly after a failed close, so the scan runs in a
-    // child process that leaves without the library's exit handlers. The
-    // test's home is made here, so that this process removes it.
+    // The file-size limit is the child's alone, so the scan runs in a child
+    // process. The test's home is made here, so that this process removes it.
     kel_test::test_home();
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -277,9 +276,10 @@ TEST(StorageData, AFileThatFailsToCloseLeavesNoOtherFileOpen) {
             m.set("data", NdArray::from(std::vector<std::uint16_t>(64 * 64, 7), {64, 64}));
             storage->store(m);
         }
-        // No file may grow any more: the first file still has metadata to
-        // write and fails to close; the second, flushed, has nothing to write.
-        if (H5Fflush(storage->fs[1]->id(), H5F_SCOPE_LOCAL) < 0) ::_exit(11);
+        // No file may grow any more: the first file still has a dataset
+        // made since its last flush to write and fails to flush before its
+        // close; the second, flushed after every store, has nothing to write.
+        storage->fs[0]->create_dataset_numpy("/entry/data/extra", NdArray::from(std::vector<double>(512, 1.5), {512}));
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit limit{};
         ::getrlimit(RLIMIT_FSIZE, &limit);
@@ -287,6 +287,7 @@ TEST(StorageData, AFileThatFailsToCloseLeavesNoOtherFileOpen) {
         ::setrlimit(RLIMIT_FSIZE, &limit);
         storage->close();
         std::fflush(stdout);
+        if (storage->close_failures.size() != 1 || storage->close_failures[0].find("big.h5") == std::string::npos) ::_exit(13);
         ::_exit(storage->fs[0]->is_open() || storage->fs[1]->is_open() ? 12 : 0);
     }
     int status = 0;

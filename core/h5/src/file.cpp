@@ -1,5 +1,6 @@
 #include "kel/h5/file.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -113,7 +114,58 @@ std::string numbered(const std::string& path, std::size_t n) {
 // The longest run of taken names looked past before giving up.
 constexpr std::size_t kMaxNumbered = 100000;
 
+// Whether anything (a dangling link too) is at `path`.
+bool taken(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+// Why the disk at `path` cannot take a new file's first blocks, or nothing
+// when it can; the name is held meanwhile by a file of our own, removed
+// after. A name taken by another gives EEXIST's text.
+std::optional<std::string> room_refused(const std::string& path) {
+    // More than the library's first write of a new file needs.
+    constexpr off_t kFirstBlocks = 64 * 1024;
+    Fd probe(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (probe.get() < 0) return std::string(std::strerror(errno));
+    const int refused = ::posix_fallocate(probe.get(), 0, kFirstBlocks);
+    ::unlink(path.c_str());
+    if (refused != 0) return std::string(std::strerror(refused));
+    return std::nullopt;
+}
+
 }  // namespace
+
+hid_t File::create_next_free(const std::string& path, hid_t fapl) {
+    // Exclusive creation makes the choice safe against another writer taking
+    // the same name: a create refused because the name exists goes on with
+    // the next name. A create that fails for any other reason (a full disk)
+    // ends the search at once, and what it made is removed. The disk is
+    // asked for the file's first blocks before the library creates it, so a
+    // full disk fails the create before the library starts it (a create the
+    // library fails half-way leaves its buffers behind).
+    for (std::size_t n = 0; n <= kMaxNumbered; ++n) {
+        path_ = n == 0 ? path : numbered(path, n);
+        if (taken(path_)) continue;
+        std::optional<std::string> reason = room_refused(path_);
+        if (!reason) {
+            const hid_t id = H5Fcreate(path_.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl);
+            if (id >= 0) return id;
+            reason = system_reason();
+            if (*reason != std::strerror(EEXIST)) {  // the library's create made the file, or nothing
+                std::error_code ec;
+                std::filesystem::remove(path_, ec);
+            }
+        }
+        if (*reason == std::strerror(EEXIST)) continue;  // taken meanwhile by another writer
+        const std::string what = "cannot create HDF5 file '" + path_ + "'" +
+                                 (n == 0 ? std::string() : " (the first free name for '" + path + "')");
+        if (reason->empty()) throw Error(what);
+        throw IoError(what, *reason);
+    }
+    throw Error("cannot create HDF5 file '" + path + "': it and the next " + std::to_string(kMaxNumbered) +
+                " numbered names are taken");
+}
 
 File::File(const std::string& path, Mode mode, Format format) : path_(path) {
     quiet_errors();
@@ -138,15 +190,7 @@ File::File(const std::string& path, Mode mode, Format format) : path_(path) {
     case Mode::ReadWrite: id = H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl); break;
     case Mode::OpenOrCreate: break;  // resolved above
     case Mode::SwmrRead: id = H5Fopen(path.c_str(), H5F_ACC_RDONLY | H5F_ACC_SWMR_READ, fapl); break;
-    case Mode::CreateNextFree:
-        // Exclusive creation makes the choice safe against another writer taking the same name.
-        for (std::size_t n = 0; n <= kMaxNumbered; ++n) {
-            path_ = n == 0 ? path : numbered(path, n);
-            id = H5Fcreate(path_.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl);
-            std::error_code ec;
-            if (id >= 0 || !std::filesystem::exists(path_, ec)) break;
-        }
-        break;
+    case Mode::CreateNextFree: id = create_next_free(path, fapl); break;
     }
     const bool creating = mode == Mode::Create || mode == Mode::Truncate || mode == Mode::CreateNextFree;
     handle_ = Handle(id, std::string(creating ? "cannot create HDF5 file '" : "cannot open HDF5 file '") + path_ + "'");
@@ -381,16 +425,17 @@ RowRefused::RowRefused(const std::string& dataset, std::string type, std::size_t
       value(std::move(refused)) {}
 
 Appendable Appendable::create(hid_t loc, const std::string& path, const std::string& dtype,
-                              const std::vector<std::size_t>& row_shape, std::size_t chunk_rows) {
-    return create_typed(loc, path, type_of_dtype(dtype), row_shape, chunk_rows);
+                              const std::vector<std::size_t>& row_shape, std::size_t chunk_rows, std::size_t max_rows) {
+    return create_typed(loc, path, type_of_dtype(dtype), row_shape, chunk_rows, max_rows);
 }
 
-Appendable Appendable::create_text(hid_t loc, const std::string& path) {
-    return create_typed(loc, path, vlen_utf8_type(), {}, 64);
+Appendable Appendable::create_text(hid_t loc, const std::string& path, std::size_t max_rows) {
+    return create_typed(loc, path, vlen_utf8_type(), {}, 64, max_rows);
 }
 
 Appendable Appendable::create_typed(hid_t loc, const std::string& path, Handle type,
-                                    const std::vector<std::size_t>& row_shape, std::size_t chunk_rows) {
+                                    const std::vector<std::size_t>& row_shape, std::size_t chunk_rows,
+                                    std::size_t max_rows) {
     Appendable a;
     a.path_ = path;
     a.type_ = std::move(type);
@@ -406,6 +451,7 @@ Appendable Appendable::create_typed(hid_t loc, const std::string& path, Handle t
         row_bytes *= std::max<hsize_t>(d, 1);
     }
     if (chunk_rows == 0) chunk_rows = std::clamp<std::size_t>((1u << 20) / std::max<std::size_t>(row_bytes, 1), 1, 1024);
+    if (max_rows > 0) chunk_rows = std::min(chunk_rows, max_rows);
     chunk[0] = chunk_rows;
     Handle space(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), maxdims.data()), "creating a dataspace");
     Handle dcpl(H5Pcreate(H5P_DATASET_CREATE), "creating dataset properties");

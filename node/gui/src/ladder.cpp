@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <stdexcept>
+#include <utility>
 
 #include "kel/dict_kel_core.hpp"
 #include "kel/fabric/socket_types.hpp"
@@ -34,10 +35,17 @@ Value Ladder::recv(std::int64_t) {
     if (type == "detector_scan_start") {
         index = 0;
         storage.reset();
+        start_failure_.clear();
         auto scan = std::make_unique<StorageData>();
         scan->set_scan_type("ladder");
         scan->set_count(count);
-        scan->open(message.as_map());
+        try {
+            scan->open(message.as_map());
+        } catch (const std::exception& e) {
+            start_failure_ = e.what();
+            scan->discard();  // a start that failed leaves no file behind
+            throw;
+        }
         storage = std::move(scan);
         return message;
     }
@@ -49,14 +57,23 @@ Value Ladder::recv(std::int64_t) {
         return message;
     }
     if (type == "detector_scan_stop") {
+        std::string failure;  // what was wrong with the scan's files
         if (storage) {
             storage->close(message.as_map());
+            for (const std::string& f : storage->close_failures) failure += (failure.empty() ? "" : "; ") + f;
             storage.reset();
+        } else if (!start_failure_.empty()) {
+            failure = "the scan was never stored: its start failed: " + std::exchange(start_failure_, std::string());
         } else {
             std::cout << "detector_scan_stop outside a scan: nothing to close" << std::endl;
         }
         worker.send(in.identity, ZMQ_SNDMORE);
-        worker.send_json(Map{{"stop", "ok"}});
+        if (failure.empty()) {
+            worker.send_json(Map{{"stop", "ok"}});
+        } else {
+            logging::getLogger().error("ladder: detector_scan_stop failed: " + failure);
+            worker.send_json(Map{{"stop", "error"}, {"error", failure}});
+        }
         return message;
     }
     gui::print_unexpected(message);

@@ -92,6 +92,7 @@ Value PanelNode::on_gui_scan_start(gui::Received& in) {
     storage = std::move(fresh);
     scan_ = Scan::Prepared;
     open_failure_.clear();
+    stop_failure_.clear();
     storage->set_scan_type(scan_type);
     storage->set_count(frame_count);
     storage->set_filepath_store_dir(command.get("filepath_store_dir"));
@@ -114,13 +115,7 @@ Value PanelNode::on_scan_start(Value& message) {
     } catch (const std::exception& e) {
         scan_ = Scan::OpenFailed;
         open_failure_ = e.what();
-        for (auto& f : storage->fs) {
-            try {
-                f->close();
-            } catch (const std::exception& close_error) {
-                std::cout << close_error.what() << std::endl;
-            }
-        }
+        storage->discard();  // a start that failed leaves no file behind
         throw;
     }
     scan_ = Scan::Opened;
@@ -131,7 +126,18 @@ Value PanelNode::on_scan_start(Value& message) {
 }
 
 Value PanelNode::on_collect(Value& message) {
-    if (!storage) throw std::runtime_error("detector_scan_collect before any gui_scan_start: there is no storage object");
+    switch (scan_) {
+        case Scan::None:
+            throw std::runtime_error("detector_scan_collect before any gui_scan_start: there is no storage object");
+        case Scan::Prepared:
+            throw std::runtime_error("detector_scan_collect before the scan's detector_scan_start: not stored");
+        case Scan::OpenFailed:
+            throw std::runtime_error("detector_scan_collect of a scan whose start failed: not stored (" + open_failure_ + ")");
+        case Scan::Closed:
+            throw std::runtime_error("detector_scan_collect after the scan's stop: not stored; the next scan needs its "
+                                     "gui_scan_start and detector_scan_start");
+        case Scan::Opened: break;
+    }
     storage->store(message.as_map());
     ++index;
     stamp(message);
@@ -165,11 +171,18 @@ Value PanelNode::on_stop(gui::Received& in, const std::string& type) {
             case Scan::None: refusal = "no gui_scan_start came before this stop: there is no scan to close"; break;
             case Scan::Prepared: break;  // a prepared scan given up before its start: nothing to close
             case Scan::OpenFailed: refusal = "the scan was never stored: its start failed: " + open_failure_; break;
-            case Scan::Closed: break;  // a repeated stop: the scan's files are closed already
+            case Scan::Closed: refusal = stop_failure_; break;  // a repeated stop: the scan's files are closed already
             case Scan::Opened:
-                closing = true;
                 scan_ = Scan::Closed;
                 storage->close(message.as_map());
+                // A scan whose files were not written whole is not reported as stored.
+                for (const std::string& failure : storage->close_failures)
+                    stop_failure_ += (stop_failure_.empty() ? "" : "; ") + failure;
+                refusal = stop_failure_;
+                closing = refusal.empty();
+                if (!refusal.empty()) {
+                    logging::getLogger().error("PanelNode_fx: " + type + " of scan " + repr(scan_id) + " failed: " + refusal);
+                }
                 break;
         }
     } catch (const std::exception& e) {

@@ -8,16 +8,16 @@ void add(std::vector<Refusal>& to, std::vector<Refusal> more) {
 }
 }  // namespace
 
-GrowingDataset::GrowingDataset(hid_t loc, std::string path, RowLayout layout)
-    : loc_(loc), path_(std::move(path)), layout_(std::move(layout)) {
+GrowingDataset::GrowingDataset(hid_t loc, std::string path, RowLayout layout, std::size_t max_rows)
+    : loc_(loc), path_(std::move(path)), layout_(std::move(layout)), max_rows_(max_rows) {
     if (layout_.complete()) create();
 }
 
 void GrowingDataset::create() {
     if (layout_.is_text()) {
-        dataset_ = h5::Appendable::create_text(loc_, path_);
+        dataset_ = h5::Appendable::create_text(loc_, path_, max_rows_);
     } else {
-        dataset_ = h5::Appendable::create(loc_, path_, *layout_.dtype, *layout_.shape, 0);
+        dataset_ = h5::Appendable::create(loc_, path_, *layout_.dtype, *layout_.shape, 0, max_rows_);
     }
 }
 

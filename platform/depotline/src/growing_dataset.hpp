@@ -15,7 +15,9 @@ namespace kel::depotline {
 
 class GrowingDataset {
 public:
-    GrowingDataset(hid_t loc, std::string path, RowLayout layout);
+    // A dataset that takes at most `max_rows` rows (0: no bound; a part of a
+    // split dataset) is chunked no deeper than that.
+    GrowingDataset(hid_t loc, std::string path, RowLayout layout, std::size_t max_rows = 0);
 
     // Appends one value (a received one, or a hold default when `held`). A
     // value that cannot be stored exactly gets a fill row; the refusals are returned.
@@ -43,6 +45,7 @@ private:
     hid_t loc_;
     std::string path_;
     RowLayout layout_;
+    std::size_t max_rows_;
     std::optional<h5::Appendable> dataset_;
     // Rows before the dataset exists: a hold default, or nothing for a fill row.
     std::vector<std::optional<Value>> waiting_;

@@ -12,7 +12,7 @@ std::vector<Refusal> SplitDataset::append(const Value& value, bool held) {
             refused = part_->finish();
             part_->close();
         }
-        part_.emplace(loc_, part_name(base_, ++part_no_), layout_);
+        part_.emplace(loc_, part_name(base_, ++part_no_), layout_, split_size_);
     }
     for (Refusal& r : part_->append(value, held)) refused.push_back(std::move(r));
     if (part_->created()) layout_ = part_->layout();

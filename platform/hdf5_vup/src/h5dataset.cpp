@@ -21,25 +21,32 @@ std::vector<std::size_t> entry_shape(const Value& description, const std::string
 
 }  // namespace
 
-H5Dataset::H5Dataset(hid_t file, const Value& description)
-    : file_(file), datasetname_(description.at("datasetname").as_text()) {
+H5Dataset::H5Dataset(std::shared_ptr<h5::WrittenFile> file, const Value& description)
+    : file_(std::move(file)), datasetname_(description.at("datasetname").as_text()) {
     const std::string& dtype = description.at("dtype").as_text();
     const std::vector<std::size_t> entry = entry_shape(description, datasetname_);
     entry_shape_ = entry;
     if (dtype == "str" || dtype == "string") {
         if (!entry.empty()) throw h5::Error("dataset '" + datasetname_ + "': text entries must be single texts");
-        appendable_ = h5::Appendable::create_text(file, datasetname_);
+        appendable_ = h5::Appendable::create_text(file_->id(), datasetname_);
         return;
     }
     const std::string text = h5::dtype_from_name(dtype);
     std::size_t entry_bytes = DType::parse(text).itemsize;
     for (std::size_t d : entry) entry_bytes *= d;
     // Large entries (frames) get a chunk each; small ones share chunks of about 1 MiB.
-    appendable_ = h5::Appendable::create(file, datasetname_, text, entry, entry_bytes >= (1u << 16) ? 1 : 0);
+    appendable_ = h5::Appendable::create(file_->id(), datasetname_, text, entry, entry_bytes >= (1u << 16) ? 1 : 0);
 }
 
 void H5Dataset::append(const Value& entry) {
     if (!is_open()) throw h5::Error("dataset '" + datasetname_ + "' belongs to a closed file");
+    file_->write("appending to dataset '" + datasetname_ + "'", [&] {
+        file_->appended();
+        store(entry);
+    });
+}
+
+void H5Dataset::store(const Value& entry) {
     if (entry.is_array()) {
         const NdArray& a = entry.as_array();
         // An entry with a count axis in front ((1,) for one number, (n, 512, 512)
@@ -68,7 +75,7 @@ void H5Dataset::append(const Value& entry) {
 
 Value H5Dataset::read() const {
     if (!is_open()) throw h5::Error("dataset '" + datasetname_ + "' belongs to a closed file");
-    return h5::read(file_, datasetname_, false);
+    return h5::read(file_->id(), datasetname_, false);
 }
 
 }  // namespace kel

@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include "console.hpp"
+#include "kel/fabric/dropped_messages.hpp"
 #include "kel/logging.hpp"
 #include "kel/maptools.hpp"
 #include "kel/pathtools.hpp"
@@ -110,6 +111,8 @@ void StorageData::store(const Map& message) {
         try {
             const Value& value = dict_finditem(message, key);
             dataset->append(appended_entry(value));
+        } catch (const h5::Stopped&) {
+            // its file takes no more: told once per file below
         } catch (const h5::RowRefused& e) {
             logging::getLogger("storage").error("scan " + text_of(dict_finditem(message, "scan_id")) + ", key '" + key +
                                                 "', frame " + std::to_string(e.row) + ": " + e.what());
@@ -120,6 +123,28 @@ void StorageData::store(const Map& message) {
             say("check whether kel.conf/storage dataset name: " + key + " in detector's doc?");
         }
     }
+    for (auto& f : fs) {
+        if (!f->is_open()) continue;  // a file of an earlier open of this object
+        try {
+            if (!f->stopped()) f->flush();
+        } catch (const h5::Stopped&) {
+        } catch (const std::exception& e) {
+            say(e.what());
+        }
+        if (f->stopped()) note_unwritten(*f, message);
+    }
+    ++collects_;
+}
+
+void StorageData::note_unwritten(const H5File& f, const Map& message) {
+    const std::uint64_t n = ++unwritten_[f.path()];
+    if (!drop_reported(n)) return;
+    const std::string line = "scan " + text_of(dict_finditem(message, "scan_id")) + ", collect " +
+                             std::to_string(collects_) + ": '" + f.path() + "' not written: " + f.stop_reason() + "; " +
+                             std::to_string(n) + (n == 1 ? " collect" : " collects") +
+                             " of this scan not written to it so far";
+    logging::getLogger("storage").error(line);
+    say(line);
 }
 
 void StorageData::close(const Map& message) {
@@ -128,12 +153,15 @@ void StorageData::close(const Map& message) {
     try {
         if (!metadata_gui.is_null()) {
             if (!metadata_gui.is_map()) throw TypeError(std::string("GUI metadata must be a record, not a ") + metadata_gui.kind_name());
+            // A file that stopped taking writes takes nothing more of the scan.
             const Value& proposal = metadata_gui.get("proposal_information");
             if (!proposal.is_null())
-                for (auto& f : fs) f->create_dataset_map("/entry/user", proposal.as_map());
+                for (auto& f : fs)
+                    if (!f->stopped()) f->create_dataset_map("/entry/user", proposal.as_map());
             const Value& sample = metadata_gui.get("sample_information");
             if (!sample.is_null())
-                for (auto& f : fs) f->create_dataset_map("/entry/sample", sample.as_map());
+                for (auto& f : fs)
+                    if (!f->stopped()) f->create_dataset_map("/entry/sample", sample.as_map());
         }
     } catch (const std::exception& e) {
         say(e.what());
@@ -141,23 +169,33 @@ void StorageData::close(const Map& message) {
     }
     try {
         if (!key2dataset_stop.is_null())
-            for (auto& f : fs) store_params_scalar(*f, key2dataset_stop, message);
+            for (auto& f : fs)
+                if (!f->stopped()) store_params_scalar(*f, key2dataset_stop, message);
     } catch (const std::exception& e) {
         say(e.what());
         say("store detector stop info error");
     }
-    // Every file is closed, also after one fails; the first failure is reported.
-    std::string first_failure;
+    // Every file is closed, also after one fails; every failure is reported.
+    close_failures.clear();
     for (auto& f : fs) {
         try {
             f->close();
         } catch (const std::exception& e) {
-            if (first_failure.empty()) first_failure = e.what();
+            close_failures.emplace_back(e.what());
         }
     }
-    if (!first_failure.empty()) {
-        say(first_failure);
+    if (!close_failures.empty()) {
+        for (const std::string& failure : close_failures) {
+            logging::getLogger("storage").error(failure);
+            say(failure);
+        }
         say("close file error");
+    }
+}
+
+void StorageData::discard() {
+    for (auto& f : fs) {
+        if (std::string failure = f->discard(); !failure.empty()) say(failure);
     }
 }
 

@@ -1,11 +1,19 @@
 #pragma once
-// The HDF5 writer of the storage engine: H5File, one open file written with
-// the latest library format, and H5Dataset, one appendable dataset of it.
+// The HDF5 writer of the storage engine: H5File, one open file, and
+// H5Dataset, one appendable dataset of it.
+//
+// A file is a kel::h5::WrittenFile: it stops taking writes at the first write
+// the system refuses (a full disk) and when it is removed, moved, replaced or
+// cut under the writer; every later write, append and flush throws
+// kel::h5::Stopped, and its close seals it (it needs nothing of the disk and
+// releases every handle) and throws kel::h5::Stopped saying what the file
+// holds: the rows of the flushed stores before, or that they are lost.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kel/h5/file.hpp"
+#include "kel/h5/written_file.hpp"
 #include "kel/value.hpp"
 
 namespace kel {
@@ -14,7 +22,7 @@ namespace kel {
 // by one entry per append, the other axes are fixed by the description.
 class H5Dataset {
 public:
-    H5Dataset(hid_t file, const Value& description);
+    H5Dataset(std::shared_ptr<h5::WrittenFile> file, const Value& description);
     H5Dataset(const H5Dataset&) = delete;
     H5Dataset& operator=(const H5Dataset&) = delete;
 
@@ -29,7 +37,8 @@ public:
     // range, the sign, a float into integers), an absent value or a value of
     // another kind get a fill row (see kel::h5::Appendable for the fill
     // values) and throw kel::h5::RowRefused, so the rows of all datasets stay
-    // aligned. Failures of HDF5 throw kel::h5::Error.
+    // aligned. Failures of HDF5 throw kel::h5::Error; a file that takes no
+    // more writes throws kel::h5::Stopped.
     void append(const Value& entry);
     // Entries appended so far.
     std::size_t size() const { return appendable_.rows(); }
@@ -39,7 +48,10 @@ public:
     void close() { appendable_.close(); }
 
 private:
-    hid_t file_;
+    // append, in a file that takes writes.
+    void store(const Value& entry);
+
+    std::shared_ptr<h5::WrittenFile> file_;
     std::string datasetname_;
     std::vector<std::size_t> entry_shape_;
     h5::Appendable appendable_;
@@ -49,16 +61,20 @@ class H5File {
 public:
     // Mode "w": creates the file. An existing file is never overwritten: the
     // file then takes the first free name of name_1.ext, name_2.ext, ...,
-    // which path() gives.
+    // which path() gives. A create that fails (a full disk) leaves no file.
     H5File(const std::string& path, const std::string& mode = "w");
+    // Closes the file when still open; a failure is not told (close first to hear it).
     ~H5File();
     H5File(const H5File&) = delete;
     H5File& operator=(const H5File&) = delete;
 
     // The path of the file really written.
-    const std::string& path() const { return file_.path(); }
-    hid_t id() const { return file_.id(); }
-    bool is_open() const { return file_.is_open(); }
+    const std::string& path() const { return file_->path(); }
+    hid_t id() const { return file_->id(); }
+    bool is_open() const { return file_->is_open(); }
+    // Whether the file takes no more writes, and why.
+    bool stopped() const { return file_->stopped(); }
+    const std::string& stop_reason() const { return file_->stop_reason(); }
 
     // An appendable dataset from a description {datasetname, shape, dtype}:
     // `shape`'s first element is the entry count (the axis grows as needed),
@@ -73,7 +89,8 @@ public:
     // The record's entries under `group` (made when absent): nested records as
     // subgroups, other values by the value table. An entry that fails (a taken
     // path, a text refused with the fill value) does not stop the others; the
-    // first failure is thrown after the last entry.
+    // first failure is thrown after the last entry. A file that stops taking
+    // writes stops the record at once.
     void create_dataset_map(const std::string& group, const Map& record);
     // One fixed dataset holding the whole array, with its shape and type.
     void create_dataset_numpy(const std::string& path, const NdArray& array);
@@ -83,11 +100,20 @@ public:
     // The dataset create_dataset made at `path`; throws kel::KeyError when none.
     H5Dataset& dset(const std::string& path) const;
 
-    // Closes the datasets, then the file; a second call does nothing.
+    // Writes what the file holds so far to the disk, so that the entries
+    // appended so far stay readable whatever follows; the appends since the
+    // last flush count as one store kept.
+    void flush();
+    // Closes the datasets, then the file (a stopped file sealed first); a
+    // second call does nothing. Throws kel::h5::Stopped for a file that
+    // stopped taking writes, with what it holds.
     void close();
+    // Closes the file and removes it: for a scan whose start failed. Returns
+    // what failed on the way (empty when nothing).
+    std::string discard();
 
 private:
-    h5::File file_;
+    std::shared_ptr<h5::WrittenFile> file_;
     std::vector<std::shared_ptr<H5Dataset>> datasets_;
 };
 

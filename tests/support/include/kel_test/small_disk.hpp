@@ -24,6 +24,9 @@ public:
     SmallDisk& operator=(const SmallDisk&) = delete;
 
     std::string str() const { return folder_.str(); }
+    // Fills the disk: the file "filler" takes every byte left, so the next
+    // write anywhere on it is refused ("No space left on device").
+    void fill() const;
 
 private:
     TempDir folder_;

@@ -17,7 +17,9 @@ enum class Mode {
     ReadWrite,
     OpenOrCreate,  // read and write an existing file, create it when absent; never truncates
     CreateNextFree,  // create; when the path is taken, the first free one of name_1.ext,
-                     // name_2.ext, ... (path() tells which); never overwrites
+                     // name_2.ext, ... (path() tells which); never overwrites. A create
+                     // that fails for another reason than a taken name (a full disk)
+                     // removes what it made and fails at once, naming the name tried.
     SwmrRead,      // read a file that another process writes in SWMR mode (no file lock taken)
 };
 
@@ -55,6 +57,9 @@ public:
     void seal();
 
 private:
+    // Creates the first free one of `path`, name_1.ext, ... (in path_).
+    hid_t create_next_free(const std::string& path, hid_t fapl);
+
     std::string path_;
     Handle handle_;
 };
@@ -102,7 +107,10 @@ struct RowRefused : Error {
 };
 
 // An appendable dataset: first dimension unlimited and growing by one row per
-// append, the other dimensions fixed, chunked one row per chunk unless `chunk_rows` is given.
+// append, the other dimensions fixed, chunked one row per chunk unless
+// `chunk_rows` is given (0: rows of about 1 MiB per chunk, 64 rows of texts).
+// A dataset that will hold at most `max_rows` rows (0: no bound) is never
+// chunked deeper than that, so its chunks take no more disk than its rows.
 //
 // A row is stored exactly or not at all (RowRefused, and a fill row instead).
 // The fill values, which the datasets made here also carry as their HDF5 fill
@@ -114,9 +122,10 @@ public:
     Appendable() = default;
     // Creates the dataset with 0 rows of `row_shape` elements of `dtype`.
     static Appendable create(hid_t loc, const std::string& path, const std::string& dtype,
-                             const std::vector<std::size_t>& row_shape, std::size_t chunk_rows = 1);
+                             const std::vector<std::size_t>& row_shape, std::size_t chunk_rows = 1,
+                             std::size_t max_rows = 0);
     // Variable-length text rows.
-    static Appendable create_text(hid_t loc, const std::string& path);
+    static Appendable create_text(hid_t loc, const std::string& path, std::size_t max_rows = 0);
     // Opens an existing appendable dataset.
     static Appendable open(hid_t loc, const std::string& path);
 
@@ -141,7 +150,8 @@ public:
 
 private:
     static Appendable create_typed(hid_t loc, const std::string& path, Handle type,
-                                   const std::vector<std::size_t>& row_shape, std::size_t chunk_rows);
+                                   const std::vector<std::size_t>& row_shape, std::size_t chunk_rows,
+                                   std::size_t max_rows);
     // True when the dataset's chunks are exactly one unfiltered row.
     bool rows_fill_chunks(hid_t dcpl) const;
     // Grows the dataset by one row; the selection of that row in the file.

@@ -2,11 +2,15 @@
 // Ladder: the scan-type handler of step scans ("ladder" in dict_kel_core).
 // It binds a ROUTER at detector.ip:detector.port, stores each scan that a
 // detector node or merger sends there into a fresh storage object (scan type
-// "ladder", detector.scan.count frames), answers each stop with the JSON text
-// {"stop": "ok"} once the scan's files are closed, and returns every scan
-// message to its caller.
+// "ladder", detector.scan.count frames; a start that fails leaves no file),
+// answers each stop with the JSON text {"stop": "ok"} once the scan's files
+// are closed, or {"stop": "error", "error": "<what each file holds>"} when
+// they were not written whole (a full disk, a file removed or cut under the
+// node) or the scan's start failed, and returns every scan message to its
+// caller.
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "kel/fabric/worker.hpp"
 #include "kel/gui/calls.hpp"
@@ -31,6 +35,9 @@ public:
     std::int64_t count;
     std::int64_t index = 0;                // collects stored in the current scan
     std::unique_ptr<StorageData> storage;  // the current scan, from its start to its stop
+
+private:
+    std::string start_failure_;  // why the last start failed, until its stop is answered
 };
 
 }  // namespace kel::ladder

@@ -1,9 +1,13 @@
 #pragma once
 // PanelNode_fx: the GUI command node that stores each scan itself. Every
-// gui_scan_start makes a fresh storage object; the detector's start opens it,
-// each collect is stored, the first stop closes it and, with the computing
-// centre enabled, reports the scan (Kafka record, file mode of every file the
-// scan wrote). Replies are text frames. A collect or stop of a scan that a
+// gui_scan_start makes a fresh storage object; the detector's start opens it
+// (a start that fails leaves no file), each collect is stored (a collect
+// with no opened scan, before its start or after its stop, is an error to
+// the caller), the first stop closes it and, with the computing centre
+// enabled, reports the scan (Kafka record, file mode of every file the scan
+// wrote). A scan whose files were not written whole (a full disk, a file
+// removed or cut under the node) is answered "<type>_error: <what each file
+// holds>" and reported nowhere. Replies are text frames. A collect or stop of a scan that a
 // newer detector start has replaced is dropped and counted, one WARNING per
 // scan (ReplacedScans), never stored with the newer scan: recv gives null for
 // it, and such a stop is answered "detector_scan_stop_error: ...".
@@ -69,6 +73,7 @@ private:
 
     Scan scan_ = Scan::None;
     std::string open_failure_;
+    std::string stop_failure_;  // what the stop found wrong with the scan's files
     ReplacedScans replaced_;  // the scans newer starts replaced, and their late records
     std::vector<std::unique_ptr<kafka::Delivery>> deliveries_;  // scan records on their way
 };

@@ -31,18 +31,21 @@
 //   the scan sends none.
 // - A split dataset [datasetname, splitSize] is written in parts of at most
 //   splitSize entries each, named datasetname + "_000001", "_000002", ...; a
-//   part is made when its first entry arrives.
+//   part is made when its first entry arrives, and chunked no deeper than
+//   splitSize entries, so it takes no more disk than it holds.
 // - Names that no description declared are logged at ERROR (logger
 //   "depotline") and skipped; the other entries of the same record are still
 //   written. Malformed descriptions, a file that cannot be created, and calls
 //   on a closed file throw Error.
-// - A file stops taking writes at the first write the system refuses (a full
-//   disk: the reason, "No space left on device", is in the message), and when
-//   it is no longer the file at its path or has become shorter than it was
-//   (removed, moved, replaced, cut) under the writer: that write and every
-//   later one throw Stopped. Flushed appends stay readable where HDF5 allows:
-//   closing such a file writes nothing more to it (it is sealed), releases
-//   every handle, and throws Stopped saying what the file holds.
+// - The file is a kel::h5::WrittenFile: it stops taking writes at the first
+//   write the system refuses (a full disk: the reason, "No space left on
+//   device", is in the message), and when it is no longer the file at its
+//   path or has lost what the HDF5 library wrote there (removed, moved,
+//   replaced, cut) under the writer; the library's own shrinking of the file
+//   is no cut. That write and every later one throw Stopped. Flushed appends
+//   stay readable where HDF5 allows: closing such a file writes nothing more
+//   to it (it is sealed), releases every handle, and throws Stopped saying
+//   what the file holds. A create that fails (a full disk) leaves no file.
 #include <memory>
 #include <stdexcept>
 #include <string>

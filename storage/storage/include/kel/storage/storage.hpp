@@ -2,6 +2,8 @@
 // The storage objects: Storage (does nothing but hold the configuration and
 // run the post-processing plug-in) and StorageData, which writes one scan into
 // one HDF5 file per configured storage file entry.
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -69,17 +71,37 @@ public:
     // caller (DatasetExistsError for a dataset made already); the files created
     // so far stay open in `fs`.
     void open(const Map& message = {}) override;
-    // Appends the message's value of every configured key; failures are printed.
+    // Appends the message's value of every configured key, then flushes every
+    // file, so that the rows so far stay readable whatever follows; failures
+    // are printed. A file that stopped taking writes (a full disk, a file
+    // removed or cut under the writer) takes nothing more of the scan: each
+    // collect it did not take is logged at ERROR (logger "storage") with the
+    // reason, counted per file (the 1st, 10th and 100th, then every 1000th).
     void store(const Map& message = {}) override;
-    // Post-processing, GUI metadata, stop values, then every file closed;
-    // failures are printed.
+    // Post-processing, GUI metadata, stop values (neither into a file that
+    // stopped taking writes), then every file closed; failures are printed,
+    // and what went wrong with the files is kept in `close_failures`.
     void close(const Map& message = {}) override;
+    // Closes every file of `fs` and removes it: for a scan whose start
+    // failed, which leaves no file behind. Failures are printed.
+    void discard();
 
     Value scan_type;                              // text, or null
     Value metadata_gui;                           // record, or null
     std::optional<std::string> filepath_dir;      // folder of the last file entry opened
     std::optional<std::string> filepath_filename; // its file name, without time suffix
     Value scan_type_params;                       // the section `open` used last, or null
+    // What the last close found wrong with the scan's files: each file that
+    // stopped taking writes (what it holds) or failed to close. Empty when
+    // every file was written whole: the scan is stored only then.
+    std::vector<std::string> close_failures;
+
+private:
+    // One more collect that file `f` did not take, logged when its count is one to report.
+    void note_unwritten(const H5File& f, const Map& message);
+
+    std::size_t collects_ = 0;                      // collects stored so far
+    std::map<std::string, std::uint64_t> unwritten_;  // collects not written, per file path
 };
 
 }  // namespace kel

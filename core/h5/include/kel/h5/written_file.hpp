@@ -1,0 +1,116 @@
+#pragma once
+// A file that a writer creates and fills, told truly whatever its disk does:
+// what every writer of the system (the storage node's, the storage engine's)
+// needs so as never to report a file it did not write.
+//
+// - The file stops taking writes at the first write the system refuses (a
+//   full disk: the reason, "No space left on device", is in the message), and
+//   when it is no longer the file at its path or has lost what the library
+//   wrote there (removed, moved, replaced, cut) under the writer: that write
+//   and every later one throw Stopped. The library's own shrinking of the
+//   file (a flush gives back space freed at its end) is not a cut.
+// - Flushed appends stay readable where HDF5 allows: the file is written with
+//   the library's default format bounds (the latest format marks a file open
+//   for writing in its superblock until it is closed, and readers refuse a
+//   file so marked, which a file whose writing stopped would keep), and
+//   closing a stopped file writes nothing more to it (it is sealed), releases
+//   every handle, and throws Stopped saying what the file holds.
+// - A close is preceded by a flush: a flush the system refuses stops the
+//   file and seals it, so the close itself never fails for want of space
+//   (a failed close would leave the library holding the file).
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kel/h5/file.hpp"
+#include "kel/h5/handle.hpp"
+
+namespace kel::h5 {
+
+class FileWatch;
+
+// The file takes no more writes: a write failed for a reason of the system
+// (a full disk), or the file was removed, moved, replaced or cut under the
+// writer. what() says why; after a close, what the file holds.
+struct Stopped : Error {
+    using Error::Error;
+};
+
+class WrittenFile {
+public:
+    // Creates a new file at `path`. An existing file is never overwritten: the
+    // file then takes the first free name of name_1.ext, name_2.ext, ...,
+    // which path() gives. A create that fails leaves no file (Mode::CreateNextFree).
+    explicit WrittenFile(const std::string& path);
+    // Closes the file when still open; a failure is not told (close first to hear it).
+    ~WrittenFile();
+    WrittenFile(const WrittenFile&) = delete;
+    WrittenFile& operator=(const WrittenFile&) = delete;
+
+    // The path of the file really written.
+    const std::string& path() const { return file_.path(); }
+    hid_t id() const { return file_.id(); }
+    bool is_open() const { return file_.is_open(); }
+    // Whether the file takes no more writes (see Stopped).
+    bool stopped() const { return !stopped_.empty(); }
+
+    // Before a write: the file is open (Error naming `operation` otherwise),
+    // takes writes and is still in place (Stopped otherwise).
+    void guard(const std::string& operation);
+    // A write the system refused: the file takes no more writes from now on.
+    void stop(const IoError& refused) {
+        if (stopped_.empty()) stopped_ = refused.what();
+    }
+    // Why the file takes no more writes; empty while it does.
+    const std::string& stop_reason() const { return stopped_; }
+    // Runs `write` (calls that write to the file) after guard; a write the
+    // system refuses stops the file and throws Stopped.
+    template <typename Write>
+    decltype(auto) write(const std::string& operation, Write&& write) {
+        guard(operation);
+        try {
+            return write();
+        } catch (const IoError& e) {
+            stop(e);
+            throw Stopped(stopped_);
+        }
+    }
+    // Marks that rows were appended since the last flush: the flush that
+    // follows keeps one more append.
+    void appended() { unflushed_ = true; }
+    // Appends flushed to the file so far.
+    std::size_t kept() const { return kept_; }
+    // Writes what the file holds so far to the disk (its metadata and the
+    // rows still cached), so that those rows stay readable whatever follows.
+    void flush();
+    // Closes the file: flushes it (unless stopped), seals it when stopped,
+    // runs `close_objects` (which closes every dataset the writer holds open
+    // in the file), then closes the file. Closing a closed file does nothing.
+    // A stopped file throws Stopped with what it holds: the rows of the
+    // flushed appends before, in a file that reads back (every one of
+    // `datasets` that exists is opened to tell), or that it is unreadable or
+    // lost. Another failure is thrown after everything is closed.
+    void close(const std::vector<std::string>& datasets = {}, const std::function<void()>& close_objects = {});
+    // Closes the file and removes it: for a scan whose start failed, which
+    // leaves no file behind. Returns what failed on the way (empty when
+    // nothing; a file that stopped taking writes is no failure here).
+    std::string discard(const std::function<void()>& close_objects = {});
+
+private:
+    // Looks whether the file is still in place; stops it when it is not.
+    void look();
+    // What a stopped file holds, told at its close.
+    std::string stopped_text(const std::vector<std::string>& datasets) const;
+
+    File file_;
+    std::unique_ptr<FileWatch> watch_;
+    std::string stopped_;     // why the file takes no more writes; empty while it does
+    bool lost_ = false;       // removed, moved, replaced or cut under the writer
+    std::size_t kept_ = 0;    // appends flushed to the file
+    bool unflushed_ = false;  // appends since the last flush
+};
+
+}  // namespace kel::h5

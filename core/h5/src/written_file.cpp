@@ -1,0 +1,125 @@
+#include "kel/h5/written_file.hpp"
+
+#include <filesystem>
+#include <limits>
+
+#include "file_watch.hpp"
+
+namespace kel::h5 {
+
+WrittenFile::WrittenFile(const std::string& path) : file_(path, Mode::CreateNextFree, Format::LibraryDefault) {
+    try {
+        watch_ = std::make_unique<FileWatch>(file_.path(), file_.descriptor());
+    } catch (const Error&) {
+        discard();
+        throw;
+    }
+}
+
+WrittenFile::~WrittenFile() {
+    try {
+        close();
+    } catch (const std::exception&) {  // told only to a caller that closes
+    }
+}
+
+void WrittenFile::look() {
+    if (!stopped_.empty() || !watch_) return;
+    haddr_t allocated = 0;
+    // Without the library's end of allocation, every shrinking counts as a cut.
+    if (H5Fget_eoa(id(), &allocated) < 0) allocated = std::numeric_limits<haddr_t>::max();
+    if (std::optional<std::string> what = watch_->look(allocated)) {
+        stopped_ = *what + " during the scan";
+        lost_ = true;
+    }
+}
+
+void WrittenFile::guard(const std::string& operation) {
+    if (!file_.is_open()) throw Error(operation + ": HDF5 file '" + path() + "' is closed");
+    look();
+    if (!stopped_.empty()) throw Stopped(stopped_);
+}
+
+void WrittenFile::flush() {
+    write("flush", [this] { file_.flush(); });
+    // The flush may have given space at the file's end back: what the file
+    // holds now is what it is held to from here on.
+    look();
+    if (!stopped_.empty()) throw Stopped(stopped_);
+    if (unflushed_) ++kept_;
+    unflushed_ = false;
+}
+
+std::string WrittenFile::stopped_text(const std::vector<std::string>& datasets) const {
+    const std::string rows = std::to_string(kept_) + (kept_ == 1 ? " append" : " appends");
+    if (lost_) return "'" + path() + "': " + stopped_ + "; what the " + rows + " wrote there is not kept";
+    std::string text = "'" + path() + "': writing stopped after " + rows + ": " + stopped_ + "; ";
+    try {
+        File back(path(), Mode::ReadOnly);
+        for (const std::string& d : datasets)
+            if (exists(back.id(), d)) shape_of(back.id(), d);
+        return text + "the file is readable and holds the rows of the " + rows + " before";
+    } catch (const std::exception& e) {
+        return text + "the file is unreadable (" + e.what() + ")";
+    }
+}
+
+void WrittenFile::close(const std::vector<std::string>& datasets, const std::function<void()>& close_objects) {
+    if (!file_.is_open()) return;
+    // Everything is flushed first; a file that takes no more is sealed, so
+    // that closing needs nothing of the disk. The writer's datasets close
+    // before the file, which closes only when nothing in it is open.
+    std::optional<std::string> failure;
+    auto seal = [this, &failure] {
+        try {
+            file_.seal();
+        } catch (const std::exception& e) {
+            if (!failure) failure = e.what();
+        }
+    };
+    if (stopped_.empty()) {
+        try {
+            flush();
+        } catch (const Stopped&) {
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    if (!stopped_.empty()) seal();
+    if (close_objects) {
+        try {
+            close_objects();
+        } catch (const IoError& e) {
+            if (stopped_.empty()) {
+                stop(e);
+                seal();
+            }
+        } catch (const std::exception& e) {
+            if (!failure) failure = e.what();
+        }
+    }
+    try {
+        file_.close();
+    } catch (const std::exception& e) {
+        if (!failure) failure = e.what();
+    }
+    watch_.reset();  // its descriptor shares the file's lock
+    if (!stopped_.empty()) throw Stopped(stopped_text(datasets));
+    if (failure) throw Error(*failure);
+}
+
+std::string WrittenFile::discard(const std::function<void()>& close_objects) {
+    std::string failures;
+    try {
+        close({}, close_objects);
+    } catch (const Stopped&) {  // what a file that goes holds tells nothing
+    } catch (const std::exception& e) {
+        failures = e.what();
+    }
+    std::error_code ec;
+    std::filesystem::remove(path(), ec);
+    if (ec) failures += (failures.empty() ? "" : "; ") + ("cannot remove '" + path() + "': " + ec.message());
+    return failures;
+}
+
+}  // namespace kel::h5

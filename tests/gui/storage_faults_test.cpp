@@ -1,0 +1,161 @@
+// The GUI side's own storage (PanelNode_fx, ladder) when its disk fails it:
+// full at the scan's start, filling mid-scan. The stop tells what each file
+// holds, a failed scan is reported nowhere, the rows before the failure read
+// back, a start leaves no file, and the host ends cleanly afterwards.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "gui_rig.hpp"
+#include "kel/h5/file.hpp"
+#include "kel/json.hpp"
+#include "kel_test/kafka.hpp"
+#include "kel_test/small_disk.hpp"
+#include "kel_test/stopped_file.hpp"
+
+using namespace gui_test;
+namespace fs = std::filesystem;
+namespace h5 = kel::h5;
+
+namespace {
+
+constexpr int kFrames = 40;  // of 128 KiB: 5 MiB, more than the 2 MiB disk takes
+
+// One file on the small disk: 256x256 uint16 frames and their i0.
+std::string storage_settings(const std::string& scan_type, const std::string& folder) {
+    return "storage:\n  enable: true\n  files:\n    file1:\n      filename: s1.h5\n"
+           "      directorypath: " + folder + "\n      time_suffix: false\n"
+           "      " + scan_type + ":\n"
+           "        start:\n          energy: {datasetname: /entry/start/energy}\n"
+           "        key2dataset:\n"
+           "          data1: {datasetname: /entry/data/data1, shape: [100, 256, 256], dtype: '<u2'}\n"
+           "          i0: {datasetname: /entry/data/i0, shape: [100], dtype: float64}\n"
+           "        stop:\n          time: {datasetname: /entry/stop/time}\n";
+}
+
+Value frame_collect(int i) {
+    Value m = Map{{"type", "detector_scan_collect"}, {"i0", i}};
+    m["data1"] = kel::NdArray::from(std::vector<std::uint16_t>(256 * 256, static_cast<std::uint16_t>(i)), {256, 256});
+    return m;
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What a stop that met the full disk mid-scan says, and the rows before it read back.
+void expect_rows_before_kept(const std::string& failure, const std::string& file) {
+    EXPECT_TRUE(failure.starts_with("'" + file + "': writing stopped after ")) << failure;
+    EXPECT_NE(failure.find("No space left on device"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("the file is readable and holds the rows of the "), std::string::npos) << failure;
+    const int kept = kel_test::appends_kept(failure);
+    ASSERT_GT(kept, 0) << failure;
+    ASSERT_LT(kept, kFrames) << failure;
+    h5::File f(file, h5::Mode::ReadOnly);
+    const auto i0 = h5::read(f.id(), "/entry/data/i0").as_array().to_vector<int>();
+    const auto frames = h5::read(f.id(), "/entry/data/data1").as_array().to_vector<std::uint16_t>();
+    ASSERT_GE(i0.size(), static_cast<std::size_t>(kept));
+    for (int i = 0; i < kept; ++i) {
+        EXPECT_EQ(i0[static_cast<std::size_t>(i)], i);
+        EXPECT_EQ(frames.at(static_cast<std::size_t>(i) * 256 * 256), i);
+    }
+}
+
+
+}  // namespace
+
+TEST(PanelNodeFxFullDisk, AFullDiskFailsTheStopReportsNothingKeepsTheRowsBeforeAndTheHostEndsCleanly) {
+    if (!kel_test::SmallDisk::available()) GTEST_SKIP() << kel_test::kSmallDiskSkip;
+    kel_test::SmallDisk disk(2);
+    kel_test::KafkaMock kafka({"--topic", "scans"});
+    Home home;
+    home.write(storage_settings("fly", home.path("data")) + "computerCenter:\n  enable: true\n  ip: 127.0.0.1\n  port: " +
+               std::to_string(kafka.port()) + "\n  topic: scans\n  mod: '0o640'\n");
+    Host host(home, library("PanelNode_fx"));
+    Peer gui(home.gui_port);
+    const std::string file = disk.str() + "/s1.h5";
+    auto scan = [&](int scan_id, int frames) {
+        Value command = Map{{"type", "gui_scan_start"}, {"frame_count", kFrames}, {"scan_type", "fly"},
+                            {"filepath_store_dir", disk.str()}, {"filepath_store_filename", "s1.h5"}};
+        gui.send(command);
+        EXPECT_EQ(gui.reply(), "gui_scan_start_ok");
+        gui.send(Map{{"type", "detector_scan_start"}, {"scan_id", scan_id}, {"energy", 8.5}});
+        for (int i = 0; i < frames; ++i) gui.send(frame_collect(i));
+        gui.send(Map{{"type", "detector_scan_stop"}});
+        return gui.reply().value_or("no reply");
+    };
+
+    // Full at the start: the start fails at once naming the file, and nothing is left.
+    disk.fill();
+    const std::string at_start = scan(1, 2);
+    EXPECT_EQ(at_start, "detector_scan_stop_error: the scan was never stored: its start failed: cannot create HDF5 file '" +
+                            file + "': No space left on device");
+    EXPECT_EQ(names_in(disk.str()), std::vector<std::string>{"filler"});
+    const auto results = host.wait_results(5);  // gui_scan_start, start, 2 collects, stop
+    ASSERT_EQ(results.size(), 5u);
+    EXPECT_TRUE(results[1].starts_with("error: cannot create HDF5 file '" + file + "'")) << results[1];
+    EXPECT_TRUE(results[2].starts_with("error: detector_scan_collect of a scan whose start failed")) << results[2];
+
+    // Full mid-scan: the stop tells what the file holds; no record, no mode.
+    fs::remove(disk.str() + "/filler");
+    const std::string mid_scan = scan(2, kFrames);
+    ASSERT_TRUE(mid_scan.starts_with("detector_scan_stop_error: ")) << mid_scan;
+    expect_rows_before_kept(mid_scan.substr(std::string("detector_scan_stop_error: ").size()), file);
+    EXPECT_NE(mode_of(file), 0640u) << "a scan not stored whole gets no mode";
+    EXPECT_TRUE(host.proc.wait_for_error("' not written: ", 15s)) << host.proc.err();
+    EXPECT_TRUE(host.proc.wait_for_error("No space left on device; 1 collect of this scan not written to it so far", 15s))
+        << host.proc.err();
+
+    // With room again, the next scan is stored and reported, and it alone.
+    fs::remove(file);
+    EXPECT_EQ(scan(3, 2), "detector_scan_stop_ok");
+    const Value record = kel::loads_json(kel_test::consume(kafka.bootstrap(), "scans", 1).at(0));
+    EXPECT_EQ(record.get("scanId"), Value(3));
+    EXPECT_EQ(kel_test::record_count(kafka.bootstrap(), "scans"), 1);
+    EXPECT_EQ(mode_of(file), 0640u);
+
+    ::kill(host.proc.pid(), SIGTERM);
+    EXPECT_EQ(host.proc.wait(30s), 0) << host.proc.out() << host.proc.err();
+}
+
+TEST(LadderFullDisk, AFullDiskFailsTheStopKeepsTheRowsBeforeAndTheHostEndsCleanly) {
+    if (!kel_test::SmallDisk::available()) GTEST_SKIP() << kel_test::kSmallDiskSkip;
+    kel_test::SmallDisk disk(2);
+    Home home;
+    home.write(storage_settings("ladder", disk.str()), kFrames);
+    Host host(home, library("ladder"), {"--handler", "ladder", "--brief"});
+    Peer detector(home.detector_port);
+    const std::string file = disk.str() + "/s1.h5";
+    auto scan = [&](int frames) {
+        detector.send(Map{{"type", "detector_scan_start"}, {"energy", 8.5}});
+        for (int i = 0; i < frames; ++i) detector.send(frame_collect(i));
+        detector.send(Map{{"type", "detector_scan_stop"}});
+        return kel::loads_json(detector.reply().value_or("null"));
+    };
+
+    disk.fill();
+    const Value at_start = scan(0);
+    EXPECT_EQ(at_start.get("stop"), Value("error"));
+    EXPECT_EQ(at_start.get("error"), Value("the scan was never stored: its start failed: cannot create HDF5 file '" + file +
+                                           "': No space left on device"));
+    EXPECT_EQ(names_in(disk.str()), std::vector<std::string>{"filler"});
+
+    fs::remove(disk.str() + "/filler");
+    const Value mid_scan = scan(kFrames);
+    EXPECT_EQ(mid_scan.get("stop"), Value("error"));
+    ASSERT_TRUE(mid_scan.get("error").is_text()) << kel::repr(mid_scan);
+    expect_rows_before_kept(mid_scan.get("error").as_text(), file);
+
+    fs::remove(file);
+    EXPECT_EQ(scan(2), Value(Map{{"stop", "ok"}}));
+    h5::File f(file, h5::Mode::ReadOnly);
+    EXPECT_EQ(h5::read(f.id(), "/entry/data/i0").as_array().to_vector<int>(), (std::vector<int>{0, 1}));
+
+    ::kill(host.proc.pid(), SIGTERM);
+    EXPECT_EQ(host.proc.wait(30s), 0) << host.proc.out() << host.proc.err();
+}
