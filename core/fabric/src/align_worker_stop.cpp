@@ -61,8 +61,7 @@ bool AlignWorkerStop::poll_once(std::chrono::milliseconds timeout) {
     std::optional<HeldOutput::Clock::time_point> deadline = detail::output_deadline(outputs);
     if (hold.deadline && (!deadline || *hold.deadline < *deadline)) deadline = hold.deadline;
     try {
-        const bool at_once = hold.drain || hold.room;
-        zmq::poll(poll_items_, at_once ? std::chrono::milliseconds(0) : detail::until(timeout, deadline));
+        zmq::poll(poll_items_, hold.at_once() ? std::chrono::milliseconds(0) : detail::until(timeout, deadline));
     } catch (const zmq::error_t& e) {
         if (e.num() == EINTR) return false;
         throw;
@@ -70,9 +69,8 @@ bool AlignWorkerStop::poll_once(std::chrono::milliseconds timeout) {
     detail::flush_outputs(outputs);
     bool readable_any = false;
     for (std::size_t i = 0; i < inputs.size(); ++i) readable_any = readable_any || (poll_items_[i].revents & ZMQ_POLLIN);
-    if (!readable_any && !hold.drain && !hold.room) return false;
-    begin_cycle();
-    room_ = hold.room;
+    if (!readable_any && !hold.at_once()) return false;
+    begin_cycle(hold);
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         bool readable = (poll_items_[i].revents & ZMQ_POLLIN) != 0;
         note_input(i, readable);
@@ -85,7 +83,7 @@ bool AlignWorkerStop::poll_once(std::chrono::milliseconds timeout) {
 std::size_t AlignWorkerStop::budget_bytes() const { return queued_bytes_ + detail::held_bytes(outputs); }
 
 AlignWorkerStop::Hold AlignWorkerStop::held_back() {
-    Hold hold{std::vector<bool>(inputs.size(), false), std::nullopt, false};
+    Hold hold{std::vector<bool>(inputs.size(), false), std::nullopt, false, {}};
     const std::size_t total = budget_bytes();
     if (total < settings_.queue_bytes) {
         over_since_.reset();
@@ -116,14 +114,14 @@ AlignWorkerStop::Hold AlignWorkerStop::held_back() {
                             std::to_string(settings_.peer_wait.count()) +
                             " ms: every input is read again, and the oldest scans held are ended to make room");
         }
-        hold.room = !hold.drain;
+        if (!hold.drain) hold.room = "nothing drained for " + std::to_string(settings_.peer_wait.count()) + " ms";
         return hold;
     }
     hold.deadline = *over_since_ + settings_.peer_wait;
     const std::vector<bool> catch_up = catch_up_inputs();
     if (std::find(catch_up.begin(), catch_up.end(), true) == catch_up.end()) {
         hold.deadline.reset();  // nothing else can drain: every input is read
-        hold.room = !hold.drain;
+        if (!hold.drain) hold.room = "nothing can drain";
         return hold;
     }
     for (std::size_t i = 0; i < inputs.size(); ++i) hold.held[i] = !catch_up[i];
@@ -175,10 +173,11 @@ ReplacedScans& AlignWorkerStop::input_scans(std::size_t index) {
     return input_scans_[index];
 }
 
-void AlignWorkerStop::begin_cycle() {
+void AlignWorkerStop::begin_cycle(const Hold& hold) {
     to_remove.clear();
     stopped_.clear();
     last_message_ = Value();
+    room_ = hold.room;
 }
 
 void AlignWorkerStop::receive_and_handle(std::size_t index) {
@@ -483,15 +482,15 @@ void AlignWorkerStop::end_left_scans() {
 }
 
 void AlignWorkerStop::make_room() {
-    while (room_ && !stream_map.empty() && budget_bytes() >= settings_.queue_bytes && !outputs_hold() &&
+    while (!room_.empty() && !stream_map.empty() && budget_bytes() >= settings_.queue_bytes && !outputs_hold() &&
            !steps_waiting()) {
         const Value oldest = stream_map.begin()->first;
         end_scan(oldest, "cannot complete within the byte budget: " + std::to_string(budget_bytes()) +
                              " bytes held, past the budget of " + std::to_string(settings_.queue_bytes) +
-                             " bytes, and nothing can drain; the oldest scan held makes room");
+                             " bytes, and " + room_ + "; the oldest scan held makes room");
         remove_ended();
     }
-    room_ = false;
+    room_.clear();
 }
 
 void AlignWorkerStop::end_scan(const Value& scan_id, const std::string& why, bool plain) {

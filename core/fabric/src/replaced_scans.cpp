@@ -50,15 +50,20 @@ void ReplacedScans::started(const Value& record, const Bytes& connection) {
     const std::string over(connection.view());
     if (any_started_ && !current_.is_null()) {
         if (!same_scan_id(current_, scan_id)) {
-            keep({current_, {}, "was replaced by the start of scan " + repr(scan_id), "a newer scan"});
+            keep({current_, current_connection_, true, "was replaced by the start of scan " + repr(scan_id),
+                  "a newer scan"});
         } else if (!current_connection_.empty() && !over.empty() && current_connection_ != over) {
-            keep({current_, current_connection_, "was replaced by a new run of it (a start over another connection)",
-                  "the new run"});
+            keep({current_, current_connection_, false,
+                  "was replaced by a new run of it (a start over another connection)", "the new run"});
         }
     }
-    // this start's run is the scan's run now; earlier runs over other connections stay replaced
-    std::erase_if(replaced_, [&](const Replaced& r) {
-        return same_scan_id(r.scan_id, scan_id) && (r.connection.empty() || r.connection == over);
+    // This start's run is the scan's run now. An earlier run of it over
+    // another connection stays replaced, for the records of that connection.
+    std::erase_if(replaced_, [&](Replaced& r) {
+        if (!same_scan_id(r.scan_id, scan_id)) return false;
+        if (r.connection.empty() || r.connection == over) return true;
+        r.every = false;
+        return false;
     });
     current_ = scan_id;
     current_connection_ = over;
@@ -68,13 +73,13 @@ void ReplacedScans::started(const Value& record, const Bytes& connection) {
 void ReplacedScans::ended(const Value& scan_id, std::string why, bool before_its_start) {
     if (scan_id.is_null()) return;
     // a scan this stream had left for a newer start keeps that reason
-    if (find(scan_id, {}, false)) return;
-    keep({scan_id, {}, std::move(why), "a newer scan", 0, before_its_start});
+    if (find_every(scan_id)) return;
+    keep({scan_id, {}, true, std::move(why), "a newer scan", 0, before_its_start});
 }
 
 bool ReplacedScans::drops_start(const Value& record) {
     if (type_of(record) != kStart) return false;
-    Replaced* r = find(scan_of(record), {}, false);
+    Replaced* r = find_every(scan_of(record));
     if (!r || !r->unstarted) return false;
     r->unstarted = false;  // a start after this one is a new run
     ++r->dropped;
@@ -101,8 +106,15 @@ ReplacedScans::Replaced* ReplacedScans::find(const Value& scan_id, std::string_v
     if (scan_id.is_null()) return nullptr;
     for (Replaced& r : replaced_) {
         if (!same_scan_id(r.scan_id, scan_id)) continue;
-        if (r.connection.empty() ? !runs_only : r.connection == connection) return &r;
+        if (r.every ? !runs_only : r.connection == connection) return &r;
     }
+    return nullptr;
+}
+
+ReplacedScans::Replaced* ReplacedScans::find_every(const Value& scan_id) {
+    if (scan_id.is_null()) return nullptr;
+    for (Replaced& r : replaced_)
+        if (r.every && same_scan_id(r.scan_id, scan_id)) return &r;
     return nullptr;
 }
 
@@ -110,7 +122,7 @@ void ReplacedScans::keep(Replaced r) {
     report();
     // one entry per scan for every connection, or per run
     std::erase_if(replaced_, [&](const Replaced& e) {
-        return same_scan_id(e.scan_id, r.scan_id) && (r.connection.empty() || e.connection == r.connection);
+        return same_scan_id(e.scan_id, r.scan_id) && (r.every || e.connection == r.connection);
     });
     replaced_.push_back(std::move(r));
     if (replaced_.size() > kKeptReplaced) replaced_.pop_front();

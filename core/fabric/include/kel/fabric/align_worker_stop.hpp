@@ -151,8 +151,10 @@ protected:
     // name, the process title, the user function, the settings and the logger only.
     AlignWorkerStop(std::string name, UserFunction f, const MergerSettings& settings = {});
 
-    // Start of a poll cycle: nothing scheduled for removal yet.
-    void begin_cycle();
+    struct Hold;
+    // Start of a poll cycle: nothing scheduled for removal yet; `hold` is
+    // what held_back decided for it.
+    void begin_cycle(const Hold& hold);
     // The inputs not to read in this poll cycle (see the header's note on
     // bounded memory), when the byte count next decides again (`deadline`),
     // and whether complete scans have steps waiting that a cycle should make
@@ -161,7 +163,11 @@ protected:
         std::vector<bool> held;
         std::optional<HeldOutput::Clock::time_point> deadline;
         bool drain = false;
-        bool room = false;  // the oldest scans are to be ended to make room within the budget
+        // The oldest scans are to be ended to make room within the budget,
+        // and why nothing else makes it.
+        std::string room;
+        // Whether a cycle is to run without waiting for an input.
+        bool at_once() const { return drain || !room.empty(); }
     };
     Hold held_back();
     // Drops every held scan and what it queued, and forgets which scans the
@@ -268,8 +274,8 @@ private:
     std::vector<Value> stopped_;
     // Scans found in this cycle to be left by an input, and why.
     std::vector<std::pair<Value, std::string>> left_;
-    // Whether this cycle ends the oldest scans to make room (Hold::room).
-    bool room_ = false;
+    // Why this cycle ends the oldest scans to make room (Hold::room), or empty.
+    std::string room_;
 };
 
 }  // namespace kel

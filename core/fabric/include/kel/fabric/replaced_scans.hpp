@@ -90,13 +90,15 @@ public:
 private:
     struct Replaced {
         Value scan_id;
-        std::string connection;  // of the replaced run's start; empty: every connection
+        std::string connection;  // the replaced run's start came over it (empty: not known)
+        bool every = true;       // records over every connection are dropped, not only over `connection`
         std::string why;         // "was replaced by the start of scan 2"
         std::string into;        // what nothing of it was mixed into: "a newer scan"
         std::uint64_t dropped = 0;
         bool unstarted = false;  // ended before the stream started it: its start is late too
     };
     Replaced* find(const Value& scan_id, std::string_view connection, bool runs_only);
+    Replaced* find_every(const Value& scan_id);
     bool count(const Value& record, const Bytes& connection, bool runs_only);
     void keep(Replaced r);
     void report(Replaced& r);
