@@ -2,6 +2,7 @@
 // filters, the user function, bad input and a few log texts.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <map>
 
@@ -21,6 +22,25 @@ struct Scenario {
     std::vector<Cycle> cycles;
     Strings expected;
 };
+
+// Runs `drive` on a fresh rig with a merger of every kind that aligns per
+// scan, then checks what reached the output, every WARNING (in order), that
+// there was no ERROR and that only the sentinel scan is held.
+void expect_of_every_stop_merger(const std::string& row, const Strings& expected, const Strings& warnings,
+                                 const std::function<void(Rig&, kel::AlignWorkerStop&)>& drive) {
+    for (StopKind kind : {StopKind::Stop, StopKind::Ack, StopKind::Dynamic}) {
+        SCOPED_TRACE(std::string(kind_name(kind)) + ": " + row);
+        Rig rig(2);
+        LogCapture log(kel::logging::WARNING);
+        auto merger = stop_merger(kind, rig, "stopper");
+        rig.connect_senders();
+        drive(rig, *merger);
+        EXPECT_EQ(summaries(rig.drain(*merger)), expected);
+        EXPECT_EQ(log.matching("", kel::logging::WARNING), warnings);
+        EXPECT_TRUE(log.matching("", kel::logging::ERROR).empty()) << log.matching("", kel::logging::ERROR).front();
+        EXPECT_EQ(merger->stream_map.size(), 1u) << "only the sentinel scan is held";
+    }
+}
 
 Strings run_scenario(const Scenario& s, kel::UserFunction fun = nullptr) {
     Rig rig(s.inputs);
@@ -182,20 +202,9 @@ TEST(StopMerger, UnevenInputsAndScanIdsStartedAgainAreToldAndEndedTable) {
          {"stopper: channel 0: scan 1 was replaced by the start of scan 2: 2 records of it that came after were "
           "dropped, none mixed into a newer scan"}},
     };
-    for (StopKind kind : {StopKind::Stop, StopKind::Ack, StopKind::Dynamic}) {
-        for (const Row& row : table) {
-            SCOPED_TRACE(std::string(kind_name(kind)) + ": " + row.name);
-            Rig rig(2);
-            LogCapture log(kel::logging::WARNING);
-            auto merger = stop_merger(kind, rig, "stopper");
-            rig.connect_senders();
-            rig.cycles(*merger, row.cycles);
-            EXPECT_EQ(summaries(rig.drain(*merger)), row.expected);
-            EXPECT_EQ(log.matching("", kel::logging::WARNING), row.warnings);
-            EXPECT_TRUE(log.matching("", kel::logging::ERROR).empty()) << log.matching("", kel::logging::ERROR).front();
-            EXPECT_EQ(merger->stream_map.size(), 1u) << "only the sentinel scan is held";
-        }
-    }
+    for (const Row& row : table)
+        expect_of_every_stop_merger(row.name, row.expected, row.warnings,
+                                    [&](Rig& rig, kel::AlignWorkerStop& merger) { rig.cycles(merger, row.cycles); });
 }
 
 TEST(StopMerger, ARunOfUnevenScansLeavesNothingHeldAndClosesEachScanDownstream) {
@@ -296,13 +305,8 @@ TEST(StopMerger, AnInputBackOverANewConnectionEndsTheScansItLeftAndItsEarlierRun
           "stopper: channel 0: scan 2" + ended_by_merger +
               "3 records of it that came after were dropped, none mixed into a newer scan"}},
     };
-    for (StopKind kind : {StopKind::Stop, StopKind::Ack, StopKind::Dynamic}) {
-        for (const Row& row : table) {
-            SCOPED_TRACE(std::string(kind_name(kind)) + ": " + row.name);
-            Rig rig(2);
-            LogCapture log(kel::logging::WARNING);
-            auto merger = stop_merger(kind, rig, "stopper");
-            rig.connect_senders();
+    for (const Row& row : table) {
+        expect_of_every_stop_merger(row.name, row.expected, row.warnings, [&](Rig& rig, kel::AlignWorkerStop& merger) {
             std::map<int, kel::Worker*> earlier;
             for (const Step& step : row.steps) {
                 if (step.message.is_null()) {
@@ -310,14 +314,10 @@ TEST(StopMerger, AnInputBackOverANewConnectionEndsTheScansItLeftAndItsEarlierRun
                     continue;
                 }
                 (step.earlier ? *earlier.at(step.input) : rig.sender(step.input)).send_dumps(step.message);
-                ASSERT_TRUE(merger->inputs[step.input]->poll_in(5000)) << summary(step.message);
-                ASSERT_TRUE(merger->poll_once(0ms));
+                ASSERT_TRUE(merger.inputs[step.input]->poll_in(5000)) << summary(step.message);
+                ASSERT_TRUE(merger.poll_once(0ms));
             }
-            EXPECT_EQ(summaries(rig.drain(*merger)), row.expected);
-            EXPECT_EQ(log.matching("", kel::logging::WARNING), row.warnings);
-            EXPECT_TRUE(log.matching("", kel::logging::ERROR).empty()) << log.matching("", kel::logging::ERROR).front();
-            EXPECT_EQ(merger->stream_map.size(), 1u) << "only the sentinel scan is held";
-        }
+        });
     }
 }
 
