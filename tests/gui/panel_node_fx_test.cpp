@@ -246,21 +246,10 @@ TEST(PanelNodeFx, WithStorageOffTheStopReportsTheCommandedFolderAndName) {
 }
 
 TEST(PanelNodeFx, RecordsOfAReplacedScanOrOfARunOverAGivenUpConnectionAreDroppedAndNeverStoredWithTheNewer) {
-    auto of_scan = [](Value m, int scan) {
-        m["scan_id"] = scan;
-        return m;
-    };
-    // A message from the first sender or from a second one (a sender that
-    // gave the node up and made its socket anew), and whether it gives a record.
-    struct Step {
-        int peer;
-        Value message;
-        bool kept = true;
-    };
     struct Row {
         const char* name;
-        std::vector<Step> steps;  // in the order they are sent
-        std::vector<std::string> replies[2];
+        std::vector<PeerStep> steps;  // in the order they are sent
+        std::vector<std::vector<std::string>> replies;  // of each peer
         std::string warning;
     };
     const auto rows = [&](Home& home) {
@@ -300,20 +289,8 @@ TEST(PanelNodeFx, RecordsOfAReplacedScanOrOfARunOverAGivenUpConnectionAreDropped
         const Row row = rows(home)[r];
         SCOPED_TRACE(row.name);
         Host host(home, library("PanelNode_fx"));
-        Peer peers[2] = {Peer(home.gui_port), Peer(home.gui_port)};
-        for (std::size_t i = 0; i < row.steps.size(); ++i) {
-            // each message handled before the next: the two connections' order is the test's
-            peers[row.steps[i].peer].send(row.steps[i].message);
-            const auto results = host.wait_results(i + 1);
-            ASSERT_EQ(results.size(), i + 1) << host.proc.out();
-            if (row.steps[i].kept) EXPECT_TRUE(parsed(results[i]).is_map()) << i << ": " << results[i];
-            else EXPECT_EQ(results[i], "null") << i;
-        }
-        for (int p = 0; p < 2; ++p) {
-            std::vector<std::string> replies;
-            for (std::size_t i = 0; i < row.replies[p].size(); ++i) replies.push_back(peers[p].reply().value_or("(none)"));
-            EXPECT_EQ(replies, row.replies[p]) << "peer " << p;
-        }
+        EXPECT_EQ(send_from_two_peers(host, home.gui_port, row.steps, {row.replies[0].size(), row.replies[1].size()}),
+                  row.replies);
         std::vector<fs::path> written(fs::directory_iterator(home.path("out2")), fs::directory_iterator{});
         ASSERT_EQ(written.size(), 1u);
         h5::File f(written[0].string(), h5::Mode::ReadOnly);

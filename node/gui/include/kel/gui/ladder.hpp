@@ -4,10 +4,15 @@
 // detector node or merger sends there into a fresh storage object (scan type
 // "ladder", detector.scan.count frames), answers each stop with the JSON text
 // {"stop": "ok"} once the scan's files are closed, and returns every scan
-// message to its caller.
+// message to its caller. A collect or stop of a scan a newer start replaced,
+// or of an earlier run of a scan that started again over another connection
+// (ReplacedScans), is stored nowhere and gives null; such a stop closes
+// nothing and is answered {"stop": "error", "error": "scan <id> was replaced
+// by a newer start: nothing stored"}.
 #include <cstdint>
 #include <memory>
 
+#include "kel/fabric/replaced_scans.hpp"
 #include "kel/fabric/worker.hpp"
 #include "kel/gui/calls.hpp"
 #include "kel/settings/snapshots.hpp"
@@ -31,6 +36,9 @@ public:
     std::int64_t count;
     std::int64_t index = 0;                // collects stored in the current scan
     std::unique_ptr<StorageData> storage;  // the current scan, from its start to its stop
+
+private:
+    ReplacedScans replaced_;  // the scans newer starts replaced, and their late records
 };
 
 }  // namespace kel::ladder
