@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "kel/buffer/replay_request.hpp"
+#include "kel_test/lines.hpp"
 #include "kel_test/ports.hpp"
 #include "spool_rig.hpp"
 
@@ -190,6 +191,7 @@ TEST(SpoolNodeStore, RecordsOfAReplacedScanOrOfARunOverAGivenUpConnectionAreNotS
         int peer;
         Value message;
         bool stored = true;
+        bool told = false;  // the WARNING is written once it is handled: awaited before the next is sent
     };
     struct Row {
         const char* name;
@@ -211,9 +213,9 @@ TEST(SpoolNodeStore, RecordsOfAReplacedScanOrOfARunOverAGivenUpConnectionAreNotS
         {"the same scan run again over a new connection",
          {{0, message("detector_scan_start", "R1", 0)}, {0, message("detector_scan_collect", "R1", 1)},
           {1, message("detector_scan_start", "R1", 10)},
-          // what the given-up connection still held, among the new run's records
-          {0, message("detector_scan_collect", "R1", 2), false}, {1, message("detector_scan_collect", "R1", 11)},
-          {0, message("detector_scan_stop", "R1", 3), false}, {1, message("detector_scan_stop", "R1", 12)}},
+          // what the given-up connection still held, after the new run's start
+          {0, message("detector_scan_collect", "R1", 2), false}, {0, message("detector_scan_stop", "R1", 3), false, true},
+          {1, message("detector_scan_collect", "R1", 11)}, {1, message("detector_scan_stop", "R1", 12)}},
          {"R1", "R1"},
          "scan \"R1\" was replaced by a new run of it (a start over another connection): 2 records of it that came "
          "after were dropped, none mixed into the new run"},
@@ -227,6 +229,9 @@ TEST(SpoolNodeStore, RecordsOfAReplacedScanOrOfARunOverAGivenUpConnectionAreNotS
         std::map<std::string, std::vector<std::string>> expected;
         for (const Step& step : row.steps) {
             peers[step.peer]->send_dumps(step.message);
+            if (step.told) {
+                ASSERT_TRUE(rig.wait_for_log(row.warning)) << rig.err();
+            }
             if (!step.stored) continue;
             // stored before the next is sent: the two connections' order is the test's
             std::vector<std::string>& list = expected[step.message.get("scan_id").as_text()];
@@ -234,6 +239,7 @@ TEST(SpoolNodeStore, RecordsOfAReplacedScanOrOfARunOverAGivenUpConnectionAreNotS
             ASSERT_TRUE(rig.probe.wait_for_length(step.message.get("scan_id").as_text(), list.size())) << rig.err();
         }
         ASSERT_TRUE(rig.wait_for_log(row.warning)) << rig.err();
+        EXPECT_EQ(kel_test::occurrences(rig.err(), row.warning), 1u) << rig.err();
         for (const auto& [scan, list] : expected) EXPECT_EQ(rig.probe.list(scan), list) << scan;
         EXPECT_EQ(rig.probe.list("id_list"), row.id_list);
     }
