@@ -422,6 +422,43 @@ TEST(ArchiveNodeScan, RecordsOfAScanANewerStartReplacedAreDroppedAndNeverWritten
         << rig.err();
 }
 
+TEST(ArchiveNodeScan, ARunOfAScanAgainOverANewConnectionIsStoredAloneWhateverItsEarlierRunStillSends) {
+    NodeRig rig;
+    ASSERT_TRUE(rig.start()) << rig.err();
+    const std::string first = rig.data() + "/first", again = rig.data() + "/again";
+    // Each connection's messages are handled in order: an answered request
+    // tells that what it sent before was handled.
+    auto handled = [](kel::Worker& over) {
+        over.send_dumps(Map{{"type", "get_current_filelist"}});
+        return over.poll_in(15000) && over.recv_loads().is_map();
+    };
+    ASSERT_TRUE(rig.open_scan(1, first, 2));
+    ASSERT_TRUE(handled(*rig.dealer));
+    // the sender gave the node up and runs scan 1 again from a socket made anew
+    kel::Worker rerun(kel::DEALER, "127.0.0.1", rig.port);
+    rerun.send_dumps(gui_start(1, again, "a.h5", "b.h5"));
+    ASSERT_TRUE(rerun.poll_in(15000));
+    (void)rerun.recv_loads();
+    rerun.send_dumps(message("detector_scan_start", 1));
+    ASSERT_TRUE(handled(rerun));
+    // what the earlier run's connection still held
+    for (int i : {12, 13}) rig.send(collect(1, i));
+    rig.send(message("detector_scan_stop", 1));
+    EXPECT_EQ(rig.reply_text(), "detector_scan_stop_error: scan 1 was replaced by a newer start: nothing written");
+    for (int i : {0, 1, 2}) rerun.send_dumps(collect(1, i));
+    rerun.send_dumps(message("detector_scan_stop", 1));
+    ASSERT_TRUE(rerun.poll_in(15000));
+    EXPECT_EQ(rerun.recv_string(), "detector_scan_stop_ok") << rig.err();
+
+    EXPECT_EQ(read_dataset(again + "/a.h5", "/entry/data/pos").as_array().to_vector<int>(), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(read_dataset(first + "/a.h5", "/entry/data/pos").as_array().to_vector<int>(), (std::vector<int>{0, 1}));
+    EXPECT_TRUE(rig.node->wait_for_error("WARNING root: archiveNode: scan 1 was replaced by a new run of it (a start "
+                                         "over another connection): 3 records of it that came after were dropped, "
+                                         "none mixed into the new run",
+                                         15s))
+        << rig.err();
+}
+
 TEST(ArchiveNodeScan, AKeptCommandAppliedToTheStartOfAnotherScanBeforeItsOwnIsTold) {
     struct Row {
         std::optional<int> gui;  // a gui_scan_start for this scan before the start

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "kel/buffer/replay_request.hpp"
+#include "kel_test/lines.hpp"
 #include "kel_test/ports.hpp"
 #include "spool_rig.hpp"
 
@@ -183,31 +184,63 @@ TEST(SpoolNodeStore, TheSettingsNameTheRedisServerAndDatabaseWithDefaultsForWhat
     EXPECT_NE(node.err().find(line), std::string::npos) << node.err();
 }
 
-TEST(SpoolNodeStore, RecordsOfAScanANewerStartReplacedAreNotStored) {
-    SpoolRig rig;
-    rig.start();
-    const std::vector<std::pair<Value, bool>> sent{  // message, whether it is stored
-        {message("detector_scan_start", "R1", 0), true},
-        {message("detector_scan_collect", "R1", 1), true},
-        {message("detector_scan_start", "R2", 0), true},
-        // what a sender that gave the node up still had on its way, among the newer scan's records
-        {message("detector_scan_collect", "R1", 2), false},
-        {message("detector_scan_collect", "R2", 1), true},
-        {message("detector_scan_stop", "R1", 3), false},
-        {message("detector_scan_stop", "R2", 2), true},
-        {message("detector_scan_start", "R1", 9), true},  // the id started again: stored again
+TEST(SpoolNodeStore, RecordsOfAReplacedScanOrOfARunOverAGivenUpConnectionAreNotStored) {
+    // A message from the first sender or from a second one (a sender that
+    // gave the node up and made its socket anew), and whether it is stored.
+    struct Step {
+        int peer;
+        Value message;
+        bool stored = true;
+        bool told = false;  // the WARNING is written once it is handled: awaited before the next is sent
     };
-    std::map<std::string, std::vector<std::string>> expected;
-    for (const auto& [m, stored] : sent) {
-        rig.send(m);
-        if (stored) expected[m.get("scan_id").as_text()].push_back(kel::encode_string(m));
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::string> id_list;
+        std::string warning;
+    };
+    const std::vector<Row> table = {
+        {"a newer scan",
+         {{0, message("detector_scan_start", "R1", 0)}, {0, message("detector_scan_collect", "R1", 1)},
+          {0, message("detector_scan_start", "R2", 0)},
+          // what a sender that gave the node up still had on its way, among the newer scan's records
+          {0, message("detector_scan_collect", "R1", 2), false}, {0, message("detector_scan_collect", "R2", 1)},
+          {0, message("detector_scan_stop", "R1", 3), false}, {0, message("detector_scan_stop", "R2", 2)},
+          {0, message("detector_scan_start", "R1", 9)}},  // the id started again: stored again
+         {"R1", "R2", "R1"},
+         "scan \"R1\" was replaced by the start of scan \"R2\": 2 records of it that came after were dropped, none "
+         "mixed into a newer scan"},
+        {"the same scan run again over a new connection",
+         {{0, message("detector_scan_start", "R1", 0)}, {0, message("detector_scan_collect", "R1", 1)},
+          {1, message("detector_scan_start", "R1", 10)},
+          // what the given-up connection still held, after the new run's start
+          {0, message("detector_scan_collect", "R1", 2), false}, {0, message("detector_scan_stop", "R1", 3), false, true},
+          {1, message("detector_scan_collect", "R1", 11)}, {1, message("detector_scan_stop", "R1", 12)}},
+         {"R1", "R1"},
+         "scan \"R1\" was replaced by a new run of it (a start over another connection): 2 records of it that came "
+         "after were dropped, none mixed into the new run"},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.name);
+        SpoolRig rig;
+        rig.start();
+        kel::Worker again(kel::DEALER, "127.0.0.1", rig.port);
+        kel::Worker* peers[2] = {rig.dealer.get(), &again};
+        std::map<std::string, std::vector<std::string>> expected;
+        for (const Step& step : row.steps) {
+            peers[step.peer]->send_dumps(step.message);
+            if (step.told) {
+                ASSERT_TRUE(rig.wait_for_log(row.warning)) << rig.err();
+            }
+            if (!step.stored) continue;
+            // stored before the next is sent: the two connections' order is the test's
+            std::vector<std::string>& list = expected[step.message.get("scan_id").as_text()];
+            list.push_back(kel::encode_string(step.message));
+            ASSERT_TRUE(rig.probe.wait_for_length(step.message.get("scan_id").as_text(), list.size())) << rig.err();
+        }
+        ASSERT_TRUE(rig.wait_for_log(row.warning)) << rig.err();
+        EXPECT_EQ(kel_test::occurrences(rig.err(), row.warning), 1u) << rig.err();
+        for (const auto& [scan, list] : expected) EXPECT_EQ(rig.probe.list(scan), list) << scan;
+        EXPECT_EQ(rig.probe.list("id_list"), row.id_list);
     }
-    ASSERT_TRUE(rig.probe.wait_for_length("R1", 3)) << rig.err();
-    ASSERT_TRUE(rig.probe.wait_for_length("R2", 3)) << rig.err();
-    EXPECT_EQ(rig.probe.list("R1"), expected["R1"]);
-    EXPECT_EQ(rig.probe.list("R2"), expected["R2"]);
-    EXPECT_EQ(rig.probe.list("id_list"), (std::vector<std::string>{"R1", "R2", "R1"}));
-    EXPECT_TRUE(rig.wait_for_log("scan \"R1\" was replaced by the start of scan \"R2\": 2 records of it that came "
-                                 "after were dropped, none mixed into a newer scan"))
-        << rig.err();
 }

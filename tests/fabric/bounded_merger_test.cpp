@@ -111,6 +111,69 @@ TEST(BoundedMerger, WhenNothingDrainsForThePeerWaitAHeldInputIsReadAgain) {
     EXPECT_EQ(log.matching("nothing drained for 300 ms: every input is read again", kel::logging::WARNING).size(), 1u);
 }
 
+TEST(BoundedMerger, PastTheBudgetTheOldestScanIsEndedWhenNothingCanDrainItOrNothingDrainedForThePeerWait) {
+    struct Row {
+        const char* name;
+        kel::MergerSettings settings;
+        Cycle before;      // one message per cycle
+        bool wait;         // poll until the scan ended (the peer wait runs out)
+        Cycle after;       // one message per cycle
+        Strings expected;  // what reaches the output
+        Strings warnings;  // every WARNING, in order
+    };
+    const std::size_t collect_bytes = encoded_size(collect(1, 0, 1)), start_bytes = encoded_size(start(7, 0));
+    const std::string bytes = std::to_string(collect_bytes) + " bytes held, past the budget of " +
+                              std::to_string(collect_bytes) + " bytes, and ";
+    const std::vector<Row> table = {
+        {"the other input went on to a newer scan: at once",
+         budget_of(collect_bytes),
+         {{0, start(1, 0)}, {1, start(1, 1)}, {1, start(2, 1)}, {0, start(2, 0)}, {0, collect(1, 0, 1)}},
+         false,
+         {{0, stop(1, 0, 2)}, {0, stop(2, 0, 1)}, {1, stop(2, 1, 1)}},
+         {"start 1 src1 in0=0 in1=0", "start 2 src0 in1=0 in0=0", "stop 1 synthetic sweep", "stop 2 src0 in1=1 in0=1"},
+         {"bounded: scan 1 cannot complete within the byte budget: " + bytes +
+              "nothing can drain; the oldest scan held makes room (input 0: 2 so far, input 1: 1 so far); ended as "
+              "a stop_force ends it (one detector_scan_stop sent); dropped: input 0: 1 message, input 1: 0 messages",
+          "bounded: channel 0: scan 1 was replaced by the start of scan 2: 1 record of it that came after were "
+          "dropped, none mixed into a newer scan"}},
+        {"the other input has not started it: once nothing drained for the peer wait",
+         budget_of(start_bytes, 300ms),
+         {{0, start(7, 0)}},
+         true,
+         {{1, start(7, 1)}, {1, stop(7, 1, 1)}},
+         {"stop 7 synthetic sweep"},
+         {"bounded: " + std::to_string(start_bytes) + " bytes held, past the budget of " + std::to_string(start_bytes) +
+              " bytes, and nothing drained for 300 ms: every input is read again, and the oldest scans held are "
+              "ended to make room",
+          "bounded: scan 7 cannot complete within the byte budget: " + std::to_string(start_bytes) +
+              " bytes held, past the budget of " + std::to_string(start_bytes) +
+              " bytes, and nothing drained for 300 ms; the oldest scan held makes room (input 0: 1 so far, input 1: "
+              "no start); ended as a stop_force ends it (one detector_scan_stop sent); dropped: input 0: 1 message",
+          "bounded: channel 1: scan 7 was ended by the merger, as it could not complete: 2 records of it that came "
+          "after were dropped, none mixed into a newer scan"}},
+    };
+    for (StopKind kind : {StopKind::Stop, StopKind::Ack, StopKind::Dynamic}) {
+        for (const Row& row : table) {
+            SCOPED_TRACE(std::string(kind_name(kind)) + ": " + row.name);
+            Rig rig(2);
+            LogCapture log(kel::logging::WARNING);
+            auto merger = stop_merger(kind, rig, "bounded", row.settings);
+            rig.connect_senders();
+            for (const auto& send : row.before) rig.cycle(*merger, {send});
+            if (row.wait) {
+                for (int pass = 0; pass < 600 && !merger->stream_map.empty(); ++pass) merger->poll_once(100ms);
+            } else {
+                merger->poll_once(0ms);  // a cycle that needs no input: the budget's room
+            }
+            EXPECT_TRUE(merger->stream_map.size() <= 1) << "the oldest scan is still held";
+            for (const auto& send : row.after) rig.cycle(*merger, {send});
+            EXPECT_EQ(summaries(rig.drain(*merger)), row.expected);
+            EXPECT_EQ(log.matching("", kel::logging::WARNING), row.warnings);
+            EXPECT_EQ(merger->queued_bytes(), 0u);
+        }
+    }
+}
+
 TEST(BoundedMerger, ARecordThatIsExactlyOneReceivedRecordGoesOnAsItCame) {
     struct Case {
         const char* name;

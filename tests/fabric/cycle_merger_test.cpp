@@ -74,6 +74,27 @@ TEST(CycleMerger, AStopOfAClosedScanSendsItsInputAloneUntilAStart) {
                        "null -"}));  // scan 8 got nothing in the sentinel's cycle
 }
 
+TEST(CycleMerger, WhatAGivenUpConnectionStillSendsOfAScanRunAgainIsNeverFiledWithTheNewRun) {
+    Rig rig(2);
+    LogCapture log(kel::logging::WARNING);
+    kel::AlignWorkerStop_error2 merger("cycler", rig.input_addresses(), rig.output_triples());
+    rig.connect_senders();
+    run_cycle(rig, merger, {{0, start(7, 0)}, {1, start(7, 1)}});
+    // input 1's sender gave the merger up and runs scan 7 again from a socket made anew
+    kel::Worker& earlier = rig.connect_anew(1);
+    run_cycle(rig, merger, {{0, collect(7, 0, 1)}, {1, start(7, 1, 5)}});
+    rig.sender(0).send_dumps(collect(7, 0, 2));
+    earlier.send_dumps(collect(7, 1, 2));  // what the given-up connection still held
+    for (auto& input : merger.inputs) ASSERT_TRUE(input->poll_in(5000));
+    merger.cycle();
+    run_cycle(rig, merger, {{0, stop(7, 0, 3)}, {1, stop(7, 1, 6)}});
+    EXPECT_EQ(summaries(drain(rig, merger, 2)), (Strings{"start 7 src1 in0=0 in1=0", "start 7 src1 in0=1 in1=5",
+                                                         "collect 7 src0 in0=2", "stop 7 src1 in0=3 in1=6"}));
+    EXPECT_EQ(log.matching("", kel::logging::WARNING),
+              (Strings{"cycler: channel 1: scan 7 was replaced by a new run of it (a start over another connection): "
+                       "1 record of it that came after were dropped, none mixed into the new run"}));
+}
+
 TEST(CycleMerger, ReadUntilStartOpensAScanWithoutEntryAndSkipsWhatItCannotRead) {
     Rig rig(1);
     kel::AlignWorkerStop_error2 merger("cycler", rig.input_addresses(), rig.output_triples());

@@ -91,6 +91,12 @@ void Rig::connect_senders(int count) {
         senders_.push_back(std::make_unique<kel::Worker>(kel::DEALER, "127.0.0.1", input_ports_[i]));
 }
 
+kel::Worker& Rig::connect_anew(int input) {
+    earlier_senders_.push_back(std::move(senders_[input]));
+    senders_[input] = std::make_unique<kel::Worker>(kel::DEALER, "127.0.0.1", input_ports_[input]);
+    return *earlier_senders_.back();
+}
+
 void Rig::cycle(kel::AlignWorkerStop& merger, const Cycle& sends) {
     for (const auto& [input, m] : sends) senders_[input]->send_dumps(m);
     for (const auto& [input, m] : sends) ASSERT_TRUE(merger.inputs[input]->poll_in(5000)) << "input " << input;
@@ -139,15 +145,19 @@ const char* kind_name(StopKind kind) {
     return "?";
 }
 
-std::unique_ptr<kel::AlignWorkerStop> stop_merger(StopKind kind, const Rig& rig, const std::string& name) {
+std::unique_ptr<kel::AlignWorkerStop> stop_merger(StopKind kind, const Rig& rig, const std::string& name,
+                                                  const kel::MergerSettings& settings) {
     switch (kind) {
     case StopKind::Stop:
-        return std::make_unique<kel::AlignWorkerStop>(name, rig.input_addresses(), rig.output_triples(), nullptr);
+        return std::make_unique<kel::AlignWorkerStop>(name, rig.input_addresses(), rig.output_triples(), nullptr,
+                                                      settings);
     case StopKind::Ack:
-        return std::make_unique<kel::AlignWorkerStopAck>(name, rig.input_addresses(), rig.output_triples(), nullptr);
+        return std::make_unique<kel::AlignWorkerStopAck>(name, rig.input_addresses(), rig.output_triples(), nullptr,
+                                                         settings);
     case StopKind::Dynamic:
         return std::make_unique<kel::AlignWorkerStopDynamic>(name, "127.0.0.1", kel_test::free_port(), nullptr,
-                                                             rig.input_addresses(), rig.output_triples());
+                                                             rig.input_addresses(), rig.output_triples(),
+                                                             kel::kFabricLoggerName, settings);
     }
     return nullptr;
 }

@@ -49,6 +49,11 @@ public:
     void connect_senders(int count = -1);
 
     kel::Worker& sender(int input) { return *senders_[input]; }
+    // Gives input `input` a sender over a new connection, as a sender that
+    // gave the merger up makes its socket anew; the sender before it stays
+    // open and is returned, so that it can still send what a given-up
+    // connection had on its way.
+    kel::Worker& connect_anew(int input);
     kel::Worker& sink(int output) { return *sinks_[output]; }
 
     // Sends the messages, waits until each named input is readable at the
@@ -72,13 +77,15 @@ private:
     std::vector<kel::Worker::Filter> filters_;
     std::vector<std::unique_ptr<kel::Worker>> sinks_;
     std::vector<std::unique_ptr<kel::Worker>> senders_;
+    std::vector<std::unique_ptr<kel::Worker>> earlier_senders_;
     int sentinel_ = 0;
 };
 
 // The three mergers that align per scan, made on a rig's inputs and outputs.
 enum class StopKind { Stop, Ack, Dynamic };
 const char* kind_name(StopKind kind);
-std::unique_ptr<kel::AlignWorkerStop> stop_merger(StopKind kind, const Rig& rig, const std::string& name);
+std::unique_ptr<kel::AlignWorkerStop> stop_merger(StopKind kind, const Rig& rig, const std::string& name,
+                                                  const kel::MergerSettings& settings = {});
 
 // Receives one record at a ROUTER sink within `timeout`.
 std::optional<Value> receive(kel::Worker& sink, std::chrono::milliseconds timeout = std::chrono::seconds(5));

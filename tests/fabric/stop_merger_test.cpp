@@ -2,6 +2,7 @@
 // filters, the user function, bad input and a few log texts.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <map>
 
@@ -10,6 +11,7 @@
 
 using namespace merger_test;
 using kel::Value;
+using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
 namespace {
@@ -20,6 +22,25 @@ struct Scenario {
     std::vector<Cycle> cycles;
     Strings expected;
 };
+
+// Runs `drive` on a fresh rig with a merger of every kind that aligns per
+// scan, then checks what reached the output, every WARNING (in order), that
+// there was no ERROR and that only the sentinel scan is held.
+void expect_of_every_stop_merger(const std::string& row, const Strings& expected, const Strings& warnings,
+                                 const std::function<void(Rig&, kel::AlignWorkerStop&)>& drive) {
+    for (StopKind kind : {StopKind::Stop, StopKind::Ack, StopKind::Dynamic}) {
+        SCOPED_TRACE(std::string(kind_name(kind)) + ": " + row);
+        Rig rig(2);
+        LogCapture log(kel::logging::WARNING);
+        auto merger = stop_merger(kind, rig, "stopper");
+        rig.connect_senders();
+        drive(rig, *merger);
+        EXPECT_EQ(summaries(rig.drain(*merger)), expected);
+        EXPECT_EQ(log.matching("", kel::logging::WARNING), warnings);
+        EXPECT_TRUE(log.matching("", kel::logging::ERROR).empty()) << log.matching("", kel::logging::ERROR).front();
+        EXPECT_EQ(merger->stream_map.size(), 1u) << "only the sentinel scan is held";
+    }
+}
 
 Strings run_scenario(const Scenario& s, kel::UserFunction fun = nullptr) {
     Rig rig(s.inputs);
@@ -181,20 +202,9 @@ TEST(StopMerger, UnevenInputsAndScanIdsStartedAgainAreToldAndEndedTable) {
          {"stopper: channel 0: scan 1 was replaced by the start of scan 2: 2 records of it that came after were "
           "dropped, none mixed into a newer scan"}},
     };
-    for (StopKind kind : {StopKind::Stop, StopKind::Ack, StopKind::Dynamic}) {
-        for (const Row& row : table) {
-            SCOPED_TRACE(std::string(kind_name(kind)) + ": " + row.name);
-            Rig rig(2);
-            LogCapture log(kel::logging::WARNING);
-            auto merger = stop_merger(kind, rig, "stopper");
-            rig.connect_senders();
-            rig.cycles(*merger, row.cycles);
-            EXPECT_EQ(summaries(rig.drain(*merger)), row.expected);
-            EXPECT_EQ(log.matching("", kel::logging::WARNING), row.warnings);
-            EXPECT_TRUE(log.matching("", kel::logging::ERROR).empty()) << log.matching("", kel::logging::ERROR).front();
-            EXPECT_EQ(merger->stream_map.size(), 1u) << "only the sentinel scan is held";
-        }
-    }
+    for (const Row& row : table)
+        expect_of_every_stop_merger(row.name, row.expected, row.warnings,
+                                    [&](Rig& rig, kel::AlignWorkerStop& merger) { rig.cycles(merger, row.cycles); });
 }
 
 TEST(StopMerger, ARunOfUnevenScansLeavesNothingHeldAndClosesEachScanDownstream) {
@@ -235,6 +245,79 @@ TEST(StopMerger, ARunOfUnevenScansLeavesNothingHeldAndClosesEachScanDownstream) 
             EXPECT_EQ(log.matching("dropped: input 0: 2 messages, input 1: 0 messages", kel::logging::WARNING).size(),
                       static_cast<std::size_t>(kScans));
         }
+    }
+}
+
+TEST(StopMerger, AnInputBackOverANewConnectionEndsTheScansItLeftAndItsEarlierRunIsNeverMixedInTable) {
+    // One message per cycle, over the input's newest connection or the one
+    // before it (`earlier`); a step without a message connects the input anew.
+    struct Step {
+        int input;
+        Value message;
+        bool earlier = false;
+    };
+    auto anew = [](int input) { return Step{input, Value()}; };
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+        Strings expected;  // what reaches the output
+        Strings warnings;  // every WARNING, in order
+    };
+    const std::string ended_by_merger = " was ended by the merger, as it could not complete: ";
+    const std::vector<Row> table = {
+        {"an input that gave the merger up mid-scan ends that scan with the next scan's start; what follows of it is "
+         "dropped",
+         {{0, start(1, 0)}, {1, start(1, 1)}, {0, collect(1, 0, 1)}, {1, collect(1, 1, 1)}, {0, collect(1, 0, 2)},
+          anew(1), {1, start(2, 1)}, {0, collect(1, 0, 3)}, {1, collect(1, 1, 2), true}, {0, stop(1, 0, 4)},
+          {0, start(2, 0)}, {0, stop(2, 0, 1)}, {1, stop(2, 1, 1)}},
+         {"start 1 src1 in0=0 in1=0", "collect 1 src1 in0=1 in1=1", "stop 1 synthetic sweep", "start 2 src0 in1=0 in0=0",
+          "stop 2 src0 in1=1 in0=1"},
+         {"stopper: scan 1 cannot complete: input 1 started scan 2 over a new connection and will not send its "
+          "detector_scan_stop (input 0: 3 so far, input 1: 2 so far); ended as a stop_force ends it (one "
+          "detector_scan_stop sent); dropped: input 0: 1 message, input 1: 0 messages",
+          "stopper: channel 0: scan 1" + ended_by_merger +
+              "2 records of it that came after were dropped, none mixed into a newer scan",
+          "stopper: channel 1: scan 1 was replaced by the start of scan 2: 1 record of it that came after were "
+          "dropped, none mixed into a newer scan"}},
+        {"a scan run again over a new connection while open: what its earlier run still sends is dropped",
+         {{0, start(1, 0)}, {1, start(1, 1)}, {0, collect(1, 0, 1)}, {1, collect(1, 1, 1)}, anew(1),
+          {1, start(1, 1, 5)}, {1, collect(1, 1, 2), true}, {0, collect(1, 0, 2)}, {1, collect(1, 1, 6)},
+          {0, collect(1, 0, 3)}, {1, stop(1, 1, 3), true}, {0, stop(1, 0, 4)}, {1, stop(1, 1, 7)}},
+         {"start 1 src1 in0=0 in1=0", "collect 1 src1 in0=1 in1=1", "start 1 src1 in0=2 in1=5",
+          "collect 1 src1 in0=3 in1=6", "stop 1 src1 in0=4 in1=7"},
+         {"stopper: scan 1 started again by input 1 while it is open: the input's queue is replaced, 0 queued "
+          "messages of it dropped",
+          "stopper: channel 1: scan 1 was replaced by a new run of it (a start over another connection): 2 records of "
+          "it that came after were dropped, none mixed into the new run"}},
+        {"one input running two scans over one connection keeps both",
+         {{0, start(7, 0)}, {1, start(7, 1)}, {1, start(8, 1)}, {0, collect(7, 0, 1)}, {1, collect(7, 1, 1)},
+          {0, stop(7, 0, 2)}, {1, stop(7, 1, 2)}, {0, start(8, 0)}, {0, stop(8, 0, 1)}, {1, stop(8, 1, 1)}},
+         {"start 7 src1 in0=0 in1=0", "collect 7 src1 in0=1 in1=1", "stop 7 src1 in0=2 in1=2",
+          "start 8 src0 in1=0 in0=0", "stop 8 src0 in1=1 in0=1"},
+         {}},
+        {"a scan ended before an input started it: that input's late start and records are dropped",
+         {{1, start(2, 1)}, anew(1), {1, start(3, 1)}, {0, start(2, 0)}, {0, collect(2, 0, 1)}, {0, stop(2, 0, 2)},
+          {0, start(3, 0)}, {0, stop(3, 0, 1)}, {1, stop(3, 1, 1)}},
+         {"stop 2 synthetic sweep", "start 3 src0 in1=0 in0=0", "stop 3 src0 in1=1 in0=1"},
+         {"stopper: scan 2 cannot complete: input 1 started scan 3 over a new connection and will not send its "
+          "detector_scan_stop (input 0: no start, input 1: 1 so far); ended as a stop_force ends it (one "
+          "detector_scan_stop sent); dropped: input 1: 1 message",
+          "stopper: channel 0: scan 2" + ended_by_merger +
+              "3 records of it that came after were dropped, none mixed into a newer scan"}},
+    };
+    for (const Row& row : table) {
+        expect_of_every_stop_merger(row.name, row.expected, row.warnings, [&](Rig& rig, kel::AlignWorkerStop& merger) {
+            std::map<int, kel::Worker*> earlier;
+            for (const Step& step : row.steps) {
+                if (step.message.is_null()) {
+                    earlier[step.input] = &rig.connect_anew(step.input);
+                    continue;
+                }
+                (step.earlier ? *earlier.at(step.input) : rig.sender(step.input)).send_dumps(step.message);
+                ASSERT_TRUE(merger.inputs[step.input]->poll_in(5000)) << summary(step.message);
+                ASSERT_TRUE(merger.poll_once(0ms));
+            }
+        });
     }
 }
 

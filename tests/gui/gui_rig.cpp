@@ -94,4 +94,29 @@ std::optional<std::string> Peer::reply(std::chrono::milliseconds timeout) {
     return msg.to_string();
 }
 
+Value of_scan(Value message, int scan) {
+    message["scan_id"] = scan;
+    return message;
+}
+
+std::vector<std::vector<std::string>> send_from_two_peers(const Host& host, int port,
+                                                          const std::vector<PeerStep>& steps,
+                                                          const std::vector<std::size_t>& counts) {
+    Peer peers[2] = {Peer(port), Peer(port)};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        peers[steps[i].peer].send(steps[i].message);
+        const auto results = host.wait_results(i + 1);
+        if (results.size() != i + 1) {
+            ADD_FAILURE() << "no result for message " << i << "; " << host.proc.out();
+            break;
+        }
+        if (steps[i].kept) EXPECT_TRUE(parsed(results[i]).is_map()) << i << ": " << results[i];
+        else EXPECT_EQ(results[i], "null") << i;
+    }
+    std::vector<std::vector<std::string>> replies(2);
+    for (std::size_t p = 0; p < 2 && p < counts.size(); ++p)
+        for (std::size_t i = 0; i < counts[p]; ++i) replies[p].push_back(peers[p].reply().value_or("(none)"));
+    return replies;
+}
+
 }  // namespace gui_test

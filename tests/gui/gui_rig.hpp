@@ -78,4 +78,23 @@ private:
     zmq::socket_t socket_;
 };
 
+// `message` with `scan_id` set to `scan`.
+Value of_scan(Value message, int scan);
+
+// A message from the first sender or from a second one (a sender that gave
+// the receiver up and made its socket anew), and whether the host's call
+// gives a record for it (null otherwise).
+struct PeerStep {
+    int peer;
+    Value message;
+    bool kept = true;
+};
+// Sends the steps from two peers at `port`, each handled by `host` before
+// the next is sent (so the order across the two connections is the test's),
+// and checks each result; then returns the first `counts[p]` replies of
+// each peer p ("(none)" for one that did not come).
+std::vector<std::vector<std::string>> send_from_two_peers(const Host& host, int port,
+                                                          const std::vector<PeerStep>& steps,
+                                                          const std::vector<std::size_t>& counts);
+
 }  // namespace gui_test

@@ -92,3 +92,49 @@ TEST(Ladder, ACountOfZeroRefusesEveryCollect) {
     EXPECT_EQ(kel::loads_json(detector.reply().value_or("null")), Value(Map{{"stop", "ok"}}));
     EXPECT_TRUE(i0_of(home.path("data/step.h5")).empty());
 }
+
+TEST(Ladder, RecordsOfAReplacedScanOrOfARunOverAGivenUpConnectionAreDroppedAndNeverStoredWithTheNewer) {
+    struct Row {
+        const char* name;
+        std::vector<PeerStep> steps;  // in the order they are sent
+        std::vector<std::vector<Value>> replies;  // of each peer
+        std::string warning;
+    };
+    const Value ok = Map{{"stop", "ok"}};
+    const Value replaced = Map{{"stop", "error"}, {"error", "scan 1 was replaced by a newer start: nothing stored"}};
+    const Value stop1 = rec(R"({"type": "detector_scan_stop", "scan_id": 1})");
+    const std::vector<Row> table = {
+        {"a newer scan",
+         {{0, rec(R"({"type": "detector_scan_start", "scan_id": 1, "motor": 1.5})")}, {0, of_scan(collect(1), 1)},
+          {0, rec(R"({"type": "detector_scan_start", "scan_id": 2, "motor": 2.5})")}, {0, of_scan(collect(7), 1), false},
+          {0, of_scan(collect(10), 2)}, {0, stop1, false}, {0, of_scan(collect(11), 2)},
+          {0, rec(R"({"type": "detector_scan_stop", "scan_id": 2})")}},
+         {{replaced, ok}, {}},
+         "Ladder: scan 1 was replaced by the start of scan 2: 2 records of it that came after were dropped, none "
+         "mixed into a newer scan"},
+        {"the same scan run again over a new connection",
+         {{0, rec(R"({"type": "detector_scan_start", "scan_id": 1, "motor": 1.5})")}, {0, of_scan(collect(1), 1)},
+          {1, rec(R"({"type": "detector_scan_start", "scan_id": 1, "motor": 2.5})")}, {0, of_scan(collect(7), 1), false},
+          {1, of_scan(collect(10), 1)}, {0, stop1, false}, {1, of_scan(collect(11), 1)}, {1, stop1}},
+         {{replaced}, {ok}},
+         "Ladder: scan 1 was replaced by a new run of it (a start over another connection): 2 records of it that came "
+         "after were dropped, none mixed into the new run"},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.name);
+        Home home;
+        home.write(storage_settings(home), 5);
+        Host host(home, library("ladder"), {"--handler", "ladder"});
+        const auto replies =
+            send_from_two_peers(host, home.detector_port, row.steps, {row.replies[0].size(), row.replies[1].size()});
+        for (std::size_t p = 0; p < 2; ++p) {
+            std::vector<Value> got;
+            for (const std::string& r : replies[p]) got.push_back(parsed(r));
+            EXPECT_EQ(got, row.replies[p]) << "peer " << p;
+        }
+        EXPECT_EQ(i0_of(home.path("data/step_1.h5")), (std::vector<double>{10, 11})) << "only the newer scan's collects";
+        h5::File newer(home.path("data/step_1.h5"), h5::Mode::ReadOnly);
+        EXPECT_EQ(h5::read(newer.id(), "/entry/start/motor"), Value(2.5));
+        EXPECT_TRUE(host.proc.wait_for_error(row.warning, 15s)) << host.proc.err();
+    }
+}

@@ -247,58 +247,61 @@ TEST(PanelNodeFx, WithStorageOffTheStopReportsTheCommandedFolderAndName) {
     EXPECT_EQ(record.get("scanId"), Value(3));
 }
 
-TEST(PanelNodeFx, RecordsOfAScanANewerStartReplacedAreDroppedAndNeverStoredWithIt) {
-    Home home;
-    home.write(settings(home, "computerCenter:\n  enable: false\n"));
-    Host host(home, library("PanelNode_fx"));
-    Peer gui(home.gui_port);
-    auto of_scan = [](Value m, int scan) {
-        m["scan_id"] = scan;
-        return m;
+TEST(PanelNodeFx, RecordsOfAReplacedScanOrOfARunOverAGivenUpConnectionAreDroppedAndNeverStoredWithTheNewer) {
+    struct Row {
+        const char* name;
+        std::vector<PeerStep> steps;  // in the order they are sent
+        std::vector<std::vector<std::string>> replies;  // of each peer
+        std::string warning;
     };
-    Value second = gui_scan_start(home);
-    second["filepath_store_dir"] = home.path("out2");
-
-    const std::vector<std::pair<Value, bool>> rows{  // message, whether it gives a record
-        {gui_scan_start(home), true},
-        {rec(R"({"type": "detector_scan_start", "scan_id": 1, "energy": 1.5})"), true},
-        {of_scan(collect(0), 1), true},
-        {of_scan(collect(1), 1), true},
-        {second, true},
-        {rec(R"({"type": "detector_scan_start", "scan_id": 2, "energy": 2.5})"), true},
-        // what a sender that gave the node up still had on its way, among the newer scan's records
-        {of_scan(collect(7), 1), false},
-        {of_scan(collect(0), 2), true},
-        {of_scan(collect(1), 2), true},
-        {rec(R"({"type": "detector_scan_stop", "scan_id": 1})"), false},
-        {of_scan(collect(2), 2), true},
-        {rec(R"({"type": "detector_scan_stop", "scan_id": 2})"), true},
+    const auto rows = [&](Home& home) {
+        Value second = gui_scan_start(home);
+        second["filepath_store_dir"] = home.path("out2");
+        const Value stop1 = rec(R"({"type": "detector_scan_stop", "scan_id": 1})");
+        return std::vector<Row>{
+            {"a newer scan",
+             {{0, gui_scan_start(home)}, {0, rec(R"({"type": "detector_scan_start", "scan_id": 1, "energy": 1.5})")},
+              {0, of_scan(collect(0), 1)}, {0, of_scan(collect(1), 1)}, {0, second},
+              {0, rec(R"({"type": "detector_scan_start", "scan_id": 2, "energy": 2.5})")},
+              // what a sender that gave the node up still had on its way, among the newer scan's records
+              {0, of_scan(collect(7), 1), false}, {0, of_scan(collect(0), 2)}, {0, of_scan(collect(1), 2)},
+              {0, stop1, false}, {0, of_scan(collect(2), 2)},
+              {0, rec(R"({"type": "detector_scan_stop", "scan_id": 2})")}},
+             {{"gui_scan_start_ok", "gui_scan_start_ok",
+               "detector_scan_stop_error: scan 1 was replaced by a newer start: nothing stored", "detector_scan_stop_ok"},
+              {}},
+             "PanelNode_fx: scan 1 was replaced by the start of scan 2: 2 records of it that came after were dropped, "
+             "none mixed into a newer scan"},
+            {"the same scan run again over a new connection",
+             {{0, gui_scan_start(home)}, {0, rec(R"({"type": "detector_scan_start", "scan_id": 1, "energy": 1.5})")},
+              {0, of_scan(collect(0), 1)}, {1, second},
+              {1, rec(R"({"type": "detector_scan_start", "scan_id": 1, "energy": 2.5})")},
+              // what the given-up connection still held, among the new run's records
+              {0, of_scan(collect(7), 1), false}, {1, of_scan(collect(0), 1)}, {1, of_scan(collect(1), 1)},
+              {0, stop1, false}, {1, of_scan(collect(2), 1)}, {1, stop1}},
+             {{"gui_scan_start_ok", "detector_scan_stop_error: scan 1 was replaced by a newer start: nothing stored"},
+              {"gui_scan_start_ok", "detector_scan_stop_ok"}},
+             "PanelNode_fx: scan 1 was replaced by a new run of it (a start over another connection): 2 records of it "
+             "that came after were dropped, none mixed into the new run"},
+        };
     };
-    for (const auto& [message, kept] : rows) gui.send(message);
-    const auto results = host.wait_results(rows.size());
-    ASSERT_EQ(results.size(), rows.size()) << host.proc.out();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].second) EXPECT_TRUE(parsed(results[i]).is_map()) << i << ": " << results[i];
-        else EXPECT_EQ(results[i], "null") << i;
+    for (std::size_t r = 0; r < 2; ++r) {
+        Home home;
+        home.write(settings(home, "computerCenter:\n  enable: false\n"));
+        const Row row = rows(home)[r];
+        SCOPED_TRACE(row.name);
+        Host host(home, library("PanelNode_fx"));
+        EXPECT_EQ(send_from_two_peers(host, home.gui_port, row.steps, {row.replies[0].size(), row.replies[1].size()}),
+                  row.replies);
+        std::vector<fs::path> written(fs::directory_iterator(home.path("out2")), fs::directory_iterator{});
+        ASSERT_EQ(written.size(), 1u);
+        h5::File f(written[0].string(), h5::Mode::ReadOnly);
+        EXPECT_EQ(h5::read(f.id(), "/entry/data/data1").as_array().to_vector<double>(),
+                  (std::vector<double>{0, 1, 1, 2, 2, 3}))
+            << "only the newer scan's collects";
+        EXPECT_EQ(h5::read(f.id(), "/entry/start/energy"), Value(2.5));
+        EXPECT_TRUE(host.proc.wait_for_error(row.warning, 15s)) << host.proc.err();
     }
-    std::vector<std::string> replies;
-    for (int i = 0; i < 4; ++i) replies.push_back(gui.reply().value_or("(none)"));
-    EXPECT_EQ(replies, (std::vector<std::string>{"gui_scan_start_ok", "gui_scan_start_ok",
-                                                 "detector_scan_stop_error: scan 1 was replaced by a newer start: "
-                                                 "nothing stored",
-                                                 "detector_scan_stop_ok"}));
-
-    std::vector<fs::path> written(fs::directory_iterator(home.path("out2")), fs::directory_iterator{});
-    ASSERT_EQ(written.size(), 1u);
-    h5::File f(written[0].string(), h5::Mode::ReadOnly);
-    EXPECT_EQ(h5::read(f.id(), "/entry/data/data1").as_array().to_vector<double>(),
-              (std::vector<double>{0, 1, 1, 2, 2, 3}))
-        << "only the newer scan's collects";
-    EXPECT_EQ(h5::read(f.id(), "/entry/start/energy"), Value(2.5));
-    EXPECT_TRUE(host.proc.wait_for_error("PanelNode_fx: scan 1 was replaced by the start of scan 2: 2 records of it "
-                                         "that came after were dropped, none mixed into a newer scan",
-                                         15s))
-        << host.proc.err();
 }
 
 namespace {

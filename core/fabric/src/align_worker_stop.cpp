@@ -61,7 +61,7 @@ bool AlignWorkerStop::poll_once(std::chrono::milliseconds timeout) {
     std::optional<HeldOutput::Clock::time_point> deadline = detail::output_deadline(outputs);
     if (hold.deadline && (!deadline || *hold.deadline < *deadline)) deadline = hold.deadline;
     try {
-        zmq::poll(poll_items_, hold.drain ? std::chrono::milliseconds(0) : detail::until(timeout, deadline));
+        zmq::poll(poll_items_, hold.at_once() ? std::chrono::milliseconds(0) : detail::until(timeout, deadline));
     } catch (const zmq::error_t& e) {
         if (e.num() == EINTR) return false;
         throw;
@@ -69,8 +69,8 @@ bool AlignWorkerStop::poll_once(std::chrono::milliseconds timeout) {
     detail::flush_outputs(outputs);
     bool readable_any = false;
     for (std::size_t i = 0; i < inputs.size(); ++i) readable_any = readable_any || (poll_items_[i].revents & ZMQ_POLLIN);
-    if (!readable_any && !hold.drain) return false;
-    begin_cycle();
+    if (!readable_any && !hold.at_once()) return false;
+    begin_cycle(hold);
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         bool readable = (poll_items_[i].revents & ZMQ_POLLIN) != 0;
         note_input(i, readable);
@@ -83,7 +83,7 @@ bool AlignWorkerStop::poll_once(std::chrono::milliseconds timeout) {
 std::size_t AlignWorkerStop::budget_bytes() const { return queued_bytes_ + detail::held_bytes(outputs); }
 
 AlignWorkerStop::Hold AlignWorkerStop::held_back() {
-    Hold hold{std::vector<bool>(inputs.size(), false), std::nullopt, false};
+    Hold hold{std::vector<bool>(inputs.size(), false), std::nullopt, false, {}};
     const std::size_t total = budget_bytes();
     if (total < settings_.queue_bytes) {
         over_since_.reset();
@@ -98,23 +98,30 @@ AlignWorkerStop::Hold AlignWorkerStop::held_back() {
     last_total_ = total;
     // Slow is not dead: while an output holds frames for its consumer, the
     // inputs stay held back however long it takes (the budget bounds the
-    // merger's memory). Otherwise, after nothing drained for the wait, every
-    // input is read again, so that a stop_force can come through.
-    const bool outputs_hold = std::any_of(outputs.begin(), outputs.end(), [](const auto& o) { return o->holding(); });
-    if (!outputs_hold && now - *over_since_ >= settings_.peer_wait) {
+    // merger's memory). Otherwise, when nothing can drain, or nothing drained
+    // for the wait, every input is read again, so that a stop_force can come
+    // through, and the oldest scans make room (make_room).
+    hold.drain = steps_waiting();
+    if (outputs_hold()) {
+        hold.held.assign(inputs.size(), true);
+        return hold;
+    }
+    if (now - *over_since_ >= settings_.peer_wait) {
         if (!stall_warned_) {
             stall_warned_ = true;
             logger->warning(name + ": " + std::to_string(total) + " bytes held, past the budget of " +
                             std::to_string(settings_.queue_bytes) + " bytes, and nothing drained for " +
-                            std::to_string(settings_.peer_wait.count()) + " ms: every input is read again");
+                            std::to_string(settings_.peer_wait.count()) +
+                            " ms: every input is read again, and the oldest scans held are ended to make room");
         }
+        if (!hold.drain) hold.room = "nothing drained for " + std::to_string(settings_.peer_wait.count()) + " ms";
         return hold;
     }
-    if (!outputs_hold) hold.deadline = *over_since_ + settings_.peer_wait;
-    hold.drain = steps_waiting();
-    const std::vector<bool> catch_up = outputs_hold ? std::vector<bool>(inputs.size(), false) : catch_up_inputs();
-    if (!outputs_hold && std::find(catch_up.begin(), catch_up.end(), true) == catch_up.end()) {
+    hold.deadline = *over_since_ + settings_.peer_wait;
+    const std::vector<bool> catch_up = catch_up_inputs();
+    if (std::find(catch_up.begin(), catch_up.end(), true) == catch_up.end()) {
         hold.deadline.reset();  // nothing else can drain: every input is read
+        if (!hold.drain) hold.room = "nothing can drain";
         return hold;
     }
     for (std::size_t i = 0; i < inputs.size(); ++i) hold.held[i] = !catch_up[i];
@@ -136,6 +143,10 @@ std::vector<bool> AlignWorkerStop::catch_up_inputs() const {
     return can;
 }
 
+bool AlignWorkerStop::outputs_hold() const {
+    return std::any_of(outputs.begin(), outputs.end(), [](const auto& o) { return o->holding(); });
+}
+
 bool AlignWorkerStop::steps_waiting() const {
     for (const auto& [scan_id, queues] : stream_map)
         if (queues.size() == stream_number && queue_calculate_min_len(queues) > 0) return true;
@@ -153,6 +164,7 @@ void AlignWorkerStop::drop_all_scans() {
     stream_map.clear();
     queued_bytes_ = 0;
     input_scans_.clear();
+    left_.clear();
 }
 
 ReplacedScans& AlignWorkerStop::input_scans(std::size_t index) {
@@ -161,10 +173,11 @@ ReplacedScans& AlignWorkerStop::input_scans(std::size_t index) {
     return input_scans_[index];
 }
 
-void AlignWorkerStop::begin_cycle() {
+void AlignWorkerStop::begin_cycle(const Hold& hold) {
     to_remove.clear();
     stopped_.clear();
     last_message_ = Value();
+    room_ = hold.room;
 }
 
 void AlignWorkerStop::receive_and_handle(std::size_t index) {
@@ -208,10 +221,15 @@ void AlignWorkerStop::handle_message(std::size_t index, const Bytes& identity, c
                       repr(message));
         return;
     }
+    if (type == kStart && input_scans(index).drops_start(message)) {
+        return;  // the late start of a scan the merger ended before this input started it: counted
+    }
     if (type == kStart) {
         note_start(type, message);
-        input_scans(index).started(message);
+        input_scans(index).started(message, identity);
         const bool typed = message.as_map().contains("scan_type");
+        std::string connection(identity.view());
+        note_left_scans(index, scan_id, connection);
         ScanQueues& queues = stream_map[scan_id];
         if (const MessageQueue* before = queues.find(index)) {
             logger->warning(name + ": scan " + repr(scan_id) + " started again by input " + std::to_string(index) +
@@ -221,6 +239,7 @@ void AlignWorkerStop::handle_message(std::size_t index, const Bytes& identity, c
         MessageQueue fresh;
         fresh.emplace_back(std::move(message), payload);
         fresh.received = 1;
+        fresh.connection = std::move(connection);
         MessageQueue& queue = queues[index];
         queued_bytes_ -= std::min(queued_bytes_, kel::queued_bytes(queue));  // a start again drops the input's queue
         queue = std::move(fresh);
@@ -230,7 +249,9 @@ void AlignWorkerStop::handle_message(std::size_t index, const Bytes& identity, c
         handle_stop_force(type, message, scan_id);
     } else if (type == kCollect || type == kStop) {
         ScanQueues* queues = stream_map.find(scan_id);
-        if (MessageQueue* queue = queues ? queues->find(index) : nullptr) {
+        if (input_scans(index).drops_old_run(message, identity)) {
+            return;  // of an earlier run of a scan that started again over another connection: counted
+        } else if (MessageQueue* queue = queues ? queues->find(index) : nullptr) {
             queue->emplace_back(std::move(message), payload);
             ++queue->received;
             queued_bytes_ += payload.size();
@@ -240,7 +261,7 @@ void AlignWorkerStop::handle_message(std::size_t index, const Bytes& identity, c
                 ReplacedScans& seen = input_scans(index);
                 if (same_scan_id(seen.current(), scan_id)) seen.report();
             }
-        } else if (input_scans(index).drops(message)) {
+        } else if (input_scans(index).drops(message, identity)) {
             return;  // of a scan this input left for a newer start: counted, the last fields stay
         } else if (queues) {
             logger->error(name + ": channel " + std::to_string(index) + " has not started scan " + repr(scan_id) +
@@ -259,7 +280,13 @@ void AlignWorkerStop::end_cycle() {
     note_check(false);
     check_send();
     note_check(true);
+    end_left_scans();
     end_unalignable_scans();
+    remove_ended();
+    make_room();
+}
+
+void AlignWorkerStop::remove_ended() {
     for (const Value& id : to_remove) {
         if (const ScanQueues* queues = stream_map.find(id))
             for (const auto& [index, queue] : *queues) queued_bytes_ -= std::min(queued_bytes_, kel::queued_bytes(queue));
@@ -431,21 +458,64 @@ void AlignWorkerStop::end_unalignable_scans() {
         }
         if (!can_align) ending.push_back(scan_id);
     }
-    for (const Value& scan_id : ending) {
-        ScanQueues& queues = *stream_map.find(scan_id);
-        const std::string sent = per_input(queues, [](const MessageQueue& q) { return std::to_string(q.received); });
-        const bool stop_sent = queues.stop_sent;
-        if (!stop_sent) force_stop(scan_id, queues.scan_type);
-        logger->warning(name + ": scan " + repr(scan_id) +
-                        " cannot align any more: every input has stopped, after different numbers of messages (" +
-                        sent + "); ended as a stop_force ends it (" +
-                        (stop_sent ? "its detector_scan_stop had gone out already" : "one detector_scan_stop sent") +
-                        "); dropped: " + per_input(queues, [](const MessageQueue& q) {
-                            return std::to_string(q.size()) + (q.size() == 1 ? " message" : " messages");
-                        }));
-        to_remove.push_back(scan_id);
-        stopped_.push_back(scan_id);
+    for (const Value& scan_id : ending)
+        end_scan(scan_id, "cannot align any more: every input has stopped, after different numbers of messages", true);
+}
+
+void AlignWorkerStop::note_left_scans(std::size_t index, const Value& scan_id, const std::string& connection) {
+    if (connection.empty()) return;
+    for (const auto& [id, queues] : stream_map) {
+        const MessageQueue* queue = queues.find(index);
+        if (same_scan_id(id, scan_id) || !queue || queue->stopped || queue->connection.empty() ||
+            queue->connection == connection)
+            continue;
+        if (std::any_of(left_.begin(), left_.end(), [&](const auto& l) { return same_scan_id(l.first, id); })) continue;
+        left_.emplace_back(id, "cannot complete: input " + std::to_string(index) + " started scan " + repr(scan_id) +
+                                   " over a new connection and will not send its detector_scan_stop");
     }
+}
+
+void AlignWorkerStop::end_left_scans() {
+    for (const auto& [scan_id, why] : left_)
+        if (stream_map.contains(scan_id) && !contains(to_remove, scan_id)) end_scan(scan_id, why);
+    left_.clear();
+}
+
+void AlignWorkerStop::make_room() {
+    while (!room_.empty() && !stream_map.empty() && budget_bytes() >= settings_.queue_bytes && !outputs_hold() &&
+           !steps_waiting()) {
+        const Value oldest = stream_map.begin()->first;
+        end_scan(oldest, "cannot complete within the byte budget: " + std::to_string(budget_bytes()) +
+                             " bytes held, past the budget of " + std::to_string(settings_.queue_bytes) +
+                             " bytes, and " + room_ + "; the oldest scan held makes room");
+        remove_ended();
+    }
+    room_.clear();
+}
+
+void AlignWorkerStop::end_scan(const Value& scan_id, const std::string& why, bool plain) {
+    ScanQueues& queues = *stream_map.find(scan_id);
+    std::string sent;
+    for (std::size_t i = 0; i < stream_number; ++i) {
+        const MessageQueue* q = queues.find(i);
+        sent += (i == 0 ? "" : ", ") + std::string("input ") + std::to_string(i) + ": " +
+                (!q ? std::string("no start")
+                    : std::to_string(q->received) + (plain ? "" : q->stopped ? " with its stop" : " so far"));
+    }
+    const bool stop_sent = queues.stop_sent;
+    if (!stop_sent) force_stop(scan_id, queues.scan_type);
+    logger->warning(name + ": scan " + repr(scan_id) + " " + why + " (" + sent + "); ended as a stop_force ends it (" +
+                    (stop_sent ? "its detector_scan_stop had gone out already" : "one detector_scan_stop sent") +
+                    "); dropped: " + per_input(queues, [](const MessageQueue& q) {
+                        return std::to_string(q.size()) + (q.size() == 1 ? " message" : " messages");
+                    }));
+    // what its inputs may still send of it is dropped and counted
+    for (std::size_t i = 0; i < stream_number; ++i) {
+        const MessageQueue* q = queues.find(i);
+        if (!q || !q->stopped) input_scans(i).ended(scan_id, "was ended by the merger, as it could not complete", !q);
+    }
+    to_remove.push_back(scan_id);
+    stopped_.push_back(scan_id);
 }
 
 void AlignWorkerStop::output(const Value& data) { detail::send_to_outputs(outputs, data, *logger, name); }

@@ -282,11 +282,11 @@ bool AlignWorkerStopDynamic::poll_once(std::chrono::milliseconds timeout) {
     }
     int ready = 0;
     try {
-        ready = zmq::poll(items_, hold.drain ? std::chrono::milliseconds(0) : detail::until(timeout, deadline));
+        ready = zmq::poll(items_, hold.at_once() ? std::chrono::milliseconds(0) : detail::until(timeout, deadline));
     } catch (const zmq::error_t& e) {
         if (e.num() != EINTR) throw;
     }
-    begin_cycle();
+    begin_cycle(hold);
     const std::uint64_t generation = generation_;
     if (items_[0].revents & ZMQ_POLLIN) serve_control();
     detail::flush_outputs(outputs);

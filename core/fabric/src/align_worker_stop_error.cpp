@@ -16,10 +16,10 @@ namespace {
 const Value kStart("detector_scan_start");
 const Value kStop("detector_scan_stop");
 
-// One message of a ROUTER input as a record with a `type`: the identity
-// frame dropped, the payload decoded. Nothing when the message cannot be
-// used; what was wrong is printed ("task:...", ", error:...").
-std::optional<Value> receive_record(Worker& input) {
+// One message of a ROUTER input: the identity frame (the connection it came
+// over) and the payload decoded into a record with a `type`. Nothing when the
+// message cannot be used; what was wrong is printed ("task:...", ", error:...").
+std::optional<std::pair<Bytes, Value>> receive_routed(Worker& input) {
     std::vector<Bytes> frames = input.recv_multipart();
     if (frames.size() != 2) {
         std::cout << "task:<message of " << frames.size() << " frames>, error:one identity and one payload frame expected"
@@ -40,7 +40,13 @@ std::optional<Value> receive_record(Worker& input) {
                   << std::endl;
         return std::nullopt;
     }
-    return record;
+    return std::make_pair(std::move(frames[0]), std::move(record));
+}
+
+std::optional<Value> receive_record(Worker& input) {
+    auto routed = receive_routed(input);
+    if (!routed) return std::nullopt;
+    return std::move(routed->second);
 }
 
 std::string stream_map_text(const CycleStreamMap& map) {
@@ -105,8 +111,14 @@ void CycleMerger::cycle() {
 }
 
 void CycleMerger::take_one(std::size_t index) {
-    std::optional<Value> record = receive_record(*inputs[index]);
-    if (!record) return;
+    auto routed = receive_routed(*inputs[index]);
+    if (!routed) return;
+    const Bytes& connection = routed->first;
+    std::optional<Value> record = std::move(routed->second);
+    while (runs_.size() <= index) runs_.emplace_back(name + ": channel " + std::to_string(runs_.size()), debug_logger());
+    ReplacedScans& runs = runs_[index];
+    if (record->get("type") == kStart) runs.started(*record, connection);
+    else if (runs.drops_old_run(*record, connection)) return;  // of an earlier run of a scan that started again
     Value scan_id = record->get("scan_id");
     if (ScanBuffer* entry = stream_map.find(scan_id)) {
         entry->buffer.push_back(std::move(*record));

@@ -33,51 +33,99 @@ ReplacedScans::~ReplacedScans() {
     }
 }
 
-bool ReplacedScans::admit(const Value& record) {
+bool ReplacedScans::admit(const Value& record, const Bytes& connection) {
     const Value& type = type_of(record);
     if (type == kStart) {
-        started(record);
+        started(record, connection);
         return true;
     }
-    if (drops(record)) return false;
+    if (drops(record, connection)) return false;
     if (type == kStop && any_started_ && same_scan_id(scan_of(record), current_)) report();
     return true;
 }
 
-void ReplacedScans::started(const Value& record) {
+void ReplacedScans::started(const Value& record, const Bytes& connection) {
     report();
     const Value& scan_id = scan_of(record);
-    if (any_started_ && !current_.is_null() && !same_scan_id(current_, scan_id)) {
-        std::erase_if(replaced_, [&](const Replaced& r) { return same_scan_id(r.scan_id, current_); });
-        replaced_.push_back(Replaced{current_, scan_id, 0});
-        if (replaced_.size() > kKeptReplaced) replaced_.pop_front();
+    const std::string over(connection.view());
+    if (any_started_ && !current_.is_null()) {
+        if (!same_scan_id(current_, scan_id)) {
+            keep({current_, current_connection_, true, "was replaced by the start of scan " + repr(scan_id),
+                  "a newer scan"});
+        } else if (!current_connection_.empty() && !over.empty() && current_connection_ != over) {
+            keep({current_, current_connection_, false,
+                  "was replaced by a new run of it (a start over another connection)", "the new run"});
+        }
     }
-    std::erase_if(replaced_, [&](const Replaced& r) { return same_scan_id(r.scan_id, scan_id); });
+    // This start's run is the scan's run now. An earlier run of it over
+    // another connection stays replaced, for the records of that connection.
+    std::erase_if(replaced_, [&](Replaced& r) {
+        if (!same_scan_id(r.scan_id, scan_id)) return false;
+        if (r.connection.empty() || r.connection == over) return true;
+        r.every = false;
+        return false;
+    });
     current_ = scan_id;
+    current_connection_ = over;
     any_started_ = true;
 }
 
-bool ReplacedScans::drops(const Value& record) {
+void ReplacedScans::ended(const Value& scan_id, std::string why, bool before_its_start) {
+    if (scan_id.is_null()) return;
+    // a scan this stream had left for a newer start keeps that reason
+    if (find_every(scan_id)) return;
+    keep({scan_id, {}, true, std::move(why), "a newer scan", 0, before_its_start});
+}
+
+bool ReplacedScans::drops_start(const Value& record) {
+    if (type_of(record) != kStart) return false;
+    Replaced* r = find_every(scan_of(record));
+    if (!r || !r->unstarted) return false;
+    r->unstarted = false;  // a start after this one is a new run
+    ++r->dropped;
+    return true;
+}
+
+bool ReplacedScans::drops(const Value& record, const Bytes& connection) { return count(record, connection, false); }
+
+bool ReplacedScans::drops_old_run(const Value& record, const Bytes& connection) {
+    return count(record, connection, true);
+}
+
+bool ReplacedScans::count(const Value& record, const Bytes& connection, bool runs_only) {
     const Value& type = type_of(record);
     if (type != kCollect && type != kStop) return false;
-    const Value& scan_id = scan_of(record);
-    if (scan_id.is_null()) return false;
-    Replaced* r = find(scan_id);
+    Replaced* r = find(scan_of(record), connection.view(), runs_only);
     if (!r) return false;
     ++r->dropped;
     if (type == kStop) report(*r);
     return true;
 }
 
-bool ReplacedScans::left(const Value& scan_id) const {
-    return std::any_of(replaced_.begin(), replaced_.end(), [&](const Replaced& r) { return same_scan_id(r.scan_id, scan_id); });
+ReplacedScans::Replaced* ReplacedScans::find(const Value& scan_id, std::string_view connection, bool runs_only) {
+    if (scan_id.is_null()) return nullptr;
+    for (Replaced& r : replaced_) {
+        if (!same_scan_id(r.scan_id, scan_id)) continue;
+        if (r.every ? !runs_only : r.connection == connection) return &r;
+    }
+    return nullptr;
 }
 
-ReplacedScans::Replaced* ReplacedScans::find(const Value& scan_id) {
+ReplacedScans::Replaced* ReplacedScans::find_every(const Value& scan_id) {
     if (scan_id.is_null()) return nullptr;
     for (Replaced& r : replaced_)
-        if (same_scan_id(r.scan_id, scan_id)) return &r;
+        if (r.every && same_scan_id(r.scan_id, scan_id)) return &r;
     return nullptr;
+}
+
+void ReplacedScans::keep(Replaced r) {
+    report();
+    // one entry per scan for every connection, or per run
+    std::erase_if(replaced_, [&](const Replaced& e) {
+        return same_scan_id(e.scan_id, r.scan_id) && (r.every || e.connection == r.connection);
+    });
+    replaced_.push_back(std::move(r));
+    if (replaced_.size() > kKeptReplaced) replaced_.pop_front();
 }
 
 void ReplacedScans::report() {
@@ -88,9 +136,8 @@ void ReplacedScans::report(Replaced& r) {
     if (r.dropped == 0) return;
     const std::uint64_t n = r.dropped;
     r.dropped = 0;
-    log_->warning(owner_ + ": scan " + repr(r.scan_id) + " was replaced by the start of scan " + repr(r.by) + ": " +
-                  std::to_string(n) + (n == 1 ? " record" : " records") +
-                  " of it that came after were dropped, none mixed into a newer scan");
+    log_->warning(owner_ + ": scan " + repr(r.scan_id) + " " + r.why + ": " + std::to_string(n) +
+                  (n == 1 ? " record" : " records") + " of it that came after were dropped, none mixed into " + r.into);
 }
 
 }  // namespace kel

@@ -72,14 +72,16 @@ void SpoolNode::handle(const std::vector<Bytes>& frames) {
     if (!message) return;
     const std::string& kind = message->kind;
     try {
-        if (is_scan_message(kind)) store(kind, message->record, message->frame);
+        if (is_scan_message(kind)) store(*message);
         else if (kind == "kel_spool_to_file") replay(message->record, message->frame);
     } catch (const std::exception& e) {
         node_log().error(name + ": " + kind + " failed: " + e.what());
     }
 }
 
-void SpoolNode::store(const std::string& kind, const Value& record, const Buffer& frame) {
+void SpoolNode::store(const NodeMessage& message) {
+    const std::string& kind = message.kind;
+    const Value& record = message.record;
     const Value& scan_id = record.get("scan_id");
     std::string key;
     try {
@@ -90,7 +92,7 @@ void SpoolNode::store(const std::string& kind, const Value& record, const Buffer
         return;
     }
     const bool is_start = kind == "detector_scan_start";
-    if (!is_start && !replaced_.admit(record)) return;  // of a scan a newer start replaced: counted
+    if (!is_start && !replaced_.admit(record, message.identity)) return;  // of a scan a newer start replaced: counted
     try {
         if (is_start) kel_spool_context()->command({"RPUSH", kSpoolIdList, key}, kSpoolIdList);
     } catch (const SpoolError& e) {
@@ -99,8 +101,8 @@ void SpoolNode::store(const std::string& kind, const Value& record, const Buffer
         return;
     }
     try {
-        unstored_.stored(key, kel_spool_write_encoded(scan_id, frame));  // the bytes as received
-        if (is_start) replaced_.started(record);
+        unstored_.stored(key, kel_spool_write_encoded(scan_id, message.frame));  // the bytes as received
+        if (is_start) replaced_.started(record, message.identity);
         failures_.succeeded();
     } catch (const SpoolError& e) {
         // Sent but not answered, it may be stored: the list tells once Redis answers again.

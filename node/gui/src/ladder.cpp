@@ -22,7 +22,8 @@ const bool registered = register_scan_handler(
 Ladder::Ladder(const Value&)
     : worker(ROUTER, detector.ip.is_text() ? detector.ip.as_text() : std::string(),
              setting_port(detector.port, "detector.port"), false),
-      count(detector.count.as_int()) {
+      count(detector.count.as_int()),
+      replaced_("Ladder", logging::getLogger()) {
     (void)registered;
 }
 
@@ -32,6 +33,15 @@ Value Ladder::recv(std::int64_t) {
     std::cout << "vup: kel recv " << index << " data" << std::endl;
     logging::getLogger().info("kel recv: " + repr(message));
     const std::string type = gui::kind_of(message);
+    if (!replaced_.admit(message, in.identity)) {
+        if (type == "detector_scan_stop") {
+            worker.send(in.identity, ZMQ_SNDMORE);
+            worker.send_json(Map{{"stop", "error"},
+                                 {"error", "scan " + repr(message.get("scan_id")) +
+                                               " was replaced by a newer start: nothing stored"}});
+        }
+        return Value();
+    }
     if (type == "detector_scan_start") {
         index = 0;
         storage.reset();

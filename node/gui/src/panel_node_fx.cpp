@@ -68,7 +68,7 @@ Value PanelNode::recv(std::int64_t) {
     gui::Received in = gui::receive_message(worker);
     gui::print_progress(index, in.record);
     const std::string type = gui::kind_of(in.record);
-    if (!replaced_.admit(in.record)) {
+    if (!replaced_.admit(in.record, in.identity)) {
         if (type == "detector_scan_stop") {
             worker.send_string_back(in.identity, type + "_error: scan " + repr(in.record.get("scan_id")) +
                                                      " was replaced by a newer start: nothing stored");

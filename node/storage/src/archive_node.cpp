@@ -130,7 +130,7 @@ void ArchiveNode::handle(std::vector<Bytes>& frames) {
         log.error(name + ": " + kind + ": unexpected message kind, ignored");
         return;
     }
-    if (!replaced_.admit(record)) {
+    if (!replaced_.admit(record, identity)) {
         if (kind == "detector_scan_stop") {
             reply_to_stop(identity, std::string(kStopErrorPrefix) + "scan " + repr(record.get("scan_id")) +
                                         " was replaced by a newer start: nothing written");

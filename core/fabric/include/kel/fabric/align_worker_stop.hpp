@@ -26,10 +26,13 @@
 // input can make anything drain, every input is read. Slow is not dead:
 // while an output holds frames for its consumer the inputs stay held back,
 // however long the consumer takes nothing (HeldOutput gives a consumer up
-// only when it has had no connection for the peer wait). Only when no
-// output holds frames and nothing has drained for the peer wait is every
-// input read (one WARNING) until something drains again, so a stop_force
-// behind scans that cannot align still arrives.
+// only when it has had no connection for the peer wait). The budget bounds
+// what is held, not only what is read: when no output holds frames, no step
+// is waiting and either no input can make anything drain or nothing has
+// drained for the peer wait (one WARNING), every input is read (so a
+// stop_force behind scans that cannot align still arrives) and the oldest
+// scans held are ended as a stop_force ends them, one WARNING each, until
+// the bytes are below the budget.
 // A message that is no scan message (does not decode, not a record, no
 // `type` or one no step handles) is dropped with a counted WARNING naming
 // the input and the sender (DroppedMessages), beside the merger's own record.
@@ -47,9 +50,19 @@
 // leftovers of uneven scans never pile up. A detector_scan_start of an input
 // that already has a queue in that open scan (a scan identifier used again
 // while open) replaces the queue with one WARNING naming the scan, the input
-// and the messages dropped. A collect or stop of a scan an input has left for
-// a newer start, arriving when that input has no queue in the scan any more,
-// is dropped and counted (ReplacedScans: one WARNING per scan).
+// and the messages dropped; when it came over another connection than the
+// replaced queue's start (a sender that gave the merger up and runs the scan
+// again), what still arrives of the earlier run over the old connection is
+// dropped and counted, never queued with the new run. An input may run
+// several scans at once over one connection. A detector_scan_start over a
+// new connection (the sender gave the merger up and made its socket anew)
+// ends every open scan that input started over another connection without
+// sending its stop: such a scan cannot complete, and is ended as a
+// stop_force ends it, with one WARNING naming it and each input's counts.
+// A collect or stop of a scan an input has left for a newer start, arriving
+// when that input has no queue in the scan any more, and of a scan the
+// merger ended (uneven, left or over the budget), is dropped and counted
+// (ReplacedScans: one WARNING per scan and input).
 //
 // Mergers that derive from this one (the dynamic merger) replace `run` and
 // the construction, and reuse `output`, `check_send`, `force_stop` and the
@@ -62,6 +75,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zmq.hpp>
@@ -138,8 +152,10 @@ protected:
     // name, the process title, the user function, the settings and the logger only.
     AlignWorkerStop(std::string name, UserFunction f, const MergerSettings& settings = {});
 
-    // Start of a poll cycle: nothing scheduled for removal yet.
-    void begin_cycle();
+    struct Hold;
+    // Start of a poll cycle: nothing scheduled for removal yet; `hold` is
+    // what held_back decided for it.
+    void begin_cycle(const Hold& hold);
     // The inputs not to read in this poll cycle (see the header's note on
     // bounded memory), when the byte count next decides again (`deadline`),
     // and whether complete scans have steps waiting that a cycle should make
@@ -148,6 +164,11 @@ protected:
         std::vector<bool> held;
         std::optional<HeldOutput::Clock::time_point> deadline;
         bool drain = false;
+        // The oldest scans are to be ended to make room within the budget,
+        // and why nothing else makes it.
+        std::string room;
+        // Whether a cycle is to run without waiting for an input.
+        bool at_once() const { return drain || !room.empty(); }
     };
     Hold held_back();
     // Drops every held scan and what it queued, and forgets which scans the
@@ -203,6 +224,8 @@ private:
     std::vector<bool> catch_up_inputs() const;
     // Whether a complete scan has a step waiting.
     bool steps_waiting() const;
+    // Whether an output holds frames for its consumer.
+    bool outputs_hold() const;
     // Counts and reports a message of input `index` that is no scan message.
     void note_dropped(std::size_t index, const Bytes& identity, const std::string& why);
     // Takes the oldest message of a queue of a held scan.
@@ -215,6 +238,21 @@ private:
     // Ends every complete scan whose inputs have all stopped but which can no
     // longer form a step made only of stops.
     void end_unalignable_scans();
+    // Notes the open scans that input `index` started over another connection
+    // than `connection` and has not stopped: its start of `scan_id` over
+    // `connection` shows they cannot complete.
+    void note_left_scans(std::size_t index, const Value& scan_id, const std::string& connection);
+    // Ends the scans note_left_scans found.
+    void end_left_scans();
+    // While the byte budget needs the room (Hold::room) and nothing can
+    // drain, ends the oldest scan held.
+    void make_room();
+    // Ends one held scan as a stop_force ends it, with one WARNING: the scan,
+    // `why`, each input's count (with whether it stopped, unless `plain`)
+    // and what was dropped. Its later records are dropped and counted.
+    void end_scan(const Value& scan_id, const std::string& why, bool plain = false);
+    // Drops the scans of `to_remove` and what they queued.
+    void remove_ended();
     // Sends one aligned step: `frame` as it is when the step is that one
     // received message unchanged, a new encoding of `merged` otherwise. False
     // when `merged` cannot be encoded (nothing was sent).
@@ -235,6 +273,10 @@ private:
     std::vector<zmq::pollitem_t> poll_items_;
     // Scans whose detector_scan_stop went downstream in this cycle.
     std::vector<Value> stopped_;
+    // Scans found in this cycle to be left by an input, and why.
+    std::vector<std::pair<Value, std::string>> left_;
+    // Why this cycle ends the oldest scans to make room (Hold::room), or empty.
+    std::string room_;
 };
 
 }  // namespace kel

@@ -13,16 +13,22 @@
 //                           records on the root logger
 //
 // A message of a scan without an entry that is not itself a start makes its
-// input read alone (read_until_start) until a start arrives. A payload that
+// input read alone (read_until_start) until a start arrives. When a start of
+// a scan comes over another connection than the input's start of it before
+// (a sender that gave the merger up runs it again), what the earlier run's
+// connection still delivers of it is dropped and counted (ReplacedScans),
+// never filed with the new run. A payload that
 // does not decode, a record without `type` and a message of another frame
 // count are reported and skipped. A union without `scan_type` (an empty one
 // in particular) goes only to the outputs without a filter.
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kel/fabric/insertion_map.hpp"
+#include "kel/fabric/replaced_scans.hpp"
 #include "kel/fabric/scan_queues.hpp"
 #include "kel/fabric/wiring.hpp"
 #include "kel/fabric/worker.hpp"
@@ -79,6 +85,9 @@ protected:
 private:
     void take_one(std::size_t index);
     void end_cycle();
+
+    // Per input, the runs of its scans that a run again over another connection replaced.
+    std::deque<ReplacedScans> runs_;
 };
 
 class AlignWorkerStop_error2 : public CycleMerger {

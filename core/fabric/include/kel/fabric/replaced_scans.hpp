@@ -4,23 +4,38 @@
 // replaced it.
 //
 // A detector_scan_start makes its scan the stream's scan; the scan it
-// follows, when it is another one, is replaced. A sender that gives a
-// consumer up makes its socket anew, so what ZeroMQ and the kernel still held
-// for the old connection can arrive after the sender's next start,
-// interleaved with the newer scan. Such a record (a detector_scan_collect or
-// detector_scan_stop carrying the `scan_id` of a replaced scan) is counted
-// as dropped; one WARNING per replaced scan names the stream, the scan, the
-// newer scan and the count. It is written when the replaced scan's stop is
-// dropped (its last record), or else at the stream's next start or at the
-// stop of its scan, or when the stream ends. A start of a replaced scan's
-// identifier makes that scan the stream's scan again. Records without
-// `scan_id` are never dropped. Identifiers compare as the mergers compare
-// them (5 and 5.0 are one scan). The last kKeptReplaced replaced scans are
-// remembered.
+// follows is replaced when it is another one, and so is the earlier run of
+// the same scan when the start came over another connection (a re-run). A
+// sender that gives a consumer up makes its socket anew, so what ZeroMQ and
+// the kernel still held for the old connection can arrive after the
+// sender's next start, interleaved with the newer scan or run. Such a record
+// (a detector_scan_collect or detector_scan_stop carrying the `scan_id` of a
+// replaced scan, or, for a replaced run, carrying its `scan_id` and coming
+// over the connection that run's start came over) is counted as dropped;
+// one WARNING per replaced scan or run names the stream, the scan, what
+// replaced it and the count. The connection is the routing identity a ROUTER
+// gives each connection of its peers: a socket made anew is a new
+// connection. Records of a scan over a connection that no replaced run came
+// over go on (a sender that reconnected), and so do records without
+// `scan_id`.
+//
+// The WARNING is written when the replaced scan's stop is dropped (its last
+// record), or else at the stream's next start or at the stop of its scan,
+// or when the stream ends. A start of a replaced scan's identifier makes
+// that scan the stream's scan again (over that start's connection).
+// Identifiers compare as the mergers compare them (5 and 5.0 are one scan).
+// The last kKeptReplaced replaced scans and runs are remembered.
+//
+// A consumer that ends a scan itself because it can no longer complete (a
+// merger) marks it `ended`: its later records are dropped and counted the
+// same way, whatever connection they come over, until a start of it. When
+// the stream had not started the scan yet, its first start of it is late
+// too: it is dropped and counted with the records after it.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 
 #include "kel/logging.hpp"
 #include "kel/value.hpp"
@@ -38,18 +53,32 @@ public:
     ReplacedScans(const ReplacedScans&) = delete;
     ReplacedScans& operator=(const ReplacedScans&) = delete;
 
-    // The one call for a node: a start is noted (`started`); false for a
-    // record `drops` takes; a stop that goes on reports what is pending.
-    // Records of other kinds go on.
-    bool admit(const Value& record);
+    // The one call for a node, with the connection the record came over (the
+    // identity frame a ROUTER put before it): a start is noted (`started`);
+    // false for a record `drops` takes; a stop that goes on reports what is
+    // pending. Records of other kinds go on.
+    bool admit(const Value& record, const Bytes& connection);
 
-    // A detector_scan_start: its scan becomes the stream's scan.
-    void started(const Value& record);
-    // Whether a collect or stop carries the identifier of a replaced scan:
-    // then it is counted as dropped (true).
-    bool drops(const Value& record);
-    // Whether the stream has left the scan `scan_id` for a newer start.
-    bool left(const Value& scan_id) const;
+    // A detector_scan_start that came over `connection`: its scan becomes the
+    // stream's scan.
+    void started(const Value& record, const Bytes& connection);
+    // Whether a collect or stop is of a replaced scan, of a replaced run, or
+    // of an ended scan: then it is counted as dropped (true).
+    bool drops(const Value& record, const Bytes& connection);
+    // The same for replaced runs only: a collect or stop of a scan that
+    // started again over another connection, coming over the connection of
+    // the run the new start replaced. For a merger, whose open scans take
+    // their inputs' records also after a newer start.
+    bool drops_old_run(const Value& record, const Bytes& connection);
+    // The consumer ended scan `scan_id` (`why`: "was ended by the merger, as
+    // it could not complete"): its later records are dropped, counted and
+    // reported as those of a replaced scan; with `before_its_start`, the
+    // stream had not started it, and its next start of it is dropped too.
+    void ended(const Value& scan_id, std::string why, bool before_its_start);
+    // Whether a detector_scan_start is the late start of a scan ended before
+    // this stream started it: then it is counted as dropped (true), and so
+    // are the records of the scan after it.
+    bool drops_start(const Value& record);
     // The scan of the stream's last start (null before any, or when that
     // start had no `scan_id`).
     const Value& current() const { return current_; }
@@ -61,15 +90,23 @@ public:
 private:
     struct Replaced {
         Value scan_id;
-        Value by;  // the scan whose start replaced it
+        std::string connection;  // the replaced run's start came over it (empty: not known)
+        bool every = true;       // records over every connection are dropped, not only over `connection`
+        std::string why;         // "was replaced by the start of scan 2"
+        std::string into;        // what nothing of it was mixed into: "a newer scan"
         std::uint64_t dropped = 0;
+        bool unstarted = false;  // ended before the stream started it: its start is late too
     };
-    Replaced* find(const Value& scan_id);
+    Replaced* find(const Value& scan_id, std::string_view connection, bool runs_only);
+    Replaced* find_every(const Value& scan_id);
+    bool count(const Value& record, const Bytes& connection, bool runs_only);
+    void keep(Replaced r);
     void report(Replaced& r);
 
     std::string owner_;
     logging::Logger* log_;
     Value current_;
+    std::string current_connection_;
     bool any_started_ = false;
     std::deque<Replaced> replaced_;
 };

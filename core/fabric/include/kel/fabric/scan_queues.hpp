@@ -11,6 +11,7 @@
 // sent different numbers of messages name.
 #include <cstddef>
 #include <deque>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -47,6 +48,7 @@ struct QueuedMessage {
 struct MessageQueue : std::deque<QueuedMessage> {
     std::size_t received = 0;  // messages queued since the start, the start included
     bool stopped = false;      // its detector_scan_stop was queued
+    std::string connection;    // the connection its start came over (the routing identity of the sender's)
 };
 
 // The queues of one scan, and what the merger has sent of it.

@@ -42,6 +42,7 @@
 #include "kel/buffer/replayer.hpp"
 #include "kel/buffer/store_failures.hpp"
 #include "kel/buffer/unstored_counts.hpp"
+#include "kel/fabric/node_message.hpp"
 #include "kel/fabric/paced_output.hpp"
 #include "kel/fabric/replaced_scans.hpp"
 #include "kel/fabric/wiring.hpp"
@@ -83,7 +84,9 @@ public:
     std::vector<std::unique_ptr<Worker>> outputs;
 
 private:
-    void store(const std::string& kind, const Value& record, const Buffer& frame);
+    // Stores a scan message (its frame as received) unless it is of a scan a
+    // newer start replaced.
+    void store(const NodeMessage& message);
     // Reads the next asked-for scan and hands it to the replayer, once that
     // is idle.
     void start_due_replay();

@@ -7,11 +7,16 @@
 // are closed, or {"stop": "error", "error": "<what each file holds>"} when
 // they were not written whole (a full disk, a file removed or cut under the
 // node) or the scan's start failed, and returns every scan message to its
-// caller.
+// caller. A collect or stop of a scan a newer start replaced, or of an
+// earlier run of a scan that started again over another connection
+// (ReplacedScans), is stored nowhere and gives null; such a stop closes
+// nothing and is answered {"stop": "error", "error": "scan <id> was replaced
+// by a newer start: nothing stored"}.
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "kel/fabric/replaced_scans.hpp"
 #include "kel/fabric/worker.hpp"
 #include "kel/gui/calls.hpp"
 #include "kel/settings/snapshots.hpp"
@@ -38,6 +43,7 @@ public:
 
 private:
     std::string start_failure_;  // why the last start failed, until its stop is answered
+    ReplacedScans replaced_;     // the scans newer starts replaced, and their late records
 };
 
 }  // namespace kel::ladder

@@ -1,0 +1,188 @@
+// The stop mergers' resident memory over many scans that cannot end with a
+// step made only of stops: two inputs send scan after scan of 32 KiB collects
+// to the merger process (kel_run AlignWorkerStopRun, AlignWorkerStopRunAck,
+// and kel_fabric wired on its command line), and the merger's memory is read
+// after the first scans and then at intervals, to see whether it stays flat.
+//   bench_merger_scan_memory [scans] [samples] [kind] [program]
+// (a kind or program named runs alone)
+// Kinds of scan:
+//   even          both inputs: a start, 10 collects and a stop (the baseline)
+//   uneven        input 0: 20 collects, input 1: 18 (a detector missed two
+//                 triggers); both stop
+//   given up      input 0: a start, 10 collects and a stop; input 1: a start
+//                 and 4 collects, then it gives the merger up (the next scan
+//                 comes over a new connection) and never sends its stop
+// Each kind runs with the default byte budget and with one of 8 MB. Figures:
+// resident memory at the end against after the first tenth of the scans
+// (flat: at most a few per cent more), and the stops that reached the output.
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.hpp"
+#include "kel/fabric.hpp"
+#include "kel_test/child_process.hpp"
+#include "kel_test/tempdir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kCollectBytes = 32 * 1024;
+
+struct Kind {
+    const char* name;
+    int collects[2];   // per input and scan
+    bool gives_up;     // input 1 leaves every scan without its stop, over a new connection
+};
+
+// The records of one input.
+struct Records {
+    std::string start, collect, stop;
+};
+
+Records records_of(int input, int scan) {
+    auto record = [&](const char* type, bool frame) {
+        kel::Value r;
+        r["type"] = type;
+        r["scan_id"] = scan;
+        r["scan_type"] = "bench";
+        if (frame) r["frame" + std::to_string(input)] = kel::Bytes(std::string(kCollectBytes, static_cast<char>('a' + input)));
+        return kel::encode_string(r);
+    };
+    return {record("detector_scan_start", false), record("detector_scan_collect", true), record("detector_scan_stop", false)};
+}
+
+// Takes every merged record at a ROUTER, counting the stops.
+struct Sink {
+    zmq::context_t ctx;
+    zmq::socket_t sock{ctx, zmq::socket_type::router};
+    int port;
+    std::atomic<long> records{0}, stops{0};
+    std::atomic<bool> done{false};
+    std::thread reader;
+    Sink() : port(kel_bench::free_tcp_port()) {
+        sock.bind("tcp://127.0.0.1:" + std::to_string(port));
+        reader = std::thread([this] {
+            zmq::pollitem_t item{sock.handle(), 0, ZMQ_POLLIN, 0};
+            while (!done) {
+                if (zmq::poll(&item, 1, 100ms) == 0) continue;
+                zmq::message_t identity, payload;
+                (void)sock.recv(identity);
+                (void)sock.recv(payload);
+                ++records;
+                if (payload.to_string_view().find("detector_scan_stop") != std::string_view::npos) ++stops;
+            }
+        });
+    }
+    ~Sink() {
+        done = true;
+        reader.join();
+    }
+};
+
+// One input's sender: a DEALER, made anew when it gives the merger up.
+struct Sender {
+    zmq::context_t& ctx;
+    int port;
+    std::unique_ptr<zmq::socket_t> sock;
+    Sender(zmq::context_t& c, int p) : ctx(c), port(p) { renew(); }
+    void renew() {
+        if (sock) sock->close();
+        sock = std::make_unique<zmq::socket_t>(ctx, zmq::socket_type::dealer);
+        sock->set(zmq::sockopt::linger, -1);
+        sock->connect("tcp://127.0.0.1:" + std::to_string(port));
+    }
+    void send(const std::string& m) { sock->send(zmq::buffer(m), zmq::send_flags::none); }
+};
+
+struct Program {
+    const char* name;
+    std::vector<std::string> args;  // before the wiring
+    std::string started;            // its start-up line
+};
+
+void run(const Program& program, const Kind& kind, long budget, int scans, int samples) {
+    Sink sink;
+    kel_test::TempDir home;
+    const int in0 = kel_bench::free_tcp_port(), in1 = kel_bench::free_tcp_port();
+    std::map<std::string, std::string> env{{"HOME", home.str()}};
+    if (budget > 0) env["KEL_MERGER_QUEUE_BYTES"] = std::to_string(budget);
+    std::vector<std::string> args = program.args;
+    for (const std::string& a : {std::string("-i"), "127.0.0.1:" + std::to_string(in0), "127.0.0.1:" + std::to_string(in1),
+                                 std::string("-o"), "127.0.0.1:" + std::to_string(sink.port)})
+        args.push_back(a);
+    kel_test::ChildProcess merger(kel_test::bin(program.name == std::string("kel_fabric") ? "kel_fabric" : "kel_run"), args, env);
+    if (!merger.wait_for_output(program.started, 20s)) throw std::runtime_error("the merger did not start: " + merger.err());
+    zmq::context_t ctx;
+    Sender s0(ctx, in0), s1(ctx, in1);
+    // steps that reach the output per scan whatever the kind: the start and
+    // the collects both inputs sent
+    const long aligned = 1 + std::min(kind.collects[0], kind.collects[1]);
+    const int step = std::max(1, scans / samples);
+    double first = 0, last = 0;
+    std::printf("  %s, %s, budget %s:\n", program.name, kind.name, budget > 0 ? std::to_string(budget).c_str() : "default");
+    for (int scan = 1; scan <= scans; ++scan) {
+        const Records r0 = records_of(0, scan), r1 = records_of(1, scan);
+        if (kind.gives_up && scan > 1) s1.renew();
+        s0.send(r0.start);
+        s1.send(r1.start);
+        for (int n = 0; n < std::max(kind.collects[0], kind.collects[1]); ++n) {
+            if (n < kind.collects[0]) s0.send(r0.collect);
+            if (n < kind.collects[1]) s1.send(r1.collect);
+        }
+        s0.send(r0.stop);
+        if (!kind.gives_up) s1.send(r1.stop);
+        // Scan after scan, as detectors triggered together send them: the next
+        // scan starts once the merger has made every step it can of this one
+        // (and sent its stop, unless an input gave it up: its stop goes out
+        // when the next scan shows that the input will not send it).
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while ((sink.records - sink.stops < aligned * scan || (!kind.gives_up && sink.stops < scan)) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(200us);
+        if (std::chrono::steady_clock::now() >= until)
+            throw std::runtime_error("scan " + std::to_string(scan) + " did not come through the merger");
+        if (scan % step == 0 || scan == std::max(1, scans / 10)) {
+            const double rss = kel_bench::status_mib("VmRSS", merger.pid());
+            if (scan == std::max(1, scans / 10)) first = rss;
+            last = rss;
+            if (scan % step == 0)
+                std::printf("    %5d scans: VmRSS %6.1f MiB, %ld records and %ld stops out\n", scan, rss, sink.records.load(),
+                            sink.stops.load());
+        }
+    }
+    const std::string what = std::string("merger memory after all scans / after the first tenth, ") + program.name +
+                             ", " + kind.name + (budget > 0 ? ", 8 MB budget" : "");
+    kel_bench::print_ratio(what.c_str(), last / first, "<= 1.05, flat");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int scans = argc > 1 ? std::stoi(argv[1]) : 500;
+    const int samples = argc > 2 ? std::stoi(argv[2]) : 5;
+    const Kind kinds[] = {{"even", {10, 10}, false}, {"uneven", {20, 18}, false}, {"given up", {10, 4}, true}};
+    const Program programs[] = {
+        {"AlignWorkerStopRun", {"AlignWorkerStopRun", "-n", "mem_stop"}, "AlignWorkerRun name:mem_stop"},
+        {"AlignWorkerStopRunAck", {"AlignWorkerStopRunAck", "-n", "mem_ack"}, "AlignWorkerRun name:mem_ack"},
+        {"kel_fabric", {"-n", "mem_dyn", "-c", "127.0.0.1:" + std::to_string(kel_bench::free_tcp_port())},
+         "AlignWorkerStopDynamicRun name:mem_dyn"},
+    };
+    std::printf("stop mergers: %d scans of each kind, 2 inputs, %zu KiB collects\n", scans, kCollectBytes / 1024);
+    const std::string only_kind = argc > 3 ? argv[3] : "", only_program = argc > 4 ? argv[4] : "";
+    try {
+        for (const Kind& kind : kinds)
+            for (const Program& program : programs)
+                if ((only_kind.empty() || only_kind == kind.name) && (only_program.empty() || only_program == program.name))
+                    for (long budget : {0L, 8000000L}) run(program, kind, budget, scans, samples);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_merger_scan_memory: %s\n", e.what());
+        return 1;
+    }
+}
