@@ -39,9 +39,10 @@ struct Monitor::Gate {
 
 namespace {
 
-// Gates stay allocated for the life of the process (also through its exit,
-// while the library's threads still run): the library may still hold their
-// address after a close, and a late call then finds them closed.
+// A gate whose channel the library would not clear stays allocated for the
+// life of the process (also through its exit, while the library's threads
+// still run): the library may still hold its address, and a late call then
+// finds it closed.
 void keep_for_the_process(std::shared_ptr<Monitor::Gate> gate) {
     static auto* mutex = new std::mutex;
     static auto* kept = new std::vector<std::shared_ptr<Monitor::Gate>>;
@@ -105,7 +106,6 @@ Monitor::Monitor(const std::string& pvname, UpdateCallback callback, ConnectionC
     gate_->pvname = pvname;
     gate_->callback = std::move(callback);
     gate_->on_connection = std::move(on_connection);
-    keep_for_the_process(gate_);
     // The connection may come before the call returns: the gate is ready, and
     // the connection callback takes the channel from its arguments.
     ca::chid channel = nullptr;
@@ -141,8 +141,19 @@ void Monitor::close() {
     }
     const ca::Library& lib = ca::library();
     if (subscription) lib.ca_clear_subscription(subscription);
-    if (channel) lib.ca_clear_channel(channel);
+    // The library runs the callbacks of a preemptive context under its
+    // callback lock, which the clear takes: once it has cleared the channel
+    // (its subscription with it), no callback of it runs or is under way, and
+    // nothing of the library holds the gate's address. The gate then goes
+    // with the monitor; one whose channel the library refused to clear is
+    // kept.
+    const int cleared = channel ? lib.ca_clear_channel(channel) : 1;
     lib.ca_flush_io();
+    if (!ca::succeeded(cleared)) {
+        keep_for_the_process(gate_);
+        logging::getLogger().error("monitor of " + gate_->pvname + ": channel not cleared: " + lib.ca_message(cleared) +
+                                   "; its callbacks find the monitor closed");
+    }
 }
 
 }  // namespace kel::pvwatch

@@ -14,7 +14,8 @@
 // connection (the library renews the subscription itself after a reconnect).
 // Callbacks must return at once: they never wait on a socket. `close` waits for a callback that is running
 // and no callback of the monitor runs after it returns; never call it from
-// inside the monitor's own callback.
+// inside the monitor's own callback. A monitor keeps nothing once it is
+// closed and destroyed: one per scan costs no memory over a process's life.
 #include <functional>
 #include <memory>
 #include <string>
