@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include <zmq.hpp>
+
 #include "kel/codec.hpp"
 #include "kel/json.hpp"
 #include "kel_test/child_process.hpp"
@@ -133,13 +135,16 @@ public:
     void start(int output_port, Env env) override {
         const std::string rest = sim_.address();
         env["KEL_EIGER_HTTP_PORT"] = rest.substr(rest.rfind(':') + 1);
+        const int mirror_port = kel_test::free_port();
         node = std::make_unique<kel_test::ChildProcess>(
             kel_test::bin(legacy_ ? "frame_feed_legacy" : "frame_feed"),
             std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(sim_.stream_port()), "-n", "det1", "-o",
                                      "127.0.0.1:" + std::to_string(output_port), "-c",
-                                     "127.0.0.1:" + std::to_string(kel_test::free_port()), "--log-level", "INFO"},
+                                     "127.0.0.1:" + std::to_string(mirror_port), "--log-level", "INFO"},
             with_home(std::move(env)));
         ASSERT_TRUE(node->wait_for_output("sensorNode ip:", 60s)) << node->out() << node->err();
+        mirror_.set(zmq::sockopt::linger, 0);
+        mirror_.connect("tcp://127.0.0.1:" + std::to_string(mirror_port));
     }
     std::string reached(int index) const override {
         return (legacy_ ? "\"frame_number\": " : "\"image_id\": ") + std::to_string(index) + ",";
@@ -184,6 +189,10 @@ protected:
 private:
     bool legacy_;
     kel_test::EigerSim sim_;
+    // The mirror's consumer: its queue takes the few start and end messages
+    // of a row unread, so no mirror send waits or misses.
+    zmq::context_t mirror_context_{1};
+    zmq::socket_t mirror_{mirror_context_, zmq::socket_type::pull};
 };
 
 struct Program {
