@@ -24,6 +24,7 @@ struct Monitor::Gate {
     bool closed = false;
     ca::chid channel = nullptr;
     ca::evid subscription = nullptr;
+    bool subscribe = true;  // false: the channel only connects
 
     bool enter() {
         std::lock_guard lock(mutex);
@@ -73,7 +74,7 @@ void on_connection_change(ca::connection_handler_args args) {
     const bool up = args.op == ca::CA_OP_CONN_UP;
     if ((!up && args.op != ca::CA_OP_CONN_DOWN) || !gate->enter()) return;
     try {
-        if (up && !gate->subscription) {
+        if (up && gate->subscribe && !gate->subscription) {
             long field = lib.ca_field_type(args.chan);
             // Count 0: each update holds as many elements as the server's value
             // has then, not the channel's maximum padded with the server's filler.
@@ -101,11 +102,19 @@ void on_connection_change(ca::connection_handler_args args) {
 void ensure_channel_access() { ca::library(); }
 
 Monitor::Monitor(const std::string& pvname, UpdateCallback callback, ConnectionCallback on_connection) {
+    open(pvname, std::move(callback), std::move(on_connection), true);
+}
+
+Monitor::Monitor(ChannelOnly, const std::string& pvname) { open(pvname, {}, {}, false); }
+
+void Monitor::open(const std::string& pvname, UpdateCallback callback, ConnectionCallback on_connection,
+                   bool subscribe) {
     const ca::Library& lib = ca::library();
     gate_ = std::make_shared<Gate>();
     gate_->pvname = pvname;
     gate_->callback = std::move(callback);
     gate_->on_connection = std::move(on_connection);
+    gate_->subscribe = subscribe;
     // The connection may come before the call returns: the gate is ready, and
     // the connection callback takes the channel from its arguments.
     ca::chid channel = nullptr;
