@@ -230,6 +230,22 @@ TEST(PvWatchNode, SecondStartEndsTheFirstScanWithoutAStop) {
     }
 }
 
+// Each scan closes its monitor and opens a new one, over the one connection
+// to the server that the node holds: no scan waits for a connection made anew.
+TEST(PvWatchNode, ScansOneAfterAnotherShareOneConnectionToTheServer) {
+    Node node;
+    for (int scan = 1; scan <= 5; ++scan) {
+        node.send(start(0, 1, scan));
+        const auto got = node.take(3);
+        ASSERT_EQ(got.size(), 3u) << "scan " << scan;
+        EXPECT_EQ(got[2], real_frame(0, 10.0, scan, "detector_scan_stop"));
+    }
+    const std::string log = node.ioc.log();
+    EXPECT_EQ(kel_test::occurrences(log, std::string("request EVENT_ADD ") + kPv), 5) << log;
+    EXPECT_EQ(kel_test::occurrences(log, std::string("request CLEAR_CHANNEL ") + kPv), 4) << log;
+    EXPECT_EQ(kel_test::occurrences(log, "request CLIENT_NAME"), 1) << log;
+}
+
 TEST(PvWatchNode, UpdateDuringThePlaceholdersFollowsThem) {
     Node node;
     const std::int64_t placeholders = 3000;
