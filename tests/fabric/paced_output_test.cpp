@@ -173,7 +173,7 @@ TEST(PacedOutput, AnOutputWithNoPeerIsGoneAfterTheWait) {
 
 // A consumer that ends at once, again and again (the reconnect interval
 // shortened to a millisecond): thousands of connections made and lost, far
-// more than any queue of connection events holds. The process's other
+// more than any queue of connection events holds (see kManyConnections). The process's other
 // sockets go on talking, idle and while a sender waits for room, and a stop
 // ends the sender's wait.
 struct EndingAgain {
@@ -196,7 +196,7 @@ TEST_P(ConsumerEndingAgainAndAgain, StopsNoSocketOfTheProcess) {
             for (std::uint32_t n = 0; last == Paced::done; ++n) last = paced.send(frame_numbered(n));
         });
     }
-    const bool many = listener.wait_accepted(5000, 120s);
+    const bool many = listener.wait_accepted(kel_test::kManyConnections, 120s);
     kel::Worker sink(kel::ROUTER, "127.0.0.1", kel_test::free_port(), false, nullptr, std::nullopt,
                      {{ZMQ_LINGER, 0}});
     kel::Worker source(kel::DEALER, "127.0.0.1", sink.port, true, nullptr, std::nullopt, {{ZMQ_LINGER, 0}});
