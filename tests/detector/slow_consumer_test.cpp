@@ -263,8 +263,10 @@ bool has_stop(const std::vector<Value>& records, int scan_id) {
 }  // namespace
 
 TEST_P(DetectorOutput, ASlowConsumerGetsEveryFrameAndTheStopInOrderOnce) {
-    // 300 images at 25 a second take 12 s: many times the peer wait.
-    constexpr int kImages = 300;
+    // 150 images at 25 a second take 6 s: many times the peer wait, the
+    // node paced by the consumer throughout (its queue holds 10 images and
+    // its kernel buffer a few).
+    constexpr int kImages = 150;
     kel_test::SlowRouter sink(40ms, {}, kSmallBuffer);
     auto road = GetParam().make();
     ASSERT_NO_FATAL_FAILURE(road->start(sink.port(), {{"KEL_PEER_WAIT_MS", "1000"}}));
