@@ -112,9 +112,9 @@ void Sink::reply(const std::string& text) {
 }
 
 SlowSink::SlowSink(int stop_after)
-    : stop_after_(stop_after), router_(40ms, [this](zmq::socket_t& s, zmq::message_t& i, zmq::message_t& p) {
-          take(s, i, p);
-      }) {}
+    : stop_after_(stop_after), router_(
+                                   40ms, [this](zmq::socket_t& s, zmq::message_t& i, zmq::message_t& p) { take(s, i, p); },
+                                   64 * 1024) {}
 
 void SlowSink::take(zmq::socket_t& socket, zmq::message_t& identity, zmq::message_t& payload) {
     Value record = kel::decode(kel::adopt_message(std::move(payload)));

@@ -91,7 +91,8 @@ public:
     kel::Worker router;
 };
 
-// An output that reads 25 messages a second (kel_test::SlowRouter),
+// An output that reads 25 messages a second (kel_test::SlowRouter) through a
+// small kernel buffer (what it holds unread is read within a second or two),
 // acknowledging every stop as the acknowledging mergers do. With
 // `stop_after` it stops reading after that many messages, for good.
 class SlowSink {

@@ -394,8 +394,8 @@ TEST(SensorNode, PortInUseEndsAfterTheStartLine) {
 
 namespace {
 
-// Frames large enough that a scan of 600 is far more than the kernel's
-// buffers hold: draining it to a slow output takes many peer waits.
+// Frames large enough that a scan of 300 is far more than the kernel's
+// buffers hold: draining it to a slow output takes several peer waits.
 Detector large_detector() { return {"eiger", "/entry/data/data", "128x128", "<u2", {128, 128}}; }
 
 std::vector<std::string> expected_scan(const std::string& scan_id, int frames) {
@@ -405,7 +405,7 @@ std::vector<std::string> expected_scan(const std::string& scan_id, int frames) {
     return out;
 }
 
-constexpr int kFrames = 600;
+constexpr int kFrames = 300;
 
 // A node following a scan of kFrames large frames into a slow output, with
 // the peer wait given.

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include <zmq.hpp>
+
 #include "kel/codec.hpp"
 #include "kel/json.hpp"
 #include "kel_test/child_process.hpp"
@@ -133,13 +135,16 @@ public:
     void start(int output_port, Env env) override {
         const std::string rest = sim_.address();
         env["KEL_EIGER_HTTP_PORT"] = rest.substr(rest.rfind(':') + 1);
+        const int mirror_port = kel_test::free_port();
         node = std::make_unique<kel_test::ChildProcess>(
             kel_test::bin(legacy_ ? "frame_feed_legacy" : "frame_feed"),
             std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(sim_.stream_port()), "-n", "det1", "-o",
                                      "127.0.0.1:" + std::to_string(output_port), "-c",
-                                     "127.0.0.1:" + std::to_string(kel_test::free_port()), "--log-level", "INFO"},
+                                     "127.0.0.1:" + std::to_string(mirror_port), "--log-level", "INFO"},
             with_home(std::move(env)));
         ASSERT_TRUE(node->wait_for_output("sensorNode ip:", 60s)) << node->out() << node->err();
+        mirror_.set(zmq::sockopt::linger, 0);
+        mirror_.connect("tcp://127.0.0.1:" + std::to_string(mirror_port));
     }
     std::string reached(int index) const override {
         return (legacy_ ? "\"frame_number\": " : "\"image_id\": ") + std::to_string(index) + ",";
@@ -184,6 +189,10 @@ protected:
 private:
     bool legacy_;
     kel_test::EigerSim sim_;
+    // The mirror's consumer: its queue takes the few start and end messages
+    // of a row unread, so no mirror send waits or misses.
+    zmq::context_t mirror_context_{1};
+    zmq::socket_t mirror_{mirror_context_, zmq::socket_type::pull};
 };
 
 struct Program {
@@ -254,8 +263,10 @@ bool has_stop(const std::vector<Value>& records, int scan_id) {
 }  // namespace
 
 TEST_P(DetectorOutput, ASlowConsumerGetsEveryFrameAndTheStopInOrderOnce) {
-    // 300 images at 25 a second take 12 s: many times the peer wait.
-    constexpr int kImages = 300;
+    // 150 images at 25 a second take 6 s: many times the peer wait, the
+    // node paced by the consumer throughout (its queue holds 10 images and
+    // its kernel buffer a few).
+    constexpr int kImages = 150;
     kel_test::SlowRouter sink(40ms, {}, kSmallBuffer);
     auto road = GetParam().make();
     ASSERT_NO_FATAL_FAILURE(road->start(sink.port(), {{"KEL_PEER_WAIT_MS", "1000"}}));

@@ -236,16 +236,19 @@ TEST_P(MergerKind, AConsumerEndingAgainAndAgainStopsNothing) {
         SCOPED_TRACE(traffic ? "under traffic" : "idle");
         kel_test::ClosingListener ending;
         auto live = sink_of();
+        // A short exit bound: what the ending consumer never takes costs the
+        // SIGTERM at the end no more than that.
         Merger merger(GetParam(), 1, {ending.port(), static_cast<int>(live->port.as_int())},
-                      {{"KEL_RECONNECT_MS", "1"}});
+                      {{"KEL_RECONNECT_MS", "1"}, {"KEL_EXIT_FLUSH_MS", "200"}});
         auto sender = merger.sender(0);
         int sent = 0;
         auto send = [&](const char* type) { sender->send_dumps(record(type, 7, sent++, 1024)); };
         send("detector_scan_start");
         if (traffic)
             for (int n = 0; n < 300; ++n) send("detector_scan_collect");
-        ASSERT_TRUE(ending.wait_accepted(5000, 120s)) << "connections taken: " << ending.accepted() << "\n"
-                                                      << merger.process->err();
+        ASSERT_TRUE(ending.wait_accepted(kel_test::kManyConnections, 120s))
+            << "connections taken: " << ending.accepted() << "\n"
+            << merger.process->err();
         for (int n = 0; n < 20; ++n) send("detector_scan_collect");
         send("detector_scan_stop");
         for (int expected = 0; expected < sent; ++expected) {
@@ -394,8 +397,8 @@ TEST_P(MergerKind, AConsumerKilledMidScanIsGivenUpAndOneBackWithinTheWaitGetsThe
             kel_test::ConsumerPeer::Options{.hwm = 1, .pace = 20ms, .stop_after = 10});
         const int port = first->port();
         Merger merger(GetParam(), 1, {port},
-                      // after the wait: long enough for the new consumer's process to start
-                      {{"KEL_PEER_WAIT_MS", kel_test::scaled_ms(within ? 5000ms : 2000ms)}});
+                      // long enough for the new consumer's process to start
+                      {{"KEL_PEER_WAIT_MS", kel_test::scaled_ms(2000ms)}});
         auto sender = merger.sender(0);
         constexpr int kCollects = 200;
         sender->send_dumps(record("detector_scan_start", 7, 0, 64 * 1024));

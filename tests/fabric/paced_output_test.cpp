@@ -26,6 +26,7 @@
 #include "kel/fabric/paced_output.hpp"
 #include "kel_test/closing_listener.hpp"
 #include "kel_test/consumer_peer.hpp"
+#include "kel_test/logged_lines.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/scoped_env.hpp"
 #include "kel_test/slow_router.hpp"
@@ -58,46 +59,7 @@ const char* type_of(int n, int last) {
 }
 
 // The lines a paced output writes, captured from its logger.
-class Lines {
-public:
-    explicit Lines(const std::string& logger_name) : logger_(kel::logging::getLogger(logger_name)) {
-        handler_ = std::make_shared<kel::logging::CallbackHandler>([this](const kel::logging::LogRecord& r) {
-            std::lock_guard lock(mutex_);
-            records_.push_back(r);
-        });
-        logger_.add_handler(handler_);
-        logger_.set_level(kel::logging::DEBUG);
-    }
-    ~Lines() { logger_.remove_handler(handler_); }
-    kel::logging::Logger& logger() { return logger_; }
-    std::size_t count(int level, const std::string& text) const {
-        std::lock_guard lock(mutex_);
-        std::size_t n = 0;
-        for (const auto& r : records_)
-            if (r.levelno == level && r.msg.find(text) != std::string::npos) ++n;
-        return n;
-    }
-    std::string all() const {
-        std::lock_guard lock(mutex_);
-        std::string out;
-        for (const auto& r : records_) out += r.levelname + " " + r.msg + "\n";
-        return out;
-    }
-    bool wait_for(int level, const std::string& text, std::chrono::milliseconds timeout) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (count(level, text) == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
-
-private:
-    kel::logging::Logger& logger_;
-    std::shared_ptr<kel::logging::CallbackHandler> handler_;
-    mutable std::mutex mutex_;
-    std::vector<kel::logging::LogRecord> records_;
-};
+using Lines = kel_test::LoggedLines;
 
 // A slow ROUTER (64 KiB kernel buffer) that checks the frames' numbers.
 class SlowSink {
@@ -123,9 +85,12 @@ private:
     kel_test::SlowRouter router_;  // last: its thread stops before the counters go
 };
 
-std::unique_ptr<kel::Worker> output_to(int port) {
+// `sndbuf`: the kernel's send buffer for the connection (0: the system's, which grows as it likes).
+std::unique_ptr<kel::Worker> output_to(int port, int sndbuf = 0) {
+    kel::Worker::Options options = kel::paced_output_options();
+    if (sndbuf > 0) options.emplace_back(ZMQ_SNDBUF, sndbuf);
     return std::make_unique<kel::Worker>(kel::DEALER, "127.0.0.1", kel::Value(port), true, nullptr, std::nullopt,
-                                         kel::paced_output_options());
+                                         options);
 }
 
 // The records of `scan` a consumer took, as their numbers, in order.
@@ -208,7 +173,7 @@ TEST(PacedOutput, AnOutputWithNoPeerIsGoneAfterTheWait) {
 
 // A consumer that ends at once, again and again (the reconnect interval
 // shortened to a millisecond): thousands of connections made and lost, far
-// more than any queue of connection events holds. The process's other
+// more than any queue of connection events holds (see kManyConnections). The process's other
 // sockets go on talking, idle and while a sender waits for room, and a stop
 // ends the sender's wait.
 struct EndingAgain {
@@ -231,7 +196,7 @@ TEST_P(ConsumerEndingAgainAndAgain, StopsNoSocketOfTheProcess) {
             for (std::uint32_t n = 0; last == Paced::done; ++n) last = paced.send(frame_numbered(n));
         });
     }
-    const bool many = listener.wait_accepted(5000, 120s);
+    const bool many = listener.wait_accepted(kel_test::kManyConnections, 120s);
     kel::Worker sink(kel::ROUTER, "127.0.0.1", kel_test::free_port(), false, nullptr, std::nullopt,
                      {{ZMQ_LINGER, 0}});
     kel::Worker source(kel::DEALER, "127.0.0.1", sink.port, true, nullptr, std::nullopt, {{ZMQ_LINGER, 0}});
@@ -260,7 +225,8 @@ struct SlowConsumer {
     std::size_t bytes;                         // data per record
     std::chrono::milliseconds wait;            // the sender's peer wait
     long sigstop_after = -1;                   // stops itself (SIGSTOP) after this many records ...
-    std::chrono::milliseconds sigstop_for{0};  // ... and is resumed after this long
+    std::chrono::milliseconds sigstop_for{0};  // ... and is resumed after this long at the earliest
+    int kernel_buffers = 0;  // both kernels' buffers for the connection; 0: the system's
 };
 
 class SlowConsumers : public ::testing::TestWithParam<SlowConsumer> {};
@@ -270,17 +236,22 @@ TEST_P(SlowConsumers, GetTheWholeScanAndNoTimerGivesThemUp) {
     Lines lines(std::string("kel.test.paced.") + c.name);
     ConsumerPeer::Options options = c.consumer;
     options.stop_after = c.sigstop_after;
+    if (c.kernel_buffers > 0) options.rcvbuf = c.kernel_buffers;
     ConsumerPeer consumer(options);
-    auto out = output_to(consumer.port());
+    auto out = output_to(consumer.port(), c.kernel_buffers);
     kel::PacedOutput paced(*out, {}, scaled(c.wait));
     paced.report_as(c.name, lines.logger());
     // It stops itself after its sigstop_after-th record, the rest of the scan
-    // still to come; it is resumed after sigstop_for.
+    // still to come, and stays stopped until the sender has said that it
+    // holds for it (and sigstop_for has passed): the sender is held at a
+    // point the row controls, whatever the queues on the way absorb.
     std::thread resumer;
     if (c.sigstop_after >= 0) {
         resumer = std::thread([&] {
             if (!consumer.wait_stopped(120s)) return;
-            std::this_thread::sleep_for(scaled(c.sigstop_for));
+            const auto stopped_at = std::chrono::steady_clock::now();
+            lines.wait_for(kel::logging::WARNING, "is connected but has taken nothing", 120s);
+            std::this_thread::sleep_until(stopped_at + scaled(c.sigstop_for));
             consumer.resume();
         });
     }
@@ -305,10 +276,12 @@ INSTANTIATE_TEST_SUITE_P(
         // ZeroMQ's default receive queue, reading steadily: it pulls nothing off
         // the wire for long stretches while its own queue is read.
         SlowConsumer{"DefaultQueueReadingSteadily", {0, 3ms}, 1500, 1024, 300ms},
-        // paused for five waits mid-scan; more than its default queue of 1000
-        // and the kernels' buffers can hold, so the sender is held up
-        SlowConsumer{"PausedBySigstop", {0, 0ms}, 1600, 64 * 1024, 300ms, 50, 1500ms},
-        SlowConsumer{"PausedBySigstopWithAQueueOfOne", {1, 0ms}, 100, 256 * 1024, 300ms, 10, 1500ms},
+        // paused for five waits mid-scan, the rest of the scan more than its
+        // default queue of 1000, the sender's queue and the kernels' buffers
+        // (bounded: a system's may hold tens of megabytes) can hold, so the
+        // sender is held up
+        SlowConsumer{"PausedBySigstop", {0, 0ms}, 1600, 64 * 1024, 300ms, 50, 1500ms, 64 * 1024},
+        SlowConsumer{"PausedBySigstopWithAQueueOfOne", {1, 0ms}, 100, 256 * 1024, 300ms, 10, 1500ms, 64 * 1024},
         // one large record now and then, through a queue of one
         SlowConsumer{"OneLargeRecordNowAndThen", {1, 350ms}, 10, 1024 * 1024, 300ms},
         // takes three, then stalls in its own code for five waits

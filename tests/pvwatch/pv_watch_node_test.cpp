@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -74,14 +75,16 @@ struct Node {
         std::string name = "pvw";
         std::string pv = kPv;
         std::vector<std::string> more_outputs;  // ip:port after the sinks'
+        std::vector<std::vector<std::string>> more_pvs = {};  // served besides kPv and kWave
+        std::string log_level = "DEBUG";
     };
     // A node watching `pv` (kPv's initial value is 10.0) with `sinks` outputs.
     explicit Node(int sinks = 1, std::map<std::string, std::string> extra_env = {}, std::string name = "pvw")
         : Node(Options{sinks, std::move(extra_env), std::move(name), kPv, {}}) {}
-    explicit Node(const Options& o) : ioc({{kPv, "double", "10"}, {kWave, "array[1000]", "0"}}) {
+    explicit Node(const Options& o) : ioc(served(o)) {
         for (int i = 0; i < o.sinks; ++i) this->sinks.push_back(std::make_unique<kel_test::RouterSink>());
         std::vector<std::string> args{"-n", o.name, "-pv", o.pv, "-i", "127.0.0.1", "-p", std::to_string(port),
-                                      "--log-level", "DEBUG"};
+                                      "--log-level", o.log_level};
         if (o.sinks > 0 || !o.more_outputs.empty()) args.push_back("-o");
         for (auto& s : this->sinks) args.push_back("127.0.0.1:" + std::to_string(s->port()));
         args.insert(args.end(), o.more_outputs.begin(), o.more_outputs.end());
@@ -99,6 +102,11 @@ struct Node {
     }
     // Waits until the server has the node's subscription number `n` (from 1).
     void subscribed(int n) { ASSERT_TRUE(ioc.wait_for(std::string("request EVENT_ADD ") + kPv, n)) << ioc.log(); }
+    static std::vector<std::vector<std::string>> served(const Options& o) {
+        std::vector<std::vector<std::string>> pvs{{kPv, "double", "10"}, {kWave, "array[1000]", "0"}};
+        pvs.insert(pvs.end(), o.more_pvs.begin(), o.more_pvs.end());
+        return pvs;
+    }
     // SIGTERM, and the status it ends with.
     std::optional<int> terminate() {
         ::kill(process->pid(), SIGTERM);
@@ -220,6 +228,22 @@ TEST(PvWatchNode, SecondStartEndsTheFirstScanWithoutAStop) {
         EXPECT_EQ(got[2], real_frame(1, 10.0, 2));
         EXPECT_EQ(got[3], real_frame(1, 10.0, 2, "detector_scan_stop"));
     }
+}
+
+// Each scan closes its monitor and opens a new one, over the one connection
+// to the server that the node holds: no scan waits for a connection made anew.
+TEST(PvWatchNode, ScansOneAfterAnotherShareOneConnectionToTheServer) {
+    Node node;
+    for (int scan = 1; scan <= 5; ++scan) {
+        node.send(start(0, 1, scan));
+        const auto got = node.take(3);
+        ASSERT_EQ(got.size(), 3u) << "scan " << scan;
+        EXPECT_EQ(got[2], real_frame(0, 10.0, scan, "detector_scan_stop"));
+    }
+    const std::string log = node.ioc.log();
+    EXPECT_EQ(kel_test::occurrences(log, std::string("request EVENT_ADD ") + kPv), 5) << log;
+    EXPECT_EQ(kel_test::occurrences(log, std::string("request CLEAR_CHANNEL ") + kPv), 4) << log;
+    EXPECT_EQ(kel_test::occurrences(log, "request CLIENT_NAME"), 1) << log;
 }
 
 TEST(PvWatchNode, UpdateDuringThePlaceholdersFollowsThem) {
@@ -536,6 +560,54 @@ TEST(PvWatchNodeConnection, AServerRestartedWithTheSameValueIsReportedAndAddsNoP
     EXPECT_EQ(got[1], real_frame(2, 12.0));
     EXPECT_EQ(got[2], real_frame(2, 12.0, 5, "detector_scan_stop"));
     EXPECT_EQ(kel_test::occurrences(node.process->err(), "not a new point"), 1);
+}
+
+// The node's memory over many scans. Each scan opens a monitor of its own;
+// what a closed one left behind would grow with the number of scans.
+
+// The resident memory of process `pid` in KiB (VmRSS).
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    throw std::runtime_error("no VmRSS for process " + std::to_string(pid));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Freed memory waits in the sanitizer's quarantine, so resident memory says
+// nothing here; the scans still show that no callback reaches a freed monitor.
+constexpr bool kMemoryTells = false;
+constexpr int kScans = 100;
+#else
+constexpr bool kMemoryTells = true;
+constexpr int kScans = 250;
+#endif
+constexpr int kSettled = 100;  // scans before the node's memory is taken as settled
+
+TEST(PvWatchNodeMemory, ScansOneAfterAnotherLeaveNothingBehind) {
+    // A long name (the client library takes up to about a thousand
+    // characters): whatever a scan left behind of its monitor weighs more.
+    const std::string pv = "bl:mem:" + std::string(900, 'm');
+    Node node(Node::Options{1, {}, "pvw", pv, {}, {{pv, "double", "3"}}, "WARNING"});
+    long settled = 0;
+    for (int scan = 1; scan <= kScans; ++scan) {
+        node.send(start(0, 1, scan));
+        const auto got = node.take(3);  // the start, the variable's value, the stop
+        ASSERT_EQ(got.size(), 3u) << "scan " << scan;
+        ASSERT_EQ(got[1].get("camonitorValue"), Value(3.0)) << "scan " << scan;
+        ASSERT_EQ(got[2].get("type"), Value("detector_scan_stop")) << "scan " << scan;
+        ASSERT_EQ(got[2].get("scan_id"), Value(scan));
+        if (scan == kSettled) settled = resident_kib(node.process->pid());
+    }
+    if (kMemoryTells) {
+        // A monitor kept per scan costs more than 1 KiB with this name: some
+        // 190 KiB over these scans; the node's own memory settles within 16.
+        const long grown = resident_kib(node.process->pid()) - settled;
+        EXPECT_LT(grown, 64) << "KiB grown over " << kScans - kSettled << " scans after the first " << kSettled;
+    }
+    EXPECT_EQ(node.terminate(), std::optional<int>(0)) << node.process->err();
+    EXPECT_FALSE(has_line(node.process->err(), "ERROR", "")) << node.process->err();
 }
 
 }  // namespace

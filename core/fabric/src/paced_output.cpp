@@ -1,6 +1,8 @@
 #include "kel/fabric/paced_output.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include <thread>
 
@@ -105,18 +107,30 @@ Paced PacedOutput::send(const Buffer& frame, int flags) {
 Paced PacedOutput::drain() {
     watch_->look();
     watch_->waiting();
-    int quiet = 0;
+    // Nothing in this host's kernel for the consumer for this long on end:
+    // the socket's own queue, which the kernel takes from as soon as it has
+    // room, is empty too.
+    constexpr std::chrono::milliseconds kQuiet{20};
+    std::optional<std::chrono::steady_clock::time_point> quiet_since;
+    // A live consumer's kernel acknowledges within a millisecond or so: the
+    // first looks come soon (a scan's end holds up the next scan's start),
+    // later ones a slice apart.
+    std::chrono::milliseconds pause{1};
     while (true) {
         const bool taken_all = watch_->all_taken();
         report_losses();
         if (taken_all) return Paced::done;
-        // Nothing in this host's kernel for the consumer, twice in a row:
-        // the socket's own queue, which the kernel takes as soon as it has
-        // room, is empty too.
-        quiet = watch_->all_out() ? quiet + 1 : 0;
-        if (quiet >= 2) return Paced::done;
+        const auto now = std::chrono::steady_clock::now();
+        if (!watch_->all_out()) {
+            quiet_since.reset();
+        } else if (!quiet_since) {
+            quiet_since = now;
+        } else if (now - *quiet_since >= kQuiet) {
+            return Paced::done;
+        }
         if (stop_requested()) return Paced::stopped;
-        std::this_thread::sleep_for(quiet ? std::chrono::milliseconds(20) : std::chrono::milliseconds(kPacedSlice));
+        std::this_thread::sleep_for(quiet_since ? std::min(pause, kQuiet) : pause);
+        pause = std::min(pause * 2, kPacedSlice);
         look();
         if (watch_->gone()) return Paced::gone;
     }

@@ -29,6 +29,7 @@
 // every element holding the number ("posted NAME" once, at the end).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -322,6 +323,11 @@ private:
     void on_accept() {
         int fd = ::accept(tcp_, nullptr, nullptr);
         if (fd < 0) return;
+        // Replies go out as they are written, as a server's do: held back
+        // for the client's delayed acknowledgement, the second of two small
+        // replies would reach it tens of milliseconds late.
+        const int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         clients_.push_back(std::make_unique<Client>(Client{fd, {}, {}, {}}));
         send(*clients_.back(), message(VERSION, 0, kMinorVersion, 0, 0));
     }

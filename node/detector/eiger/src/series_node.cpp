@@ -51,16 +51,31 @@ void pretty_into(std::string& out, const Value& v, int depth) {
     }
 }
 
+// "series <n>" of a detector message (its `series_id`, or the legacy
+// stream's `series`), for the lines that name a series.
+std::string series_named(const Value& message) {
+    if (message.is_map()) {
+        for (const char* key : {"series_id", "series"}) {
+            const Value& id = message.get(key);
+            if (id.is_int()) return "series " + std::to_string(id.as_int());
+        }
+    }
+    return "a series without number";
+}
+
 }  // namespace
 
 namespace {
 const EnvSetting kMirrorTimeout{"KEL_EIGER_MIRROR_TIMEOUT_MS", 1000, 1, kMostIntSetting};
+const EnvSetting kMirrorQueue{"KEL_EIGER_MIRROR_QUEUE", 1000, 1, kMostIntSetting};
 const EnvSetting kFrameQueue{"KEL_EIGER_QUEUE", 1000, 1, kMostIntSetting};
 // Unset (0): the detector's plain HTTP port.
 const EnvSetting kHttpPort{"KEL_EIGER_HTTP_PORT", 0, 1, 65535};
 }  // namespace
 
 int mirror_timeout_ms() { return static_cast<int>(kMirrorTimeout.read()); }
+
+int mirror_queue() { return static_cast<int>(kMirrorQueue.read()); }
 
 int frame_queue() { return static_cast<int>(kFrameQueue.read()); }
 
@@ -105,7 +120,7 @@ SeriesNode::SeriesNode(std::string ip_, std::int64_t port_, std::string name_, s
     outputs.push_back(std::make_unique<Worker>(DEALER, outputs_.front().ip, outputs_.front().port, true, nullptr,
                                                std::nullopt, paced_output_options()));
     worker_ioc = std::make_unique<Worker>(PUSH, outputs_ioc.front().ip, outputs_ioc.front().port, false, nullptr,
-                                          std::nullopt);
+                                          std::nullopt, Worker::Options{{ZMQ_SNDHWM, mirror_queue()}});
 }
 
 SeriesNode::~SeriesNode() = default;
@@ -148,6 +163,7 @@ void SeriesNode::run(const std::atomic<bool>& stop) {
         }
         frame = Buffer();
     }
+    report_mirror_losses();
     forwarder.finish();
     stop_ = nullptr;
 }
@@ -161,30 +177,70 @@ void SeriesNode::log_warning(const std::string& kind, const std::string& what) c
 }
 
 bool SeriesNode::mirror(const char* label, const Value& ioc_copy, bool report_success) {
+    const bool start = std::string_view(label) == "start";
+    if (start) report_mirror_losses();  // a series that had no end
+    if (start || mirror_series_.empty()) mirror_series_ = series_named(ioc_copy);
+    std::string why;
     try {
         const Encoded bytes = encode_mirror(ioc_copy);
-        // Waits in slices, so that a stop ends the wait at once.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mirror_timeout_ms());
-        zmq::pollitem_t item{worker_ioc->sock.handle(), 0, ZMQ_POLLOUT, 0};
-        while (!worker_ioc->sock.send(zmq::const_buffer(bytes.data(), bytes.size()), zmq::send_flags::dontwait)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (stop_ && *stop_) throw std::runtime_error("stopped before a mirror consumer took the message");
-            if (left.count() <= 0) {
-                throw std::runtime_error("no mirror consumer took the message within " +
-                                         std::to_string(mirror_timeout_ms()) + " ms");
-            }
-            try {
-                zmq::poll(&item, 1, std::min(left, kPacedSlice));
-            } catch (const zmq::error_t& e) {
-                if (e.num() != EINTR) throw;
-            }
-        }
-        if (report_success) say("after send ioc");
-        return true;
+        why = send_to_mirror({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+        if (!why.empty()) mirror_missed_.emplace_back(label);
     } catch (const std::exception& e) {
-        say(std::string(label) + " ioc send exception " + e.what());
-        return false;
+        why = e.what();
     }
+    if (why.empty() && report_success) say("after send ioc");
+    if (!why.empty()) say(std::string(label) + " ioc send exception " + why);
+    if (!start) report_mirror_losses();
+    return why.empty();
+}
+
+std::string SeriesNode::send_to_mirror(const std::string_view bytes) {
+    auto handed = [&] {
+        return worker_ioc->sock.send(zmq::const_buffer(bytes.data(), bytes.size()), zmq::send_flags::dontwait)
+            .has_value();
+    };
+    const std::string timeout = std::to_string(mirror_timeout_ms()) + " ms";
+    if (mirror_given_up_) {
+        // No second wait: the room it makes is all it gets.
+        if (!handed()) {
+            ++mirror_missed_since_;
+            return "the mirror consumer took nothing within " + timeout + " and is given up until it takes again";
+        }
+        node_log().info(name + ": mirror " + address_of(*worker_ioc) + " takes again after missing " +
+                        std::to_string(mirror_missed_since_) + " messages");
+        mirror_given_up_ = false;
+        mirror_missed_since_ = 0;
+        return {};
+    }
+    // Waits in slices, so that a stop ends the wait at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mirror_timeout_ms());
+    zmq::pollitem_t item{worker_ioc->sock.handle(), 0, ZMQ_POLLOUT, 0};
+    while (!handed()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (stop_ && *stop_) return "stopped before a mirror consumer took the message";
+        if (left.count() <= 0) {
+            mirror_given_up_ = true;
+            mirror_missed_since_ = 1;
+            return "no mirror consumer took the message within " + timeout + "; given up until it takes again";
+        }
+        try {
+            zmq::poll(&item, 1, std::min(left, kPacedSlice));
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) throw;
+        }
+    }
+    return {};
+}
+
+void SeriesNode::report_mirror_losses() {
+    if (!mirror_missed_.empty()) {
+        std::string which;
+        for (const std::string& m : mirror_missed_) which += (which.empty() ? "" : ", ") + m;
+        node_log().error(name + ": mirror " + address_of(*worker_ioc) + " did not get " +
+                         std::to_string(mirror_missed_.size()) + " messages of " + mirror_series_ + " (" + which + ")");
+    }
+    mirror_missed_.clear();
+    mirror_series_.clear();
 }
 
 Value SeriesNode::merged(Value scan, const Value& kind) const {

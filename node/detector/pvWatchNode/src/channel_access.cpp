@@ -24,6 +24,7 @@ struct Monitor::Gate {
     bool closed = false;
     ca::chid channel = nullptr;
     ca::evid subscription = nullptr;
+    bool subscribe = true;  // false: the channel only connects
 
     bool enter() {
         std::lock_guard lock(mutex);
@@ -39,9 +40,10 @@ struct Monitor::Gate {
 
 namespace {
 
-// Gates stay allocated for the life of the process (also through its exit,
-// while the library's threads still run): the library may still hold their
-// address after a close, and a late call then finds them closed.
+// A gate whose channel the library would not clear stays allocated for the
+// life of the process (also through its exit, while the library's threads
+// still run): the library may still hold its address, and a late call then
+// finds it closed.
 void keep_for_the_process(std::shared_ptr<Monitor::Gate> gate) {
     static auto* mutex = new std::mutex;
     static auto* kept = new std::vector<std::shared_ptr<Monitor::Gate>>;
@@ -72,7 +74,7 @@ void on_connection_change(ca::connection_handler_args args) {
     const bool up = args.op == ca::CA_OP_CONN_UP;
     if ((!up && args.op != ca::CA_OP_CONN_DOWN) || !gate->enter()) return;
     try {
-        if (up && !gate->subscription) {
+        if (up && gate->subscribe && !gate->subscription) {
             long field = lib.ca_field_type(args.chan);
             // Count 0: each update holds as many elements as the server's value
             // has then, not the channel's maximum padded with the server's filler.
@@ -100,12 +102,19 @@ void on_connection_change(ca::connection_handler_args args) {
 void ensure_channel_access() { ca::library(); }
 
 Monitor::Monitor(const std::string& pvname, UpdateCallback callback, ConnectionCallback on_connection) {
+    open(pvname, std::move(callback), std::move(on_connection), true);
+}
+
+Monitor::Monitor(ChannelOnly, const std::string& pvname) { open(pvname, {}, {}, false); }
+
+void Monitor::open(const std::string& pvname, UpdateCallback callback, ConnectionCallback on_connection,
+                   bool subscribe) {
     const ca::Library& lib = ca::library();
     gate_ = std::make_shared<Gate>();
     gate_->pvname = pvname;
     gate_->callback = std::move(callback);
     gate_->on_connection = std::move(on_connection);
-    keep_for_the_process(gate_);
+    gate_->subscribe = subscribe;
     // The connection may come before the call returns: the gate is ready, and
     // the connection callback takes the channel from its arguments.
     ca::chid channel = nullptr;
@@ -141,8 +150,19 @@ void Monitor::close() {
     }
     const ca::Library& lib = ca::library();
     if (subscription) lib.ca_clear_subscription(subscription);
-    if (channel) lib.ca_clear_channel(channel);
+    // The library runs the callbacks of a preemptive context under its
+    // callback lock, which the clear takes: once it has cleared the channel
+    // (its subscription with it), no callback of it runs or is under way, and
+    // nothing of the library holds the gate's address. The gate then goes
+    // with the monitor; one whose channel the library refused to clear is
+    // kept.
+    const int cleared = channel ? lib.ca_clear_channel(channel) : 1;
     lib.ca_flush_io();
+    if (!ca::succeeded(cleared)) {
+        keep_for_the_process(gate_);
+        logging::getLogger().error("monitor of " + gate_->pvname + ": channel not cleared: " + lib.ca_message(cleared) +
+                                   "; its callbacks find the monitor closed");
+    }
 }
 
 }  // namespace kel::pvwatch

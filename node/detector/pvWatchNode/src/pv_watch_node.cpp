@@ -51,6 +51,7 @@ PvWatchNode::~PvWatchNode() {
     // The monitor goes first: no update may reach a node being taken apart.
     // Its callbacks never wait, so the close is prompt.
     if (pv) pv->close();
+    held.reset();
     // Every output stops waiting at once, and all share one exit flush.
     for (auto& output : outputs) output->end_waits();
     const auto flush_until = end_deadline();
@@ -159,6 +160,7 @@ void PvWatchNode::start(Value record) {
         throw std::invalid_argument("`frame_count_start` + `frame_count` is too large");
     if (pvName.empty()) throw std::invalid_argument("no process variable to monitor (the node has no -pv)");
     ensure_channel_access();
+    if (!held) held = std::make_unique<Connection>(pvName);
 
     // Closed before the lock is taken: a callback of the old monitor that is
     // under way may need the lock to finish.

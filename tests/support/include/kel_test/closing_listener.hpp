@@ -11,6 +11,11 @@
 
 namespace kel_test {
 
+// Connections a sender makes to a consumer that ends again and again, in a
+// test: each brings the sender's socket monitor at least two events
+// (connected, disconnected), five times what a monitor's queue holds (1000).
+inline constexpr std::size_t kManyConnections = 2500;
+
 class ClosingListener {
 public:
     ClosingListener();

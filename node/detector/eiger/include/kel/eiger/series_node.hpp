@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <zmq.hpp>
@@ -25,6 +26,10 @@ using Address = InputAddress;
 // How long a mirror send may wait for a consumer: KEL_EIGER_MIRROR_TIMEOUT_MS
 // (environment), default 1000.
 int mirror_timeout_ms();
+
+// How many messages the mirror socket holds for its consumer before a send
+// waits: KEL_EIGER_MIRROR_QUEUE (environment), default 1000 (ZeroMQ's own bound).
+int mirror_queue();
 
 // How many frames the stream input holds before the detector's sends wait:
 // KEL_EIGER_QUEUE (environment), default 1000 (ZeroMQ's own bound).
@@ -63,7 +68,8 @@ public:
     // (its queue bounded by frame_queue), sets the process title to `name`,
     // connects a DEALER to the first output (a paced output: its queue
     // bounded by KEL_OUTPUT_QUEUE) and binds a PUSH (the mirror socket, its
-    // sends bounded by mirror_timeout_ms) at the first mirror address. Throws
+    // queue bounded by mirror_queue, its sends by mirror_timeout_ms) at the
+    // first mirror address. Throws
     // on an empty list or an endpoint that cannot be opened.
     SeriesNode(std::string ip, std::int64_t port, std::string name, std::int64_t batch,
                const std::vector<Address>& outputs, const std::vector<Address>& outputs_ioc);
@@ -106,11 +112,18 @@ protected:
     // One received frame as a detector message; throws when it cannot be read.
     virtual Value read_frame(const Buffer& frame) const = 0;
 
-    // Encodes the IOC copy and sends it on the mirror socket; any failure (an
-    // array the encoding cannot carry, no consumer within the time-out or
-    // before the run's stop flag is set) prints
-    // "<label> ioc send exception <reason>". On success prints "after send ioc"
-    // when `report_success`. True when sent.
+    // Encodes the IOC copy of a "start" or "end" message (`label`) and sends
+    // it on the mirror socket; any failure (an array the encoding cannot
+    // carry, no room for it) prints "<label> ioc send exception <reason>". On
+    // success prints "after send ioc" when `report_success`. True when sent.
+    //
+    // A send waits at most mirror_timeout_ms for room (a stop flag ends the
+    // wait). A consumer that took nothing within it is given up until it takes
+    // again: later sends wait for nothing, and the stream keeps its pace; the
+    // first that finds room again takes it back (one INFO line). What the
+    // mirror did not get of a series is named in one ERROR line with its
+    // count, at the series end (or at the next start, or the run's end, for a
+    // series without end).
     bool mirror(const char* label, const Value& ioc_copy, bool report_success);
 
     // The image or end scan message: `kind` as its type, the user header
@@ -140,8 +153,18 @@ protected:
 
 private:
     bool receive(Buffer& frame, const std::atomic<bool>& stop);
+    // Hands the encoded copy to the mirror socket: empty when it took it, else why not.
+    std::string send_to_mirror(const std::string_view bytes);
+    // The ERROR line of what the mirror did not get of the series at hand, if anything.
+    void report_mirror_losses();
 
     const std::atomic<bool>* stop_ = nullptr;  // the running loop's flag
+
+    // The mirror's consumer: given up while it takes nothing (see mirror).
+    bool mirror_given_up_ = false;
+    std::uint64_t mirror_missed_since_ = 0;   // messages it missed since it was given up
+    std::string mirror_series_;               // the series at hand, as the ERROR line names it
+    std::vector<std::string> mirror_missed_;  // what it missed of that series ("start", "end")
 };
 
 }  // namespace kel::eiger

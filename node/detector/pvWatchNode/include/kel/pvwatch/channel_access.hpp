@@ -14,7 +14,8 @@
 // connection (the library renews the subscription itself after a reconnect).
 // Callbacks must return at once: they never wait on a socket. `close` waits for a callback that is running
 // and no callback of the monitor runs after it returns; never call it from
-// inside the monitor's own callback.
+// inside the monitor's own callback. A monitor keeps nothing once it is
+// closed and destroyed: one per scan costs no memory over a process's life.
 #include <functional>
 #include <memory>
 #include <string>
@@ -58,7 +59,27 @@ public:
     struct Gate;
 
 private:
+    friend class Connection;
+    struct ChannelOnly {};
+    // A channel that connects and subscribes to nothing.
+    Monitor(ChannelOnly, const std::string& pvname);
+    void open(const std::string& pvname, UpdateCallback callback, ConnectionCallback on_connection, bool subscribe);
+
     std::shared_ptr<Gate> gate_;
+};
+
+// A channel that only connects: no subscription, no callback. The client
+// library ends its connection to a server once the last channel there is
+// cleared, and a channel asked for while that end is under way may wait
+// seconds for its own; while a Connection to a variable is open, monitors of
+// it opened and closed one after the other find their server's connection
+// open. Throws as Monitor does.
+class Connection {
+public:
+    explicit Connection(const std::string& pvname) : channel_(Monitor::ChannelOnly{}, pvname) {}
+
+private:
+    Monitor channel_;
 };
 
 // Loads the client library and makes the process's context, once; throws

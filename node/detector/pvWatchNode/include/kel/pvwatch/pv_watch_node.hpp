@@ -76,6 +76,9 @@ public:
     std::vector<std::unique_ptr<PvOutput>> outputs;
     std::unique_ptr<PVCallback> pvCallback;
     std::unique_ptr<Monitor> pv;
+    // Opened with the first monitor and kept: each scan's monitor finds the
+    // server's connection open (see Connection).
+    std::unique_ptr<Connection> held;
     Value element_keep;
     std::int64_t frame_count_start = 0;
     std::int64_t frame_count = 0;
