@@ -220,10 +220,13 @@ TEST(SpoolNodeFaults, AnOutputWithNoConsumerIsGivenUpAfterTheWaitAndTheOthersSti
 // The consumer of a replay is paused (SIGSTOP) for many peer waits: it has a
 // live connection, so the replay holds and it gets every record once it
 // reads again, while the node goes on storing what it receives; SIGTERM
-// while it is paused ends the node, naming it.
+// while it is paused ends the node, naming it; a consumer that reads again
+// within the exit's bound gets what the replay had handed over, and the
+// ERROR counts exactly the rest.
+enum class AfterPause { resume, sigterm, sigterm_then_resume };
 struct PausedCase {
     const char* name;
-    bool resume;  // else SIGTERM while it is paused
+    AfterPause after;
 };
 void PrintTo(const PausedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -234,6 +237,7 @@ TEST_P(PausedReplayConsumer, HoldsTheReplay) {
     kel_test::ConsumerPeer sink({.rcvbuf = 65536}, port);
     SpoolRig rig;
     rig.env["KEL_PEER_WAIT_MS"] = "300";
+    if (GetParam().after == AfterPause::sigterm_then_resume) rig.env["KEL_EXIT_FLUSH_MS"] = kel_test::scaled_ms(60s);
     rig.start({"127.0.0.1:" + std::to_string(port)});
     const int records = 1500;  // 32 KiB each: far more than the connection holds
     const std::string pad(32 * 1024, 'x');
@@ -252,7 +256,7 @@ TEST_P(PausedReplayConsumer, HoldsTheReplay) {
     for (int i = 0; i < later; ++i) rig.send(message(i == 0 ? "detector_scan_start" : "detector_scan_collect", "RUN9", i));
     EXPECT_TRUE(rig.probe.wait_for_length("RUN9", later)) << "storing waits for the replay\n" << rig.err();
     std::this_thread::sleep_for(2s);  // paused for many waits
-    if (GetParam().resume) {
+    if (GetParam().after == AfterPause::resume) {
         sink.resume();
         ASSERT_TRUE(sink.wait_until([&](const auto& r) { return r.size() >= records; }, 120s)) << rig.err();
         const auto got = sink.records();
@@ -260,17 +264,36 @@ TEST_P(PausedReplayConsumer, HoldsTheReplay) {
         EXPECT_EQ(rig.err().find("ERROR"), std::string::npos) << rig.err();
         rig.send(message("detector_scan_stop", "RUN7", records));
         EXPECT_TRUE(rig.probe.wait_for_length("RUN7", records + 1)) << "the node goes on storing";
-    } else {
+    } else if (GetParam().after == AfterPause::sigterm) {
         ::kill(rig.node->pid(), SIGTERM);
         EXPECT_EQ(rig.node->wait(30s), std::optional<int>(0)) << rig.err();
         EXPECT_TRUE(rig.wait_for_log("ERROR root: spoolNode: output " + address +
                                      " abandoned by the node's end; given up for replay of scan RUN7: "))
             << rig.err();
+    } else {
+        ::kill(rig.node->pid(), SIGTERM);
+        const std::string head = "ERROR root: spoolNode: output " + address +
+                                 " abandoned by the node's end; given up for replay of scan RUN7: ";
+        // The node holds its end for what it handed over while the consumer is paused.
+        EXPECT_FALSE(rig.node->wait(500ms).has_value()) << rig.err();
+        sink.resume();
+        EXPECT_EQ(rig.node->wait(120s), std::optional<int>(0)) << rig.err();
+        ASSERT_TRUE(rig.wait_for_log(head)) << rig.err();
+        const std::string err = rig.err();
+        const std::size_t at = err.find(head) + head.size();
+        const long given_up = std::stol(err.substr(at));
+        ASSERT_TRUE(sink.wait_until([&](const auto& r) { return r.size() + given_up >= records; }, 60s))
+            << "received " << sink.records().size() << ", given up " << given_up << "\n" << err;
+        const auto got = sink.records();
+        EXPECT_EQ(static_cast<long>(got.size()) + given_up, records) << err;
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].get("n"), Value(static_cast<int>(i)));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Buffer, PausedReplayConsumer,
-                         ::testing::Values(PausedCase{"resumed", true}, PausedCase{"sigterm", false}),
+                         ::testing::Values(PausedCase{"resumed", AfterPause::resume},
+                                           PausedCase{"sigterm", AfterPause::sigterm},
+                                           PausedCase{"sigterm_then_resumed", AfterPause::sigterm_then_resume}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // SIGTERM while a record waits for a frozen Redis (SIGSTOP) whose command

@@ -1,5 +1,6 @@
 #include "kel/buffer/replayer.hpp"
 
+#include "kel/exit_flush.hpp"
 #include "kel/fabric/node_program.hpp"
 #include "kel/logging.hpp"
 
@@ -64,7 +65,7 @@ void Replayer::run() {
 
 void Replayer::send_to_all(const PreparedReplay& replay) {
     for (std::size_t k = 0; k < outputs_.size(); ++k) {
-        if (stopped()) {  // the node ends: the replay ends with it
+        if (ending()) {  // the node ends: the replay ends with it
             node_log().error(name_ + ": replay of scan " + replay.id + " to " + paced_[k].address() +
                              " not made: the node was stopped");
             continue;
@@ -97,8 +98,17 @@ bool Replayer::send_to(std::size_t k, const PreparedReplay& replay) {
     // The replay is done once the consumer has taken it all: a slow or stuck
     // consumer with a live connection holds it, however long.
     auto give_up = [&](Paced how, std::size_t not_sent) {
-        const std::string cause = how == Paced::stopped ? std::string("abandoned by the node's end") : paced.gone_cause();
-        paced.report_given_up(cause, what, not_sent + paced.abandon());
+        if (how != Paced::stopped) {
+            paced.report_given_up(paced.gone_cause(), what, not_sent + paced.abandon());
+            return false;
+        }
+        // The node ends: what was handed over gets the exit's one bound to
+        // leave; what was never handed over, and what is still here then, is
+        // given up.
+        flush_deadline_ = end_deadline();
+        const bool out = paced.drain() == Paced::done;
+        paced.report_given_up("abandoned by the node's end", what, not_sent + (out ? 0 : paced.abandon()));
+        flush_deadline_.reset();
         return false;
     };
     for (std::size_t n = 0; n < due; ++n) {

@@ -8,8 +8,10 @@
 // One without a connection for the peer wait, or the node's end (SIGTERM),
 // ends it with one ERROR line naming the output, the scan and the records it
 // did not get, and that output is made anew, so that nothing more of the scan
-// reaches its address.
+// reaches its address. At the node's end, what was handed over first gets
+// the exit's one bound (KEL_EXIT_FLUSH_MS) to reach the consumer.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -48,7 +50,13 @@ public:
 private:
     void run();
     // The node ends, or the replayer does (a replay at hand is given up).
-    bool stopped() const { return stop_.load() || ending_.load(); }
+    bool ending() const { return stop_.load() || ending_.load(); }
+    // Whether the paced outputs' waits end: at the node's end, or once the
+    // exit's bound has passed while what was handed over leaves.
+    bool stopped() const {
+        if (flush_deadline_) return std::chrono::steady_clock::now() >= *flush_deadline_;
+        return ending();
+    }
     void send_to_all(const PreparedReplay& replay);
     bool send_to(std::size_t k, const PreparedReplay& replay);
 
@@ -57,6 +65,8 @@ private:
     const std::string name_;
     std::vector<PacedOutput> paced_;  // one per output
     std::string replaying_;           // what the replay at hand holds, for the WARNING line
+    // While a replay ended by the node's end drains what it handed over.
+    std::optional<std::chrono::steady_clock::time_point> flush_deadline_;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
