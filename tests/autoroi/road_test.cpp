@@ -176,10 +176,10 @@ TEST_P(SensorNodeRoad, StoresEveryFrameAndPositionBesideASlowerPositionDetector)
     ::kill(writer.pid(), SIGUSR1);
     if (GetParam().pause_storage) {
         ASSERT_TRUE(third.wait_arrived(120s)) << merger.err();
-        ::kill(archive.node->pid(), SIGSTOP);
+        archive.node->pause();
         third.open();
         std::this_thread::sleep_for(8 * std::chrono::milliseconds(std::stoi(GetParam().peer_wait_ms)));
-        ::kill(archive.node->pid(), SIGCONT);
+        archive.node->resume();
     }
     ASSERT_TRUE(writer.wait_for_output("swmr_writer done", 120s)) << writer.err();
 

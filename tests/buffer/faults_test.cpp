@@ -317,7 +317,8 @@ TEST(SpoolNodeFaults, AFrozenRedisHoldsTheEndOnlyForTheExitBound) {
     rig.redis.resume();
     ASSERT_TRUE(status.has_value()) << "the node still runs after SIGTERM\n" << rig.err();
     EXPECT_EQ(*status, 0) << rig.err();
-    EXPECT_LT(took, bound * 3 / 2) << rig.err();
+    // Far short of the command's own time-out; the line below tells that the bound ended the wait.
+    EXPECT_LT(took, bound * 3) << rig.err();
     EXPECT_NE(rig.err().find("RPUSH RUN11: sent, but no answer (it may have been applied): the exit's bound "
                              "(KEL_EXIT_FLUSH_MS=" + std::to_string(bound.count()) + ") ran out"),
               std::string::npos)

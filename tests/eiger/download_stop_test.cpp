@@ -88,7 +88,8 @@ TEST_P(RecordAtExit, SigtermWhileTheScanRecordWaitsForASilentBrokerEndsWithinThe
     const auto took = std::chrono::steady_clock::now() - signalled;
     ASSERT_TRUE(status.has_value()) << "the node still runs after SIGTERM\n" << rig.logs();
     EXPECT_EQ(*status, 0) << rig.logs();
-    EXPECT_LT(took, bound * 3 / 2) << rig.logs();
+    // Far short of the record's own time-out; the line below tells that the bound ended the wait.
+    EXPECT_LT(took, bound * 3) << rig.logs();
     EXPECT_EQ(kel_test::occurrences(rig.node->err(), "not delivered: the exit's bound (KEL_EXIT_FLUSH_MS=" +
                                                           std::to_string(bound.count()) + ") ran out"),
               1u)

@@ -118,10 +118,10 @@ TEST(StorageRoad, AStorageNodePausedForSeveralWaitsMidScanGetsTheWholeScan) {
     kel_test::HoldPoint mid_scan;
     Input positions(positions_in, [](kel::Value& r, int i) { r["position"] = 0.25 * i; }, 5ms, &mid_scan, kRows / 4);
     ASSERT_TRUE(mid_scan.wait_arrived(120s)) << merger.err();
-    ::kill(archive.node->pid(), SIGSTOP);
+    archive.node->pause();
     mid_scan.open();
     std::this_thread::sleep_for(kel_test::scaled(3000ms));
-    ::kill(archive.node->pid(), SIGCONT);
+    archive.node->resume();
 
     EXPECT_EQ(frames.result(), kel::kStreamEndAck) << merger.err();
     EXPECT_EQ(positions.result(), kel::kStreamEndAck) << merger.err();

@@ -86,10 +86,10 @@ TEST_P(FluorescenceRoad, WriterToNodeToReaderToStoringGuiNode) {
     if (p.pause_gui) {
         ASSERT_TRUE(writer.wait_for_output("swmr_writer held " + std::to_string(kHeldFrames), 60s)) << writer.err();
         ASSERT_GE(host.wait_results(kHeldFrames, 120s).size(), static_cast<std::size_t>(kHeldFrames)) << node.err();
-        ::kill(host.proc.pid(), SIGSTOP);
+        host.proc.pause();
         ::kill(writer.pid(), SIGUSR1);
         std::this_thread::sleep_for(8 * kPeerWait);  // many waits
-        ::kill(host.proc.pid(), SIGCONT);
+        host.proc.resume();
     }
     EXPECT_EQ(requester.reply(200s), "kel_forward_stop_ok") << node.out() << node.err() << host.proc.out();
 

@@ -48,13 +48,13 @@ KafkaMock::KafkaMock(const std::vector<std::string>& args) : process_(bin("kafka
 KafkaMock::~KafkaMock() { resume(); }
 
 void KafkaMock::pause() {
-    ::kill(process_.pid(), SIGSTOP);
+    process_.pause();
     paused_ = true;
 }
 
 void KafkaMock::resume() {
     if (!paused_) return;
-    ::kill(process_.pid(), SIGCONT);
+    process_.resume();
     paused_ = false;
 }
 

@@ -101,13 +101,13 @@ void RedisServer::stop() {
 
 void RedisServer::pause() {
     if (!server_ || paused_) return;
-    ::kill(server_->pid(), SIGSTOP);
+    server_->pause();
     paused_ = true;
 }
 
 void RedisServer::resume() {
     if (!server_ || !paused_) return;
-    ::kill(server_->pid(), SIGCONT);
+    server_->resume();
     paused_ = false;
 }
 

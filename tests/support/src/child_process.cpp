@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -130,6 +132,28 @@ void ChildProcess::stop() {
     if (!wait(std::chrono::milliseconds(2000))) {
         ::kill(pid_, SIGKILL);
         wait(std::chrono::milliseconds(5000));
+    }
+}
+
+void ChildProcess::pause() {
+    ::kill(pid_, SIGSTOP);
+    if (!wait_stopped(std::chrono::seconds(60)))
+        throw std::runtime_error("process " + std::to_string(pid_) + " did not stop at SIGSTOP");
+}
+
+void ChildProcess::resume() { ::kill(pid_, SIGCONT); }
+
+bool ChildProcess::wait_stopped(std::chrono::milliseconds timeout) const {
+    const std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        // "pid (comm) state ...": the state follows the last ')'.
+        std::ifstream in(stat);
+        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 

@@ -39,22 +39,10 @@ ConsumerPeer::~ConsumerPeer() {
     if (!ended_) resume();
 }
 
-bool ConsumerPeer::wait_stopped(std::chrono::milliseconds timeout) const {
-    const std::string stat = "/proc/" + std::to_string(pid()) + "/stat";
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        // "pid (comm) state ...": the state follows the last ')'.
-        std::ifstream in(stat);
-        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
+bool ConsumerPeer::wait_stopped(std::chrono::milliseconds timeout) const { return process_->wait_stopped(timeout); }
 
-void ConsumerPeer::pause() { ::kill(pid(), SIGSTOP); }
-void ConsumerPeer::resume() { ::kill(pid(), SIGCONT); }
+void ConsumerPeer::pause() { process_->pause(); }
+void ConsumerPeer::resume() { process_->resume(); }
 
 void ConsumerPeer::kill() {
     ::kill(pid(), SIGKILL);

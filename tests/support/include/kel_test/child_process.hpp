@@ -25,6 +25,12 @@ public:
     // The exit status (or 128 + signal), or nothing when still running after `timeout`.
     std::optional<int> wait(std::chrono::milliseconds timeout);
     void stop();
+    // SIGSTOP, returning once the kernel shows the process stopped: nothing
+    // it had not yet read is taken after this. resume() is SIGCONT.
+    void pause();
+    void resume();
+    // Waits until the process is stopped (by pause() or by itself); false after `timeout`.
+    bool wait_stopped(std::chrono::milliseconds timeout) const;
     std::string out() const;
     std::string err() const;
     // Waits until standard output holds `text` (at least `times` times); false after `timeout`.
