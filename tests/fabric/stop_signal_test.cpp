@@ -233,7 +233,9 @@ class PausedConsumerAtExit : public ::testing::TestWithParam<PausedRow> {};
 TEST_P(PausedConsumerAtExit, HoldsUpTheEndOnlyForTheOneExitBound) {
     const PausedRow& row = GetParam();
     kel_test::TempDir home;
-    const auto bound = kel_test::scaled(1500ms);
+    // Long enough that a loaded machine's slack stays well inside the half
+    // bound that tells one bound from two.
+    const auto bound = kel_test::scaled(3000ms);
     constexpr int kFrames = 40;  // 1 MB each: far more than the paused peer's queues and buffers take
     const std::string megabyte(1 << 20, 'x');
     kel_test::ConsumerPeer paused({.hwm = 4, .rcvbuf = 4096});
