@@ -3,6 +3,8 @@
 # make bench: set up, build and run the benchmarks
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# ctest's parallel tests (default: as many as build jobs)
+TEST_JOBS ?= $(JOBS)
 CMAKE_FLAGS ?=
 # A build folder made here for the first time uses Ninja (setup.sh installs
 # it): one status line instead of a page of make output. A folder configured
@@ -20,7 +22,7 @@ build: setup
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 demo: build
 	bash scripts/demo.sh $(BUILD)
