@@ -501,7 +501,10 @@ TEST(PacedOutput, TheConnectionCarriesKeepaliveAndNoUserTimeout) {
         ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
         connections.insert(ntohs(local.sin_port));
     }
-    EXPECT_EQ(connections.size(), 1u);
+    // At least the one connection; on a loaded machine ZeroMQ may have made
+    // it anew meanwhile, while the watch's copy still holds the earlier one
+    // open for a moment: every one carries the options.
+    EXPECT_GE(connections.size(), 1u);
 }
 
 }  // namespace
