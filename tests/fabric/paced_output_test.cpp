@@ -480,31 +480,43 @@ TEST(PacedOutput, TheConnectionCarriesKeepaliveAndNoUserTimeout) {
     kel::PacedOutput paced(*out, {}, 4000ms);
     ASSERT_EQ(paced.send(scan_record(1, 0, "detector_scan_start", 0)), Paced::done);
     ASSERT_EQ(paced.drain(), Paced::done);
-    std::set<int> connections;  // by local port: the connection watch holds a descriptor of its own too
-    for (int fd = 3; fd < 4096; ++fd) {
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
-        if (ntohs(peer.sin_port) != consumer.port()) continue;
-        int value = 0;
-        socklen_t size = sizeof value;
-        ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &size), 0);
-        EXPECT_EQ(value, 1);
-        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &value, &size), 0);
-        EXPECT_EQ(value, 2);
-        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &value, &size), 0);
-        EXPECT_EQ(value, 3);
-        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, &size), 0);
-        EXPECT_EQ(value, 0);
-        sockaddr_in local{};
-        len = sizeof local;
-        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
-        connections.insert(ntohs(local.sin_port));
+    // The connections to the consumer, by local port: the connection watch
+    // holds a descriptor of its own too.
+    auto connections = [&] {
+        std::set<int> ports;
+        for (int fd = 3; fd < 4096; ++fd) {
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET)
+                continue;
+            if (ntohs(peer.sin_port) != consumer.port()) continue;
+            int value = 0;
+            socklen_t size = sizeof value;
+            EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &size), 0);
+            EXPECT_EQ(value, 1);
+            EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &value, &size), 0);
+            EXPECT_EQ(value, 2);
+            EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &value, &size), 0);
+            EXPECT_EQ(value, 3);
+            EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, &size), 0);
+            EXPECT_EQ(value, 0);
+            sockaddr_in local{};
+            len = sizeof local;
+            EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+            ports.insert(ntohs(local.sin_port));
+        }
+        return ports;
+    };
+    // One connection. Should ZeroMQ have made it anew meanwhile (a loaded
+    // machine), the watch's copy of the earlier one stays open until the
+    // watch has read that it closed: looked at again until then.
+    std::set<int> found = connections();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (found.size() > 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        found = connections();
     }
-    // At least the one connection; on a loaded machine ZeroMQ may have made
-    // it anew meanwhile, while the watch's copy still holds the earlier one
-    // open for a moment: every one carries the options.
-    EXPECT_GE(connections.size(), 1u);
+    EXPECT_EQ(found.size(), 1u);
 }
 
 }  // namespace
