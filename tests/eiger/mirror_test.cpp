@@ -311,3 +311,49 @@ TEST_P(MirrorWithoutConsumer, OneWaitThenGivenUpUntilAConsumerTakesAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Nodes, MirrorWithoutConsumer, testing::ValuesIn(node_kinds()),
                          [](const testing::TestParamInfo<NodeKind>& i) { return std::string(i.param.name); });
+
+namespace {
+
+// A start message whose user header holds an array where the mirror's copy
+// keeps it as it is (lists and tagged items are not descended), so the copy
+// has no plain encoding.
+struct UnencodableCopy {
+    const char* name;
+    Value held;  // the user header's entry that holds the array
+};
+void PrintTo(const UnencodableCopy& c, std::ostream* os) { *os << c.name; }
+
+const kel::NdArray kSmallArray = kel::NdArray::from(std::vector<std::uint16_t>{1, 2, 3}, {3});
+
+class MirrorCopyNotEncoded : public testing::TestWithParam<UnencodableCopy> {};
+
+}  // namespace
+
+// The output gets the whole series; the mirror gets the end, and the start it
+// could not get is counted in the series' ERROR line, not only printed.
+TEST_P(MirrorCopyNotEncoded, IsCountedInTheSeriesMirrorError) {
+    MirrorRig rig;
+    const std::int64_t plain = rig.series();
+    ASSERT_TRUE(rig.took("end " + std::to_string(plain))) << rig.logs();
+
+    rig.sim.set_config("stream", "header_appendix",
+                       Map{{"filepath_store_dir", (rig.home / "series").string()},
+                           {"filepath_store_filename", "scan2"},
+                           {"held", GetParam().held}});
+    const std::int64_t series = rig.series();
+    ASSERT_TRUE(rig.took("end " + std::to_string(series))) << rig.logs();
+    const std::string counted = "did not get 1 messages of series " + std::to_string(series) + " (start)";
+    ASSERT_TRUE(rig.node->wait_for_error(counted, 60s)) << rig.logs();
+
+    EXPECT_EQ(rig.mirrored(), (std::vector<std::string>{"start " + std::to_string(plain), "end " + std::to_string(plain),
+                                                        "end " + std::to_string(series)}));
+    EXPECT_EQ(kel_test::occurrences(rig.node->out(), "start ioc send exception"), 1u) << rig.logs();
+    const auto missed = missed_per_series(rig.node->err());
+    EXPECT_EQ(missed, (std::map<std::int64_t, std::vector<long>>{{series, {1}}})) << rig.logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartMessages, MirrorCopyNotEncoded,
+    testing::Values(UnencodableCopy{"ArrayInsideAList", kel::List{1, kSmallArray}},
+                    UnencodableCopy{"ArrayInsideAnUnknownTag", kel::Tagged(4711, kSmallArray)}),
+    [](const testing::TestParamInfo<UnencodableCopy>& i) { return std::string(i.param.name); });
