@@ -6,8 +6,9 @@
 // SIGTERM or SIGINT stops the running readers: each sends its stop, and its
 // outputs get what they were sent until the exit's one bound
 // (KEL_EXIT_FLUSH_MS, counted from the signal); what an output has not taken
-// then is given up with one ERROR line. The program then ends with status 0. Status 2 for a refused command line, 1 when
-// the node cannot start (an address that cannot be bound).
+// then is given up with one ERROR line. The program then ends with status 0.
+// Status 2 for a refused command line, 1 when the node cannot start (an
+// address that cannot be bound).
 #include <cstdio>
 #include <iostream>
 

@@ -144,7 +144,8 @@ private:
     void output_gone(Paced how, std::uint64_t unsent);
     // Waits for the stop's reply: up to stop_reply_timeout, and once the stop
     // flag is set (a stop, a restart) at most kStoppedPeerWait more, or at
-    // the process's end until the exit's deadline. True when a reply is there to read.
+    // the process's end until ending_deadline. True when a reply is there to
+    // read.
     bool await_stop_reply();
     // Once the process ends: when its GUI command node is given up, the
     // exit's deadline less kReportReserve (or a quarter of the bound).

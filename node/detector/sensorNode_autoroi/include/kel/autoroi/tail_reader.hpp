@@ -17,9 +17,10 @@
 // is held; an INFO line says when it takes again). An output is given up
 // only when it has had no connection for the peer wait (KEL_PEER_WAIT_MS), or
 // when the reader was stopped (gui_scan_stop, a restart) and the output then
-// takes nothing for a second, or at the exit's one bound (the node's end): one ERROR line names it, the
-// scan and exactly what it did not get, its socket is made anew (nothing
-// more of the scan reaches its address), and the other outputs go on. The
+// takes nothing for a second, or at the exit's one bound (the node's end):
+// one ERROR line names it, the scan and exactly what it did not get, its
+// socket is made anew (nothing more of the scan reaches its address), and
+// the other outputs go on. The
 // answer to the stop is awaited for the peer wait once the output took the
 // whole scan (a WARNING when it does not come: nothing was lost), also by a
 // stopped reader, so that a newer scan never interleaves with this one's
@@ -152,8 +153,9 @@ private:
     // Waits for the previous reader's end; false when abandoned first.
     bool previous_ended();
     // The stop predicate of output k's paced waits: the node's end once its
-    // deadline has passed (never earlier), or a stopped reader whose output took nothing for kStoppedGrace (not while
-    // its answer to the stop is awaited: that wait is the peer wait).
+    // deadline has passed (never earlier), or a stopped reader whose output
+    // took nothing for kStoppedGrace (not while its answer to the stop is
+    // awaited: that wait is the peer wait).
     bool abandoning(std::size_t k);
     // Runs a paced call on output k; an output that did not take it is given up; true when done.
     bool pace_or_give_up(std::size_t k, const char* what, const std::function<Paced(PacedOutput&)>& call);
