@@ -11,9 +11,11 @@
 #include "kel/codec.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/h5/file.hpp"
+#include "kel_test/consumer_peer.hpp"
 #include "kel_test/lines.hpp"
 #include "kel_test/older_than_now.hpp"
 #include "kel_test/ports.hpp"
+#include "kel_test/time_factor.hpp"
 
 using namespace autoroi_test;
 using kel::List;
@@ -351,6 +353,77 @@ TEST(SensorNode, SigtermStopsTheReadersAndExitsZero) {
     EXPECT_EQ(summaries(sink.until_stop()), (std::vector<std::string>{"stop"}));
     EXPECT_EQ(node.proc->wait(20s), 0) << node.proc->err();
 }
+
+// SIGTERM while the output is a paused process (SIGSTOP, ZeroMQ's default
+// queues) that holds up the reader: the exit waits for it until the one
+// bound fixed at the signal (KEL_EXIT_FLUSH_MS), never a shorter grace of
+// its own. Resumed well within the bound, it gets the scan whole (what was
+// read, then the stop) and answers the stop, and the program ends with no
+// ERROR; never resumed, the program ends at the bound with one ERROR line
+// counting what the output did not get.
+struct ExitRow {
+    const char* name;
+    bool resumed;
+};
+void PrintTo(const ExitRow& r, std::ostream* os) { *os << r.name; }
+class ExitBehindAPausedOutput : public ::testing::TestWithParam<ExitRow> {};
+
+TEST_P(ExitBehindAPausedOutput, WaitsTheOneExitBound) {
+    constexpr int kScan = 300;  // 32 KiB frames: far more than the kernel buffers hold
+    Home home;
+    const std::vector<Detector> files{{"eiger", "/entry/data/data", "128x128", "<u2", {128, 128}}};
+    home.write(files);
+    auto writer = held_writer(home, files, kScan);
+    kel_test::ConsumerPeer sink({.stop_after = 1, .rcvbuf = 64 * 1024, .ack = true});
+    Node node(home, {sink.port()}, {},
+              {{"KEL_PEER_WAIT_MS", "300"},
+               // ample for a resumed output; one never resumed costs it whole
+               {"KEL_EXIT_FLUSH_MS", kel_test::scaled_ms(GetParam().resumed ? 8000ms : 3000ms)}});
+    auto req = requester(node);
+    ASSERT_NO_FATAL_FAILURE(node.sweep(*req, sweep(home.paths(files), kScan, 5), writer.get()));
+    ASSERT_TRUE(sink.wait_stopped(60s)) << node.proc->err();
+    const std::string output = "output tcp://127.0.0.1:" + std::to_string(sink.port());
+    ASSERT_TRUE(node.proc->wait_for_error(output + " is connected but has taken nothing", 60s)) << node.proc->err();
+
+    ::kill(node.proc->pid(), SIGTERM);
+    if (GetParam().resumed) {
+        // Well past any grace shorter than the bound, well within the bound.
+        std::this_thread::sleep_for(2s);
+        sink.resume();
+    }
+    EXPECT_EQ(node.proc->wait(60s), 0) << node.proc->err();
+    const std::string err = node.proc->err();
+    std::vector<std::string> errors;
+    for (const std::string& line : kel_test::lines_of(err)) {
+        if (line.find(" ERROR ") != std::string::npos) errors.push_back(line);
+    }
+    if (!GetParam().resumed) {
+        ASSERT_EQ(errors.size(), 1u) << err;
+        const std::string named = output + " abandoned by the node's end (";
+        EXPECT_NE(errors[0].find(named), std::string::npos) << errors[0];
+        std::smatch count;
+        ASSERT_TRUE(std::regex_search(errors[0], count, std::regex("given up for scan 5: ([0-9]+) messages it did not get")))
+            << errors[0];
+        EXPECT_GT(std::stoul(count[1]), 0u) << errors[0];
+        sink.kill();
+        return;
+    }
+    EXPECT_TRUE(errors.empty()) << err;
+    ASSERT_TRUE(sink.wait_until([](const auto& r) { return !r.empty() && summary(r.back()) == "stop"; }, 60s))
+        << node.proc->err();
+    const std::vector<std::string> got = summaries(sink.records());
+    ASSERT_GE(got.size(), 3u);
+    std::vector<std::string> expected{"start"};
+    for (std::size_t i = 0; i + 2 < got.size(); ++i) expected.push_back("collect " + std::to_string(i));
+    expected.push_back("stop");
+    EXPECT_EQ(got, expected) << "the scan in order, once, then its stop";
+    EXPECT_NE(err.find("recv finish ack"), std::string::npos) << "the resumed output answered the stop\n" << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(SensorNode, ExitBehindAPausedOutput,
+                         ::testing::Values(ExitRow{"resumed_within_the_bound", true},
+                                           ExitRow{"never_resumed", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct CommandLineCase {
     const char* name;

@@ -44,6 +44,9 @@ using kel::Value;
 // large (its IOC copy keeps it; it is printed as its size): a few of them fill
 // the kernels' buffers on the mirror's way.
 constexpr std::size_t kPad = 1 << 20;
+// An array the mirror's copy keeps where a user header holds it in a list
+// or a tagged item (only arrays held in maps become 0).
+const kel::NdArray kSmallArray = kel::NdArray::from(std::vector<std::uint16_t>{1, 2, 3}, {3});
 // Series the mirror misses after it was first given up: none of them waits.
 constexpr int kMissedAfterGiveUp = 3;
 
@@ -230,6 +233,8 @@ struct NodeKind {
     const char* name;
     std::function<std::unique_ptr<kel::eiger::SeriesNode>(int mirror_port)> make;
     std::function<SeriesMessages(std::int64_t series)> series;
+    // The series' start with a user header.
+    std::function<Value(std::int64_t series, Value header)> start_with;
 };
 void PrintTo(const NodeKind& k, std::ostream* os) { *os << k.name; }
 
@@ -246,12 +251,19 @@ const std::vector<NodeKind>& node_kinds() {
              return SeriesMessages{Map{{"type", "start"}, {"series_id", s}, {"number_of_images", 1}},
                                    Map{{"type", "image"}, {"series_id", s}},
                                    Map{{"type", "end"}, {"series_id", s}}};
+         },
+         [](std::int64_t s, Value header) {
+             return Value(Map{{"type", "start"}, {"series_id", s}, {"number_of_images", 1}, {"user_data", header}});
          }},
         {"FrameFeedLegacy", node_of<kel::eiger_legacy::SensorNodeV1>,
          [](std::int64_t s) {
              return SeriesMessages{Map{{"htype", "dheader-1.0"}, {"series", s}, {"nimages", 1}},
                                    Map{{"htype", "dimage-1.0"}, {"series", s}, {"frame", 0}},
                                    Map{{"htype", "dseries_end-1.0"}, {"series", s}}};
+         },
+         [](std::int64_t s, Value header) {
+             return Value(
+                 Map{{"htype", "dheader-1.0"}, {"series", s}, {"nimages", 1}, {"header_detail", header}});
          }},
     };
     return kinds;
@@ -309,5 +321,87 @@ TEST_P(MirrorWithoutConsumer, OneWaitThenGivenUpUntilAConsumerTakesAgain) {
     }
 }
 
+// Both node classes: a start whose copy cannot be encoded (an array inside
+// a list of its user header) is counted in the series' ERROR line; the
+// consumer gets the end.
+class MirrorCopy : public testing::TestWithParam<NodeKind> {};
+
+TEST_P(MirrorCopy, AStartCopyThatCannotBeEncodedIsCountedInTheSeriesLine) {
+    kel_test::LoggedLines lines("kel.eiger");
+    const int mirror_port = kel_test::free_port();
+    const auto node = GetParam().make(mirror_port);
+    zmq::context_t context(1);
+    zmq::socket_t consumer(context, zmq::socket_type::pull);
+    consumer.set(zmq::sockopt::linger, 0);
+    consumer.connect("tcp://127.0.0.1:" + std::to_string(mirror_port));
+    zmq::pollitem_t room{node->worker_ioc->sock.handle(), 0, ZMQ_POLLOUT, 0};
+    ASSERT_EQ(zmq::poll(&room, 1, 60s), 1);
+
+    const SeriesMessages m = GetParam().series(5);
+    testing::internal::CaptureStdout();
+    std::string kind;
+    for (const Value& message :
+         {GetParam().start_with(5, Map{{"held", kel::List{1, kSmallArray}}}), m.image, m.end})
+        node->handle_message(message, kind);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(kel_test::occurrences(out, "start ioc send exception"), 1u) << out;
+    const std::string mirror = "det1: mirror tcp://127.0.0.1:" + std::to_string(mirror_port);
+    EXPECT_EQ(lines.count(kel::logging::ERROR, mirror + " did not get 1 messages of series 5 (start)"), 1u)
+        << lines.all();
+    EXPECT_EQ(lines.count(kel::logging::ERROR, " did not get "), 1u) << lines.all();
+    consumer.set(zmq::sockopt::rcvtimeo, 60000);
+    zmq::message_t end;
+    ASSERT_TRUE(consumer.recv(end));
+    const Value copy = kel::eiger::decode_frame(kel::Buffer::copy_of(end.data(), end.size()));
+    EXPECT_EQ(copy.contains("series") ? copy.at("series") : copy.at("series_id"), Value(5));
+}
+
 INSTANTIATE_TEST_SUITE_P(Nodes, MirrorWithoutConsumer, testing::ValuesIn(node_kinds()),
                          [](const testing::TestParamInfo<NodeKind>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Nodes, MirrorCopy, testing::ValuesIn(node_kinds()),
+                         [](const testing::TestParamInfo<NodeKind>& i) { return std::string(i.param.name); });
+
+namespace {
+
+// A start message whose user header holds an array where the mirror's copy
+// keeps it as it is (lists and tagged items are not descended), so the copy
+// has no plain encoding.
+struct UnencodableCopy {
+    const char* name;
+    Value held;  // the user header's entry that holds the array
+};
+void PrintTo(const UnencodableCopy& c, std::ostream* os) { *os << c.name; }
+
+class MirrorCopyNotEncoded : public testing::TestWithParam<UnencodableCopy> {};
+
+}  // namespace
+
+// The output gets the whole series; the mirror gets the end, and the start it
+// could not get is counted in the series' ERROR line, not only printed.
+TEST_P(MirrorCopyNotEncoded, IsCountedInTheSeriesMirrorError) {
+    MirrorRig rig;
+    const std::int64_t plain = rig.series();
+    ASSERT_TRUE(rig.took("end " + std::to_string(plain))) << rig.logs();
+
+    rig.sim.set_config("stream", "header_appendix",
+                       Map{{"filepath_store_dir", (rig.home / "series").string()},
+                           {"filepath_store_filename", "scan2"},
+                           {"held", GetParam().held}});
+    const std::int64_t series = rig.series();
+    ASSERT_TRUE(rig.took("end " + std::to_string(series))) << rig.logs();
+    const std::string counted = "did not get 1 messages of series " + std::to_string(series) + " (start)";
+    ASSERT_TRUE(rig.node->wait_for_error(counted, 60s)) << rig.logs();
+
+    EXPECT_EQ(rig.mirrored(), (std::vector<std::string>{"start " + std::to_string(plain), "end " + std::to_string(plain),
+                                                        "end " + std::to_string(series)}));
+    EXPECT_EQ(kel_test::occurrences(rig.node->out(), "start ioc send exception"), 1u) << rig.logs();
+    const auto missed = missed_per_series(rig.node->err());
+    EXPECT_EQ(missed, (std::map<std::int64_t, std::vector<long>>{{series, {1}}})) << rig.logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartMessages, MirrorCopyNotEncoded,
+    testing::Values(UnencodableCopy{"ArrayInsideAList", kel::List{1, kSmallArray}},
+                    UnencodableCopy{"ArrayInsideAnUnknownTag", kel::Tagged(4711, kSmallArray)}),
+    [](const testing::TestParamInfo<UnencodableCopy>& i) { return std::string(i.param.name); });

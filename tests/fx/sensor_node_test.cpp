@@ -14,6 +14,7 @@
 #include "kel_test/lines.hpp"
 #include "kel_test/older_than_now.hpp"
 #include "kel_test/records.hpp"
+#include "kel_test/time_factor.hpp"
 
 using namespace fx_test;
 using kel::List;
@@ -448,14 +449,19 @@ INSTANTIATE_TEST_SUITE_P(
 // that takes nothing: connected but reading nothing, or a paused process
 // (SIGSTOP) with ZeroMQ's default queues. SIGTERM to the program, or SIGKILL
 // to its node process (the reader gets SIGTERM as its parent dies): the
-// reader gives the GUI command node up a second after its stop, with the one
-// ERROR line naming its address and how many messages it did not get, and
-// ends. After SIGTERM the program ends with status 0 once its reader has,
-// and the requester hears what was lost.
+// reader waits for the GUI command node until the exit's one bound
+// (KEL_EXIT_FLUSH_MS, fixed at the signal), never a shorter grace of its
+// own. A paused GUI command node resumed well within the bound gets the scan
+// whole and answers its stop, and the requester hears the scan ended well;
+// one never resumed is given up at the bound, with the one ERROR line naming
+// its address and how many messages it did not get, and the requester hears
+// what was lost. After SIGTERM the program ends with status 0 once its
+// reader has.
 struct EndCase {
     const char* name;
     bool paused_process;  // the GUI command node: a paused process; else connected, reading nothing
     bool kill_node;       // SIGKILL to the node process; else SIGTERM to the program
+    bool resumed = false; // the paused GUI command node is resumed after the signal, within the bound
 };
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
@@ -471,14 +477,17 @@ TEST_P(EndWhileHeld, TheReaderNamesWhatTheGuiDidNotGetAndEnds) {
     // the detector holds the rest of the scan back.
     std::optional<kel_test::ConsumerPeer> sink;
     if (p.paused_process) {
-        sink.emplace(kel_test::ConsumerPeer::Options{.stop_after = 1}, home.gui_port);
+        sink.emplace(kel_test::ConsumerPeer::Options{.stop_after = 1, .ack = p.resumed}, home.gui_port);
     } else {
         stub.emplace(home.gui_port, 10);
     }
     auto files = home.next_files();
     // Frame 0 first; the other 199 once the GUI command node has stopped taking.
     auto writer = start_writer(files, 200, {"--hold-after", "1"}, s.shape1);
-    auto node = start_node(home, {{"KEL_PEER_WAIT_MS", "300"}});
+    // The bound leaves a resumed GUI command node ample time; one never
+    // resumed costs it whole.
+    auto node = start_node(home, {{"KEL_PEER_WAIT_MS", "300"},
+                                  {"KEL_EXIT_FLUSH_MS", kel_test::scaled_ms(p.resumed ? 8000ms : 3000ms)}});
     auto req = requester(home);
     sweep(*req, sweep(files, 200, "held"), *node, writer.get());
     if (sink) {
@@ -495,7 +504,29 @@ TEST_P(EndWhileHeld, TheReaderNamesWhatTheGuiDidNotGetAndEnds) {
     const auto readers = children(nodes[0]);
     ASSERT_EQ(readers.size(), 1u);
 
-    const std::string named = address + " abandoned by the stop; given up for scan \"held\": ";
+    const std::string named = address + " abandoned by the node's end; given up for scan \"held\": ";
+    if (p.resumed) {
+        ::kill(node->pid(), SIGTERM);
+        // Well past any grace shorter than the bound, well within the bound.
+        std::this_thread::sleep_for(2s);
+        sink->resume();
+        EXPECT_EQ(node->wait(60s), 0) << node->err();
+        EXPECT_TRUE(all_gone(readers, 60s)) << "the reader outlives its node";
+        EXPECT_EQ(reply(*req, 30s), "kel_forward_stop_ok") << node->err();
+        EXPECT_EQ(node->err().find(" ERROR "), std::string::npos) << node->err();
+        // The scan whole: its start, every batch read before the stop, in
+        // order and once, and its stop.
+        const std::vector<Value> got = sink->records();
+        ASSERT_GE(got.size(), 3u) << node->err();
+        EXPECT_EQ(got.front().get("type"), Value("detector_scan_start"));
+        EXPECT_EQ(got.back().get("type"), Value("detector_scan_stop")) << node->err();
+        for (std::size_t i = 1; i + 1 < got.size(); ++i) {
+            EXPECT_EQ(got[i].get("type"), Value("detector_scan_collect")) << i;
+            EXPECT_EQ(got[i].get("index"), Value(static_cast<std::int64_t>(i - 1))) << "batches missing or repeated";
+        }
+        EXPECT_EQ(writer->wait(60s), 0) << writer->err();
+        return;
+    }
     if (p.kill_node) {
         ::kill(nodes[0], SIGKILL);
         EXPECT_EQ(node->wait(60s), 128 + SIGKILL) << "the program ends with its node process";
@@ -526,6 +557,7 @@ TEST_P(EndWhileHeld, TheReaderNamesWhatTheGuiDidNotGetAndEnds) {
 INSTANTIATE_TEST_SUITE_P(Fx, EndWhileHeld,
                          ::testing::Values(EndCase{"sigterm_gui_reading_nothing", false, false},
                                            EndCase{"sigterm_gui_paused", true, false},
+                                           EndCase{"sigterm_gui_paused_resumed_within_the_bound", true, false, true},
                                            EndCase{"node_killed_gui_reading_nothing", false, true},
                                            EndCase{"node_killed_gui_paused", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });

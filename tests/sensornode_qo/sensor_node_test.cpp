@@ -4,12 +4,15 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include <zmq.hpp>
 
 #include "kel/json.hpp"
 #include "kel/value.hpp"
@@ -269,6 +272,76 @@ TEST(SensorNodeAlt, AConsumerWithoutConnectionIsGivenUpAndEveryFrameIsCountedOrD
     EXPECT_EQ(*given_up + dropped, static_cast<long>(first)) << node.process->err();
     ::kill(node.process->pid(), SIGTERM);
     EXPECT_EQ(node.process->wait(60s), std::optional<int>(0)) << node.process->err();
+}
+
+// A paused consumer (SIGSTOP, ZeroMQ's default queues) behind hundreds of
+// large frames: the node holds its producer back instead of taking all it
+// sends, so its memory stays bounded (its peak far below what the producer
+// sent), and once resumed the consumer gets every frame, in order, once.
+long vm_peak_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST(SensorNodeAlt, APausedConsumerHoldsTheProducerBackAndGetsEveryFrameOnceResumed) {
+    constexpr int kFrames = 300;
+    // About 585 KiB of JSON a frame: the data text of 100000 integers.
+    std::string data;
+    int values = 0;
+    for (; data.size() < 585 * 1024; ++values) data += (values ? "," : "") + std::to_string(10000 + values % 50000);
+    auto frame = [&](int n) {
+        return kel::dumps_json(Map{{"n", n}, {"dtype", "<u2"}, {"shape", std::to_string(values)}, {"data1", data}});
+    };
+    const std::size_t sent_bytes = frame(0).size() * kFrames;
+
+    const int out = kel_test::free_port();
+    kel_test::ConsumerPeer sink({.stop_after = 1}, out);
+    const int port = kel_test::free_port();
+    zmq::context_t context(1);
+    zmq::socket_t producer(context, zmq::socket_type::push);
+    producer.set(zmq::sockopt::sndhwm, 2);  // the producer holds little itself: the node is what takes
+    producer.set(zmq::sockopt::linger, 0);
+    producer.bind("tcp://127.0.0.1:" + std::to_string(port));
+    kel_test::ChildProcess node(kel_test::bin("sensorNodeAlt"),
+                                {"-n", "qo", "-i", "127.0.0.1", "-p", std::to_string(port), "-o",
+                                 "127.0.0.1:" + std::to_string(out), "--log-level", "INFO"},
+                                {{"KEL_PEER_WAIT_MS", "300"}});
+    std::atomic<bool> ending{false};
+    std::thread feed([&] {
+        zmq::pollitem_t room{producer.handle(), 0, ZMQ_POLLOUT, 0};
+        for (int n = 0; n < kFrames && !ending;) {
+            if (zmq::poll(&room, 1, 100ms) == 0) continue;
+            const std::string text = frame(n);
+            if (producer.send(zmq::buffer(text), zmq::send_flags::dontwait)) ++n;
+        }
+    });
+    struct Join {
+        std::atomic<bool>& ending;
+        std::thread& t;
+        ~Join() {
+            ending = true;
+            t.join();
+        }
+    } join{ending, feed};
+
+    ASSERT_TRUE(sink.wait_stopped(120s)) << node.err();
+    ASSERT_TRUE(node.wait_for_error("is connected but has taken nothing", 60s)) << node.err();
+    sink.resume();
+    ASSERT_TRUE(sink.wait_until([](const auto& r) { return r.size() >= kFrames; }, 600s)) << node.err();
+    const long peak_kib = vm_peak_kib(node.pid());
+    const std::vector<Value> got = sink.records();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames));
+    for (int n = 0; n < kFrames; ++n) ASSERT_EQ(got[n].get("n"), Value(n)) << "frames missing, repeated or out of order";
+    EXPECT_EQ(node.err().find(" ERROR "), std::string::npos) << node.err();
+    // Held back, the node holds a few frames at a time; taking everything
+    // the producer sends, it would hold nearly all of them at once.
+    ASSERT_GT(peak_kib, 0);
+    EXPECT_LT(static_cast<std::size_t>(peak_kib) * 1024, sent_bytes / 3)
+        << "peak " << peak_kib / 1024 << " MiB for " << sent_bytes / (1 << 20) << " MiB sent";
+    ::kill(node.pid(), SIGTERM);
+    EXPECT_EQ(node.wait(60s), std::optional<int>(0)) << node.err();
 }
 
 struct EndRow {

@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "kel/exit_flush.hpp"
+
 namespace kel::process {
 
 namespace {
@@ -40,6 +42,7 @@ void SignalStop::take() {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
         if (closing_) return;
+        note_exit_start();  // the process's exit bound counts from the signal
         flag_->set();
     }
 }

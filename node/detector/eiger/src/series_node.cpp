@@ -184,10 +184,10 @@ bool SeriesNode::mirror(const char* label, const Value& ioc_copy, bool report_su
     try {
         const Encoded bytes = encode_mirror(ioc_copy);
         why = send_to_mirror({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-        if (!why.empty()) mirror_missed_.emplace_back(label);
     } catch (const std::exception& e) {
-        why = e.what();
+        why = e.what();  // a copy that cannot be encoded is missed as well
     }
+    if (!why.empty()) mirror_missed_.emplace_back(label);
     if (why.empty() && report_success) say("after send ioc");
     if (!why.empty()) say(std::string(label) + " ioc send exception " + why);
     if (!start) report_mirror_losses();

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "kel/codec.hpp"
+#include "kel/exit_flush.hpp"
 #include "kel/fabric/node_program.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/logging.hpp"
@@ -82,11 +83,14 @@ void SensorNode::end_readers() {
     for (const std::shared_ptr<TailReader>& r : readers_) {
         if (!r->is_alive()) continue;
         r->stop_event->set();
+        // The signal passed on starts the reader's exit: its outputs get the
+        // one bound, as the node's own endpoint does.
+        r->kill(SIGTERM);
         ++running;
     }
     root().info(std::string(kNodeTitle) + ": ending; " + std::to_string(running) + " reader(s) stopped");
-    // A stopped reader ends within a second or two of a GUI command node
-    // that takes nothing (one that goes on taking gets what the reader still
+    // An ending reader gives a GUI command node that takes nothing up at the
+    // exit's bound (one that goes on taking gets what the reader still
     // holds). Meanwhile the node answers commands and forwards the readers'
     // swmr_scan_stop to their requesters.
     auto alive = [this] {
@@ -94,8 +98,9 @@ void SensorNode::end_readers() {
                            [](const std::shared_ptr<TailReader>& r) { return r->is_alive(); });
     };
     while (alive()) serve(kEndingSlice);
-    // The last reader's swmr_scan_stop may still be on its way to this endpoint.
-    const auto until = std::chrono::steady_clock::now() + kStopSlice;
+    // The last reader's swmr_scan_stop may still be on its way to this
+    // endpoint: within the exit's bound.
+    const auto until = std::min(std::chrono::steady_clock::now() + kStopSlice, end_deadline());
     while (!requester_of_.empty() && std::chrono::steady_clock::now() < until) serve(kEndingSlice);
 }
 

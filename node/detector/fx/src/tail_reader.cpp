@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "kel/codec.hpp"
+#include "kel/exit_flush.hpp"
 #include "kel/fabric/connection_watch.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/logging.hpp"
@@ -116,6 +117,10 @@ bool TailReader::await_predecessors() {
 }
 
 bool TailReader::abandoning() {
+    // The process ends (SIGTERM, or its node's end): a GUI command node that
+    // takes, however slowly, gets what it was sent until the exit's one
+    // bound, and nothing is given up before it.
+    if (exit_started()) return std::chrono::steady_clock::now() >= ending_deadline();
     if (!stop_event->is_set()) return false;
     // Stopped (gui_scan_stop, a restart): a GUI command node that goes on
     // taking still gets the scan; one that takes nothing for a second is
@@ -126,9 +131,16 @@ bool TailReader::abandoning() {
 }
 
 void TailReader::output_gone(Paced how, std::uint64_t unsent) {
-    const std::string cause = how == Paced::gone ? out->gone_cause() : std::string("abandoned by the stop");
+    const std::string cause = how == Paced::gone ? out->gone_cause()
+                              : exit_started()   ? std::string("abandoned by the node's end")
+                                                 : std::string("abandoned by the stop");
     const std::uint64_t lost = out->abandon();
     fail(given_up_text("", out->address(), cause, "scan " + repr(scan_id), unsent + lost));
+}
+
+std::chrono::steady_clock::time_point TailReader::ending_deadline() const {
+    const auto bound = std::chrono::milliseconds(exit_flush_ms());
+    return end_deadline() - std::min<std::chrono::milliseconds>(kReportReserve, bound / 4);
 }
 
 std::uint64_t TailReader::unsent_after_delivered() const {
@@ -227,9 +239,10 @@ bool TailReader::await_stop_reply() {
     while (true) {
         const auto now = std::chrono::steady_clock::now();
         if (!stopped && stop_event->is_set()) {
-            // A stop, a restart or the node's end: the reply gets one more second.
+            // A stop or a restart: the reply gets one more second; the
+            // process's end: what is left of the exit's one bound.
             stopped = true;
-            deadline = std::min(deadline, now + kStoppedPeerWait);
+            deadline = std::min(deadline, exit_started() ? ending_deadline() : now + kStoppedPeerWait);
         }
         if (now >= deadline) return false;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);

@@ -3,10 +3,12 @@
 //   sensorNode -o HOST:PORT [HOST:PORT ...] [-i IP] [-p PORT] [-n NAME]
 //              [-b BATCH] [--log-level {DEBUG,INFO,WARNING,ERROR,CRITICAL}]
 //
-// SIGTERM or SIGINT ends the running readers within a second (each sends its
-// stop as far as its outputs take it, the rest gets the bounded exit flush)
-// and ends the program with status 0. Status 2 for a refused command line, 1 when
-// the node cannot start (an address that cannot be bound).
+// SIGTERM or SIGINT stops the running readers: each sends its stop, and its
+// outputs get what they were sent until the exit's one bound
+// (KEL_EXIT_FLUSH_MS, counted from the signal); what an output has not taken
+// then is given up with one ERROR line. The program then ends with status 0.
+// Status 2 for a refused command line, 1 when the node cannot start (an
+// address that cannot be bound).
 #include <cstdio>
 #include <iostream>
 

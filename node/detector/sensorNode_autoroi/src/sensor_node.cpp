@@ -6,6 +6,7 @@
 
 #include "kel/codec.hpp"
 #include "kel/exit_flush.hpp"
+#include "kel/fabric/node_program.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/logging.hpp"
 #include "kel/proctitle.hpp"
@@ -155,11 +156,12 @@ void SensorNode::forward_stop() {
 }
 
 bool SensorNode::end_readers() {
-    // Within the exit's one bound.
-    const auto deadline = std::min(std::chrono::steady_clock::now() + kShutdownGrace, end_deadline());
+    // The exit's one bound, fixed at the signal: a live output gets what
+    // it was sent until then, however slowly it takes it.
+    const auto deadline = end_deadline();
     for (auto& r : readers_) r->abandon(deadline);
     // Each wait of a reader gives up at the deadline, within one slice.
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto bound = deadline + kStopSlice;
     bool all = true;
     for (auto& r : readers_) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound - std::chrono::steady_clock::now());

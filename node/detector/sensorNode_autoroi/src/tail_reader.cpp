@@ -144,7 +144,9 @@ bool TailReader::previous_ended() {
 }
 
 bool TailReader::abandoning(std::size_t k) {
-    if (abandoned()) return true;  // the node ends: its deadline has passed
+    // The node ends: an output that takes, however slowly, gets what it was
+    // sent until the exit's one bound, and nothing is given up before it.
+    if (abandon_at_ != 0) return abandoned();
     // An output that took the whole scan gets the whole peer wait for its
     // answer, also from a stopped reader: a newer scan goes out only after
     // this one's stop was read, so the two never interleave.

@@ -64,7 +64,10 @@ SensorNode::SensorNode(std::string ip_, std::int64_t port_, std::string name_, s
                        std::vector<InputAddress> outputs_)
     : ip(std::move(ip_)), port(port_), name(std::move(name_)) {
     if (outputs_.empty()) throw std::invalid_argument("no output address given");
-    worker_input = std::make_unique<Worker>(PULL, ip, Value(port));
+    // Frames are large: a bounded input holds the producer back while the
+    // consumer takes nothing, instead of taking everything it sends.
+    worker_input = std::make_unique<Worker>(PULL, ip, Value(port), true, nullptr, std::nullopt,
+                                            Worker::Options{{ZMQ_RCVHWM, kInputQueue}});
     worker_output = std::make_unique<Worker>(DEALER, outputs_.front().ip, Value(outputs_.front().port), true, nullptr,
                                              std::nullopt, paced_output_options());
     paced_ = std::make_unique<PacedOutput>(*worker_output, [this] {

@@ -2,7 +2,9 @@
 // SignalStop: SIGTERM and SIGINT set a stop flag instead of ending the
 // process, for a process whose work already watches that flag (a reader
 // process: the signal ends it the way a stop from its node does, with what
-// its consumer did not get named and its last messages flushed).
+// its consumer did not get named and its last messages flushed). The signal
+// starts the process's exit (note_exit_start): its one bound,
+// KEL_EXIT_FLUSH_MS, counts from it.
 //
 // The two signals are blocked in the thread that makes it, which must be the
 // process's only thread so far (every thread started later inherits the

@@ -27,7 +27,8 @@
 // goes on.
 //
 // SIGTERM or SIGINT ends the node process in order: every running reader is
-// stopped through its own flag (as gui_scan_stop does), and the node answers
+// stopped through its own flag and gets SIGTERM, so that its outputs get the
+// exit's one bound (KEL_EXIT_FLUSH_MS) from then on, and the node answers
 // commands until they have ended (a detector_sweep_start now gets
 // "kel_forward_stop_error: the node is ending") and their swmr_scan_stop
 // went to their requesters; then run() returns and what the endpoint holds

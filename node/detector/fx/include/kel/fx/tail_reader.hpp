@@ -25,10 +25,14 @@
 // many messages it did not get, and its socket is made anew. A stop or a
 // restart ends the wait for the stop's reply within a second.
 //
-// SIGTERM or SIGINT to the reader (its node ended: PR_SET_PDEATHSIG) sets
-// its own stop flag: it ends as a stopped reader does, within a second or
-// two of a GUI command node that takes nothing, naming what it did not get,
-// and its swmr_scan_stop gets the bounded exit flush.
+// SIGTERM or SIGINT to the reader (its node ends and passes the signal on,
+// or was killed: PR_SET_PDEATHSIG) sets its own stop flag and starts the
+// process's exit: it stops reading and sends its stop, a GUI command node
+// that takes, however slowly, gets what it was sent until the exit's one
+// bound (KEL_EXIT_FLUSH_MS, counted from the signal; less kReportReserve,
+// which its report and its node's answer to the requester keep), and what it
+// has not taken then is named in one ERROR line; the stop's reply is awaited
+// until then too, and swmr_scan_stop gets what is left of the bound.
 //
 // A reader started while earlier ones may still run (a restart) waits for
 // their end (`predecessors`) before it sends its start, so the earlier
@@ -65,8 +69,14 @@ namespace kel::fx {
 
 inline constexpr const char* kStopOk = "detector_scan_stop_ok";
 // The longest a stopped reader waits on a peer that takes nothing, and for
-// the reply to its stop.
+// the reply to its stop (a stop or a restart; the process's end waits for
+// the exit's one bound instead).
 inline constexpr std::chrono::milliseconds kStoppedPeerWait{1000};
+
+// The part of the exit's one bound that an ending reader keeps for its
+// swmr_scan_stop and its node's answer to the requester (at most a quarter
+// of the bound): its GUI command node is given up that much earlier.
+inline constexpr std::chrono::milliseconds kReportReserve{1000};
 
 class TailReader : public process::ChildProcess {
 public:
@@ -125,16 +135,21 @@ private:
     // (`unsent_after`: the messages of the scan that would follow it).
     bool send(const Value& record, std::uint64_t unsent_after);
     // The stop predicate of the paced output: the stop flag is set and the
-    // peer took nothing for kStoppedPeerWait since.
+    // peer took nothing for kStoppedPeerWait since; once the process ends,
+    // the exit's deadline has passed.
     bool abandoning();
     // Gives the peer up (`how`: gone or stopped) with the ERROR line naming
     // it and what it did not get: `unsent` not handed over, and what the
     // output held.
     void output_gone(Paced how, std::uint64_t unsent);
     // Waits for the stop's reply: up to stop_reply_timeout, and once the stop
-    // flag is set (a stop, a restart, the node's end) at most
-    // kStoppedPeerWait more. True when a reply is there to read.
+    // flag is set (a stop, a restart) at most kStoppedPeerWait more, or at
+    // the process's end until ending_deadline. True when a reply is there to
+    // read.
     bool await_stop_reply();
+    // Once the process ends: when its GUI command node is given up, the
+    // exit's deadline less kReportReserve (or a quarter of the bound).
+    std::chrono::steady_clock::time_point ending_deadline() const;
     // The collects still to come after the frames delivered so far, and the stop.
     std::uint64_t unsent_after_delivered() const;
 

@@ -37,9 +37,6 @@
 
 namespace kel::autoroi {
 
-// How long the readers of an ending node may still send and await acks.
-inline constexpr std::chrono::milliseconds kShutdownGrace{500};
-
 class SensorNode {
 public:
     // Binds the ROUTER endpoint at ip:port (a failing bind throws) and sets
@@ -53,8 +50,10 @@ public:
     // Handles one message: the sender's identity and the record, received at
     // `received` (on the clock files are stamped with).
     void handle(const Bytes& sender, const Value& record, swmr::FileTime received = swmr::file_clock_now());
-    // Abandons every running reader: each sends what it can within
-    // kShutdownGrace and ends. True when all ended within a second.
+    // Abandons every running reader for the exit: each sends what its
+    // outputs take until the exit's one bound (end_deadline), gives the
+    // rest up with one ERROR line and ends. True when all ended by the
+    // bound (and one slice).
     bool end_readers();
 
     std::string ip;

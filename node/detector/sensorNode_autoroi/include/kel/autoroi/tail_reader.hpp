@@ -16,14 +16,16 @@
 // pauses its reading (a WARNING per wait names the output, the scan and what
 // is held; an INFO line says when it takes again). An output is given up
 // only when it has had no connection for the peer wait (KEL_PEER_WAIT_MS), or
-// when the reader was stopped (gui_scan_stop, a restart, the node's end) and
-// the output then takes nothing for a second: one ERROR line names it, the
-// scan and exactly what it did not get, its socket is made anew (nothing
-// more of the scan reaches its address), and the other outputs go on. The
+// when the reader was stopped (gui_scan_stop, a restart) and the output then
+// takes nothing for a second, or at the exit's one bound (the node's end):
+// one ERROR line names it, the scan and exactly what it did not get, its
+// socket is made anew (nothing more of the scan reaches its address), and
+// the other outputs go on. The
 // answer to the stop is awaited for the peer wait once the output took the
 // whole scan (a WARNING when it does not come: nothing was lost), also by a
 // stopped reader, so that a newer scan never interleaves with this one's
-// rest. One abandoned (the node ends) gives every wait up at its deadline.
+// rest. One abandoned (the node ends) waits on an output that takes nothing
+// until the exit's deadline, never less, and gives every wait up there.
 //
 // Given the moment its sweep was received (`sweep_start`), the reader takes a
 // file last changed before it for one an earlier scan left under the same
@@ -57,7 +59,8 @@ namespace kel::autoroi {
 using OutputAddress = InputAddress;
 
 // How long a stopped reader waits on an output that takes nothing before it
-// abandons it: a newer scan, or the node's end, waits for the reader.
+// abandons it: a newer scan waits for the reader. The node's end has its
+// own bound, the exit's (see abandon).
 inline constexpr std::chrono::milliseconds kStoppedGrace{1000};
 
 class TailReader {
@@ -92,8 +95,9 @@ public:
     // this one: from now on an output that takes nothing for kStoppedGrace
     // is abandoned.
     void supersede();
-    // Ends the scan for the end of the process: every send and wait gives up
-    // at `deadline`; what an output still holds then gets the exit flush.
+    // Ends the scan for the end of the process: the reader stops reading and
+    // sends the stop; every send and wait goes on while its output takes,
+    // and gives up only at `deadline` (the exit's one bound).
     void abandon(std::chrono::steady_clock::time_point deadline);
     // Why the scan is not whole: the reader failed, or an output was given
     // up; nothing while all is well.
@@ -148,9 +152,10 @@ private:
     void close_reader();
     // Waits for the previous reader's end; false when abandoned first.
     bool previous_ended();
-    // The stop predicate of output k's paced waits: the node's end, or a
-    // stopped reader whose output took nothing for kStoppedGrace (not while
-    // its answer to the stop is awaited: that wait is the peer wait).
+    // The stop predicate of output k's paced waits: the node's end once its
+    // deadline has passed (never earlier), or a stopped reader whose output
+    // took nothing for kStoppedGrace (not while its answer to the stop is
+    // awaited: that wait is the peer wait).
     bool abandoning(std::size_t k);
     // Runs a paced call on output k; an output that did not take it is given up; true when done.
     bool pace_or_give_up(std::size_t k, const char* what, const std::function<Paced(PacedOutput&)>& call);

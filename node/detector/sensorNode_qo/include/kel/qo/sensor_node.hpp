@@ -10,8 +10,10 @@
 // type, values that do not fit the shape) is logged at ERROR and dropped; the
 // loop goes on.
 //
-// The output is paced (PacedOutput): a slow consumer slows the node, and
-// through its input the producer, and gets every frame; one with a live
+// The output is paced (PacedOutput) and the input holds at most
+// kInputQueue frames: a slow consumer slows the node, and through its input
+// the producer, so the node's memory stays bounded whatever the producer
+// sends while the consumer takes nothing, and the consumer gets every frame; one with a live
 // connection that takes nothing is held for, however long (a WARNING per
 // wait, an INFO line when it takes again). A consumer without a connection
 // for the peer wait is given up: one ERROR line names it and how many frames
@@ -36,6 +38,10 @@
 #include "kel/value.hpp"
 
 namespace kel::qo {
+
+// Frames the input socket holds before the producer waits (its ZMQ_RCVHWM).
+// The output holds KEL_OUTPUT_QUEUE messages (paced_output_options).
+inline constexpr int kInputQueue = 8;
 
 class SensorNode {
 public:
