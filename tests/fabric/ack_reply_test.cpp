@@ -1,6 +1,7 @@
 // What the acknowledging merger makes of its output's replies to the stops it
 // passes on: the storage node answers every stop, in order, and a failure it
-// reports is logged at ERROR naming the scan of that stop.
+// reports (archiveNode's and PanelNode_fx's text, ladder's JSON) is logged at
+// ERROR naming the scan of that stop.
 #include <gtest/gtest.h>
 
 #include "kel/codec.hpp"
@@ -57,6 +58,10 @@ TEST(AckMergerReplies, TheStorageNodesFailureReplyIsLoggedNamingTheScanOfItsStop
         {"both failed",
          {"detector_scan_stop_error: one", "detector_scan_stop_error: two"},
          {"failed to store scan 7: detector_scan_stop_error: one", "failed to store scan 8: detector_scan_stop_error: two"}},
+        {"ladder's JSON answers, the second failed",
+         {R"({"stop": "ok"})", R"({"stop": "error", "error": "'/d/8.h5': the file was removed during the scan"})"},
+         {R"(failed to store scan 8: {"stop": "error", "error": "'/d/8.h5': the file was removed during the scan"})"}},
+        {"texts that are no failure", {"{not json", R"({"other": "error"})"}, {}},
     };
     for (const Case& c : table) {
         SCOPED_TRACE(c.name);

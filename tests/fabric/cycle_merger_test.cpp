@@ -1,8 +1,13 @@
 // The cycle mergers (AlignWorkerStop_error2, AlignWorkerStop_error) over real
 // sockets: per-cycle unions, a stop closing its scan, an input read alone
-// until its next start, empty unions and filters, the time-out lines.
+// until its next start, empty unions and filters, the time-out lines; and in
+// a host program, a paused consumer past the byte budget.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include "kel_test/child_process.hpp"
+#include "kel_test/consumer_peer.hpp"
+#include "kel_test/ports.hpp"
 #include "merger_rig.hpp"
 
 using namespace merger_test;
@@ -156,4 +161,47 @@ TEST(CycleMerger, ContainsStopTask) {
         {{collect(1, 0, 1), stop(1, 0, 2)}, true},
     };
     for (const auto& c : table) EXPECT_EQ(kel::contains_stop_task(c.buffer), c.expected) << kel::repr(Value(c.buffer));
+}
+
+// Past the byte budget a cycle merger takes nothing more from its inputs
+// until its outputs drain: a consumer that stopped mid-scan holds the merger
+// (and so its sender) back, and once it goes on it gets every record, in
+// order, from either variant in its host program.
+TEST(CycleMergerHost, PastTheBudgetAPausedConsumerHoldsTheMergerBackAndThenGetsEveryRecordInOrder) {
+    constexpr int kCollects = 40;  // of 1 MB: ten times the budget
+    const std::string megabyte(1 << 20, 'x');
+    for (const char* variant : {"error", "error2"}) {
+        SCOPED_TRACE(variant);
+        kel_test::ConsumerPeer consumer({.hwm = 4, .stop_after = 3, .rcvbuf = 4096});
+        const int in = kel_test::free_port();
+        kel_test::ChildProcess host(kel_test::bin("cycle_merger_host"),
+                                    {variant, "-i", "127.0.0.1:" + std::to_string(in), "-o",
+                                     "127.0.0.1:" + std::to_string(consumer.port())},
+                                    {{"KEL_MERGER_QUEUE_BYTES", std::to_string(4 << 20)}, {"KEL_PEER_WAIT_MS", "600000"}});
+        ASSERT_TRUE(host.wait_for_output("cycle_merger_host ready\n", 30s)) << host.err();
+        kel::Worker sender(kel::DEALER, "127.0.0.1", Value(in), true, nullptr, std::nullopt, {{ZMQ_LINGER, 60000}});
+        sender.send_dumps(Map{{"type", "detector_scan_start"}, {"scan_id", 5}, {"scan_type", "sweep"}, {"n", -1}});
+        for (int i = 0; i < kCollects; ++i)
+            sender.send_dumps(Map{{"type", "detector_scan_collect"}, {"scan_id", 5}, {"scan_type", "sweep"}, {"n", i},
+                                  {"data", kel::Bytes(std::string_view(megabyte))}});
+        sender.send_dumps(Map{{"type", "detector_scan_stop"}, {"scan_id", 5}, {"scan_type", "sweep"}, {"n", kCollects}});
+        ASSERT_TRUE(consumer.wait_stopped(60s)) << host.err();
+        consumer.resume();
+        // Every record but the empty unions (no type) of cycles that got nothing.
+        auto fed = [](const std::vector<kel_test::ConsumerPeer::Taken>& taken) {
+            std::vector<long> n;
+            for (const auto& t : taken)
+                if (t.type != "?") n.push_back(t.n);
+            return n;
+        };
+        std::vector<long> expected;
+        for (long i = -1; i <= kCollects; ++i) expected.push_back(i);
+        EXPECT_TRUE(consumer.wait_until([&](const std::vector<Value>&) { return fed(consumer.taken()).size() >= expected.size(); },
+                                        120s))
+            << fed(consumer.taken()).size() << "\n" << host.err();
+        EXPECT_EQ(fed(consumer.taken()), expected);
+        ::kill(host.pid(), SIGTERM);
+        EXPECT_EQ(host.wait(60s), 0) << host.err();
+        EXPECT_EQ(host.err().find("ERROR"), std::string::npos) << host.err();
+    }
 }

@@ -6,7 +6,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 
 #include "kel/fabric.hpp"
@@ -210,7 +213,8 @@ TEST(StopSignal, ASigtermRightAfterTheStartUpLineEndsEveryNodeProgramWithStatusZ
 // nothing: what the program sent it stays held in the program or queued in
 // ZeroMQ when SIGTERM comes. The exit waits for it once, within the one exit
 // bound fixed at the signal, and gives the rest up in one ERROR with its
-// count, for every merger and for the relay alike.
+// count, for every merger (the cycle mergers in a host of their own) and for
+// the relay alike.
 namespace {
 
 struct PausedRow {
@@ -226,53 +230,80 @@ std::string out(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 void PrintTo(const PausedRow& r, std::ostream* os) { *os << r.name; }
 
-class PausedConsumerAtExit : public ::testing::TestWithParam<PausedRow> {};
+constexpr int kFrames = 40;  // 1 MB each: far more than the paused peer's queues and buffers take
+
+// What an open scan's cycle sends when it got nothing (AlignWorkerStop_error
+// waits at most a second for a turn): not one of the records fed.
+bool is_empty_union(const Value& record) { return record.is_map() && record.as_map().empty(); }
+
+std::size_t fed_records(const std::vector<Value>& records) {
+    return static_cast<std::size_t>(
+        std::count_if(records.begin(), records.end(), [](const Value& r) { return !is_empty_union(r); }));
+}
+
+// A consumer paused before the row's program connects to it, beside a live one.
+class PausedConsumerAtExit : public ::testing::TestWithParam<PausedRow> {
+protected:
+    void SetUp() override { paused.pause(); }
+
+    // Starts the row's program with `bound` as its exit's bound and feeds it
+    // one scan of 1 MB records until the live output got every one: the
+    // program has read them all, and handed the paused output every one.
+    void feed(std::chrono::milliseconds bound) {
+        const PausedRow& row = GetParam();
+        const std::string megabyte(1 << 20, 'x');
+        Ports ports;
+        node = std::make_unique<kel_test::ChildProcess>(
+            kel_test::bin(row.program), row.args(ports, live.port(), paused.port()),
+            std::map<std::string, std::string>{{"HOME", home.str()},
+                                               {"KEL_EXIT_FLUSH_MS", std::to_string(bound.count())},
+                                               {"KEL_PEER_WAIT_MS", "600000"}});
+        ASSERT_TRUE(node->wait_for_output("\n", 20s)) << node->err();
+        std::optional<kel_test::Pusher> source;  // lives until the relay has read it all
+        if (row.relay) {
+            source.emplace(ports.input, true);
+            for (int i = 0; i < kFrames; ++i, ++sent) source->send(megabyte);
+        } else {
+            ASSERT_TRUE(kel_test::wait_listening(ports.input, 20s));
+            kel::Worker sender(kel::DEALER, "127.0.0.1", Value(ports.input), true, nullptr, std::nullopt,
+                               {{ZMQ_LINGER, 60000}});
+            sender.send_dumps(kScanStart);
+            ++sent;
+            for (int i = 0; i < kFrames; ++i, ++sent)
+                sender.send_dumps(Map{{"type", "detector_scan_collect"}, {"scan_id", 41}, {"scan_type", "sweep"},
+                                      {"index", i}, {"data", kel::Bytes(std::string_view(megabyte))}});
+        }
+        for (std::size_t got = 0; got < sent;) {
+            const std::optional<Value> record = live.next(60s);
+            ASSERT_TRUE(record.has_value()) << got << " of " << sent << "\n" << node->err();
+            if (!is_empty_union(*record)) ++got;
+        }
+    }
+
+    kel_test::TempDir home;
+    kel_test::ConsumerPeer paused{{.hwm = 4, .rcvbuf = 4096}};
+    kel_test::RouterSink live;
+    std::unique_ptr<kel_test::ChildProcess> node;
+    std::size_t sent = 0;  // records fed
+};
 
 }  // namespace
 
 TEST_P(PausedConsumerAtExit, HoldsUpTheEndOnlyForTheOneExitBound) {
     const PausedRow& row = GetParam();
-    kel_test::TempDir home;
     // Long enough that a loaded machine's slack stays well inside the half
     // bound that tells one bound from two.
     const auto bound = kel_test::scaled(3000ms);
-    constexpr int kFrames = 40;  // 1 MB each: far more than the paused peer's queues and buffers take
-    const std::string megabyte(1 << 20, 'x');
-    kel_test::ConsumerPeer paused({.hwm = 4, .rcvbuf = 4096});
-    paused.pause();
-    Ports ports;
-    kel_test::RouterSink live;
-    kel_test::ChildProcess node(kel_test::bin(row.program), row.args(ports, live.port(), paused.port()),
-                                {{"HOME", home.str()},
-                                 {"KEL_EXIT_FLUSH_MS", std::to_string(bound.count())},
-                                 {"KEL_PEER_WAIT_MS", "600000"}});
-    ASSERT_TRUE(node.wait_for_output("\n", 20s)) << node.err();
-    std::size_t sent = 0;
-    std::optional<kel_test::Pusher> source;  // lives until the relay has read it all
-    if (row.relay) {
-        source.emplace(ports.input, true);
-        for (int i = 0; i < kFrames; ++i, ++sent) source->send(megabyte);
-    } else {
-        ASSERT_TRUE(kel_test::wait_listening(ports.input, 20s));
-        kel::Worker sender(kel::DEALER, "127.0.0.1", Value(ports.input), true, nullptr, std::nullopt,
-                           {{ZMQ_LINGER, 60000}});
-        sender.send_dumps(kScanStart);
-        ++sent;
-        for (int i = 0; i < kFrames; ++i, ++sent)
-            sender.send_dumps(Map{{"type", "detector_scan_collect"}, {"scan_id", 41}, {"scan_type", "sweep"},
-                                  {"index", i}, {"data", kel::Bytes(std::string_view(megabyte))}});
-    }
-    // every message went out to the live output, so the paused one was handed every one too
-    ASSERT_EQ(live.take(sent, 60s).size(), sent) << node.err();
+    ASSERT_NO_FATAL_FAILURE(feed(bound));
     const auto signalled = std::chrono::steady_clock::now();
-    ::kill(node.pid(), SIGTERM);
-    EXPECT_EQ(node.wait(60s), 0) << node.err();
+    ::kill(node->pid(), SIGTERM);
+    EXPECT_EQ(node->wait(60s), 0) << node->err();
     const auto took = std::chrono::steady_clock::now() - signalled;
     // One bound for the whole exit (loosely: a second bound would double it).
-    EXPECT_LT(took, bound * 3 / 2) << node.err();
+    EXPECT_LT(took, bound * 3 / 2) << node->err();
     const std::string given_up = std::string(row.owner) + ": the exit's bound (KEL_EXIT_FLUSH_MS=" +
                                  std::to_string(bound.count()) + ") ran out: ";
-    const std::string err = node.err();
+    const std::string err = node->err();
     ASSERT_EQ(kel_test::occurrences(err, given_up), 1) << err;
     const auto at = err.find(given_up);
     const std::string line = err.substr(at, err.find('\n', at) - at);
@@ -280,6 +311,22 @@ TEST_P(PausedConsumerAtExit, HoldsUpTheEndOnlyForTheOneExitBound) {
     EXPECT_NE(line.find("127.0.0.1:" + std::to_string(paused.port())), std::string::npos) << line;
     EXPECT_EQ(line.find("127.0.0.1:" + std::to_string(live.port())), std::string::npos) << "the live one took all";
     paused.kill();
+}
+
+// The same consumer resumed after the SIGTERM, well within the bound: the
+// signal that came while the program waited for it costs nothing, and it
+// gets every record before the program ends.
+TEST_P(PausedConsumerAtExit, AConsumerResumedWithinTheBoundGetsEveryRecord) {
+    ASSERT_NO_FATAL_FAILURE(feed(kel_test::scaled(120000ms)));  // a bound not to run out: the end comes once all is out
+    ::kill(node->pid(), SIGTERM);
+    paused.resume();
+    EXPECT_TRUE(paused.wait_until([&](const std::vector<Value>& got) { return fed_records(got) >= sent; }, 120s))
+        << fed_records(paused.records()) << " of " << sent << "\n" << node->err();
+    EXPECT_EQ(node->wait(120s), 0) << node->err();
+    const std::string err = node->err();
+    EXPECT_EQ(err.find("Interrupted system call"), std::string::npos) << err;
+    EXPECT_EQ(err.find("ran out"), std::string::npos) << err;
+    EXPECT_EQ(fed_records(paused.records()), sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -307,6 +354,16 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Ports& p, int live, int paused) {
                       return std::vector<std::string>{"-n", "held", "-c", out(p.control), "-i", p.in(), "-o", out(live),
                                                       out(paused)};
+                  },
+                  "held", false},
+        PausedRow{"CycleMerger", "cycle_merger_host",
+                  [](const Ports& p, int live, int paused) {
+                      return std::vector<std::string>{"error", "-n", "held", "-i", p.in(), "-o", out(live), out(paused)};
+                  },
+                  "held", false},
+        PausedRow{"BlockingCycleMerger", "cycle_merger_host",
+                  [](const Ports& p, int live, int paused) {
+                      return std::vector<std::string>{"error2", "-n", "held", "-i", p.in(), "-o", out(live), out(paused)};
                   },
                   "held", false},
         PausedRow{"FanOutRelay", "kel_run",

@@ -1,11 +1,13 @@
 #include "kel/fabric/align_worker_stop_error.hpp"
 
+#include <cerrno>
 #include <iostream>
 #include <optional>
 
 #include "kel/codec.hpp"
 #include "kel/errors.hpp"
 #include "kel/fabric/align_worker_stop.hpp"
+#include "kel/fabric/node_program.hpp"
 #include "kel/proctitle.hpp"
 #include "merger_io.hpp"
 
@@ -49,6 +51,30 @@ std::optional<Value> receive_record(Worker& input) {
     return std::move(routed->second);
 }
 
+bool stopped(const std::atomic<bool>* stop) { return stop && *stop; }
+
+// Polls `items` for at most `timeout` (negative: without limit); a signal
+// that interrupts the poll is no error: the caller looks at its stop flag.
+void poll_items(std::vector<zmq::pollitem_t>& items, std::chrono::milliseconds timeout) {
+    try {
+        zmq::poll(items, timeout);
+    } catch (const zmq::error_t& e) {
+        if (e.num() != EINTR) throw;
+        for (auto& item : items) item.revents = 0;
+    }
+}
+
+// Waits until `input` is readable, in stop slices when `stop` is given;
+// false once the flag is set.
+bool wait_readable(Worker& input, const std::atomic<bool>* stop) {
+    std::vector<zmq::pollitem_t> item{{input.sock.handle(), 0, ZMQ_POLLIN, 0}};
+    while (!stopped(stop)) {
+        poll_items(item, stop ? kStopSlice : std::chrono::milliseconds(-1));
+        if (item[0].revents & ZMQ_POLLIN) return true;
+    }
+    return false;
+}
+
 std::string stream_map_text(const CycleStreamMap& map) {
     std::string s = "{";
     bool first = true;
@@ -67,8 +93,8 @@ bool contains_stop_task(const List& buffer) {
     return false;
 }
 
-void read_until_start(CycleStreamMap& stream_map, Worker& input) {
-    while (true) {
+void read_until_start(CycleStreamMap& stream_map, Worker& input, const std::atomic<bool>* stop) {
+    while (wait_readable(input, stop)) {
         std::optional<Value> record = receive_record(input);
         if (!record || !(record->get("type") == kStart)) continue;
         Value scan_id = record->get("scan_id");
@@ -78,39 +104,67 @@ void read_until_start(CycleStreamMap& stream_map, Worker& input) {
 }
 
 CycleMerger::CycleMerger(std::string name_, const std::vector<InputAddress>& inputs_,
-                         const std::vector<OutputTriple>& outputs_)
-    : name(std::move(name_)) {
+                         const std::vector<OutputTriple>& outputs_, const MergerSettings& settings)
+    : name(std::move(name_)), settings_(settings) {
     setproctitle(name);
-    inputs = detail::bind_inputs(inputs_, MergerSettings{});
-    outputs = detail::connect_outputs(outputs_, MergerSettings{});
+    inputs = detail::bind_inputs(inputs_, settings_);
+    outputs = detail::connect_held_outputs(outputs_, settings_, name, logging::getLogger(kFabricLoggerName));
 }
 
 void CycleMerger::output(const Value& data) {
-    for (std::size_t k = 0; k < outputs.size(); ++k) {
-        try {
-            if (!outputs[k]->passes(data)) continue;
-        } catch (const KeyError&) {
-            continue;  // a union without scan_type (an empty one) is for the unfiltered outputs only
-        }
-        try {
-            outputs[k]->send_dumps_nofilter(data);
-        } catch (const std::exception& e) {
-            debug_logger().error(name + ": output " + std::to_string(k) + ": send failed: " + e.what());
-        }
+    detail::send_to_outputs(outputs, data, debug_logger(), name, nullptr, detail::WithoutScanType::unfiltered_only);
+}
+
+void CycleMerger::run(const std::atomic<bool>* stop) {
+    if (!stop) {
+        while (true) cycle();
     }
+    while (!*stop) cycle(stop);
+    detail::hand_over_held(outputs, debug_logger(), name);
 }
 
-void CycleMerger::run() {
-    while (true) cycle();
-}
-
-void CycleMerger::cycle() {
+void CycleMerger::cycle(const std::atomic<bool>* stop) {
     for (std::size_t i = 0; i < inputs.size(); ++i)
-        if (wait_turn(i)) take_one(i);
+        if (wait_turn(i, stop)) take_one(i, stop);
     end_cycle();
+    hold_back(stop);
 }
 
-void CycleMerger::take_one(std::size_t index) {
+void CycleMerger::poll_with_outputs(std::vector<zmq::pollitem_t>& wanted, std::optional<HeldOutput::Clock::time_point> end,
+                                    const std::atomic<bool>* stop) {
+    detail::flush_outputs(outputs);
+    std::vector<zmq::pollitem_t> items = wanted;
+    detail::poll_room(items, outputs);
+    std::optional<HeldOutput::Clock::time_point> until = detail::output_deadline(outputs);
+    if (end && (!until || *end < *until)) until = end;
+    poll_items(items, detail::until(stop ? kStopSlice : std::chrono::milliseconds(-1), until));
+    for (std::size_t i = 0; i < wanted.size(); ++i) wanted[i].revents = items[i].revents;
+    detail::flush_outputs(outputs);
+}
+
+bool CycleMerger::wait_inputs(std::vector<zmq::pollitem_t>& wanted, std::chrono::milliseconds timeout,
+                              const std::atomic<bool>* stop) {
+    using Clock = HeldOutput::Clock;
+    const std::optional<Clock::time_point> end =
+        timeout.count() < 0 ? std::nullopt : std::optional<Clock::time_point>(Clock::now() + timeout);
+    while (!stopped(stop)) {
+        poll_with_outputs(wanted, end, stop);
+        for (const auto& item : wanted)
+            if (item.revents & ZMQ_POLLIN) return true;
+        if (end && Clock::now() >= *end) return false;
+    }
+    return false;
+}
+
+void CycleMerger::hold_back(const std::atomic<bool>* stop) {
+    // Slow is not dead: past the budget the inputs wait, however long the
+    // outputs take, and the senders are held back by their full queues.
+    std::vector<zmq::pollitem_t> none;
+    while (!stopped(stop) && detail::held_bytes(outputs) >= settings_.queue_bytes)
+        poll_with_outputs(none, std::nullopt, stop);
+}
+
+void CycleMerger::take_one(std::size_t index, const std::atomic<bool>* stop) {
     auto routed = receive_routed(*inputs[index]);
     if (!routed) return;
     const Bytes& connection = routed->first;
@@ -125,7 +179,7 @@ void CycleMerger::take_one(std::size_t index) {
     } else if (record->get("type") == kStart) {
         stream_map[scan_id].buffer.push_back(std::move(*record));
     } else {
-        read_until_start(stream_map, *inputs[index]);
+        read_until_start(stream_map, *inputs[index], stop);
     }
 }
 
@@ -152,23 +206,29 @@ void CycleMerger::end_cycle() {
 }
 
 AlignWorkerStop_error2::AlignWorkerStop_error2(std::string name_, const std::vector<InputAddress>& inputs_,
-                                               const std::vector<OutputTriple>& outputs_)
-    : CycleMerger(std::move(name_), inputs_, outputs_), logger(&logging::getLogger(kFabricLoggerName)) {}
+                                               const std::vector<OutputTriple>& outputs_,
+                                               const MergerSettings& settings)
+    : CycleMerger(std::move(name_), inputs_, outputs_, settings), logger(&logging::getLogger(kFabricLoggerName)) {}
 
-bool AlignWorkerStop_error2::wait_turn(std::size_t index) { return inputs[index]->poll_in(-1); }
+bool AlignWorkerStop_error2::wait_turn(std::size_t index, const std::atomic<bool>* stop) {
+    std::vector<zmq::pollitem_t> item{{inputs[index]->sock.handle(), 0, ZMQ_POLLIN, 0}};
+    return wait_inputs(item, std::chrono::milliseconds(-1), stop);
+}
 
 void AlignWorkerStop_error2::mark_stop() { logger->debug("AlignWorkerStop: scan stop, sent and closed"); }
 
 AlignWorkerStop_error::AlignWorkerStop_error(std::string name_, const std::vector<InputAddress>& inputs_,
                                              const std::vector<OutputTriple>& outputs_,
-                                             std::chrono::milliseconds timeout)
-    : CycleMerger(std::move(name_), inputs_, outputs_), timeout_(timeout) {
-    for (const auto& in : inputs) items_.push_back({in->sock.handle(), 0, ZMQ_POLLIN, 0});
-}
+                                             std::chrono::milliseconds timeout, const MergerSettings& settings)
+    : CycleMerger(std::move(name_), inputs_, outputs_, settings), timeout_(timeout) {}
 
-bool AlignWorkerStop_error::wait_turn(std::size_t index) {
-    zmq::poll(items_, timeout_);
-    if (items_[index].revents & ZMQ_POLLIN) return true;
+bool AlignWorkerStop_error::wait_turn(std::size_t index, const std::atomic<bool>* stop) {
+    // The poll returns as soon as any input is readable.
+    std::vector<zmq::pollitem_t> items;
+    for (const auto& in : inputs) items.push_back({in->sock.handle(), 0, ZMQ_POLLIN, 0});
+    wait_inputs(items, timeout_, stop);
+    if (items[index].revents & ZMQ_POLLIN) return true;
+    if (stopped(stop)) return false;
     std::cout << "!!!!! AlignWorkerStop: timeout read exit " << Worker::address(inputs[index]->ip, inputs[index]->port)
               << std::endl;
     return false;

@@ -4,6 +4,8 @@
 
 #include "kel/codec.hpp"
 #include "kel/fabric/scan_queues.hpp"
+#include "kel/json.hpp"
+#include "send_now.hpp"
 
 namespace kel {
 
@@ -33,7 +35,7 @@ void HeldOutput::send_scan_frame(const Buffer& frame, const Value& scan_id, bool
 
 namespace {
 
-// How the storage node answers a stop that failed.
+// How archiveNode and PanelNode_fx answer a stop that failed.
 constexpr std::string_view kStopError = "detector_scan_stop_error";
 // Stops kept waiting for their reply at most: a consumer that answers none
 // costs no more than this.
@@ -53,6 +55,20 @@ std::string reply_text(const Buffer& frame) {
     }
 }
 
+// Whether a storage node's answer to a stop says the scan was not stored:
+// archiveNode's and PanelNode_fx's "detector_scan_stop_error: ...", or
+// ladder's JSON object whose `stop` is not "ok" ({"stop": "error", "error": ...}).
+bool stop_failed(const std::string& text) {
+    if (std::string_view(text).starts_with(kStopError)) return true;
+    if (!text.starts_with('{')) return false;
+    try {
+        const Value answer = loads_json(text);
+        return answer.is_map() && answer.contains("stop") && !(answer.get("stop") == Value("ok"));
+    } catch (const std::exception&) {
+        return false;  // not JSON: no answer of a storage node that we know
+    }
+}
+
 }  // namespace
 
 void HeldOutput::read_replies() {
@@ -66,7 +82,7 @@ void HeldOutput::read_replies() {
         }
         const std::string text = reply_text(adopt_message(std::move(reply)));
         const std::string scan = known ? "scan " + repr(scan_id) : "a scan it was sent no stop of";
-        if (std::string_view(text).starts_with(kStopError)) {
+        if (stop_failed(text)) {
             logger_->error(owner_ + ": output " + endpoint() + " failed to store " + scan + ": " + text);
         } else if (logger_->is_enabled_for(logging::DEBUG)) {
             logger_->debug(owner_ + ": output " + endpoint() + " answered the stop of " + scan + ": " + text);
@@ -152,7 +168,7 @@ std::string HeldOutput::endpoint() const { return ip + ":" + (port.is_text() ? p
 
 bool HeldOutput::try_send(const Buffer& frame, const Value& scan_id, bool last) {
     zmq::message_t msg = message_of(frame);
-    if (!sock.send(msg, zmq::send_flags::dontwait)) return false;
+    if (!detail::send_now(sock, msg, zmq::send_flags::dontwait)) return false;
     const std::uint64_t at = watch_->position();
     watch_->handed(frame.size(), false, scan_id.is_null() ? std::string() : repr(scan_id));
     out_.emplace_back(scan_id, last);

@@ -123,13 +123,14 @@ std::optional<std::pair<Bytes, Bytes>> recv_routed(Worker& input, std::size_t in
 }
 
 bool send_to_outputs(HeldOutputs& outputs, const Value& data, logging::Logger& logger,
-                     const std::string& name, const Buffer* received) {
+                     const std::string& name, const Buffer* received, WithoutScanType without_scan_type) {
     std::optional<Buffer> frame;  // encoded once, shared by every output that takes it
     if (received) frame = *received;
     for (std::size_t k = 0; k < outputs.size(); ++k) {
         try {
             if (!outputs[k]->passes(data)) continue;
         } catch (const KeyError&) {
+            if (without_scan_type == WithoutScanType::unfiltered_only) continue;
             logger.error(name + ": output " + std::to_string(k) + " cannot filter a record without scan_type: " +
                          repr(data));
             continue;

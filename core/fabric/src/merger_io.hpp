@@ -74,9 +74,13 @@ std::optional<std::pair<Bytes, Bytes>> recv_routed(Worker& input, std::size_t in
 // over, the outputs after it still get the record; a record that cannot be
 // encoded is logged at ERROR and goes nowhere. False in that last case only.
 // `received`, when given, is a received frame that encodes exactly `data`:
-// it is sent as it is instead of a new encoding.
+// it is sent as it is instead of a new encoding. With `unfiltered_only`, a
+// record without `scan_type` goes to the outputs without a filter and the
+// others pass over it without a log line (the cycle mergers' empty unions).
+enum class WithoutScanType { logged, unfiltered_only };
 bool send_to_outputs(HeldOutputs& outputs, const Value& data, logging::Logger& logger,
-                     const std::string& name, const Buffer* received = nullptr);
+                     const std::string& name, const Buffer* received = nullptr,
+                     WithoutScanType without_scan_type = WithoutScanType::logged);
 
 // A value as it appears inside a log record: texts as they are, other values
 // in their one-line rendering.

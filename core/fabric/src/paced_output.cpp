@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kel/env_setting.hpp"
+#include "send_now.hpp"
 
 namespace kel {
 
@@ -85,7 +86,7 @@ Paced PacedOutput::send(const Buffer& frame, int flags) {
     const zmq::send_flags how = more ? zmq::send_flags::dontwait | zmq::send_flags::sndmore : zmq::send_flags::dontwait;
     bool waited = false;
     while (true) {
-        if (worker_->sock.send(msg, how)) {
+        if (detail::send_now(worker_->sock, msg, how)) {
             watch_->handed(frame.size(), more, scan_);
             if (!more) ++sent_;
             if (waited) taken();

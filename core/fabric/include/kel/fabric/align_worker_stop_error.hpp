@@ -21,13 +21,28 @@
 // does not decode, a record without `type` and a message of another frame
 // count are reported and skipped. A union without `scan_type` (an empty one
 // in particular) goes only to the outputs without a filter.
+//
+// Outputs never drop what they are given: a record an output's consumer
+// cannot take at once is held (HeldOutput), and past the byte budget the
+// merger takes no more from its inputs until its outputs drain, so a slow or
+// paused consumer holds the senders back. Every wait (a turn, reading an
+// input alone, the budget) looks at the stop flag that `run` is given at
+// least once a slice, and a signal that interrupts a wait or a send only
+// makes it look again; once the flag is set the current cycle ends with what
+// it took, and what the outputs hold gets until the exit's one deadline to
+// leave (as for the other mergers); what is left is given up in one ERROR
+// with its count.
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kel/fabric/held_output.hpp"
 #include "kel/fabric/insertion_map.hpp"
+#include "kel/fabric/merger_settings.hpp"
 #include "kel/fabric/replaced_scans.hpp"
 #include "kel/fabric/scan_queues.hpp"
 #include "kel/fabric/wiring.hpp"
@@ -50,31 +65,52 @@ bool contains_stop_task(const List& buffer);
 // Reads `input` alone, message after message, until a detector_scan_start
 // arrives, and files that start under its scan (opening the scan when it has
 // no entry). Everything else is dropped; what cannot be read is logged.
-void read_until_start(CycleStreamMap& stream_map, Worker& input);
+// Returns early, filing nothing, once `stop` (when given) is set.
+void read_until_start(CycleStreamMap& stream_map, Worker& input, const std::atomic<bool>* stop = nullptr);
 
 class CycleMerger {
 public:
-    CycleMerger(std::string name, const std::vector<InputAddress>& inputs, const std::vector<OutputTriple>& outputs);
+    CycleMerger(std::string name, const std::vector<InputAddress>& inputs, const std::vector<OutputTriple>& outputs,
+                const MergerSettings& settings = {});
     virtual ~CycleMerger() = default;
     CycleMerger(const CycleMerger&) = delete;
     CycleMerger& operator=(const CycleMerger&) = delete;
 
-    // Sends `data` to every output; a filtered output passes over a record
+    // Hands `data` to every output; a filtered output passes over a record
     // without `scan_type`. A failing send is logged and the next output still
     // gets the record.
     void output(const Value& data);
-    // One cycle: every input's turn, then the cycle end.
-    void cycle();
-    [[noreturn]] void run();
+    // One cycle: every input's turn, then the cycle end, then, past the byte
+    // budget, the wait until the outputs drain below it. With `stop`, a turn
+    // that comes after the flag is set takes nothing, and the cycle end still
+    // sends what the cycle took.
+    void cycle(const std::atomic<bool>* stop = nullptr);
+    // Cycles for good, or until `stop` (when given) is set; then what the
+    // outputs hold, and what ZeroMQ queues for them, gets until the exit's one
+    // deadline to leave the process, and what is left is given up in one
+    // ERROR with its count.
+    void run(const std::atomic<bool>* stop = nullptr);
 
     std::string name;
     std::vector<std::unique_ptr<Worker>> inputs;
-    std::vector<std::unique_ptr<Worker>> outputs;
+    std::vector<std::unique_ptr<HeldOutput>> outputs;
     CycleStreamMap stream_map;
 
 protected:
-    // Waits for input `index` in its turn; false when its turn passes without a message.
-    virtual bool wait_turn(std::size_t index) = 0;
+    // Waits for input `index` in its turn; false when its turn passes without
+    // a message (also once `stop` is set).
+    virtual bool wait_turn(std::size_t index, const std::atomic<bool>* stop) = 0;
+    // Waits at most `timeout` (negative: without limit, but never past a
+    // stop slice when `stop` is given) for one of `inputs_wanted` to become
+    // readable, handing on what the outputs hold meanwhile. True when one
+    // is: their poll items' revents tell which. A signal ends the wait early.
+    bool wait_inputs(std::vector<zmq::pollitem_t>& inputs_wanted, std::chrono::milliseconds timeout,
+                     const std::atomic<bool>* stop);
+    // One poll of `wanted` (their revents set) beside the outputs' room and
+    // connection changes, ending by `end` when given, within a stop slice when
+    // `stop` is given; what the outputs hold is handed on before and after.
+    void poll_with_outputs(std::vector<zmq::pollitem_t>& wanted, std::optional<HeldOutput::Clock::time_point> end,
+                           const std::atomic<bool>* stop);
     // Where the cycle's debug records go.
     virtual logging::Logger& debug_logger() = 0;
     // Fixed marker lines at the cycle end, per scan and per stopped scan.
@@ -83,8 +119,12 @@ protected:
     virtual void mark_stop() {}
 
 private:
-    void take_one(std::size_t index);
+    void take_one(std::size_t index, const std::atomic<bool>* stop);
     void end_cycle();
+    // Past the byte budget, waits until the outputs hold less than it (or the stop).
+    void hold_back(const std::atomic<bool>* stop);
+
+    MergerSettings settings_;
 
     // Per input, the runs of its scans that a run again over another connection replaced.
     std::deque<ReplacedScans> runs_;
@@ -93,11 +133,11 @@ private:
 class AlignWorkerStop_error2 : public CycleMerger {
 public:
     AlignWorkerStop_error2(std::string name, const std::vector<InputAddress>& inputs,
-                           const std::vector<OutputTriple>& outputs);
+                           const std::vector<OutputTriple>& outputs, const MergerSettings& settings = {});
     logging::Logger* logger;
 
 protected:
-    bool wait_turn(std::size_t index) override;
+    bool wait_turn(std::size_t index, const std::atomic<bool>* stop) override;
     logging::Logger& debug_logger() override { return *logger; }
     void mark_stop() override;
 };
@@ -106,10 +146,11 @@ class AlignWorkerStop_error : public CycleMerger {
 public:
     AlignWorkerStop_error(std::string name, const std::vector<InputAddress>& inputs,
                           const std::vector<OutputTriple>& outputs,
-                          std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+                          std::chrono::milliseconds timeout = std::chrono::milliseconds(1000),
+                          const MergerSettings& settings = {});
 
 protected:
-    bool wait_turn(std::size_t index) override;
+    bool wait_turn(std::size_t index, const std::atomic<bool>* stop) override;
     logging::Logger& debug_logger() override { return logging::getLogger(); }
     void mark_cycle_end() override;
     void mark_scan() override;
@@ -117,7 +158,6 @@ protected:
 
 private:
     std::chrono::milliseconds timeout_;
-    std::vector<zmq::pollitem_t> items_;
 };
 
 }  // namespace kel

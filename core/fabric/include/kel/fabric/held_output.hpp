@@ -25,8 +25,9 @@
 //
 // An output told to expect replies (`expect_replies`: the acknowledging
 // merger's, whose consumer is the storage node) reads what its consumer
-// answers to each stop: a failure reply ("detector_scan_stop_error: ...") is
-// logged at ERROR, as it is, naming the scan of the stop it answers; other
+// answers to each stop: a failure reply (archiveNode's and PanelNode_fx's
+// "detector_scan_stop_error: ...", ladder's {"stop": "error", "error": ...})
+// is logged at ERROR, as it is, naming the scan of the stop it answers; other
 // replies at DEBUG. The storage node answers each sender's stops in the
 // order they came, over the connection they came by, so the n-th answer on
 // a connection is for the n-th stop that went out over it. A stop that went
