@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "kel/fabric.hpp"
@@ -23,15 +24,23 @@ constexpr int kScanId = 7;
 
 Value sweep_message(const char* type) { return Map{{"type", type}, {"scan_id", kScanId}, {"scan_type", "sweep"}}; }
 
-// The count in the node's ERROR line of messages it received and did not store (0 without one).
+// The counts in the node's ERROR lines at its end of messages it received
+// and did not store: read when the bound ran out, or collects with no scan
+// open (0 without such lines).
 std::uint64_t counted_at_exit(const std::string& err) {
-    std::smatch m;
-    static const std::regex line("ran out: ([0-9]+) messages that had reached the node were not stored");
-    return std::regex_search(err, m, line) ? std::stoull(m[1].str()) : 0;
+    std::uint64_t counted = 0;
+    for (const char* pattern : {"ran out: ([0-9]+) messages that had reached the node were not stored",
+                                "([0-9]+) detector_scan_collect with no scan open were not written \\(the node is ending\\)"}) {
+        std::smatch m;
+        if (std::regex_search(err, m, std::regex(pattern))) counted += std::stoull(m[1].str());
+    }
+    return counted;
 }
 
-// The rows of the scan's file (none before its first: the datasets are made with it).
+// The rows of the scan's file (none before its first: the datasets are made
+// with it; no file without a start).
 std::size_t rows_of(const std::string& file) {
+    if (!std::filesystem::exists(file)) return 0;
     kel::h5::File f(file, kel::h5::Mode::ReadOnly);
     return kel::h5::exists(f.id(), "/entry/data/position") ? kel::h5::shape_of(f.id(), "/entry/data/position").at(0) : 0;
 }
@@ -43,10 +52,12 @@ TEST(ArchiveNodeExit, WhatReachedTheNodeBeforeSigtermIsStoredOrCounted) {
         const char* name;
         int frames;
         std::size_t bytes;  // of each frame
+        bool started;       // the scan's start came before the burst
     };
     const std::vector<Case> table = {
-        {"400 frames of 512 KiB", 400, 512 * 1024},
-        {"5000 frames of 8 KiB", 5000, 8 * 1024},
+        {"400 frames of 512 KiB", 400, 512 * 1024, true},
+        {"5000 frames of 8 KiB", 5000, 8 * 1024, true},
+        {"5000 frames of 8 KiB with no scan open", 5000, 8 * 1024, false},
     };
     for (const Case& c : table) {
         SCOPED_TRACE(c.name);
@@ -59,8 +70,10 @@ TEST(ArchiveNodeExit, WhatReachedTheNodeBeforeSigtermIsStoredOrCounted) {
         // The sender queues the whole burst: every send returns.
         kel::Worker sender(kel::DEALER, "127.0.0.1", rig.port, true, nullptr, std::nullopt,
                            {{ZMQ_SNDHWM, 0}, {ZMQ_LINGER, 0}});
-        sender.send_dumps(sweep_message("detector_scan_start"));
-        ASSERT_TRUE(rig.node->wait_for_error("archiveNode: scan 7 started", 60s)) << rig.err();
+        if (c.started) {
+            sender.send_dumps(sweep_message("detector_scan_start"));
+            ASSERT_TRUE(rig.node->wait_for_error("archiveNode: scan 7 started", 60s)) << rig.err();
+        }
         rig.node->pause();
         for (int i = 0; i < c.frames; ++i) {
             Value m = sweep_message("detector_scan_collect");
@@ -95,8 +108,10 @@ TEST(ArchiveNodeExit, WhatReachedTheNodeBeforeSigtermIsStoredOrCounted) {
         }
         EXPECT_EQ(stored + counted + held, static_cast<std::size_t>(c.frames))
             << "stored " << stored << ", counted " << counted << ", left with the sender " << held << "\n" << err;
-        EXPECT_EQ(counted == 0, err.find("messages that had reached the node were not stored") == std::string::npos)
-            << "a count only in its ERROR line: " << err;
-        EXPECT_NE(err.find("scan 7 was not stopped (the node is ending)"), std::string::npos) << err;
+        if (c.started) {
+            EXPECT_NE(err.find("scan 7 was not stopped (the node is ending)"), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(counted, static_cast<std::uint64_t>(c.frames)) << "every collect counted, none stored\n" << err;
+        }
     }
 }

@@ -126,6 +126,7 @@ void ArchiveNode::start(const std::atomic<bool>& stop, long tick_ms) {
     }
     const auto deadline = end_deadline();
     store_what_arrived(deadline);
+    log_dropped_collects(" (the node is ending)");
     settle_pending_stops(deadline);
 }
 

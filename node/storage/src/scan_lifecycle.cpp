@@ -222,12 +222,15 @@ void ArchiveNode::detector_scan_stop(const Bytes& identity, Value& record) {
     answer_stop(identity, scan_id, failures);
 }
 
+void ArchiveNode::log_dropped_collects(const std::string& when) {
+    if (unstored_.dropped() == 0) return;
+    node_log().error(std::string(kNodeName) + ": " + std::to_string(unstored_.dropped()) +
+                     " detector_scan_collect with no scan open were not written" + when);
+}
+
 void ArchiveNode::stop_with_no_scan_open(const Bytes& identity, const Value& stop_id) {
     const std::string name = kNodeName;
-    if (unstored_.dropped() > 0) {
-        node_log().error(name + ": " + std::to_string(unstored_.dropped()) +
-                         " detector_scan_collect with no scan open were not written");
-    }
+    log_dropped_collects("");
     if (!start_failure_.empty()) {
         const std::string failure = "the scan start failed: " + start_failure_;
         node_log().error(name + ": detector_scan_stop of a scan whose start failed: nothing written");

@@ -155,6 +155,9 @@ private:
         std::string reply;
         bool repeat = false;  // a repeated stop of `scan_id`, answered as the earlier stop once that is
     };
+    // Logs at ERROR the collects that came with no scan open since the last
+    // start or stop, if any; `when` ends the line.
+    void log_dropped_collects(const std::string& when);
     // Answers a stop that finds no scan open (UnstoredStops).
     void stop_with_no_scan_open(const Bytes& identity, const Value& stop_id);
     // Answers a stop: "detector_scan_stop_ok", or the failures joined.
