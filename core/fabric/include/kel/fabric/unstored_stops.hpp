@@ -57,11 +57,13 @@ public:
 
     // The failure of a stop of `scan_id` that repeats no stop: "scan 7 was
     // not stored: no scan was open for it (3 detector_scan_collect were not
-    // stored for want of an open scan)". The collects it counts are told;
+    // stored for want of an open scan)"; "the scan of this stop (it names
+    // none) was not stored: ..." for a stop without `scan_id`. The collects it counts are told;
     // when the last stop was of the same scan, its repeats get this failure
     // from now on.
     std::string refuse(const Value& scan_id) {
-        std::string why = "scan " + repr(scan_id) + " was not stored: no scan was open for it";
+        std::string why = (scan_id.is_null() ? std::string("the scan of this stop (it names none)") : "scan " + repr(scan_id)) +
+                          " was not stored: no scan was open for it";
         if (dropped_ > 0) {
             why += " (" + std::to_string(dropped_) + " detector_scan_collect " + (dropped_ == 1 ? "was" : "were") +
                    " not stored for want of an open scan)";
