@@ -102,7 +102,7 @@ TEST(ArchiveNodeHooks, AFailedStopClosesEveryFileAndIsAnsweredAsAFailure) {
         EXPECT_EQ(kel_test::record_count(kafka.bootstrap(), "kel-scans"), 0);
 
         rig.send(message("detector_scan_stop", 5));
-        EXPECT_EQ(rig.reply_text(), "detector_scan_stop_ok") << "the scan is closed: a second stop does nothing";
+        EXPECT_EQ(rig.reply_text(), reply) << "the scan is closed: a second stop does nothing and repeats the answer";
         EXPECT_EQ(kel_test::record_count(kafka.bootstrap(), "kel-scans"), 0);
         EXPECT_FALSE(rig.node->wait(0ms).has_value()) << "the node keeps running";
     }

@@ -1,7 +1,8 @@
 // The storage node while a scan metadata record waits for a broker that does
 // not answer (nothing listens at its address, or the broker is paused): the
 // loop answers commands and takes a second scan meanwhile; each stop is
-// answered once its record's delivery is known (delivered, timed out).
+// answered once its record's delivery is known (delivered, timed out), and
+// so is its repeat, with the same answer.
 // SIGTERM gives the records on their way the node's one exit bound: a live
 // broker gets its record (a SIGTERM right after the stop), a silent one costs
 // the bound, and what is left is given up in one ERROR that counts it.
@@ -64,6 +65,7 @@ TEST_P(KafkaWait, CommandsAreAnsweredWhileARecordWaitsForItsBroker) {
     for (int scan = 1; scan <= scans; ++scan) {
         ASSERT_TRUE(rig.open_scan(scan, rig.data(), 2)) << "scan " << scan << " not started\n" << rig.err();
         rig.send(message("detector_scan_stop", scan));
+        rig.send(message("detector_scan_stop", scan));  // a repeat: answered as the first
         if (row.broker == Broker::Live) {
             // The stop was handled and its record is on its way: SIGTERM now.
             ASSERT_TRUE(rig.node->wait_for_error("files closed; its stop is answered once", 30s)) << rig.err();
@@ -75,11 +77,12 @@ TEST_P(KafkaWait, CommandsAreAnsweredWhileARecordWaitsForItsBroker) {
 
     if (row.ending == Ending::Sigterm) ::kill(rig.node->pid(), SIGTERM);
     if (row.ending == Ending::BrokerResumed) broker.resume();
-    for (int scan = 1; scan <= scans; ++scan) {
+    for (int stop = 0; stop < 2 * scans; ++stop) {
         const std::optional<std::string> reply = rig.reply_text(60s);
-        ASSERT_TRUE(reply) << rig.err();
+        ASSERT_TRUE(reply) << "stop " << stop << "\n" << rig.err();
         EXPECT_EQ(reply->rfind(row.reply, 0), 0u) << *reply;
     }
+    EXPECT_FALSE(rig.reply_text(0ms)) << "one answer per stop";
     if (row.ending != Ending::Sigterm) ::kill(rig.node->pid(), SIGTERM);
     // Far sooner than the record's wait: the end does not wait for the broker.
     EXPECT_EQ(rig.node->wait(kel_test::scaled(20s)), 0) << rig.err();

@@ -107,9 +107,10 @@ std::string replaced_once(const std::string& text, const std::string& from, cons
 }
 
 bool NodeRig::start() {
-    node = std::make_unique<kel_test::ChildProcess>(kel_test::bin("archiveNode"), args,
-                                                    std::map<std::string, std::string>{
-                                                        {"HOME", home.str()}, {"KEL_HOOK_TRACE", hook_trace}});
+    std::map<std::string, std::string> node_env = env;
+    node_env["HOME"] = home.str();
+    node_env["KEL_HOOK_TRACE"] = hook_trace;
+    node = std::make_unique<kel_test::ChildProcess>(kel_test::bin("archiveNode"), args, node_env);
     dealer = std::make_unique<kel::Worker>(kel::DEALER, "127.0.0.1", port);
     dealer->setsockopt(ZMQ_LINGER, 0);
     send(Map{{"type", "get_current_filelist"}});
@@ -117,6 +118,21 @@ bool NodeRig::start() {
 }
 
 void NodeRig::send(const Value& record) { dealer->send_dumps(record); }
+
+namespace {
+
+std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+}  // namespace
+
+AckMerger::AckMerger(const NodeRig& node)
+    : output("acker: output " + loopback(node.port) + " "),
+      in(kel_test::free_port()),
+      proc(kel_test::bin("kel_run"), {"AlignWorkerStopRunAck", "-n", "acker", "-i", loopback(in), "-o", loopback(node.port)},
+           {{"HOME", node.home.str()}, {"KEL_PEER_WAIT_MS", "600000"}}),
+      detector(kel::DEALER, "127.0.0.1", in, true, nullptr, std::nullopt, {{ZMQ_LINGER, 0}}) {
+    if (!kel_test::wait_listening(in, 60s)) throw std::runtime_error("the merger does not listen: " + proc.err());
+}
 
 std::optional<Value> NodeRig::reply(std::chrono::milliseconds timeout) {
     if (!dealer->poll_in(timeout.count())) return std::nullopt;

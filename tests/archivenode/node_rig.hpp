@@ -3,6 +3,7 @@
 // temporary folder holding its settings file, on free loopback ports, and a
 // DEALER that talks to it.
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,8 +61,21 @@ public:
     NodeSettings settings;
     std::vector<std::string> args;
     std::string hook_trace;  // the KEL_HOOK_TRACE file of the node's hooks
+    std::map<std::string, std::string> env;  // further environment of the node (before start())
     std::unique_ptr<kel_test::ChildProcess> node;
     std::unique_ptr<kel::Worker> dealer;
+};
+
+// The acknowledging stop merger (kel_run AlignWorkerStopRunAck, named
+// "acker") in front of a node under test, which it never gives up
+// (KEL_PEER_WAIT_MS 600000), and a detector's DEALER connected to its input.
+struct AckMerger {
+    explicit AckMerger(const NodeRig& node);
+    // The start of the merger's lines about its output, the node: "acker: output 127.0.0.1:P ".
+    std::string output;
+    int in;
+    kel_test::ChildProcess proc;
+    kel::Worker detector;
 };
 
 // The head of a settings file for the rig's node: its storage section up to

@@ -177,26 +177,41 @@ TEST(ArchiveNodeScan, AStartThatFailsAfterOpeningLeavesNoFileBehind) {
     EXPECT_FALSE(std::filesystem::exists(dir + "/b.h5"));
 }
 
-TEST(ArchiveNodeScan, StopsWithNoScanOpenWriteNothingAndSendNoRecord) {
+TEST(ArchiveNodeScan, StopsWithNoScanOpenWriteNothingSendNoRecordAndAreOkOnlyAsTheRepeatOfAStoredScansStop) {
     kel_test::KafkaMock kafka({"--topic", "kel-scans"});
     NodeRig rig(with("", kafka.bootstrap()));
     ASSERT_TRUE(rig.start()) << rig.err();
     const std::string dir = rig.data() + "/dup";
+    const std::string not_stored = "detector_scan_stop_error: scan 1 was not stored: no scan was open for it";
+    const std::string late = not_stored + " (1 detector_scan_collect was not stored for want of an open scan)";
 
     rig.send(message("detector_scan_stop", 1));
-    EXPECT_EQ(rig.reply_text(), "detector_scan_stop_ok") << "a stop before any scan";
+    EXPECT_EQ(rig.reply_text(), not_stored) << "a stop before any scan";
     ASSERT_TRUE(rig.open_scan(1, dir, 1));
-    rig.send(message("detector_scan_stop", 1));
-    EXPECT_EQ(rig.reply_text(), "detector_scan_stop_ok");
-    rig.send(message("detector_scan_stop", 1));
-    EXPECT_EQ(rig.reply_text(), "detector_scan_stop_ok") << "a duplicate stop";
-    rig.send(collect(1, 9));
-    rig.send(message("detector_scan_stop", 1));
-    EXPECT_EQ(rig.reply_text(), "detector_scan_stop_ok") << "a stop after a late collect";
+    const struct {
+        const char* what;
+        std::vector<Value> messages;
+        std::string reply;
+    } steps[] = {
+        {"the scan's stop", {message("detector_scan_stop", 1)}, "detector_scan_stop_ok"},
+        {"a duplicate stop", {message("detector_scan_stop", 1)}, "detector_scan_stop_ok"},
+        {"a stop of another scan", {message("detector_scan_stop", 2)},
+         "detector_scan_stop_error: scan 2 was not stored: no scan was open for it"},
+        {"the stored scan's stop again", {message("detector_scan_stop", 1)}, "detector_scan_stop_ok"},
+        {"a stop after a late collect", {collect(1, 9), message("detector_scan_stop", 1)}, late},
+        {"its repeat", {message("detector_scan_stop", 1)}, late},
+    };
+    for (const auto& step : steps) {
+        for (const Value& m : step.messages) rig.send(m);
+        EXPECT_EQ(rig.reply_text(), step.reply) << step.what << "\n" << rig.err();
+    }
 
     EXPECT_EQ(kel_test::record_count(kafka.bootstrap(), "kel-scans"), 1) << "one record for the one scan";
     EXPECT_EQ(dataset_shape(dir + "/a.h5", "/entry/data/x"), (std::vector<std::size_t>{1})) << "nothing written after the stop";
-    EXPECT_NE(rig.err().find("detector_scan_stop with no scan open"), std::string::npos) << rig.err();
+    EXPECT_NE(rig.err().find("ERROR root: archiveNode: detector_scan_stop with no scan open: scan 2 was not stored"),
+              std::string::npos)
+        << rig.err();
+    EXPECT_NE(rig.err().find("WARNING root: archiveNode: detector_scan_stop of scan 1 again"), std::string::npos) << rig.err();
     EXPECT_FALSE(rig.node->wait(0ms).has_value()) << "the node keeps running";
 }
 

@@ -21,8 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
-
 }  // namespace
 
 TEST(StopAnswersRoad, EachFailureLineNamesTheScanWhoseStopFailedAlsoAcrossARestartOfTheStorageNode) {
@@ -34,12 +32,9 @@ TEST(StopAnswersRoad, EachFailureLineNamesTheScanWhoseStopFailedAlsoAcrossAResta
     kel_test::write_file(blocker, "a file, not a folder");
     const std::string unusable = blocker + "/scans";
 
-    const int in = kel_test::free_port();
-    ChildProcess merger(kel_test::bin("kel_run"),
-                        {"AlignWorkerStopRunAck", "-n", "acker", "-i", addr(in), "-o", addr(archive.port)},
-                        {{"HOME", archive.home.str()}, {"KEL_PEER_WAIT_MS", "600000"}});
-    ASSERT_TRUE(kel_test::wait_listening(in, 60s)) << merger.err();
-    kel::Worker detector(kel::DEALER, "127.0.0.1", in, true, nullptr, std::nullopt, {{ZMQ_LINGER, 0}});
+    archive_test::AckMerger acker(archive);
+    ChildProcess& merger = acker.proc;
+    kel::Worker& detector = acker.detector;
 
     // The GUI's command straight to the storage node, then the scan through
     // the merger; `seen` is the storage node's line that tells it took the
@@ -53,7 +48,7 @@ TEST(StopAnswersRoad, EachFailureLineNamesTheScanWhoseStopFailedAlsoAcrossAResta
                                         : "detector_scan_start failed, no scan is open";
         ASSERT_TRUE(archive.node->wait_for_error(seen, 60s)) << archive.err();
     };
-    const std::string output = "acker: output " + addr(archive.port) + " ";
+    const std::string& output = acker.output;
 
     // Scan 1's record waits for the paused broker; scan 2 fails at once.
     broker.pause();

@@ -46,6 +46,7 @@ Value Ladder::recv(std::int64_t) {
         index = 0;
         storage.reset();
         start_failure_.clear();
+        unstored_.scan_opened();
         auto scan = std::make_unique<StorageData>();
         scan->set_scan_type("ladder");
         scan->set_count(count);
@@ -60,22 +61,33 @@ Value Ladder::recv(std::int64_t) {
         return message;
     }
     if (type == "detector_scan_collect") {
-        if (!storage) throw std::runtime_error("detector_scan_collect outside a scan: no detector_scan_start came before it");
+        if (!storage) {
+            unstored_.collect_dropped();
+            throw std::runtime_error("detector_scan_collect outside a scan: no detector_scan_start came before it");
+        }
         if (index >= count) throw std::runtime_error("detector send frame more than count");
         storage->store(message.as_map());
         ++index;
         return message;
     }
     if (type == "detector_scan_stop") {
+        const Value stop_id = message.get("scan_id");
         std::string failure;  // what was wrong with the scan's files
-        if (storage) {
-            storage->close(message.as_map());
-            for (const std::string& f : storage->close_failures) failure += (failure.empty() ? "" : "; ") + f;
-            storage.reset();
-        } else if (!start_failure_.empty()) {
-            failure = "the scan was never stored: its start failed: " + std::exchange(start_failure_, std::string());
+        if (storage || !start_failure_.empty()) {
+            if (storage) {
+                storage->close(message.as_map());
+                for (const std::string& f : storage->close_failures) failure += (failure.empty() ? "" : "; ") + f;
+                storage.reset();
+            } else {
+                failure = "the scan was never stored: its start failed: " + std::exchange(start_failure_, std::string());
+            }
+            unstored_.stopped(stop_id);
+            unstored_.answered(stop_id, failure);
+        } else if (unstored_.repeats_last(stop_id)) {
+            std::cout << "detector_scan_stop outside a scan: nothing to close; answered as the scan's first stop" << std::endl;
+            failure = unstored_.last_answer().value_or(std::string());
         } else {
-            std::cout << "detector_scan_stop outside a scan: nothing to close" << std::endl;
+            failure = unstored_.refuse(stop_id);
         }
         worker.send(in.identity, ZMQ_SNDMORE);
         if (failure.empty()) {

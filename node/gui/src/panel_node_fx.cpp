@@ -91,6 +91,7 @@ Value PanelNode::on_gui_scan_start(gui::Received& in) {
     auto fresh = std::make_unique<StorageData>();
     storage = std::move(fresh);
     scan_ = Scan::Prepared;
+    unstored_.scan_opened();
     open_failure_.clear();
     stop_failure_.clear();
     storage->set_scan_type(scan_type);
@@ -126,6 +127,7 @@ Value PanelNode::on_scan_start(Value& message) {
 }
 
 Value PanelNode::on_collect(Value& message) {
+    if (scan_ != Scan::Opened) unstored_.collect_dropped();
     switch (scan_) {
         case Scan::None:
             throw std::runtime_error("detector_scan_collect before any gui_scan_start: there is no storage object");
@@ -169,16 +171,25 @@ Value PanelNode::on_stop(gui::Received& in, const std::string& type) {
         message["time"] = local_time_text();
         switch (scan_) {
             case Scan::None: refusal = "no gui_scan_start came before this stop: there is no scan to close"; break;
-            case Scan::Prepared: break;  // a prepared scan given up before its start: nothing to close
+            case Scan::Prepared:  // a prepared scan given up before its start: nothing to close
+                if (unstored_.dropped() > 0) stop_failure_ = unstored_.refuse(message.get("scan_id"));
+                refusal = stop_failure_;
+                break;
             case Scan::OpenFailed: refusal = "the scan was never stored: its start failed: " + open_failure_; break;
-            case Scan::Closed: refusal = stop_failure_; break;  // a repeated stop: the scan's files are closed already
+            case Scan::Closed:  // a repeated stop: the scan's files are closed already
+                refusal = unstored_.repeats_last(message.get("scan_id"))
+                              ? unstored_.last_answer().value_or(std::string())
+                              : unstored_.refuse(message.get("scan_id"));
+                break;
             case Scan::Opened:
                 scan_ = Scan::Closed;
+                unstored_.stopped(scan_id);
                 storage->close(message.as_map());
                 // A scan whose files were not written whole is not reported as stored.
                 for (const std::string& failure : storage->close_failures)
                     stop_failure_ += (stop_failure_.empty() ? "" : "; ") + failure;
                 refusal = stop_failure_;
+                unstored_.answered(scan_id, refusal);
                 closing = refusal.empty();
                 if (!refusal.empty()) {
                     logging::getLogger().error("PanelNode_fx: " + type + " of scan " + repr(scan_id) + " failed: " + refusal);

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "kel/codec.hpp"
+#include "kel/exit_flush.hpp"
 #include "kel/fabric/node_message.hpp"
 #include "kel/fabric/port.hpp"
 #include "kel/fabric/scan_queues.hpp"
@@ -49,6 +50,10 @@ std::unique_ptr<Worker> bind_endpoint(int type, const std::string& ip, const Val
 
 // How often the loop looks for a delivery report while a stop waits for one.
 constexpr long kDeliveryLookMs = 20;
+// At an exit, the input is read until nothing has come for a tenth of the
+// exit's bound, within these limits.
+constexpr long kExitQuietLeastMs = 50;
+constexpr long kExitQuietMostMs = 1000;
 
 using Handler = void (ArchiveNode::*)(const Bytes&, Value&);
 
@@ -99,22 +104,62 @@ void ArchiveNode::panel_ctl_start_process(const Value& task) {
     archive::panel_ctl_start_process(task, storageParser().files, filelist, filelist_dir_name, computerCenter);
 }
 
+bool ArchiveNode::receive_one(long wait_ms) {
+    if (!worker->poll_in(wait_ms)) return false;
+    std::vector<Bytes> frames = worker->recv_multipart();
+    try {
+        handle(frames);
+    } catch (...) {  // handle logs its handlers' failures; this is the last net
+        node_log().error(std::string(kNodeName) + ": a message failed: " + failure_text(std::current_exception()));
+    }
+    return true;
+}
+
 void ArchiveNode::start(const std::atomic<bool>& stop, long tick_ms) {
     while (!stop) {
         try {
             answer_delivered_stops();
-            if (!worker->poll_in(pending_stops_.empty() ? tick_ms : std::min(tick_ms, kDeliveryLookMs))) continue;
-            std::vector<Bytes> frames = worker->recv_multipart();
-            try {
-                handle(frames);
-            } catch (...) {  // handle logs its handlers' failures; this is the last net
-                node_log().error(std::string(kNodeName) + ": a message failed: " + failure_text(std::current_exception()));
-            }
+            receive_one(pending_stops_.empty() ? tick_ms : std::min(tick_ms, kDeliveryLookMs));
         } catch (const zmq::error_t& e) {
             if (e.num() != EINTR) throw;  // a signal: look at the stop flag again
         }
     }
-    settle_pending_stops();
+    const auto deadline = end_deadline();
+    store_what_arrived(deadline);
+    log_dropped_collects(" (the node is ending)");
+    settle_pending_stops(deadline);
+}
+
+void ArchiveNode::store_what_arrived(std::chrono::steady_clock::time_point deadline) {
+    // Storing ends where the stops' answers and their records' last wait begin.
+    const auto store_until = deadline - 2 * answer_reserve();
+    const long quiet = std::clamp(exit_flush_ms() / 10, kExitQuietLeastMs, kExitQuietMostMs);
+    bool drained = false;
+    while (!drained && std::chrono::steady_clock::now() < store_until) {
+        try {
+            answer_delivered_stops();
+            drained = !receive_one(std::min<long>(quiet, left_until(store_until).count()));
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) throw;  // another signal: the exit goes on
+        }
+    }
+    if (drained) return;
+    // The bound is near: what has reached the node is counted, not stored.
+    std::uint64_t left = 0;
+    const auto count_until = store_until + answer_reserve() / 2;
+    try {
+        while (std::chrono::steady_clock::now() < count_until && worker->poll_in(0)) {
+            worker->recv_multipart();
+            ++left;
+        }
+    } catch (const zmq::error_t& e) {
+        if (e.num() != EINTR) throw;
+    }
+    if (left == 0) return;
+    node_log().error(std::string(kNodeName) + ": the exit's bound (KEL_EXIT_FLUSH_MS=" + std::to_string(exit_flush_ms()) +
+                     ") ran out: " + std::to_string(left) + " messages that had reached the node were not stored" +
+                     (scan_open_ ? " (scan " + repr(scan_id) + " is open: its files hold what came before them)" : "") +
+                     "; what their senders still hold stays with them");
 }
 
 void ArchiveNode::handle(std::vector<Bytes>& frames) {

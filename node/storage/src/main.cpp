@@ -3,8 +3,9 @@
 //   archiveNode [--log-level {DEBUG,INFO,WARNING,ERROR,CRITICAL}]
 //
 // Reads ~/.kel/kel_settings.yaml, binds its endpoints and handles messages
-// until it receives SIGTERM or SIGINT; a scan still open then has its files
-// closed. Exit status 0 after such a signal, 2 for a refused command line,
+// until it receives SIGTERM or SIGINT; it then stores what has reached it,
+// within the exit's bound (KEL_EXIT_FLUSH_MS), and a scan still open has its
+// files closed. Exit status 0 after such a signal, 2 for a refused command line,
 // 1 when the node cannot start (an endpoint that cannot be bound, unusable
 // settings).
 #include "kel/archive/archive_node.hpp"

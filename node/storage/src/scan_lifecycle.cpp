@@ -8,9 +8,11 @@
 //   opened and leaves no scan open; its stop is answered with the failure;
 // - collects with no scan open are not written (the first is logged, the
 //   others counted);
-// - a stop with no scan open (a duplicate stop) writes nothing, runs no hook,
-//   sends no scan metadata record, and is answered "detector_scan_stop_ok"
-//   unless the scan's start failed.
+// - a stop with no scan open writes nothing, runs no hook and sends no scan
+//   metadata record. It is answered with the start's failure when the scan's
+//   start failed; as the first stop was when it repeats the last stop the
+//   node handled (UnstoredStops); otherwise with a failure: the node did not
+//   store that scan (it was started anew in the middle of it, say).
 // A stop closes every file even when one of them fails; any failure of the
 // stop (writer, hook, computing centre) is answered with
 // "detector_scan_stop_error: <reason>", and after a writer or hook failure
@@ -81,7 +83,7 @@ void ArchiveNode::detector_scan_start(const Bytes&, Value& record) {
     computerCenter.startTime = now;
     if (scan_open_) abandon_open_scan("a new scan started");
     start_failure_.clear();
-    skipped_collects_ = 0;
+    unstored_.scan_opened();
     frame_ = 0;
     unwritten_.clear();
     try {
@@ -137,7 +139,9 @@ void ArchiveNode::log_unwritten(const File& f, const std::string& why) {
 
 void ArchiveNode::detector_scan_collect(const Bytes&, Value& record) {
     if (!scan_open_) {
-        if (skipped_collects_++ == 0) {
+        const bool first = unstored_.dropped() == 0;
+        unstored_.collect_dropped();
+        if (first) {
             node_log().error(std::string(kNodeName) + ": detector_scan_collect with no scan open: not written" +
                              (start_failure_.empty() ? "" : " (the scan start failed)") +
                              "; further ones until the next start are only counted");
@@ -186,22 +190,12 @@ void ArchiveNode::detector_scan_stop(const Bytes& identity, Value& record) {
     record["time"] = now;
     computerCenter.endTime = now;
     const std::string name = kNodeName;
-    if (skipped_collects_ > 0) {
-        node_log().error(name + ": " + std::to_string(skipped_collects_) + " detector_scan_collect with no scan open were not written");
-        skipped_collects_ = 0;
-    }
     if (!scan_open_) {
-        std::string reply = kStopOk;
-        if (!start_failure_.empty()) {
-            reply = std::string(kStopErrorPrefix) + "the scan start failed: " + start_failure_;
-            node_log().error(name + ": detector_scan_stop of a scan whose start failed: nothing written");
-        } else {
-            node_log().warning(name + ": detector_scan_stop with no scan open: nothing written, no scan metadata record sent");
-        }
-        reply_to_stop(identity, reply);
+        stop_with_no_scan_open(identity, record.get("scan_id"));
         return;
     }
 
+    unstored_.stopped(scan_id);
     scan_open_ = false;
     std::vector<std::string> failures = close_files(true, record);
     try {
@@ -228,8 +222,39 @@ void ArchiveNode::detector_scan_stop(const Bytes& identity, Value& record) {
     answer_stop(identity, scan_id, failures);
 }
 
+void ArchiveNode::log_dropped_collects(const std::string& when) {
+    if (unstored_.dropped() == 0) return;
+    node_log().error(std::string(kNodeName) + ": " + std::to_string(unstored_.dropped()) +
+                     " detector_scan_collect with no scan open were not written" + when);
+}
+
+void ArchiveNode::stop_with_no_scan_open(const Bytes& identity, const Value& stop_id) {
+    const std::string name = kNodeName;
+    log_dropped_collects("");
+    if (!start_failure_.empty()) {
+        const std::string failure = "the scan start failed: " + start_failure_;
+        node_log().error(name + ": detector_scan_stop of a scan whose start failed: nothing written");
+        unstored_.stopped(stop_id);
+        unstored_.answered(stop_id, failure);
+        reply_to_stop(identity, kStopErrorPrefix + failure);
+    } else if (unstored_.repeats_last(stop_id)) {
+        node_log().warning(name + ": detector_scan_stop of scan " + repr(stop_id) +
+                           " again: nothing written, no scan metadata record sent; answered as its first stop");
+        if (const std::optional<std::string> known = unstored_.last_answer()) {
+            reply_to_stop(identity, known->empty() ? std::string(kStopOk) : kStopErrorPrefix + *known);
+        } else {  // the first stop's answer waits for its record's delivery
+            pending_stops_.push_back({identity, stop_id, nullptr, std::string(), true});
+        }
+    } else {
+        const std::string failure = unstored_.refuse(stop_id);
+        node_log().error(name + ": detector_scan_stop with no scan open: " + failure);
+        reply_to_stop(identity, kStopErrorPrefix + failure);
+    }
+}
+
 std::string ArchiveNode::stop_reply(const Value& stopped_scan, const std::vector<std::string>& failures) {
     const std::string name = kNodeName;
+    unstored_.answered(stopped_scan, joined(failures));
     if (failures.empty()) {
         node_log().info(name + ": scan " + repr(stopped_scan) + " stopped");
         return kStopOk;
@@ -257,7 +282,8 @@ void ArchiveNode::answer_delivered_stops() {
     std::vector<Bytes> waiting;  // senders with an earlier stop not answered yet
     for (auto it = pending_stops_.begin(); it != pending_stops_.end();) {
         const bool behind = std::find(waiting.begin(), waiting.end(), it->identity) != waiting.end();
-        if (behind || (it->delivery && !it->delivery->done())) {
+        const bool unknown = it->delivery ? !it->delivery->done() : it->repeat;
+        if (behind || unknown) {
             if (!behind) waiting.push_back(it->identity);
             ++it;
             continue;
@@ -267,13 +293,23 @@ void ArchiveNode::answer_delivered_stops() {
             if (!it->delivery->failure().empty())
                 failures.push_back("scan metadata record not sent: " + it->delivery->failure());
             it->reply = stop_reply(it->scan_id, failures);
+            for (auto later = std::next(it); later != pending_stops_.end(); ++later) {
+                if (later->repeat && same_scan_id(later->scan_id, it->scan_id)) {
+                    later->reply = it->reply;  // a repeat of this stop: the same answer
+                    later->repeat = false;
+                }
+            }
         }
         worker->send_string_back(it->identity, it->reply);
         it = pending_stops_.erase(it);
     }
 }
 
-void ArchiveNode::settle_pending_stops() {
+std::chrono::milliseconds ArchiveNode::answer_reserve() {
+    return std::min(std::chrono::milliseconds(exit_flush_ms() / 4), std::chrono::milliseconds(250));
+}
+
+void ArchiveNode::settle_pending_stops(std::chrono::steady_clock::time_point deadline) {
     std::vector<kafka::Delivery*> deliveries;
     for (PendingStop& stop : pending_stops_)
         if (stop.delivery) deliveries.push_back(stop.delivery.get());
@@ -282,9 +318,8 @@ void ArchiveNode::settle_pending_stops() {
         return;
     }
     // The answers to the stops leave within the same bound: the wait for the
-    // records ends a little before it (a quarter of it, 250 ms at most).
-    const auto reserve = std::min(std::chrono::milliseconds(exit_flush_ms() / 4), std::chrono::milliseconds(250));
-    kafka::settle_by(deliveries, end_deadline() - reserve, [this] { answer_delivered_stops(); });
+    // records ends a little before it.
+    kafka::settle_by(deliveries, deadline - answer_reserve(), [this] { answer_delivered_stops(); });
     answer_delivered_stops();
 }
 

@@ -11,12 +11,16 @@
 // earlier run of a scan that started again over another connection
 // (ReplacedScans), is stored nowhere and gives null; such a stop closes
 // nothing and is answered {"stop": "error", "error": "scan <id> was replaced
-// by a newer start: nothing stored"}.
+// by a newer start: nothing stored"}. A stop outside a scan repeats the
+// answer of the last stop when it names that scan (or none) and no collect
+// came outside a scan since; any other is the stop of a scan ladder did not
+// store: {"stop": "error", "error": "scan <id> was not stored: ..."}.
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "kel/fabric/replaced_scans.hpp"
+#include "kel/fabric/unstored_stops.hpp"
 #include "kel/fabric/worker.hpp"
 #include "kel/gui/calls.hpp"
 #include "kel/settings/snapshots.hpp"
@@ -43,6 +47,7 @@ public:
 
 private:
     std::string start_failure_;  // why the last start failed, until its stop is answered
+    UnstoredStops unstored_;     // the last stop answered, and collects outside a scan since
     ReplacedScans replaced_;     // the scans newer starts replaced, and their late records
 };
 

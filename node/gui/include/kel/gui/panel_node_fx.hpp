@@ -7,7 +7,11 @@
 // enabled, reports the scan (Kafka record, file mode of every file the scan
 // wrote). A scan whose files were not written whole (a full disk, a file
 // removed or cut under the node) is answered "<type>_error: <what each file
-// holds>" and reported nowhere. Replies are text frames. A collect or stop of a scan that a
+// holds>" and reported nowhere. A stop of a scan it did not store (collects
+// came with no opened scan to take them since the gui_scan_start or the
+// scan's stop, or the stop names another scan than the one stored) is
+// answered "<type>_error: scan <id> was not stored: ..." (UnstoredStops).
+// Replies are text frames. A collect or stop of a scan that a
 // newer detector start has replaced is dropped and counted, one WARNING per
 // scan (ReplacedScans), never stored with the newer scan: recv gives null for
 // it, and such a stop is answered "detector_scan_stop_error: ...".
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "kel/fabric/replaced_scans.hpp"
+#include "kel/fabric/unstored_stops.hpp"
 #include "kel/fabric/worker.hpp"
 #include "kel/gui/calls.hpp"
 #include "kel/gui/panel_core.hpp"
@@ -74,6 +79,7 @@ private:
     Scan scan_ = Scan::None;
     std::string open_failure_;
     std::string stop_failure_;  // what the stop found wrong with the scan's files
+    UnstoredStops unstored_;  // the scan's stop, and collects no opened scan took since
     ReplacedScans replaced_;  // the scans newer starts replaced, and their late records
     std::vector<std::unique_ptr<kafka::Delivery>> deliveries_;  // scan records on their way
 };

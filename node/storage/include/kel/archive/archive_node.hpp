@@ -15,7 +15,11 @@
 //                          waits behind an earlier one of the same sender whose
 //                          record is on its way), so a sender that passes on many
 //                          scans' stops over one connection (a merger) knows which
-//                          stop each answer is for
+//                          stop each answer is for. A stop with no scan open is
+//                          answered ok only as the repeat of a stop answered ok
+//                          (UnstoredStops): the stop of a scan this node did not
+//                          store gets "detector_scan_stop_error: scan <id> was not
+//                          stored: ..."
 //   get_current_filelist   answered with {filelist_dir_name: the current scan's pairs}
 //
 // A message that cannot be handled (does not decode, is no record, has no
@@ -37,6 +41,7 @@
 // 10th, 100th, then every 1000th), and the stop's error reply names the file,
 // what happened and whether the rows before read back.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -48,6 +53,7 @@
 #include "kel/archive/computer_center.hpp"
 #include "kel/archive/scan_file.hpp"
 #include "kel/fabric/replaced_scans.hpp"
+#include "kel/fabric/unstored_stops.hpp"
 #include "kel/fabric/worker.hpp"
 #include "kel/value.hpp"
 
@@ -101,10 +107,13 @@ public:
     // The receive loop: handles one message after the other until `stop`
     // becomes true (checked at least every `tick_ms` milliseconds), and
     // answers each stop whose scan metadata record's delivery became known.
-    // At its end the records still on their way get until the node's end
-    // deadline (end_deadline: KEL_EXIT_FLUSH_MS from the SIGTERM) to be
-    // delivered, and their stops are answered as they are; what is left then
-    // is given up (one ERROR counts them) and answered with the failure.
+    // At its end, within the node's end deadline (end_deadline:
+    // KEL_EXIT_FLUSH_MS from the SIGTERM), it first handles what has reached
+    // it, until nothing more comes or the deadline is near (messages still
+    // there then are counted in one ERROR, not stored); then the records
+    // still on their way get until the deadline to be delivered, and their
+    // stops are answered as they are; what is left then is given up (one
+    // ERROR counts them) and answered with the failure.
     void start(const std::atomic<bool>& stop, long tick_ms = 200);
     // Handles one received message (all its frames).
     void handle(std::vector<Bytes>& frames);
@@ -142,9 +151,15 @@ private:
     struct PendingStop {
         Bytes identity;
         Value scan_id;
-        std::unique_ptr<kafka::Delivery> delivery;  // none: `reply` is ready
+        std::unique_ptr<kafka::Delivery> delivery;  // none: `reply` is ready, unless `repeat`
         std::string reply;
+        bool repeat = false;  // a repeated stop of `scan_id`, answered as the earlier stop once that is
     };
+    // Logs at ERROR the collects that came with no scan open since the last
+    // start or stop, if any; `when` ends the line.
+    void log_dropped_collects(const std::string& when);
+    // Answers a stop that finds no scan open (UnstoredStops).
+    void stop_with_no_scan_open(const Bytes& identity, const Value& stop_id);
     // Answers a stop: "detector_scan_stop_ok", or the failures joined.
     void answer_stop(const Bytes& identity, const Value& stopped_scan, const std::vector<std::string>& failures);
     // The answer to a stop (logged), from its failures.
@@ -155,12 +170,20 @@ private:
     void answer_delivered_stops();
     // At the node's end: waits for the records on their way until the end
     // deadline, answering their stops, then gives up the rest.
-    void settle_pending_stops();
+    void settle_pending_stops(std::chrono::steady_clock::time_point deadline);
+    // The part of the exit's bound kept for the stops' answers to leave.
+    static std::chrono::milliseconds answer_reserve();
+    // Receives and handles one message if one comes within `wait_ms`; false when none came.
+    bool receive_one(long wait_ms);
+    // At the node's end, before its stops are settled: handles what has
+    // reached the node until nothing more comes or the deadline is near,
+    // then counts in one ERROR what is still there and is not stored.
+    void store_what_arrived(std::chrono::steady_clock::time_point deadline);
 
     std::vector<PendingStop> pending_stops_;
     bool scan_open_ = false;
     std::string start_failure_;           // why the last scan start failed; empty when it did not
-    std::uint64_t skipped_collects_ = 0;  // collects that came with no scan open
+    UnstoredStops unstored_;              // the last stop handled, and collects with no scan open since
     std::uint64_t frame_ = 0;             // collects of the open scan so far
     bool kept_command_started_ = false;   // a start of the kept GUI command's own scan came
     ReplacedScans replaced_;              // the scans newer starts replaced, and their late records

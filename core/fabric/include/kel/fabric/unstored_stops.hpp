@@ -1,0 +1,85 @@
+#pragma once
+// UnstoredStops: what a storing node (archiveNode, PanelNode_fx, ladder)
+// answers a detector_scan_stop that finds no scan of its own open.
+//
+// Ok is said only for a scan that was stored. A stop with no scan open is
+// either the repeat of the last stop the node answered (same `scan_id` or
+// none, and no collect came since with no scan open to take it): it gets that stop's
+// answer again, once known; or the stop of a scan the node did not store (a
+// node started anew in the middle of a scan, a stop before any start, a scan
+// whose collects came after its stop): it gets a failure that says so and
+// counts the collects that were not stored for want of an open scan.
+//
+// A node notes each collect it could not store for want of a scan
+// (collect_dropped), each stop it handled for a scan it held (stopped, then
+// answered once its answer is known), and each scan it opens (scan_opened).
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kel/fabric/scan_queues.hpp"
+#include "kel/value.hpp"
+
+namespace kel {
+
+class UnstoredStops {
+public:
+    // A scan opened (or was prepared): the collects counted so far belonged
+    // to no scan it holds, and the stops before it are not repeated.
+    void scan_opened() {
+        dropped_ = 0;
+        last_.reset();
+    }
+    // A collect came with no scan open and was not stored.
+    void collect_dropped() { ++dropped_; }
+    // Collects not stored for want of a scan since the last start or stop.
+    std::uint64_t dropped() const { return dropped_; }
+
+    // The stop of scan `scan_id`, which the node held, was handled; its
+    // answer follows with answered() (at once, or once a record is delivered).
+    void stopped(const Value& scan_id) {
+        last_ = Last{scan_id, std::nullopt};
+        dropped_ = 0;
+    }
+    // The answer to the last handled stop of `scan_id`: empty for ok, else the failure.
+    void answered(const Value& scan_id, const std::string& failure) {
+        if (last_ && same_scan_id(last_->scan_id, scan_id)) last_->failure = failure;
+    }
+
+    // Whether a stop of `scan_id` with no scan open repeats the last stop:
+    // it names the same scan, or none (null: a stop without `scan_id`).
+    bool repeats_last(const Value& scan_id) const {
+        return last_ && dropped_ == 0 && (scan_id.is_null() || same_scan_id(last_->scan_id, scan_id));
+    }
+    // The last stop's answer for its repeat: empty for ok, else the failure;
+    // nothing while it is not known yet.
+    std::optional<std::string> last_answer() const { return last_ ? last_->failure : std::nullopt; }
+
+    // The failure of a stop of `scan_id` that repeats no stop: "scan 7 was
+    // not stored: no scan was open for it (3 detector_scan_collect were not
+    // stored for want of an open scan)"; "the scan of this stop (it names
+    // none) was not stored: ..." for a stop without `scan_id`. The collects it counts are told;
+    // when the last stop was of the same scan, its repeats get this failure
+    // from now on.
+    std::string refuse(const Value& scan_id) {
+        std::string why = (scan_id.is_null() ? std::string("the scan of this stop (it names none)") : "scan " + repr(scan_id)) +
+                          " was not stored: no scan was open for it";
+        if (dropped_ > 0) {
+            why += " (" + std::to_string(dropped_) + " detector_scan_collect " + (dropped_ == 1 ? "was" : "were") +
+                   " not stored for want of an open scan)";
+        }
+        dropped_ = 0;
+        if (last_ && !scan_id.is_null() && same_scan_id(last_->scan_id, scan_id)) last_->failure = why;
+        return why;
+    }
+
+private:
+    struct Last {
+        Value scan_id;
+        std::optional<std::string> failure;  // nothing until answered
+    };
+    std::optional<Last> last_;
+    std::uint64_t dropped_ = 0;
+};
+
+}  // namespace kel
