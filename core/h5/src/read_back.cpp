@@ -67,6 +67,12 @@ public:
         }
     }
 
+    bool none() const { return holes_.empty(); }
+    // The first hole, in words.
+    std::string first() const {
+        const Range& h = holes_.front();
+        return std::to_string(h.end - h.begin) + " bytes at byte " + std::to_string(h.begin) + " were never written";
+    }
     // Whether the file holds data in [from, from + length).
     bool holds(std::uint64_t from, std::uint64_t length) const {
         if (from > size_ || length > size_ - from) return false;
@@ -95,12 +101,20 @@ std::vector<hsize_t> dims_of(hid_t space) {
     return dims;
 }
 
+// A dataset of more chunks than this is not searched for the rows a hole
+// took (the library's lookup of a chunk takes longer the more chunks there
+// are): the hole alone tells then.
+constexpr hsize_t kChunksSearched = 1024;
+
 // Every chunk of the dataset's extent that the index names lies on data.
 void check_chunks(hid_t dataset, hid_t create, const std::vector<hsize_t>& dims, const std::string& name,
                   const Holes& holes) {
     std::vector<hsize_t> chunk(dims.size());
     if (dims.empty() || H5Pget_chunk(create, static_cast<int>(chunk.size()), chunk.data()) < 0) return;
     if (std::find(dims.begin(), dims.end(), 0) != dims.end()) return;
+    hsize_t chunks = 1;
+    for (std::size_t k = 0; k < dims.size(); ++k) chunks *= (dims[k] + chunk[k] - 1) / chunk[k];
+    if (chunks > kChunksSearched) return;
     std::vector<hsize_t> at(dims.size(), 0);
     for (;;) {
         unsigned filters = 0;
@@ -142,7 +156,9 @@ void check_dataset(hid_t file, const std::string& name, const Holes& holes) {
     Handle create(checked(H5Dget_create_plist(dataset), "dataset '" + name + "' does not open"), name);
     Handle space(checked(H5Dget_space(dataset), "the shape of dataset '" + name + "' does not read"), name);
     switch (H5Pget_layout(create)) {
-    case H5D_CHUNKED: check_chunks(dataset, create, dims_of(space), name, holes); break;
+    case H5D_CHUNKED:
+        if (!holes.none()) check_chunks(dataset, create, dims_of(space), name, holes);
+        break;
     case H5D_CONTIGUOUS: {
         const haddr_t address = H5Dget_offset(dataset);
         const hsize_t size = H5Dget_storage_size(dataset);
@@ -178,6 +194,7 @@ std::optional<std::string> not_whole(const std::string& path, const std::vector<
             return "dataset '" + e.dataset + "' has the shape " + shape_text(shape) + ", not " + shape_text(e.shape) +
                    " as written";
         }
+        if (!holes.none()) return holes.first();
         return std::nullopt;
     } catch (const NotWhole& n) {
         return n.what;

@@ -6,13 +6,16 @@
 // when the library then writes past its longest size seen; whatever happened
 // meanwhile, the file read back after its close tells. It is whole when it
 // opens, every object in it opens (object headers, groups, the indexes of
-// chunked datasets), the data the library wrote for every dataset still lies
-// on the disk (no hole in the file where a chunk or a contiguous dataset is:
-// a file cut and written past again holds a hole where the cut took data;
-// the library writes every chunk whole), variable-length values (texts) read
-// back, and every dataset the writer appended to has the extent it had at
-// the close. The cost is one pass over the file's metadata and a look for
-// holes, never a read of the frames.
+// chunked datasets), variable-length values (texts) read back, every dataset
+// the writer appended to has the extent it had at the close, and the file
+// has no hole: the library writes every byte of the file it allocates
+// (every chunk whole), so a range never written (a hole, read as zeros) is
+// what a cut took from a file written past it again. The rows a hole took
+// are named where the dataset's chunks are few enough to look up.
+//
+// The cost is one pass over the file's metadata and a look for holes, never
+// a read of the frames. A file system that stores written zeros as holes
+// (ZFS with compression) shows a chunk of zeros as a hole too.
 #include <cstddef>
 #include <optional>
 #include <string>
