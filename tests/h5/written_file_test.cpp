@@ -13,6 +13,7 @@
 #include "kel/h5/value_form.hpp"
 #include "kel/h5/written_file.hpp"
 #include "kel_test/cut_file.hpp"
+#include "kel_test/scoped_env.hpp"
 #include "kel_test/small_disk.hpp"
 #include "kel_test/tempdir.hpp"
 
@@ -92,6 +93,15 @@ struct CutCase {
     std::function<std::uintmax_t(std::uintmax_t size)> cut_to;  // from the file's size at the cut
 };
 
+// The system's temporary folder, and tmpfs (which tells holes its own way)
+// where the machine has it at /dev/shm.
+std::vector<std::string> temp_folders() {
+    std::vector<std::string> folders{fs::temp_directory_path().string()};
+    std::error_code ec;
+    if (fs::is_directory("/dev/shm", ec) && fs::temp_directory_path() != "/dev/shm") folders.push_back("/dev/shm");
+    return folders;
+}
+
 }  // namespace
 
 // A file cut between the look before a write and the write, so that the
@@ -106,73 +116,80 @@ TEST(WrittenFile, AFileCutAndWrittenPastAgainIsNeverClosedAsWhole) {
         {"the last frame cut away", [](std::uintmax_t size) { return size - kFrameRows * kFrameColumns; }},
     };
     constexpr std::size_t kRows = 6, kCutBefore = 4;
-    for (const CutCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        kel_test::TempDir dir;
-        const std::string path = (dir / "cut.h5").string();
-        h5::WrittenFile file(path);
-        std::optional<h5::Appendable> frames, labels, counts;
-        file.write("create", [&] {
-            frames = h5::Appendable::create(file.id(), "/entry/data/frame", "<u2", {kFrameRows, kFrameColumns}, 1);
-            labels = h5::Appendable::create_text(file.id(), "/entry/data/label");
-            counts = h5::Appendable::create(file.id(), "/entry/data/count", "<i8", {}, 0);
-        });
-        for (std::size_t i = 0; i < kRows; ++i) {
-            file.write("append", [&] {
-                if (i == kCutBefore) fs::resize_file(path, c.cut_to(fs::file_size(path)));
-                file.appended();
-                frames->append(frame(i));
-                labels->append(Value("row " + std::to_string(i)));
-                counts->append(Value(static_cast<std::int64_t>(i)));
+    for (const std::string& folder : temp_folders()) {
+        for (const CutCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " in " + folder);
+            kel_test::ScopedEnv tmpdir("TMPDIR", folder);
+            kel_test::TempDir dir;
+            const std::string path = (dir / "cut.h5").string();
+            h5::WrittenFile file(path);
+            std::optional<h5::Appendable> frames, labels, counts;
+            file.write("create", [&] {
+                frames = h5::Appendable::create(file.id(), "/entry/data/frame", "<u2", {kFrameRows, kFrameColumns}, 1);
+                labels = h5::Appendable::create_text(file.id(), "/entry/data/label");
+                counts = h5::Appendable::create(file.id(), "/entry/data/count", "<i8", {}, 0);
             });
-            ASSERT_NO_THROW(file.flush()) << "the flush after row " << i << " cannot tell the cut";
+            for (std::size_t i = 0; i < kRows; ++i) {
+                file.write("append", [&] {
+                    if (i == kCutBefore) fs::resize_file(path, c.cut_to(fs::file_size(path)));
+                    file.appended();
+                    frames->append(frame(i));
+                    labels->append(Value("row " + std::to_string(i)));
+                    counts->append(Value(static_cast<std::int64_t>(i)));
+                });
+                ASSERT_NO_THROW(file.flush()) << "the flush after row " << i << " cannot tell the cut";
+            }
+            try {
+                file.close({"/entry/data/frame", "/entry/data/label", "/entry/data/count"}, [&] {
+                    frames->close();
+                    labels->close();
+                    counts->close();
+                });
+                ADD_FAILURE() << "closed as whole";
+            } catch (const h5::Stopped& e) {
+                const std::string told = e.what();
+                EXPECT_TRUE(told.starts_with("'" + path + "': the file does not read back whole after its close (")) << told;
+                EXPECT_TRUE(told.ends_with("; what the 6 appends wrote there is not kept")) << told;
+            }
+            EXPECT_FALSE(file.is_open());
         }
-        try {
-            file.close({"/entry/data/frame", "/entry/data/label", "/entry/data/count"}, [&] {
-                frames->close();
-                labels->close();
-                counts->close();
-            });
-            ADD_FAILURE() << "closed as whole";
-        } catch (const h5::Stopped& e) {
-            const std::string told = e.what();
-            EXPECT_TRUE(told.starts_with("'" + path + "': the file does not read back whole after its close (")) << told;
-            EXPECT_TRUE(told.ends_with("; what the 6 appends wrote there is not kept")) << told;
-        }
-        EXPECT_FALSE(file.is_open());
     }
 }
 
 // Files that nothing touched read back whole at their close: frames, texts
-// and numbers, empty datasets, and split parts the library shrank the file for.
+// and numbers, empty datasets and start values, on every kind of temporary folder.
 TEST(WrittenFile, AFileNothingTouchedClosesWhole) {
-    kel_test::TempDir dir;
-    const std::string path = (dir / "whole.h5").string();
-    h5::WrittenFile file(path);
-    std::optional<h5::Appendable> frames, labels, empty;
-    file.write("create", [&] {
-        frames = h5::Appendable::create(file.id(), "/entry/data/frame", "<u2", {kFrameRows, kFrameColumns}, 1);
-        labels = h5::Appendable::create_text(file.id(), "/entry/data/label");
-        empty = h5::Appendable::create(file.id(), "/entry/data/empty", "<f8", {}, 0);
-        h5::write_value(file.id(), "/entry/start/name", Value("a start value"));
-        h5::write_array(file.id(), "/entry/start/table",
-                        NdArray::from(std::vector<double>(100000, 1.5), {100000}));
-    });
-    for (std::size_t i = 0; i < 5; ++i) {
-        file.write("append", [&] {
-            file.appended();
-            frames->append(frame(i));
-            labels->append(Value("row " + std::to_string(i)));
+    for (const std::string& folder : temp_folders()) {
+        SCOPED_TRACE(folder);
+        kel_test::ScopedEnv tmpdir("TMPDIR", folder);
+        kel_test::TempDir dir;
+        const std::string path = (dir / "whole.h5").string();
+        h5::WrittenFile file(path);
+        std::optional<h5::Appendable> frames, labels, empty;
+        file.write("create", [&] {
+            frames = h5::Appendable::create(file.id(), "/entry/data/frame", "<u2", {kFrameRows, kFrameColumns}, 1);
+            labels = h5::Appendable::create_text(file.id(), "/entry/data/label");
+            empty = h5::Appendable::create(file.id(), "/entry/data/empty", "<f8", {}, 0);
+            h5::write_value(file.id(), "/entry/start/name", Value("a start value"));
+            h5::write_array(file.id(), "/entry/start/table",
+                            NdArray::from(std::vector<double>(100000, 1.5), {100000}));
         });
-        file.flush();
+        for (std::size_t i = 0; i < 5; ++i) {
+            file.write("append", [&] {
+                file.appended();
+                frames->append(frame(i));
+                labels->append(Value("row " + std::to_string(i)));
+            });
+            file.flush();
+        }
+        EXPECT_NO_THROW(file.close({"/entry/data/frame", "/entry/data/label", "/entry/data/empty"}, [&] {
+            frames->close();
+            labels->close();
+            empty->close();
+        }));
+        h5::File back(path, h5::Mode::ReadOnly);
+        EXPECT_EQ(h5::shape_of(back.id(), "/entry/data/frame"), (std::vector<std::size_t>{5, kFrameRows, kFrameColumns}));
     }
-    EXPECT_NO_THROW(file.close({"/entry/data/frame", "/entry/data/label", "/entry/data/empty"}, [&] {
-        frames->close();
-        labels->close();
-        empty->close();
-    }));
-    h5::File back(path, h5::Mode::ReadOnly);
-    EXPECT_EQ(h5::shape_of(back.id(), "/entry/data/frame"), (std::vector<std::size_t>{5, kFrameRows, kFrameColumns}));
 }
 
 // A full disk refuses the create: the writer hears why at once, naming the

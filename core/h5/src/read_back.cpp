@@ -1,7 +1,9 @@
 #include "read_back.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +55,14 @@ public:
         struct stat st {};
         if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) throw NotWhole{std::string("it cannot be opened: ") + std::strerror(errno)};
         size_ = static_cast<std::uint64_t>(st.st_size);
+        // tmpfs looks for a hole page by page, a while for a file of
+        // gigabytes; its count of blocks is exact (no blocks of its own, none
+        // held ahead), so a file it holds whole has no hole.
+        struct statfs fs {};
+        if (::fstatfs(fd.get(), &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
+            static_cast<std::uint64_t>(st.st_blocks) * 512 >= size_) {
+            return;
+        }
         off_t at = 0;
         while (static_cast<std::uint64_t>(at) < size_) {
             const off_t hole = ::lseek(fd.get(), at, SEEK_HOLE);
