@@ -203,7 +203,7 @@ TEST(ArchiveNodeFileUnderTheNode, AFileRemovedMovedReplacedOrCutMidScanFailsTheS
 // past the cut: the stop is never answered ok for a file that does not read
 // back whole, and it names the file and what happened.
 TEST(ArchiveNodeFileUnderTheNode, AFileCutAtManyMomentsOfTheScanIsNeverAnsweredOk) {
-    constexpr int kCutFrames = 8;
+    constexpr int kCutFrames = 6;
     NodeRig rig;
     rig.use_settings(frames_settings(rig, false));
     ASSERT_TRUE(rig.start()) << rig.err();

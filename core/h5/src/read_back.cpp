@@ -46,8 +46,8 @@ void checked_status(herr_t status, const std::string& what) {
     if (status < 0) throw NotWhole{what + " (" + library_reason() + ")"};
 }
 
-// The holes of the file: ranges that read as zeros because nothing was ever
-// written there since the file last ended before them.
+// The holes of the file: ranges never written since the file last ended
+// before them, which read as zeros.
 class Holes {
 public:
     explicit Holes(const std::string& path) {

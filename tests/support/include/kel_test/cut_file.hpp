@@ -36,8 +36,8 @@ struct CutMoment {
 };
 
 // Cuts to 0 bytes, to 4096 bytes and to half the file, each left so and
-// grown back, each after the 1st, a middle and the last collect (right
-// before the stop) of `frames`.
+// grown back, each after every collect of `frames`, the last one right
+// before the stop.
 inline std::vector<CutMoment> cut_moments(int frames) {
     const std::vector<std::pair<std::string, std::function<std::uintmax_t(std::uintmax_t)>>> cuts = {
         {"to 0 bytes", [](std::uintmax_t) { return 0; }},
@@ -47,7 +47,7 @@ inline std::vector<CutMoment> cut_moments(int frames) {
     std::vector<CutMoment> moments;
     for (const auto& [name, to] : cuts)
         for (const bool grown_back : {false, true})
-            for (int after : {1, frames / 2, frames})
+            for (int after = 1; after <= frames; ++after)
                 moments.push_back({"cut " + name + (grown_back ? " and grown back" : "") + " after collect " +
                                        std::to_string(after),
                                    to, after, grown_back});
