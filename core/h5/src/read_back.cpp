@@ -55,14 +55,22 @@ public:
         struct stat st {};
         if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) throw NotWhole{std::string("it cannot be opened: ") + std::strerror(errno)};
         size_ = static_cast<std::uint64_t>(st.st_size);
+        struct statfs fs {};
+        if (::fstatfs(fd.get(), &fs) != 0) return;
+        // Only where written zeros stay data does a hole mean a range never
+        // written: ZFS with compression, and file systems over the network
+        // that may lie on it, keep a block of zeros (a dark frame) as a hole.
+        switch (fs.f_type) {
+        case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC: break;
+        default: return;
+        }
         // tmpfs looks for a hole page by page, a while for a file of
         // gigabytes; its count of blocks is exact (no blocks of its own, none
         // held ahead), so a file it holds whole has no hole.
-        struct statfs fs {};
-        if (::fstatfs(fd.get(), &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
-            static_cast<std::uint64_t>(st.st_blocks) * 512 >= size_) {
-            return;
-        }
+        if (fs.f_type == TMPFS_MAGIC && static_cast<std::uint64_t>(st.st_blocks) * 512 >= size_) return;
         off_t at = 0;
         while (static_cast<std::uint64_t>(at) < size_) {
             const off_t hole = ::lseek(fd.get(), at, SEEK_HOLE);

@@ -13,9 +13,13 @@
 // what a cut took from a file written past it again. The rows a hole took
 // are named where the dataset's chunks are few enough to look up.
 //
+// Holes are looked for only on file systems that keep written zeros as data
+// (ext2/3/4, XFS, Btrfs, tmpfs): ZFS with compression stores a block of
+// zeros (a dark frame) as a hole, and a file system over the network may
+// stand on one. Elsewhere the other checks alone tell.
+//
 // The cost is one pass over the file's metadata and a look for holes, never
-// a read of the frames. A file system that stores written zeros as holes
-// (ZFS with compression) shows a chunk of zeros as a hole too.
+// a read of the frames.
 #include <cstddef>
 #include <optional>
 #include <string>
