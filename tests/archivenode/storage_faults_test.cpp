@@ -12,6 +12,7 @@
 
 #include "kel/fabric/dropped_messages.hpp"
 #include "kel/h5/file.hpp"
+#include "kel_test/cut_file.hpp"
 #include "kel_test/small_disk.hpp"
 #include "kel_test/stopped_file.hpp"
 #include "kel_test/time_factor.hpp"
@@ -194,6 +195,49 @@ TEST(ArchiveNodeFileUnderTheNode, AFileRemovedMovedReplacedOrCutMidScanFailsTheS
         EXPECT_FALSE(rig.node->wait(0ms).has_value()) << "the node keeps running";
         fs::remove(file + ".moved");
     }
+}
+
+// The scan's file cut at many moments while 1.2 MB frames are written, each
+// once the node has written the collect it follows (the last right before the
+// stop), and left so or grown back to its size as when the library writes
+// past the cut: the stop is never answered ok for a file that does not read
+// back whole, and it names the file and what happened.
+TEST(ArchiveNodeFileUnderTheNode, AFileCutAtManyMomentsOfTheScanIsNeverAnsweredOk) {
+    constexpr int kCutFrames = 6;
+    NodeRig rig;
+    rig.use_settings(frames_settings(rig, false));
+    ASSERT_TRUE(rig.start()) << rig.err();
+    const std::string dir = rig.data() + "/cut";
+    int scan_id = 10;
+    for (const kel_test::CutMoment& moment : kel_test::cut_moments(kCutFrames)) {
+        SCOPED_TRACE(moment.name);
+        ++scan_id;
+        const std::string name = "cut" + std::to_string(scan_id) + ".h5";
+        const std::string file = dir + "/" + name;
+        gui_command(rig, scan_id, dir, name);
+        rig.send(message("detector_scan_start", scan_id));
+        auto send_frame = [&](int i) {
+            Value m = message("detector_scan_collect", scan_id);
+            m["frame"] = kel_test::cut_frame(i);
+            m["batch_id"] = i;
+            rig.send(m);
+        };
+        for (int i = 0; i < moment.after; ++i) send_frame(i);
+        rig.send(Map{{"type", "get_current_filelist"}});  // answered once the collects before are written
+        ASSERT_TRUE(rig.reply().has_value()) << rig.err();
+        kel_test::cut(file, moment);
+        for (int i = moment.after; i < kCutFrames; ++i) send_frame(i);
+        rig.send(message("detector_scan_stop", scan_id));
+        const std::string reply = rig.reply_text().value_or("no reply");
+
+        if (reply == "detector_scan_stop_ok") {
+            EXPECT_EQ(kel_test::frames_differ(file, "/entry/data/frame", kCutFrames), "") << "answered ok";
+        } else {
+            EXPECT_TRUE(reply.starts_with("detector_scan_stop_error: '" + file + "': " + moment.told())) << reply;
+        }
+        EXPECT_NE(reply, "detector_scan_stop_ok") << "a cut file is never whole here";
+    }
+    EXPECT_FALSE(rig.node->wait(0ms).has_value()) << "the node keeps running";
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // The GUI side's own storage (PanelNode_fx, ladder) when its disk fails it:
-// full at the scan's start, filling mid-scan. The stop tells what each file
-// holds, a failed scan is reported nowhere, the rows before the failure read
-// back, a start leaves no file, and the host ends cleanly afterwards.
+// full at the scan's start, filling mid-scan, the scan's file cut. The stop
+// tells what each file holds, a failed scan is reported nowhere, the rows
+// before the failure read back, a start leaves no file, a cut file is never
+// answered ok, and the host ends cleanly afterwards.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,6 +12,7 @@
 #include "gui_rig.hpp"
 #include "kel/h5/file.hpp"
 #include "kel/json.hpp"
+#include "kel_test/cut_file.hpp"
 #include "kel_test/kafka.hpp"
 #include "kel_test/small_disk.hpp"
 #include "kel_test/stopped_file.hpp"
@@ -24,13 +26,14 @@ namespace {
 constexpr int kFrames = 40;  // of 128 KiB: 5 MiB, more than the 2 MiB disk takes
 
 // One file on the small disk: 256x256 uint16 frames and their i0.
-std::string storage_settings(const std::string& scan_type, const std::string& folder) {
+std::string storage_settings(const std::string& scan_type, const std::string& folder,
+                             const std::string& frame_shape = "256, 256") {
     return "storage:\n  enable: true\n  files:\n    file1:\n      filename: s1.h5\n"
            "      directorypath: " + folder + "\n      time_suffix: false\n"
            "      " + scan_type + ":\n"
            "        start:\n          energy: {datasetname: /entry/start/energy}\n"
            "        key2dataset:\n"
-           "          data1: {datasetname: /entry/data/data1, shape: [100, 256, 256], dtype: '<u2'}\n"
+           "          data1: {datasetname: /entry/data/data1, shape: [100, " + frame_shape + "], dtype: '<u2'}\n"
            "          i0: {datasetname: /entry/data/i0, shape: [100], dtype: float64}\n"
            "        stop:\n          time: {datasetname: /entry/stop/time}\n";
 }
@@ -158,4 +161,78 @@ TEST(LadderFullDisk, AFullDiskFailsTheStopKeepsTheRowsBeforeAndTheHostEndsCleanl
 
     ::kill(host.proc.pid(), SIGTERM);
     EXPECT_EQ(host.proc.wait(30s), 0) << host.proc.out() << host.proc.err();
+}
+
+namespace {
+
+// A GUI-side writer in panel_host, and how one scan goes to it.
+struct CutWriter {
+    const char* name;
+    std::string scan_type;
+    std::vector<std::string> args;  // of panel_host, after the library
+    bool gui_command;               // the scan starts with the GUI's gui_scan_start (its peer gets the replies)
+};
+
+}  // namespace
+
+// The scan's file cut at many moments while 1.2 MB frames are written, each
+// once the writer has handled the collect it follows (the last right before
+// the stop), and left so or grown back to its size as when the library writes
+// past the cut: the stop is never answered ok for a file that does not read
+// back whole, and it names the file and what happened.
+TEST(GuiStorageFileCut, AFileCutAtManyMomentsOfTheScanIsNeverAnsweredOk) {
+    constexpr int kCutFrames = 6;
+    const std::vector<CutWriter> writers = {
+        {"PanelNode_fx", "fly", {"--brief"}, true},
+        {"ladder", "ladder", {"--handler", "ladder", "--brief"}, false},
+    };
+    for (const CutWriter& w : writers) {
+        SCOPED_TRACE(w.name);
+        Home home;
+        const std::string folder = home.path("data");
+        home.write(storage_settings(w.scan_type, folder, "640, 960") + "computerCenter:\n  enable: false\n", kCutFrames);
+        Host host(home, library(w.name), w.args);
+        Peer peer(w.gui_command ? home.gui_port : home.detector_port);
+        const std::string file = folder + "/s1.h5";
+        std::size_t handled = 0;  // calls the host has printed a result for
+        int scan_id = 0;
+        for (const kel_test::CutMoment& moment : kel_test::cut_moments(kCutFrames)) {
+            SCOPED_TRACE(moment.name);
+            ++scan_id;
+            if (w.gui_command) {
+                peer.send(Map{{"type", "gui_scan_start"}, {"frame_count", kCutFrames}, {"scan_type", w.scan_type},
+                              {"filepath_store_dir", folder}, {"filepath_store_filename", "s1.h5"}});
+                ASSERT_EQ(peer.reply(), "gui_scan_start_ok");
+                ++handled;
+            }
+            peer.send(Map{{"type", "detector_scan_start"}, {"scan_id", scan_id}, {"energy", 8.5}});
+            auto send_frame = [&](int i) {
+                Value m = Map{{"type", "detector_scan_collect"}, {"i0", i}};
+                m["data1"] = kel_test::cut_frame(i);
+                peer.send(m);
+            };
+            for (int i = 0; i < moment.after; ++i) send_frame(i);
+            handled += 1 + static_cast<std::size_t>(moment.after);
+            ASSERT_EQ(host.wait_results(handled).size(), handled) << host.proc.out();
+            kel_test::cut(file, moment);
+            for (int i = moment.after; i < kCutFrames; ++i) send_frame(i);
+            peer.send(Map{{"type", "detector_scan_stop"}});
+            handled += 1 + static_cast<std::size_t>(kCutFrames - moment.after);
+            const std::string reply = peer.reply().value_or("no reply");
+
+            // PanelNode_fx answers a text, ladder a record.
+            const Value answer = w.gui_command ? Value(reply) : parsed(reply);
+            const bool ok = answer == Value("detector_scan_stop_ok") || answer == Value(Map{{"stop", "ok"}});
+            if (ok) {
+                EXPECT_EQ(kel_test::frames_differ(file, "/entry/data/data1", kCutFrames), "") << "answered ok";
+            }
+            EXPECT_FALSE(ok) << "a cut file is never whole here";
+            const std::string told = answer.get("error").is_text() ? answer.get("error").as_text() : reply;
+            EXPECT_NE(told.find("'" + file + "': " + moment.told()), std::string::npos) << reply;
+            ASSERT_EQ(host.wait_results(handled).size(), handled) << host.proc.out();
+            std::filesystem::remove(file);  // the next scan takes the same name
+        }
+        ::kill(host.proc.pid(), SIGTERM);
+        EXPECT_EQ(host.proc.wait(30s), 0) << host.proc.out() << host.proc.err();
+    }
 }

@@ -1,14 +1,19 @@
 // Files written under watch: the library shrinking its own file is no cut,
-// and a create that a full disk refuses fails at once and leaves no file.
+// a file cut and written past again is never closed as whole, and a create
+// that a full disk refuses fails at once and leaves no file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <filesystem>
+#include <functional>
 
 #include "kel/h5/file.hpp"
+#include "kel/h5/value_form.hpp"
 #include "kel/h5/written_file.hpp"
+#include "kel_test/cut_file.hpp"
+#include "kel_test/scoped_env.hpp"
 #include "kel_test/small_disk.hpp"
 #include "kel_test/tempdir.hpp"
 
@@ -74,6 +79,116 @@ TEST(WrittenFile, TheLibraryShrinkingItsOwnFileIsNoCut) {
             const auto values = h5::read(back.id(), part_path(i / c.part_rows + 1)).as_array().to_vector<std::uint16_t>();
             ASSERT_EQ(values.at((i % c.part_rows) * count), i) << "row " << i;
         }
+    }
+}
+
+namespace {
+
+constexpr std::size_t kFrameRows = kel_test::kCutFrameRows, kFrameColumns = kel_test::kCutFrameColumns;
+
+Value frame(std::size_t i) { return kel_test::cut_frame(static_cast<int>(i)); }
+
+struct CutCase {
+    const char* name;
+    std::function<std::uintmax_t(std::uintmax_t size)> cut_to;  // from the file's size at the cut
+};
+
+// The system's temporary folder, and tmpfs (which tells holes its own way)
+// where the machine has it at /dev/shm.
+std::vector<std::string> temp_folders() {
+    std::vector<std::string> folders{fs::temp_directory_path().string()};
+    std::error_code ec;
+    if (fs::is_directory("/dev/shm", ec) && fs::temp_directory_path() != "/dev/shm") folders.push_back("/dev/shm");
+    return folders;
+}
+
+}  // namespace
+
+// A file cut between the look before a write and the write, so that the
+// library writes past the longest size seen before the next look: no look
+// during the scan can tell, and the close does. Frames, a text and a number
+// per row are written, the cut comes after a few rows, and more rows follow.
+TEST(WrittenFile, AFileCutAndWrittenPastAgainIsNeverClosedAsWhole) {
+    const std::vector<CutCase> cases = {
+        {"cut to 0 bytes", [](std::uintmax_t) { return 0; }},
+        {"cut to 4096 bytes", [](std::uintmax_t) { return 4096; }},
+        {"cut to half its size", [](std::uintmax_t size) { return size / 2; }},
+        {"the last frame cut away", [](std::uintmax_t size) { return size - kFrameRows * kFrameColumns; }},
+    };
+    constexpr std::size_t kRows = 6, kCutBefore = 4;
+    for (const std::string& folder : temp_folders()) {
+        for (const CutCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " in " + folder);
+            kel_test::ScopedEnv tmpdir("TMPDIR", folder);
+            kel_test::TempDir dir;
+            const std::string path = (dir / "cut.h5").string();
+            h5::WrittenFile file(path);
+            std::optional<h5::Appendable> frames, labels, counts;
+            file.write("create", [&] {
+                frames = h5::Appendable::create(file.id(), "/entry/data/frame", "<u2", {kFrameRows, kFrameColumns}, 1);
+                labels = h5::Appendable::create_text(file.id(), "/entry/data/label");
+                counts = h5::Appendable::create(file.id(), "/entry/data/count", "<i8", {}, 0);
+            });
+            for (std::size_t i = 0; i < kRows; ++i) {
+                file.write("append", [&] {
+                    if (i == kCutBefore) fs::resize_file(path, c.cut_to(fs::file_size(path)));
+                    file.appended();
+                    frames->append(frame(i));
+                    labels->append(Value("row " + std::to_string(i)));
+                    counts->append(Value(static_cast<std::int64_t>(i)));
+                });
+                ASSERT_NO_THROW(file.flush()) << "the flush after row " << i << " cannot tell the cut";
+            }
+            try {
+                file.close({"/entry/data/frame", "/entry/data/label", "/entry/data/count"}, [&] {
+                    frames->close();
+                    labels->close();
+                    counts->close();
+                });
+                ADD_FAILURE() << "closed as whole";
+            } catch (const h5::Stopped& e) {
+                const std::string told = e.what();
+                EXPECT_TRUE(told.starts_with("'" + path + "': the file does not read back whole after its close (")) << told;
+                EXPECT_TRUE(told.ends_with("; what the 6 appends wrote there is not kept")) << told;
+            }
+            EXPECT_FALSE(file.is_open());
+        }
+    }
+}
+
+// Files that nothing touched read back whole at their close: frames, texts
+// and numbers, empty datasets and start values, on every kind of temporary folder.
+TEST(WrittenFile, AFileNothingTouchedClosesWhole) {
+    for (const std::string& folder : temp_folders()) {
+        SCOPED_TRACE(folder);
+        kel_test::ScopedEnv tmpdir("TMPDIR", folder);
+        kel_test::TempDir dir;
+        const std::string path = (dir / "whole.h5").string();
+        h5::WrittenFile file(path);
+        std::optional<h5::Appendable> frames, labels, empty;
+        file.write("create", [&] {
+            frames = h5::Appendable::create(file.id(), "/entry/data/frame", "<u2", {kFrameRows, kFrameColumns}, 1);
+            labels = h5::Appendable::create_text(file.id(), "/entry/data/label");
+            empty = h5::Appendable::create(file.id(), "/entry/data/empty", "<f8", {}, 0);
+            h5::write_value(file.id(), "/entry/start/name", Value("a start value"));
+            h5::write_array(file.id(), "/entry/start/table",
+                            NdArray::from(std::vector<double>(100000, 1.5), {100000}));
+        });
+        for (std::size_t i = 0; i < 5; ++i) {
+            file.write("append", [&] {
+                file.appended();
+                frames->append(frame(i));
+                labels->append(Value("row " + std::to_string(i)));
+            });
+            file.flush();
+        }
+        EXPECT_NO_THROW(file.close({"/entry/data/frame", "/entry/data/label", "/entry/data/empty"}, [&] {
+            frames->close();
+            labels->close();
+            empty->close();
+        }));
+        h5::File back(path, h5::Mode::ReadOnly);
+        EXPECT_EQ(h5::shape_of(back.id(), "/entry/data/frame"), (std::vector<std::size_t>{5, kFrameRows, kFrameColumns}));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "file_watch.hpp"
+#include "read_back.hpp"
 
 namespace kel::h5 {
 
@@ -98,12 +99,31 @@ void WrittenFile::close(const std::vector<std::string>& datasets, const std::fun
             if (!failure) failure = e.what();
         }
     }
+    // The extents written, for the file read back after its close (a name
+    // that made a group of datasets, or none yet, has none).
+    std::vector<Extent> written;
+    if (stopped_.empty() && !failure) {
+        try {
+            for (const std::string& d : datasets)
+                if (exists(file_.id(), d) && !is_group(file_.id(), d)) written.push_back({d, shape_of(file_.id(), d)});
+        } catch (const std::exception& e) {
+            failure = "'" + path() + "': " + e.what();
+        }
+    }
     try {
         file_.close();
     } catch (const std::exception& e) {
         if (!failure) failure = e.what();
     }
     watch_.reset();  // its descriptor shares the file's lock
+    // Looks during the scan miss a file cut between two of them and written
+    // past its longest size again: the file as it is on the disk tells.
+    if (stopped_.empty() && !failure) {
+        if (std::optional<std::string> what = not_whole(path(), written)) {
+            stopped_ = "the file does not read back whole after its close (" + *what + ")";
+            lost_ = true;
+        }
+    }
     if (!stopped_.empty()) throw Stopped(stopped_text(datasets));
     if (failure) throw Error(*failure);
 }

@@ -7,7 +7,9 @@
 // cut under the writer; every later write, append and flush throws
 // kel::h5::Stopped, and its close seals it (it needs nothing of the disk and
 // releases every handle) and throws kel::h5::Stopped saying what the file
-// holds: the rows of the flushed stores before, or that they are lost.
+// holds: the rows of the flushed stores before, or that they are lost. A
+// file that does not read back whole after its close (cut and written past
+// again between two looks) throws kel::h5::Stopped there too.
 #include <memory>
 #include <string>
 #include <vector>

@@ -18,6 +18,12 @@
 // - A close is preceded by a flush: a flush the system refuses stops the
 //   file and seals it, so the close itself never fails for want of space
 //   (a failed close would leave the library holding the file).
+// - A file is whole only when it reads back whole after its close: looks
+//   during the scan miss a file cut between two of them and written past
+//   its old size again, so the closed file is opened again read-only and
+//   checked (every object opens, texts read, no range of it was never
+//   written, each appended dataset holds the rows written); a file that
+//   fails is told as cut.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -92,7 +98,9 @@ public:
     // A stopped file throws Stopped with what it holds: the rows of the
     // flushed appends before, in a file that reads back (every one of
     // `datasets` that exists is opened to tell), or that it is unreadable or
-    // lost. Another failure is thrown after everything is closed.
+    // lost. A file that took every write and does not read back whole after
+    // the close (each of `datasets` with the extent it had) throws Stopped
+    // saying why. Another failure is thrown after everything is closed.
     void close(const std::vector<std::string>& datasets = {}, const std::function<void()>& close_objects = {});
     // Closes the file and removes it: for a scan whose start failed, which
     // leaves no file behind. Returns what failed on the way (empty when

@@ -45,7 +45,9 @@
 //   is no cut. That write and every later one throw Stopped. Flushed appends
 //   stay readable where HDF5 allows: closing such a file writes nothing more
 //   to it (it is sealed), releases every handle, and throws Stopped saying
-//   what the file holds. A create that fails (a full disk) leaves no file.
+//   what the file holds. A file that does not read back whole after its
+//   close (cut and written past again between two looks) throws Stopped
+//   there too. A create that fails (a full disk) leaves no file.
 #include <memory>
 #include <stdexcept>
 #include <string>
