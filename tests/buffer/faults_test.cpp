@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kel_test/consumer_peer.hpp"
+#include "kel_test/paced_relay.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/time_factor.hpp"
 #include "spool_rig.hpp"
@@ -215,6 +216,38 @@ TEST(SpoolNodeFaults, AnOutputWithNoConsumerIsGivenUpAfterTheWaitAndTheOthersSti
         << rig.err();
     rig.send(message("detector_scan_stop", "RUN4", records));
     EXPECT_TRUE(rig.probe.wait_for_length("RUN4", records + 1)) << "the node goes on storing";
+}
+
+// Redis behind a slow link that answers all along: the replay's reads take
+// two command time-outs and more, on any machine. Both outputs get every record, in order, the first with the
+// targets; the second output's pass reads the scan again from its start.
+TEST(SpoolNodeFaults, AReplayWhoseTransferOutlastsTheCommandTimeOutArrivesWhole) {
+    const auto timeout = kel_test::scaled(1000ms);
+    constexpr std::size_t piece = 64 << 10;
+    constexpr auto gap = 50ms;
+    Sink first, second;
+    SpoolRig rig("  commandTimeoutMs: " + std::to_string(timeout.count()) + "\n");
+    kel_test::PacedRelay link(rig.redis.port(), piece, gap);
+    rig.redis_at(link.port());
+    rig.start({first.address(), second.address()});
+    // Records of about 1 KiB, two time-outs' worth of the link's pace and more.
+    const std::string pad(1000, 'x');
+    const int records = static_cast<int>((2 * timeout / gap + 1) * piece / 1024) + 1;
+    for (int i = 0; i < records; ++i) {
+        Value m = message(i == 0 ? "detector_scan_start" : "detector_scan_collect", "RUN3", i);
+        m["pad"] = pad;
+        rig.send(m);
+    }
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN3", records, 60s)) << rig.err();
+    rig.replay("RUN3", "/d", "f");
+    for (Sink* out : {&first, &second}) {
+        const std::vector<Value> got = out->records(static_cast<std::size_t>(records), 120s);
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(records)) << rig.err();
+        for (int i = 0; i < records; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)].at("n"), Value(i)) << i;
+        EXPECT_EQ(got.front().at("filepath_store_dir"), Value("/d"));
+        EXPECT_FALSE(got.back().contains("filepath_store_dir"));
+    }
+    EXPECT_EQ(rig.err().find("ERROR"), std::string::npos) << rig.err();
 }
 
 // The consumer of a replay is paused (SIGSTOP) for many peer waits: it has a
