@@ -241,7 +241,8 @@ void run_scan(const Scan& scan, kel_test::RedisServer& redis, Nodes& nodes, kel:
                 n / f.replayed);
     kel_bench::print_ratio("stored / raw RPUSH one at a time", f.raw_one / f.stored, ">= 0.7");
     std::printf("%-58s %8.3f\n", "stored / raw RPUSH pipelined", f.raw_pipe / f.stored);
-    kel_bench::print_ratio("replay / raw LRANGE", f.raw_lrange / f.replayed, ">= 0.7");
+    // Large records: the read sets the pace; small ones: ZeroMQ's cost per message.
+    kel_bench::print_ratio("replay / raw LRANGE", f.raw_lrange / f.replayed, measure_memory ? ">= 0.7" : ">= 0.5");
     // The replay reads the scan window by window while the output sends the
     // windows before: it cannot beat the slower of the read and the relay.
     std::printf("%-58s %8.3f\n", "raw ZeroMQ relay alone / raw LRANGE", f.raw_lrange / f.raw_relay);
