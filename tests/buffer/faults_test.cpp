@@ -198,6 +198,40 @@ TEST(SpoolNodeFaults, AStoredRecordThatDoesNotDecodeStopsTheReplayBeforeAnything
     EXPECT_EQ(rig.probe.length("RUN5"), 5) << "the stored scan is left as it is";
 }
 
+// The scan is read in windows while it is sent: a broken record past the
+// first window ends the replay there. The first output has got the records
+// before that window, the second nothing; the node goes on.
+TEST(SpoolNodeFaults, AStoredRecordThatDoesNotDecodeFurtherOnEndsTheReplayThere) {
+    Sink first, second;
+    SpoolRig rig;
+    rig.start({first.address(), second.address()});
+    const int good = 40;  // more than the first window holds
+    for (int i = 0; i < good; ++i) rig.send(message("detector_scan_collect", "RUN5", i));
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN5", good)) << rig.err();
+    rig.probe.command({"RPUSH", "RUN5", std::string("\xa2\x69scan_type\x64step\x61", 17)});
+    rig.replay("RUN5", "/d", "f");
+    ASSERT_TRUE(rig.wait_for_log("ERROR root: spoolNode: replay of scan RUN5 to tcp://" + first.address() +
+                                 " stopped at record "))
+        << rig.err();
+    EXPECT_TRUE(rig.wait_for_log("the rest not sent: record 40 of scan RUN5 does not decode")) << rig.err();
+    EXPECT_TRUE(rig.wait_for_log("ERROR root: spoolNode: replay of scan RUN5 to tcp://" + second.address() +
+                                 " not made: the scan could not be read"))
+        << rig.err();
+
+    rig.send(message("detector_scan_start", "RUN6", 100));
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN6", 1)) << rig.err();
+    rig.replay("RUN6", "/d", "f");
+    const std::string err = rig.err();
+    const std::string at = "stopped at record ";
+    const int sent = std::stoi(err.substr(err.find(at) + at.size()));
+    EXPECT_GT(sent, 0) << err;
+    const std::vector<Value> got = first.records(static_cast<std::size_t>(sent) + 1);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(sent) + 1) << err;
+    for (int i = 0; i < sent; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)].at("n"), Value(i));
+    EXPECT_EQ(got.back().at("n"), Value(100)) << "nothing of RUN5 after the window that could not be read";
+    EXPECT_EQ(second.records(1).front().at("n"), Value(100)) << "nothing of RUN5 went to the second output";
+}
+
 TEST(SpoolNodeFaults, AnOutputWithNoConsumerIsGivenUpAfterTheWaitAndTheOthersStillGetTheScan) {
     Sink out;
     SpoolRig rig;
