@@ -17,6 +17,22 @@ using kel::Map;
 using kel::Value;
 using namespace std::chrono_literals;
 
+namespace {
+
+// Sends a scan of `records` collects, each padded with `pad` bytes, and waits
+// until the node has stored it.
+bool store_scan(SpoolRig& rig, const std::string& id, int records, std::size_t pad) {
+    const std::string padding(pad, 'x');
+    for (int i = 0; i < records; ++i) {
+        Value m = message("detector_scan_collect", id, i);
+        m["pad"] = padding;
+        rig.send(m);
+    }
+    return rig.probe.wait_for_length(id, records, 60s);
+}
+
+}  // namespace
+
 TEST(SpoolNodeFaults, AStoppedRedisIsReportedAndTheNodeStoresAgainOnceItIsBack) {
     SpoolRig rig;
     rig.start();
@@ -232,6 +248,38 @@ TEST(SpoolNodeFaults, AStoredRecordThatDoesNotDecodeFurtherOnEndsTheReplayThere)
     EXPECT_EQ(second.records(1).front().at("n"), Value(100)) << "nothing of RUN5 went to the second output";
 }
 
+// Redis restarts (empty) while a paused consumer holds a replay mid-scan: the
+// next window finds the scan shorter than counted, and the replay ends there
+// with one ERROR instead of passing for whole; the consumer gets every record
+// read before, in order.
+TEST(SpoolNodeFaults, AScanThatShrinksUnderAReplayEndsItThere) {
+    kel_test::ConsumerPeer sink({.stop_after = 20, .rcvbuf = 65536});
+    SpoolRig rig;
+    rig.env["KEL_PEER_WAIT_MS"] = "300";
+    rig.start({"127.0.0.1:" + std::to_string(sink.port())});
+    const int records = 1500;  // 32 KiB each: far more than the connection holds
+    ASSERT_TRUE(store_scan(rig, "RUN7", records, 32 * 1024)) << rig.err();
+    rig.replay("RUN7", "/d", "f");
+    ASSERT_TRUE(sink.wait_stopped(60s)) << rig.err();
+    // The replay waits for the consumer (its WARNING): no window is being read.
+    ASSERT_TRUE(rig.wait_for_log("records not yet sent", 60s)) << rig.err();
+    rig.redis.restart();  // empty
+    sink.resume();
+    const std::string head = "ERROR root: spoolNode: replay of scan RUN7 to tcp://127.0.0.1:" +
+                             std::to_string(sink.port()) + " stopped at record ";
+    ASSERT_TRUE(rig.wait_for_log(head, 60s)) << rig.err();
+    EXPECT_TRUE(rig.wait_for_log("LRANGE RUN7: the scan holds fewer records than the 1500 counted when its reading "
+                                 "began"))
+        << rig.err();
+    const std::string err = rig.err();
+    const int sent = std::stoi(err.substr(err.find(head) + head.size()));
+    EXPECT_LT(sent, records) << err;
+    ASSERT_TRUE(sink.wait_until([&](const auto& r) { return static_cast<int>(r.size()) >= sent; }, 60s)) << err;
+    const auto got = sink.records();
+    for (int i = 0; i < sent; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)].get("n"), Value(i));
+    EXPECT_TRUE(rig.alive());
+}
+
 TEST(SpoolNodeFaults, AnOutputWithNoConsumerIsGivenUpAfterTheWaitAndTheOthersStillGetTheScan) {
     Sink out;
     SpoolRig rig;
@@ -265,14 +313,8 @@ TEST(SpoolNodeFaults, AReplayWhoseTransferOutlastsTheCommandTimeOutArrivesWhole)
     rig.redis_at(link.port());
     rig.start({first.address(), second.address()});
     // Records of about 1 KiB, two time-outs' worth of the link's pace and more.
-    const std::string pad(1000, 'x');
     const int records = static_cast<int>((2 * timeout / gap + 1) * piece / 1024) + 1;
-    for (int i = 0; i < records; ++i) {
-        Value m = message(i == 0 ? "detector_scan_start" : "detector_scan_collect", "RUN3", i);
-        m["pad"] = pad;
-        rig.send(m);
-    }
-    ASSERT_TRUE(rig.probe.wait_for_length("RUN3", records, 60s)) << rig.err();
+    ASSERT_TRUE(store_scan(rig, "RUN3", records, 1000)) << rig.err();
     rig.replay("RUN3", "/d", "f");
     for (Sink* out : {&first, &second}) {
         const std::vector<Value> got = out->records(static_cast<std::size_t>(records), 120s);
@@ -307,13 +349,7 @@ TEST_P(PausedReplayConsumer, HoldsTheReplay) {
     if (GetParam().after == AfterPause::sigterm_then_resume) rig.env["KEL_EXIT_FLUSH_MS"] = kel_test::scaled_ms(60s);
     rig.start({"127.0.0.1:" + std::to_string(port)});
     const int records = 1500;  // 32 KiB each: far more than the connection holds
-    const std::string pad(32 * 1024, 'x');
-    for (int i = 0; i < records; ++i) {
-        Value m = message("detector_scan_collect", "RUN7", i);
-        m["pad"] = pad;
-        rig.send(m);
-    }
-    ASSERT_TRUE(rig.probe.wait_for_length("RUN7", records, 60s)) << rig.err();
+    ASSERT_TRUE(store_scan(rig, "RUN7", records, 32 * 1024)) << rig.err();
     sink.pause();
     rig.replay("RUN7", "/d", "f");
     const std::string address = "tcp://127.0.0.1:" + std::to_string(port);

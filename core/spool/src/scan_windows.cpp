@@ -20,10 +20,11 @@ bool ScanWindows::next(ScanWindow& window) {
     const std::int64_t last = std::min<std::int64_t>(length_, next_ + static_cast<std::int64_t>(count_)) - 1;
     const RedisReply reply =
         client_->command({"LRANGE", key_, std::to_string(next_), std::to_string(last)}, key_);
-    if (reply.size() == 0) {
-        // Removed from outside since it was counted: nothing more to read.
-        next_ = length_;
-        return false;
+    if (reply.size() < static_cast<std::size_t>(last - next_ + 1)) {
+        // Nothing in the system shortens a scan list: removed from outside, or a restarted server.
+        throw SpoolError(client_->server(), "LRANGE", key_,
+                         "the scan holds fewer records than the " + std::to_string(length_) +
+                             " counted when its reading began (removed from outside, or the server restarted)");
     }
     window.frames.reserve(reply.size());
     window.scan_types.reserve(reply.size());

@@ -53,8 +53,9 @@ public:
     const std::string& key() const { return key_; }
 
     // Reads the next window into `window`; false (window empty) once every
-    // record has been read. SpoolError when Redis fails, DecodeError for an
-    // element that does not decode.
+    // record has been read. SpoolError when Redis fails or the list has
+    // become shorter than counted, DecodeError for an element that does not
+    // decode.
     bool next(ScanWindow& window);
     // The next pass starts again at the first record.
     void rewind() { next_ = 0; }
