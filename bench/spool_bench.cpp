@@ -10,15 +10,21 @@
 //  - replay: the node (request to the last record received by a ROUTER sink)
 //    against a raw LRANGE of the same list by hiredis; beside it the floor
 //    that ZeroMQ sets, the same records relayed to the same sink by a plain
-//    DEALER, and the ceiling that follows for a replay that reads and checks
-//    the whole scan before it sends anything;
-//  - the node's peak resident memory during the replay of the large scan
-//    (its peak is reset just before the request) against the scan's size.
+//    DEALER, and the ceiling that follows for a replay that reads the scan
+//    window by window while it sends (the slower of the two);
+//  - the replaying node's peak resident memory during the replay of the
+//    large scan (its peak is reset just before each request) against a bound
+//    that does not grow with the scan: its resident memory when fresh plus a
+//    fixed allowance for the replay's windows and the output's queue.
+// Two nodes on the one Redis server: one stores (no outputs), the other only
+// replays, so that what the storing node's input queued of a burst (and its
+// allocator keeps) does not count as the replay's memory.
 // Each figure is the best of several rounds (the machine is shared and noisy).
 #include <hiredis/hiredis.h>
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -26,7 +32,10 @@
 #include "kel/buffer/replay_request.hpp"
 #include "kel/codec.hpp"
 #include "kel/fabric.hpp"
+#include "kel/fabric/paced_output.hpp"
+#include "kel/spool.hpp"
 #include "kel_test/child_process.hpp"
+#include "kel_test/ports.hpp"
 #include "kel_test/redis.hpp"
 #include "kel_test/tempdir.hpp"
 
@@ -109,14 +118,6 @@ double lrange(redisContext* c, const std::string& key, std::size_t expected) {
     return seconds_since(t0);
 }
 
-double node_rss_peak_mib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
-
 void reset_rss_peak(pid_t pid) {
     std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
     out << "5";
@@ -126,6 +127,11 @@ struct Scan {
     const char* name;
     std::string key;
     std::vector<std::string> frames;
+    std::size_t largest() const {
+        std::size_t n = 0;
+        for (auto& f : frames) n = std::max(n, f.size());
+        return n;
+    }
     double mib() const {
         double bytes = 0;
         for (auto& f : frames) bytes += static_cast<double>(f.size());
@@ -178,8 +184,17 @@ double raw_relay(const Scan& scan, zmq::context_t& ctx, int sink_port, kel::Work
 }
 
 // One round of every measurement; the node's lists are removed afterwards.
-void measure(const Scan& scan, redisContext* c, kel_test::ChildProcess& node, int node_port, kel::Worker& sink,
-             int sink_port, zmq::context_t& relay_ctx, bool measure_memory, Figures& best) {
+// The storing node and the replaying one.
+struct Nodes {
+    kel_test::ChildProcess& store;
+    int store_port;
+    kel_test::ChildProcess& replay;
+    int replay_port;
+    double replay_fresh_mib;  // the replaying node's resident memory before its first replay
+};
+
+void measure(const Scan& scan, redisContext* c, Nodes& nodes, kel::Worker& sink, int sink_port,
+             zmq::context_t& relay_ctx, bool measure_memory, Figures& best) {
     best.raw_one = std::min(best.raw_one, rpush_one_at_a_time(c, "RAW1", scan.frames));
     command(c, {"DEL", "RAW1"});
     best.raw_pipe = std::min(best.raw_pipe, rpush_pipelined(c, "RAW2", scan.frames, 32));
@@ -187,33 +202,33 @@ void measure(const Scan& scan, redisContext* c, kel_test::ChildProcess& node, in
     command(c, {"DEL", "RAW2"});
     best.raw_relay = std::min(best.raw_relay, raw_relay(scan, relay_ctx, sink_port, sink));
 
-    kel::Worker sender(kel::DEALER, "127.0.0.1", node_port);
+    kel::Worker sender(kel::DEALER, "127.0.0.1", nodes.store_port);
     auto t0 = Clock::now();
     for (const std::string& f : scan.frames) sender.send(f);
     while (llen(c, scan.key) < static_cast<long long>(scan.frames.size())) std::this_thread::sleep_for(200us);
     best.stored = std::min(best.stored, seconds_since(t0));
 
-    if (measure_memory) reset_rss_peak(node.pid());
+    if (measure_memory) reset_rss_peak(nodes.replay.pid());
     t0 = Clock::now();
-    kel::kel_spool_to_file(scan.key, "/data", "replay.h5", "127.0.0.1", node_port);
+    kel::kel_spool_to_file(scan.key, "/data", "replay.h5", "127.0.0.1", nodes.replay_port);
     for (std::size_t i = 0; i < scan.frames.size(); ++i) {
         zmq::message_t identity, payload;
         if (!sink.sock.recv(identity) || !sink.sock.recv(payload))
-            throw std::runtime_error("the replay did not arrive: " + node.err());
+            throw std::runtime_error("the replay did not arrive: " + nodes.replay.err());
     }
     best.replayed = std::min(best.replayed, seconds_since(t0));
-    if (measure_memory) best.peak_mib = std::max(best.peak_mib, node_rss_peak_mib(node.pid()));
+    if (measure_memory) best.peak_mib = std::max(best.peak_mib, kel_bench::status_mib("VmHWM", nodes.replay.pid()));
     command(c, {"DEL", scan.key, "id_list"});
 }
 
-void run_scan(const Scan& scan, kel_test::RedisServer& redis, kel_test::ChildProcess& node, int node_port,
-              kel::Worker& sink, int sink_port, bool measure_memory, int rounds) {
+void run_scan(const Scan& scan, kel_test::RedisServer& redis, Nodes& nodes, kel::Worker& sink, int sink_port,
+              bool measure_memory, int rounds) {
     Redis c = connect(redis.port());
     zmq::context_t relay_ctx;
     const double n = static_cast<double>(scan.frames.size()), mib = scan.mib();
     std::printf("\n-- %s: %zu records, %.1f MiB (best of %d rounds)\n", scan.name, scan.frames.size(), mib, rounds);
     Figures f;
-    for (int r = 0; r < rounds; ++r) measure(scan, c.get(), node, node_port, sink, sink_port, relay_ctx, measure_memory, f);
+    for (int r = 0; r < rounds; ++r) measure(scan, c.get(), nodes, sink, sink_port, relay_ctx, measure_memory, f);
 
     std::printf("%-58s %10.1f MB/s %10.0f records/s\n", "raw RPUSH, one at a time", mib / f.raw_one, n / f.raw_one);
     std::printf("%-58s %10.1f MB/s %10.0f records/s\n", "raw RPUSH, pipelined (32 in flight)", mib / f.raw_pipe,
@@ -226,15 +241,26 @@ void run_scan(const Scan& scan, kel_test::RedisServer& redis, kel_test::ChildPro
                 n / f.replayed);
     kel_bench::print_ratio("stored / raw RPUSH one at a time", f.raw_one / f.stored, ">= 0.7");
     std::printf("%-58s %8.3f\n", "stored / raw RPUSH pipelined", f.raw_pipe / f.stored);
-    kel_bench::print_ratio("replay / raw LRANGE", f.raw_lrange / f.replayed, ">= 0.5");
-    // A replay checks every record before it sends any (a scan goes out whole
-    // or not at all), so it cannot beat the read followed by the relay.
+    // Large records: the read sets the pace; small ones: ZeroMQ's cost per message.
+    kel_bench::print_ratio("replay / raw LRANGE", f.raw_lrange / f.replayed, measure_memory ? ">= 0.7" : ">= 0.5");
+    // The replay reads the scan window by window while the output sends the
+    // windows before: it cannot beat the slower of the read and the relay.
     std::printf("%-58s %8.3f\n", "raw ZeroMQ relay alone / raw LRANGE", f.raw_lrange / f.raw_relay);
-    std::printf("%-58s %8.3f\n", "ceiling of replay / raw LRANGE: LRANGE / (LRANGE + relay)",
-                f.raw_lrange / (f.raw_lrange + f.raw_relay));
+    std::printf("%-58s %8.3f\n", "ceiling of replay / raw LRANGE: LRANGE / max(LRANGE, relay)",
+                f.raw_lrange / std::max(f.raw_lrange, f.raw_relay));
     if (measure_memory) {
+        // Two windows (the one sent and the one read), the output's queue and
+        // what the kernel and ZeroMQ hold of it, each twice over for the
+        // copies on the way from the socket: none of it grows with the scan.
+        const double window_mib = static_cast<double>(kel::ScanWindows::kWindowBytes + scan.largest()) / (1 << 20);
+        const double queue_mib = static_cast<double>(kel::output_queue() * scan.largest()) / (1 << 20);
+        const double allowance = 2 * (2 * window_mib + queue_mib);
+        const double bound = nodes.replay_fresh_mib + allowance;
         std::printf("%-58s %8.1f MiB\n", "spoolNode peak RSS during the replay", f.peak_mib);
-        kel_bench::print_ratio("spoolNode peak RSS in replay / scan size", f.peak_mib / mib, "<= 1.5");
+        std::printf("%-58s %8.1f MiB (%.1f MiB fresh + %.1f MiB)\n", "bound, whatever the scan's size", bound,
+                    nodes.replay_fresh_mib, allowance);
+        std::printf("%-58s %8.3f\n", "spoolNode peak RSS in replay / scan size", f.peak_mib / mib);
+        kel_bench::print_ratio("spoolNode peak RSS in replay / bound", f.peak_mib / bound, "<= 1");
     }
 }
 
@@ -254,19 +280,24 @@ int main(int argc, char** argv) {
         kel_test::TempDir home;
         kel_test::write_file(home / ".kel" / "kel_settings.yaml",
                              "buffer:\n  ip: 127.0.0.1\n  port: " + std::to_string(redis.port()) + "\n");
-        const int node_port = kel_bench::free_tcp_port(), sink_port = kel_bench::free_tcp_port();
+        const int store_port = kel_bench::free_tcp_port(), replay_port = kel_bench::free_tcp_port(),
+                  sink_port = kel_bench::free_tcp_port();
         kel::Worker sink(kel::ROUTER, "127.0.0.1", sink_port, false, nullptr, std::nullopt, {{ZMQ_RCVTIMEO, 120000}});
-        kel_test::ChildProcess node(
+        const std::map<std::string, std::string> env{{"HOME", home.str()}};
+        kel_test::ChildProcess store(kel_test::bin("spoolNode"), {"-i", "127.0.0.1", "-p", std::to_string(store_port)},
+                                     env);
+        kel_test::ChildProcess replay(
             kel_test::bin("spoolNode"),
-            {"-i", "127.0.0.1", "-p", std::to_string(node_port), "-o", "127.0.0.1:" + std::to_string(sink_port)},
-            {{"HOME", home.str()}});
+            {"-i", "127.0.0.1", "-p", std::to_string(replay_port), "-o", "127.0.0.1:" + std::to_string(sink_port)}, env);
+        if (!kel_test::wait_listening(replay_port, 20s) || !kel_test::wait_listening(store_port, 20s))
+            throw std::runtime_error("the nodes did not start: " + replay.err() + store.err());
+        Nodes nodes{store, store_port, replay, replay_port, kel_bench::status_mib("VmRSS", replay.pid())};
 
         if (only != "small")
-            run_scan(make_scan("500 records of 1 MiB", "BIG", 500, 1 << 20), redis, node, node_port, sink, sink_port,
-                     true, 3);
+            run_scan(make_scan("500 records of 1 MiB", "BIG", 500, 1 << 20), redis, nodes, sink, sink_port, true, 3);
         if (only != "big")
-            run_scan(make_scan("20,000 records of ~200 B", "SMALL", 20000, 120), redis, node, node_port, sink,
-                     sink_port, false, 5);
+            run_scan(make_scan("20,000 records of ~200 B", "SMALL", 20000, 120), redis, nodes, sink, sink_port, false,
+                     5);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_spool: %s\n", e.what());

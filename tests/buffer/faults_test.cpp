@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kel_test/consumer_peer.hpp"
+#include "kel_test/paced_relay.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/time_factor.hpp"
 #include "spool_rig.hpp"
@@ -15,6 +16,22 @@ using kel::List;
 using kel::Map;
 using kel::Value;
 using namespace std::chrono_literals;
+
+namespace {
+
+// Sends a scan of `records` collects, each padded with `pad` bytes, and waits
+// until the node has stored it.
+bool store_scan(SpoolRig& rig, const std::string& id, int records, std::size_t pad) {
+    const std::string padding(pad, 'x');
+    for (int i = 0; i < records; ++i) {
+        Value m = message("detector_scan_collect", id, i);
+        m["pad"] = padding;
+        rig.send(m);
+    }
+    return rig.probe.wait_for_length(id, records, 60s);
+}
+
+}  // namespace
 
 TEST(SpoolNodeFaults, AStoppedRedisIsReportedAndTheNodeStoresAgainOnceItIsBack) {
     SpoolRig rig;
@@ -197,6 +214,72 @@ TEST(SpoolNodeFaults, AStoredRecordThatDoesNotDecodeStopsTheReplayBeforeAnything
     EXPECT_EQ(rig.probe.length("RUN5"), 5) << "the stored scan is left as it is";
 }
 
+// The scan is read in windows while it is sent: a broken record past the
+// first window ends the replay there. The first output has got the records
+// before that window, the second nothing; the node goes on.
+TEST(SpoolNodeFaults, AStoredRecordThatDoesNotDecodeFurtherOnEndsTheReplayThere) {
+    Sink first, second;
+    SpoolRig rig;
+    rig.start({first.address(), second.address()});
+    const int good = 40;  // more than the first window holds
+    for (int i = 0; i < good; ++i) rig.send(message("detector_scan_collect", "RUN5", i));
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN5", good)) << rig.err();
+    rig.probe.command({"RPUSH", "RUN5", std::string("\xa2\x69scan_type\x64step\x61", 17)});
+    rig.replay("RUN5", "/d", "f");
+    ASSERT_TRUE(rig.wait_for_log("ERROR root: spoolNode: replay of scan RUN5 to tcp://" + first.address() +
+                                 " stopped at record "))
+        << rig.err();
+    EXPECT_TRUE(rig.wait_for_log("the rest not sent: record 40 of scan RUN5 does not decode")) << rig.err();
+    EXPECT_TRUE(rig.wait_for_log("ERROR root: spoolNode: replay of scan RUN5 to tcp://" + second.address() +
+                                 " not made: the scan could not be read"))
+        << rig.err();
+
+    rig.send(message("detector_scan_start", "RUN6", 100));
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN6", 1)) << rig.err();
+    rig.replay("RUN6", "/d", "f");
+    const std::string err = rig.err();
+    const std::string at = "stopped at record ";
+    const int sent = std::stoi(err.substr(err.find(at) + at.size()));
+    EXPECT_GT(sent, 0) << err;
+    const std::vector<Value> got = first.records(static_cast<std::size_t>(sent) + 1);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(sent) + 1) << err;
+    for (int i = 0; i < sent; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)].at("n"), Value(i));
+    EXPECT_EQ(got.back().at("n"), Value(100)) << "nothing of RUN5 after the window that could not be read";
+    EXPECT_EQ(second.records(1).front().at("n"), Value(100)) << "nothing of RUN5 went to the second output";
+}
+
+// Redis restarts (empty) while a paused consumer holds a replay mid-scan: the
+// next window finds the scan shorter than counted, and the replay ends there
+// with one ERROR instead of passing for whole; the consumer gets every record
+// read before, in order.
+TEST(SpoolNodeFaults, AScanThatShrinksUnderAReplayEndsItThere) {
+    kel_test::ConsumerPeer sink({.stop_after = 20, .rcvbuf = 65536});
+    SpoolRig rig;
+    rig.env["KEL_PEER_WAIT_MS"] = "300";
+    rig.start({"127.0.0.1:" + std::to_string(sink.port())});
+    const int records = 1500;  // 32 KiB each: far more than the connection holds
+    ASSERT_TRUE(store_scan(rig, "RUN7", records, 32 * 1024)) << rig.err();
+    rig.replay("RUN7", "/d", "f");
+    ASSERT_TRUE(sink.wait_stopped(60s)) << rig.err();
+    // The replay waits for the consumer (its WARNING): no window is being read.
+    ASSERT_TRUE(rig.wait_for_log("records not yet sent", 60s)) << rig.err();
+    rig.redis.restart();  // empty
+    sink.resume();
+    const std::string head = "ERROR root: spoolNode: replay of scan RUN7 to tcp://127.0.0.1:" +
+                             std::to_string(sink.port()) + " stopped at record ";
+    ASSERT_TRUE(rig.wait_for_log(head, 60s)) << rig.err();
+    EXPECT_TRUE(rig.wait_for_log("LRANGE RUN7: the scan holds fewer records than the 1500 counted when its reading "
+                                 "began"))
+        << rig.err();
+    const std::string err = rig.err();
+    const int sent = std::stoi(err.substr(err.find(head) + head.size()));
+    EXPECT_LT(sent, records) << err;
+    ASSERT_TRUE(sink.wait_until([&](const auto& r) { return static_cast<int>(r.size()) >= sent; }, 60s)) << err;
+    const auto got = sink.records();
+    for (int i = 0; i < sent; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)].get("n"), Value(i));
+    EXPECT_TRUE(rig.alive());
+}
+
 TEST(SpoolNodeFaults, AnOutputWithNoConsumerIsGivenUpAfterTheWaitAndTheOthersStillGetTheScan) {
     Sink out;
     SpoolRig rig;
@@ -215,6 +298,32 @@ TEST(SpoolNodeFaults, AnOutputWithNoConsumerIsGivenUpAfterTheWaitAndTheOthersSti
         << rig.err();
     rig.send(message("detector_scan_stop", "RUN4", records));
     EXPECT_TRUE(rig.probe.wait_for_length("RUN4", records + 1)) << "the node goes on storing";
+}
+
+// Redis behind a slow link that answers all along: the replay's reads take
+// two command time-outs and more, on any machine. Both outputs get every record, in order, the first with the
+// targets; the second output's pass reads the scan again from its start.
+TEST(SpoolNodeFaults, AReplayWhoseTransferOutlastsTheCommandTimeOutArrivesWhole) {
+    const auto timeout = kel_test::scaled(1000ms);
+    constexpr std::size_t piece = 64 << 10;
+    constexpr auto gap = 50ms;
+    Sink first, second;
+    SpoolRig rig("  commandTimeoutMs: " + std::to_string(timeout.count()) + "\n");
+    kel_test::PacedRelay link(rig.redis.port(), piece, gap);
+    rig.redis_at(link.port());
+    rig.start({first.address(), second.address()});
+    // Records of about 1 KiB, two time-outs' worth of the link's pace and more.
+    const int records = static_cast<int>((2 * timeout / gap + 1) * piece / 1024) + 1;
+    ASSERT_TRUE(store_scan(rig, "RUN3", records, 1000)) << rig.err();
+    rig.replay("RUN3", "/d", "f");
+    for (Sink* out : {&first, &second}) {
+        const std::vector<Value> got = out->records(static_cast<std::size_t>(records), 120s);
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(records)) << rig.err();
+        for (int i = 0; i < records; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)].at("n"), Value(i)) << i;
+        EXPECT_EQ(got.front().at("filepath_store_dir"), Value("/d"));
+        EXPECT_FALSE(got.back().contains("filepath_store_dir"));
+    }
+    EXPECT_EQ(rig.err().find("ERROR"), std::string::npos) << rig.err();
 }
 
 // The consumer of a replay is paused (SIGSTOP) for many peer waits: it has a
@@ -240,13 +349,7 @@ TEST_P(PausedReplayConsumer, HoldsTheReplay) {
     if (GetParam().after == AfterPause::sigterm_then_resume) rig.env["KEL_EXIT_FLUSH_MS"] = kel_test::scaled_ms(60s);
     rig.start({"127.0.0.1:" + std::to_string(port)});
     const int records = 1500;  // 32 KiB each: far more than the connection holds
-    const std::string pad(32 * 1024, 'x');
-    for (int i = 0; i < records; ++i) {
-        Value m = message("detector_scan_collect", "RUN7", i);
-        m["pad"] = pad;
-        rig.send(m);
-    }
-    ASSERT_TRUE(rig.probe.wait_for_length("RUN7", records, 60s)) << rig.err();
+    ASSERT_TRUE(store_scan(rig, "RUN7", records, 32 * 1024)) << rig.err();
     sink.pause();
     rig.replay("RUN7", "/d", "f");
     const std::string address = "tcp://127.0.0.1:" + std::to_string(port);

@@ -28,10 +28,17 @@ std::vector<Value> Sink::records(std::size_t n, std::chrono::milliseconds timeou
     return out;
 }
 
-SpoolRig::SpoolRig(std::string settings_extra, int db) : probe(redis.port(), db) {
+SpoolRig::SpoolRig(std::string settings_extra, int db)
+    : probe(redis.port(), db), settings_extra_(std::move(settings_extra)), db_(db) {
+    write_settings(redis.port());
+}
+
+void SpoolRig::redis_at(int redis_port) { write_settings(redis_port); }
+
+void SpoolRig::write_settings(int redis_port) {
     kel_test::write_file(home / ".kel" / "kel_settings.yaml",
-                         "buffer:\n  ip: 127.0.0.1\n  port: " + std::to_string(redis.port()) +
-                             "\n  db: " + std::to_string(db) + "\n" + settings_extra);
+                         "buffer:\n  ip: 127.0.0.1\n  port: " + std::to_string(redis_port) +
+                             "\n  db: " + std::to_string(db_) + "\n" + settings_extra_);
 }
 
 void SpoolRig::start(const std::vector<std::string>& outputs, std::vector<std::string> args, int at_port) {

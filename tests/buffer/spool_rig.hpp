@@ -40,6 +40,8 @@ class SpoolRig {
 public:
     // `settings_extra` is appended inside the buffer section.
     explicit SpoolRig(std::string settings_extra = "", int db = 0);
+    // The node started next reaches Redis at `port` (a relay in front of the rig's server, say).
+    void redis_at(int port);
 
     // Starts the node; `port` 0 picks a free one.
     void start(const std::vector<std::string>& outputs = {}, std::vector<std::string> extra = {"--log-level", "INFO"},
@@ -61,6 +63,11 @@ public:
     std::unique_ptr<kel_test::ChildProcess> node;
     std::unique_ptr<kel::Worker> dealer;
     kel_test::RedisProbe probe;  // on the node's database
+
+private:
+    void write_settings(int redis_port);
+    std::string settings_extra_;
+    int db_;
 };
 
 // Scan messages: {type, scan_id, scan_type, n}.

@@ -11,7 +11,11 @@
 #include <atomic>
 #include <thread>
 
+#include <future>
+
 #include "kel/spool.hpp"
+#include "kel_test/paced_relay.hpp"
+#include "kel_test/time_factor.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/redis.hpp"
 
@@ -160,3 +164,71 @@ TEST(SpoolConnection, AServerThatNeverAnswersIsReportedAfterTheCommandTimeOut) {
     }
     ::close(listener);
 }
+
+namespace {
+
+// An answer far longer in coming than the command time-out, through a link
+// that passes it on at a steady pace (it takes two time-outs and more on any
+// machine): the server answers all along, and the answer arrives whole.
+// The server frozen (SIGSTOP) in the middle of a longer one: the command
+// fails once nothing more has come for the time-out, saying so.
+struct LongAnswerCase {
+    const char* name;
+    bool freeze;
+};
+void PrintTo(const LongAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class LongAnswer : public ::testing::TestWithParam<LongAnswerCase> {};
+
+TEST_P(LongAnswer, TheCommandTimeOutBoundsSilenceNotTheTransfer) {
+    using namespace std::chrono_literals;
+    const auto timeout = kel_test::scaled(1000ms);
+    constexpr std::size_t piece = 128 << 10, record = 1 << 20;
+    constexpr auto gap = 50ms;
+    kel_test::RedisServer redis;
+    kel_test::RedisProbe probe(redis.port());
+    // Frozen: far more than the kernel's buffers hold, so the server is
+    // still sending when it stops.
+    const std::size_t records =
+        GetParam().freeze ? 32 : static_cast<std::size_t>(2 * timeout / gap + 1) * piece / record + 1;
+    std::vector<std::string> stored;
+    for (std::size_t i = 0; i < records; ++i) {
+        stored.emplace_back(record, static_cast<char>('a' + i % 26));
+        probe.command({"RPUSH", "RUN1", stored.back()});
+    }
+    kel_test::PacedRelay link(redis.port(), piece, gap);
+    kel::RedisClient client("127.0.0.1", link.port(), 0, {kel_test::scaled(2000ms), timeout});
+    auto read = std::async(std::launch::async, [&] { return client.command({"LRANGE", "RUN1", "0", "-1"}, "RUN1"); });
+    if (!GetParam().freeze) {
+        const kel::RedisReply reply = read.get();
+        ASSERT_EQ(reply.size(), records);
+        for (std::size_t i = 0; i < records; ++i) EXPECT_EQ(reply.element(i).view(), stored[i]) << i;
+        return;
+    }
+    // Some of the answer has come: the server is in the middle of it.
+    while (!link.wait_passed(2 * piece, 100ms)) {
+        if (read.wait_for(0s) == std::future_status::ready) {
+            ASSERT_NO_THROW(read.get());
+            FAIL() << "the answer came whole before the server was frozen";
+        }
+    }
+    redis.pause();
+    try {
+        read.get();
+        ADD_FAILURE() << "no error";
+    } catch (const kel::SpoolError& e) {
+        EXPECT_EQ(e.command, "LRANGE");
+        EXPECT_TRUE(e.maybe_applied);
+        EXPECT_NE(e.reason.find("the answer stopped after "), std::string::npos) << e.what();
+        EXPECT_NE(e.reason.find(" bytes: nothing more for " + std::to_string(timeout.count()) + " ms"),
+                  std::string::npos)
+            << e.what();
+    }
+    redis.resume();
+}
+
+INSTANTIATE_TEST_SUITE_P(Spool, LongAnswer,
+                         ::testing::Values(LongAnswerCase{"streaming", false}, LongAnswerCase{"frozen", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

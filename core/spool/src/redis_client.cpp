@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <hiredis/hiredis.h>
+#include <hiredis/sds.h>
 
 #include "kel/exit_flush.hpp"
 #include "kel/spool/spool_error.hpp"
@@ -82,7 +83,7 @@ Buffer RedisReply::element(std::size_t i) const {
 void RedisClient::ContextFree::operator()(redisContext* c) const { redisFree(c); }
 
 RedisClient::RedisClient(std::string host, int port, int db, RedisTimeouts timeouts)
-    : host_(std::move(host)), port_(port), db_(db), timeouts_(timeouts) {}
+    : host_(std::move(host)), port_(port), db_(db), timeouts_(timeouts), read_buffer_(new char[kReadBuffer]) {}
 
 RedisClient::~RedisClient() = default;
 
@@ -112,14 +113,13 @@ void RedisClient::open(const std::string& command, std::string_view key) {
     c->flags &= ~REDIS_BLOCK;
     context_ = std::move(c);
     const std::string db = std::to_string(db_);
-    const Clock::time_point until = Clock::now() + timeouts_.command;
-    if (!send({"SELECT", db}, until)) {
+    if (!send({"SELECT", db})) {
         std::string why = context_->errstr;
         context_.reset();
         fail(command, key, "cannot select database " + db + ": " + why);
     }
     try {
-        receive(command, key, until);
+        receive(command, key);
     } catch (const SpoolError& e) {
         context_.reset();  // a connection on another database must not serve
         fail(command, key, "cannot select database " + db + ": " + e.reason);
@@ -153,12 +153,16 @@ RedisClient::Wait RedisClient::wait_for(short events, Clock::time_point until) {
     }
 }
 
-std::string RedisClient::wait_text(Wait how) const {
+std::string RedisClient::wait_text(Wait how, std::size_t got) const {
     if (how == Wait::exit_bound) return exit_bound_text();
-    return "no answer within " + std::to_string(timeouts_.command.count()) + " ms";
+    const std::string ms = std::to_string(timeouts_.command.count()) + " ms";
+    if (got == 0) return "no answer within " + ms;
+    return "the answer stopped after " + std::to_string(got) + " bytes: nothing more for " + ms;
 }
 
-bool RedisClient::send(const std::vector<std::string_view>& args, Clock::time_point until) {
+bool RedisClient::past_exit_bound() const { return exit_started() && Clock::now() >= exit_flush_deadline(); }
+
+bool RedisClient::send(const std::vector<std::string_view>& args) {
     std::vector<const char*> argv;
     std::vector<size_t> lengths;
     argv.reserve(args.size());
@@ -169,31 +173,57 @@ bool RedisClient::send(const std::vector<std::string_view>& args, Clock::time_po
     }
     if (redisAppendCommandArgv(context_.get(), static_cast<int>(args.size()), argv.data(), lengths.data()) != REDIS_OK)
         return false;
+    // The time-out bounds the silence of the connection, not the length of
+    // the transfer: every byte the server takes starts it anew.
+    Clock::time_point until = Clock::now() + timeouts_.command;
     int done = 0;
     while (true) {
+        const std::size_t left = sdslen(context_->obuf);
         if (redisBufferWrite(context_.get(), &done) != REDIS_OK) return false;
         if (done) return true;
-        if (const Wait how = wait_for(POLLOUT, until); how != Wait::ready) {
+        if (sdslen(context_->obuf) < left) {
+            until = Clock::now() + timeouts_.command;
+            if (!past_exit_bound()) continue;
+        }
+        if (const Wait how = past_exit_bound() ? Wait::exit_bound : wait_for(POLLOUT, until); how != Wait::ready) {
             // Not wholly sent: the server never runs it.
-            const std::string why = "not wholly sent: " + wait_text(how);
+            const std::string why = "not wholly sent: " + wait_text(how, 0);
             std::snprintf(context_->errstr, sizeof context_->errstr, "%s", why.c_str());
             return false;
         }
     }
 }
 
-RedisReply RedisClient::receive(const std::string& command, std::string_view key, Clock::time_point until) {
+RedisReply RedisClient::receive(const std::string& command, std::string_view key) {
     void* raw = nullptr;
     std::string why;
+    std::size_t got = 0;  // bytes of the answer read so far
+    Clock::time_point until = Clock::now() + timeouts_.command;
     while (why.empty()) {
         if (redisGetReplyFromReader(context_.get(), &raw) != REDIS_OK) {
             why = context_->errstr[0] ? context_->errstr : "an unreadable answer";
-        } else if (raw) {
             break;
+        }
+        if (raw) break;
+        // As much as the socket holds, in large reads; a wait only when it is empty.
+        const ssize_t n = ::recv(context_->fd, read_buffer_.get(), kReadBuffer, 0);
+        if (n > 0) {
+            if (redisReaderFeed(context_->reader, read_buffer_.get(), static_cast<size_t>(n)) != REDIS_OK) {
+                why = "an unreadable answer";
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+            until = Clock::now() + timeouts_.command;  // the server answers: the silence starts anew
+            if (past_exit_bound()) why = wait_text(Wait::exit_bound, got);
+        } else if (n == 0) {
+            why = got ? "the server closed the connection after " + std::to_string(got) + " bytes of the answer"
+                      : "the server closed the connection";
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            why = std::string("cannot read: ") + std::strerror(errno);
         } else if (const Wait how = wait_for(POLLIN, until); how != Wait::ready) {
-            why = wait_text(how);
-        } else if (redisBufferRead(context_.get()) != REDIS_OK) {
-            why = context_->errstr[0] ? context_->errstr : "no answer";
+            why = wait_text(how, got);
         }
     }
     if (!raw) {
@@ -214,15 +244,15 @@ RedisReply RedisClient::receive(const std::string& command, std::string_view key
 RedisReply RedisClient::command(const std::vector<std::string_view>& args, std::string_view key) {
     const std::string name = args.empty() ? std::string() : std::string(args.front());
     if (!context_ || connection_is_stale()) open(name, key);
-    if (!send(args, Clock::now() + timeouts_.command)) {
+    if (!send(args)) {
         open(name, key);  // once more, on a new connection
-        if (!send(args, Clock::now() + timeouts_.command)) {
+        if (!send(args)) {
             std::string why = context_->errstr;
             context_.reset();
             fail(name, key, "cannot send: " + why);
         }
     }
-    return receive(name, key, Clock::now() + timeouts_.command);
+    return receive(name, key);
 }
 
 }  // namespace kel

@@ -7,6 +7,7 @@
 #include "kel/settings/errors.hpp"
 #include "kel/settings/instances.hpp"
 #include "kel/spool.hpp"
+#include "spool_elements.hpp"
 
 namespace kel {
 
@@ -64,26 +65,6 @@ std::shared_ptr<RedisClient> configured_client() {
                                          static_cast<int>(whole_number(s.db, "db")), configured_timeouts());
 }
 
-[[noreturn]] void element_fails(const DecodeError& e, const std::string& key, std::size_t position) {
-    throw DecodeError("record " + std::to_string(position) + " of scan " + key + " does not decode: " + e.what());
-}
-
-Value decode_element(const Buffer& frame, const std::string& key, std::size_t position) {
-    try {
-        return decode(frame);
-    } catch (const DecodeError& e) {
-        element_fails(e, key, position);
-    }
-}
-
-std::optional<Value> element_scan_type(const Buffer& frame, const std::string& key, std::size_t position) {
-    try {
-        return decode_entry(frame, "scan_type");
-    } catch (const DecodeError& e) {
-        element_fails(e, key, position);
-    }
-}
-
 // Every element of the scan list (one LRANGE).
 RedisReply whole_list(const std::string& key) { return kel_spool_context()->command({"LRANGE", key, "0", "-1"}, key); }
 
@@ -93,7 +74,7 @@ Value one_record(const Value& id, std::int64_t index, const std::string& index_t
     RedisReply reply = kel_spool_context()->command({"LINDEX", key, index_text}, key);
     Buffer frame = reply.bytes();
     if (frame.empty()) return Value();
-    return decode_element(frame, key, static_cast<std::size_t>(index < 0 ? 0 : index));
+    return spool_decode_element(frame, key, static_cast<std::size_t>(index < 0 ? 0 : index));
 }
 
 }  // namespace
@@ -128,27 +109,14 @@ List kel_spool_get_all(const Value& id) {
     RedisReply reply = whole_list(key);
     List records;
     records.reserve(reply.size());
-    for (std::size_t i = 0; i < reply.size(); ++i) records.push_back(decode_element(reply.element(i), key, i));
+    for (std::size_t i = 0; i < reply.size(); ++i) records.push_back(spool_decode_element(reply.element(i), key, i));
     return records;
 }
 
-ForwardScan kel_spool_read_scan_to_forward(const Value& id) {
-    std::string key = spool_key(id);
-    RedisReply reply = whole_list(key);
-    ForwardScan scan;
-    scan.frames.reserve(reply.size());
-    scan.scan_types.reserve(reply.size());
-    for (std::size_t i = 0; i < reply.size(); ++i) {
-        scan.frames.push_back(reply.element(i));
-        if (i == 0) {
-            scan.first = decode_element(scan.frames.back(), key, i);
-            const Value& scan_type = scan.first.get("scan_type");
-            scan.scan_types.push_back(scan.first.contains("scan_type") ? std::optional<Value>(scan_type) : std::nullopt);
-        } else {
-            scan.scan_types.push_back(element_scan_type(scan.frames.back(), key, i));
-        }
-    }
-    return scan;
+ScanWindows kel_spool_scan_windows(const Value& id) {
+    std::shared_ptr<RedisClient> current = kel_spool_context();
+    return ScanWindows(std::make_shared<RedisClient>(current->host(), current->port(), current->db(), current->timeouts()),
+                       id);
 }
 
 std::int64_t kel_spool_id_len(const Value& id) {
@@ -199,6 +167,28 @@ Value kel_spool_get_by_id_index(const Value& id, std::int64_t index) {
     // index + 1 without overflow: the text of the next integer.
     std::string next = index == INT64_MAX ? "9223372036854775808" : std::to_string(index + 1);
     return one_record(id, index == INT64_MAX ? index : index + 1, next);
+}
+
+namespace {
+[[noreturn]] void element_fails(const DecodeError& e, const std::string& key, std::size_t position) {
+    throw DecodeError("record " + std::to_string(position) + " of scan " + key + " does not decode: " + e.what());
+}
+}  // namespace
+
+Value spool_decode_element(const Buffer& frame, const std::string& key, std::size_t position) {
+    try {
+        return decode(frame);
+    } catch (const DecodeError& e) {
+        element_fails(e, key, position);
+    }
+}
+
+std::optional<Value> spool_element_scan_type(const Buffer& frame, const std::string& key, std::size_t position) {
+    try {
+        return decode_entry(frame, "scan_type");
+    } catch (const DecodeError& e) {
+        element_fails(e, key, position);
+    }
 }
 
 }  // namespace kel

@@ -51,24 +51,27 @@ void SpoolNode::start_due_replay() {
 std::optional<PreparedReplay> SpoolNode::prepare(const Value& command, const Buffer& command_frame) {
     logging::Logger& log = node_log();
     const Value& scan_id = command.at("scan_id");
-    // Every stored record is checked to decode, but only the first is decoded
-    // whole: the others are sent as the bytes read, chosen by their scan_type.
-    PreparedReplay prepared{{}, id_text(scan_id)};
-    ForwardScan& scan = prepared.scan;
+    // The scan is read in windows; the first is read here, so that a scan that
+    // cannot be sent is refused before anything goes out. Every record read
+    // is checked to decode, but only the first is decoded whole: the others
+    // are sent as the bytes read, chosen by their scan_type.
+    std::optional<PreparedReplay> prepared;
     try {
-        scan = kel_spool_read_scan_to_forward(scan_id);
+        prepared.emplace(PreparedReplay{kel_spool_scan_windows(scan_id), {}, {}, id_text(scan_id)});
+        prepared->windows.next(prepared->window);
         failures_.succeeded();
     } catch (const SpoolError& e) {
         failures_.failed("kel_spool_to_file", scan_id, e, false);
         return std::nullopt;
     }
     write_unstored();
-    warn_of_gap(scan_id, scan.frames.size());
-    if (scan.frames.empty()) {
+    ScanWindow& window = prepared->window;
+    warn_of_gap(scan_id, static_cast<std::size_t>(prepared->windows.length()));
+    if (window.frames.empty()) {
         log.warning(name + ": kel_spool_to_file: no stored scan " + id_text(scan_id) + ", nothing sent");
         return std::nullopt;
     }
-    if (!scan.first.is_map()) {
+    if (!window.first.is_map()) {
         log.error(name + ": kel_spool_to_file: the first stored record of scan " + id_text(scan_id) +
                   " is no record, nothing sent");
         return std::nullopt;
@@ -84,7 +87,8 @@ std::optional<PreparedReplay> SpoolNode::prepare(const Value& command, const Buf
             if (!target) throw DecodeError(std::string("the command's frame has no '") + key + "'");
             set.emplace_back(key, target->value);
         }
-        scan.frames.front() = Buffer::adopt(with_entries(read_raw_map(scan.frames.front().view()), set));
+        prepared->first = Buffer::adopt(with_entries(read_raw_map(window.frames.front().view()), set));
+        window.frames.front() = prepared->first;
     } catch (const DecodeError& e) {
         log.error(name + ": kel_spool_to_file: the targets cannot be written into the first stored record of scan " +
                   id_text(scan_id) + ", nothing sent: " + e.what());

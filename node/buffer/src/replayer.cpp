@@ -1,5 +1,7 @@
 #include "kel/buffer/replayer.hpp"
 
+#include <utility>
+
 #include "kel/exit_flush.hpp"
 #include "kel/fabric/node_program.hpp"
 #include "kel/logging.hpp"
@@ -45,87 +47,132 @@ void Replayer::hand(PreparedReplay replay) {
 
 void Replayer::run() {
     while (true) {
-        PreparedReplay replay;
+        std::optional<PreparedReplay> replay;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return job_.has_value() || ending_.load(); });
             if (!job_) return;
-            replay = std::move(*job_);
+            replay = std::move(job_);
             job_.reset();
         }
         try {
-            send_to_all(replay);
+            send_to_all(*replay);
         } catch (const std::exception& e) {
-            node_log().error(name_ + ": replay of scan " + replay.id + " failed: " + e.what());
+            node_log().error(name_ + ": replay of scan " + replay->id + " failed: " + e.what());
         }
+        replay.reset();  // its window and its connection to Redis go before the next is handed over
         std::lock_guard lock(mutex_);
         busy_ = false;
     }
 }
 
-void Replayer::send_to_all(const PreparedReplay& replay) {
+void Replayer::send_to_all(PreparedReplay& replay) {
     for (std::size_t k = 0; k < outputs_.size(); ++k) {
         if (ending()) {  // the node ends: the replay ends with it
             node_log().error(name_ + ": replay of scan " + replay.id + " to " + paced_[k].address() +
                              " not made: the node was stopped");
             continue;
         }
-        send_to(k, replay);
+        if (send_to(k, replay) == Sent::broken) {
+            for (std::size_t later = k + 1; later < outputs_.size(); ++later) {
+                node_log().error(name_ + ": replay of scan " + replay.id + " to " + paced_[later].address() +
+                                 " not made: the scan could not be read");
+            }
+            return;
+        }
     }
-    node_log().info(name_ + ": replayed scan " + replay.id + " (" + std::to_string(replay.scan.frames.size()) +
+    node_log().info(name_ + ": replayed scan " + replay.id + " (" + std::to_string(replay.windows.length()) +
                     " records) to " + std::to_string(outputs_.size()) + " outputs");
 }
 
-bool Replayer::send_to(std::size_t k, const PreparedReplay& replay) {
+Replayer::Sent Replayer::send_to(std::size_t k, PreparedReplay& replay) {
     const Worker& output = *outputs_[k];
     PacedOutput& paced = paced_[k];
-    const ForwardScan& scan = replay.scan;
-    std::size_t untyped = 0;
-    std::vector<std::size_t> chosen;
-    for (std::size_t i = 0; i < scan.frames.size(); ++i) {
-        if (output.filter) {
-            if (!scan.scan_types[i]) {
-                ++untyped;
-                continue;
-            }
-            if (!output.passes_scan_type(*scan.scan_types[i])) continue;
-        }
-        chosen.push_back(i);
-    }
+    ScanWindows& windows = replay.windows;
+    const std::int64_t total = windows.length();
     const std::string what = "replay of scan " + replay.id;
     paced.set_scan(replay.id);
-    const std::size_t due = chosen.size();
+    std::size_t untyped = 0;
+    // What the output has not been handed of the scan: the window's chosen
+    // records from `n` on, and the records not yet read (for a filtered
+    // output, those of them its filter passes, which are not known).
+    auto not_sent = [&](std::size_t chosen_left) {
+        const std::int64_t unread = total - windows.read();
+        if (output.filter) return std::pair{chosen_left, unread};
+        return std::pair{chosen_left + static_cast<std::size_t>(unread), std::int64_t{0}};
+    };
     // The replay is done once the consumer has taken it all: a slow or stuck
     // consumer with a live connection holds it, however long.
-    auto give_up = [&](Paced how, std::size_t not_sent) {
+    auto give_up = [&](Paced how, std::size_t chosen_left) {
+        const auto [count, unknown] = not_sent(chosen_left);
+        const std::string whose = unknown == 0 ? what
+                                               : what + " (and of its " + std::to_string(unknown) +
+                                                     " records not yet read, those its filter passes)";
         if (how != Paced::stopped) {
-            paced.report_given_up(paced.gone_cause(), what, not_sent + paced.abandon());
-            return false;
+            paced.report_given_up(paced.gone_cause(), whose, count + paced.abandon());
+            return Sent::given_up;
         }
         // The node ends: what was handed over gets the exit's one bound to
         // leave; what was never handed over, and what is still here then, is
         // given up.
         flush_deadline_ = end_deadline();
         const bool out = paced.drain() == Paced::done;
-        paced.report_given_up("abandoned by the node's end", what, not_sent + (out ? 0 : paced.abandon()));
+        paced.report_given_up("abandoned by the node's end", whose, count + (out ? 0 : paced.abandon()));
         flush_deadline_.reset();
-        return false;
+        return Sent::given_up;
     };
-    for (std::size_t n = 0; n < due; ++n) {
-        replaying_ = what + ": " + std::to_string(due - n) + " of its " + std::to_string(due) + " records not yet sent";
-        // shares the bytes read from Redis
-        const Paced result = paced.send(scan.frames[chosen[n]]);
-        if (result != Paced::done) return give_up(result, due - n);
+    // The first pass sends the window the node read; a later one reads the
+    // scan again from its start. The first record is always the one with
+    // the command's targets.
+    ScanWindow window;
+    bool read_by_node = k == 0;
+    if (!read_by_node) windows.rewind();
+    std::vector<std::size_t> chosen;
+    while (true) {
+        if (read_by_node) {
+            window = std::move(replay.window);
+            read_by_node = false;
+        } else {
+            if (ending()) return give_up(Paced::stopped, 0);
+            try {
+                if (!windows.next(window)) break;
+            } catch (const std::exception& e) {
+                // A read that the node's end cut short: the replay ends as the node does.
+                if (ending()) return give_up(Paced::stopped, 0);
+                node_log().error(name_ + ": " + what + " to " + paced.address() + " stopped at record " +
+                                 std::to_string(window.start) + " of its " + std::to_string(total) +
+                                 ", the rest not sent: " + e.what());
+                return Sent::broken;
+            }
+            if (window.start == 0) window.frames.front() = replay.first;
+        }
+        chosen.clear();
+        for (std::size_t i = 0; i < window.frames.size(); ++i) {
+            if (output.filter) {
+                if (!window.scan_types[i]) {
+                    ++untyped;
+                    continue;
+                }
+                if (!output.passes_scan_type(*window.scan_types[i])) continue;
+            }
+            chosen.push_back(i);
+        }
+        for (std::size_t n = 0; n < chosen.size(); ++n) {
+            const std::int64_t at = window.start + static_cast<std::int64_t>(chosen[n]);
+            replaying_ = what + ": " + std::to_string(total - at) + " of its " + std::to_string(total) +
+                         " records not yet sent";
+            // shares the bytes read from Redis
+            const Paced result = paced.send(window.frames[chosen[n]]);
+            if (result != Paced::done) return give_up(result, chosen.size() - n);
+        }
     }
     replaying_ = what + ": every record handed over, waiting while they leave";
-    if (const Paced drained = paced.drain(); drained != Paced::done) {
-        return give_up(drained, 0);
-    }
+    if (const Paced drained = paced.drain(); drained != Paced::done) return give_up(drained, 0);
     if (untyped > 0) {
         node_log().warning(name_ + ": " + what + ": " + std::to_string(untyped) +
                            " records without 'scan_type' not sent to the filtered output " + paced.address());
     }
-    return true;
+    return Sent::done;
 }
 
 }  // namespace kel::buffer

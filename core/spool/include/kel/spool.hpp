@@ -21,6 +21,7 @@
 
 #include "kel/buffer.hpp"
 #include "kel/spool/redis_client.hpp"
+#include "kel/spool/scan_windows.hpp"
 #include "kel/spool/spool_error.hpp"
 #include "kel/value.hpp"
 
@@ -52,17 +53,11 @@ std::int64_t kel_spool_write_encoded(const Value& id, const Buffer& encoded);
 // (DecodeError naming its position).
 List kel_spool_get_all(const Value& id);
 
-// A whole scan read to be sent on: every element's bytes (pointing into the
-// one reply, which they keep alive, so the scan is held once) and, for each,
-// its top-level `scan_type` (nullopt without one). Every element is checked to
-// decode exactly as kel_spool_get_all checks it (the same DecodeError), but
-// only the first is decoded whole (null for no list).
-struct ForwardScan {
-    std::vector<Buffer> frames;
-    Value first;
-    std::vector<std::optional<Value>> scan_types;
-};
-ForwardScan kel_spool_read_scan_to_forward(const Value& id);
+// The scan read in windows (ScanWindows), to be sent on in bounded memory,
+// on a connection of its own to the current server: the reader may be used
+// on another thread than the other operations. Sends LLEN: the records
+// stored now are those it reads.
+ScanWindows kel_spool_scan_windows(const Value& id);
 
 // LLEN: the number of stored records, 0 for no list.
 std::int64_t kel_spool_id_len(const Value& id);

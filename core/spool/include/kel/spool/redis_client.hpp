@@ -12,11 +12,15 @@
 //    (the server may have applied it); the connection is dropped.
 // Every new connection selects the client's database first.
 //
-// Waits: the connection is made within the connect time-out; a command is
-// sent and answered within the command time-out, each wait a poll of the
-// client's own on a non-blocking socket. Once the process's exit has started
-// (a SIGTERM, exit_flush.hpp), every wait also ends at the exit's one
-// deadline, so a frozen server holds the exit no longer than its bound.
+// Waits: the connection is made within the connect time-out. The command
+// time-out bounds the silence of a connection, not the length of a transfer:
+// a command fails when the server takes none of it, or sends nothing of its
+// answer, for that long; an answer of any size that keeps coming is read
+// whole, as much as the socket holds at each wakeup. Every wait is a poll of
+// the client's own on a non-blocking socket. Once the process's exit has
+// started (a SIGTERM, exit_flush.hpp), every command also ends at the exit's
+// one deadline, so neither a frozen server nor a long answer holds the exit
+// longer than its bound.
 //
 // Not for concurrent use: one caller at a time.
 #include <chrono>
@@ -92,9 +96,12 @@ private:
     // Waits until the socket is ready for `events`, at most until `until`
     // (and the exit's deadline once the process is ending).
     Wait wait_for(short events, Clock::time_point until);
-    std::string wait_text(Wait how) const;
-    bool send(const std::vector<std::string_view>& args, Clock::time_point until);
-    RedisReply receive(const std::string& command, std::string_view key, Clock::time_point until);
+    // Why a wait ended, `got` bytes of the answer having come.
+    std::string wait_text(Wait how, std::size_t got) const;
+    // The process is ending and its exit's deadline has passed.
+    bool past_exit_bound() const;
+    bool send(const std::vector<std::string_view>& args);
+    RedisReply receive(const std::string& command, std::string_view key);
     [[noreturn]] void fail(const std::string& command, std::string_view key, const std::string& reason) const;
 
     std::string host_;
@@ -102,6 +109,9 @@ private:
     int db_;
     RedisTimeouts timeouts_;
     Context context_;
+    // What one read takes from the socket at most.
+    static constexpr std::size_t kReadBuffer = 1 << 20;
+    std::unique_ptr<char[]> read_buffer_;
 };
 
 }  // namespace kel

@@ -1,10 +1,15 @@
 #pragma once
 // Replayer: sends prepared replays to the buffer node's outputs on a thread
 // of its own, so that storing never waits for a replay. The node's loop reads
-// a scan from Redis and hands it over (one at a time: the loop hands the next
-// only once `idle`, so at most one scan is held here); the thread sends it to
-// every output in turn, paced: a slow or stuck consumer with a live
-// connection holds the replay, however long, while the node goes on storing.
+// the first window of a scan from Redis and hands it over (one at a time: the
+// loop hands the next only once `idle`); the thread sends the scan to every
+// output in turn, reading it window by window on the replay's own Redis
+// connection and handing each window to the output before it reads the next,
+// so a replay holds about one window whatever the scan's size. Sending is
+// paced: a slow or stuck consumer with a live connection holds the replay
+// (and with it the reading), however long, while the node goes on storing. A
+// window that cannot be read (Redis fails, a record does not decode) ends the
+// replay there, with one ERROR line naming the records not sent.
 // One without a connection for the peer wait, or the node's end (SIGTERM),
 // ends it with one ERROR line naming the output, the scan and the records it
 // did not get, and that output is made anew, so that nothing more of the scan
@@ -26,10 +31,13 @@
 
 namespace kel::buffer {
 
-// One scan to send: its records as read (the first with the command's
-// targets written in) and the scan id's text for log lines.
+// One scan to send: its reader, the window read first, the first record with
+// the command's targets written in (it stands for the stored one in every
+// pass) and the scan id's text for log lines.
 struct PreparedReplay {
-    ForwardScan scan;
+    ScanWindows windows;
+    ScanWindow window;
+    Buffer first;
     std::string id;
 };
 
@@ -57,8 +65,12 @@ private:
         if (flush_deadline_) return std::chrono::steady_clock::now() >= *flush_deadline_;
         return ending();
     }
-    void send_to_all(const PreparedReplay& replay);
-    bool send_to(std::size_t k, const PreparedReplay& replay);
+    void send_to_all(PreparedReplay& replay);
+    // How a replay to one output ended: every record taken, the output given
+    // up (the next output gets the scan), or the scan could not be read (the
+    // replay ends).
+    enum class Sent { done, given_up, broken };
+    Sent send_to(std::size_t k, PreparedReplay& replay);
 
     std::vector<std::unique_ptr<Worker>>& outputs_;
     const std::atomic<bool>& stop_;

@@ -17,7 +17,8 @@
 //                          thread of their own (Replayer), one after the
 //                          other in the order asked: storing never waits for
 //                          a replay. A scan is read from Redis when its
-//                          replay is due, so one scan at a time is held.
+//                          replay is due, window by window (ScanWindows),
+//                          so one window of one scan at a time is held.
 //   anything else          nothing (seen only in the DEBUG line)
 //
 // Records are stored as the bytes received, never re-encoded. A message that
@@ -90,9 +91,9 @@ private:
     // Reads the next asked-for scan and hands it to the replayer, once that
     // is idle.
     void start_due_replay();
-    // Reads the scan of `command` from Redis with its targets written into
-    // its first record; none (with the line that says why) when nothing is
-    // to be sent.
+    // Reads the first window of the scan of `command` from Redis with its
+    // targets written into its first record; none (with the line that says
+    // why) when nothing is to be sent.
     std::optional<PreparedReplay> prepare(const Value& command, const Buffer& command_frame);
     // Adds the counts of records not stored to Redis; a failure is logged and the counts kept.
     void write_unstored();
