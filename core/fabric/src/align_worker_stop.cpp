@@ -118,8 +118,10 @@ WatchedInput* AlignWorkerStop::watched(std::size_t index) const {
 std::optional<HeldOutput::Clock::time_point> AlignWorkerStop::unconnected_since(std::size_t index,
                                                                                 bool unread_counts) const {
     WatchedInput* input = watched(index);
-    if (!input || (unread_counts && input->has_unread())) return std::nullopt;
-    return input->unconnected_since();
+    if (!input) return std::nullopt;
+    const auto since = input->unconnected_since();
+    if (!since || (unread_counts && input->has_unread())) return std::nullopt;
+    return since;
 }
 
 std::optional<HeldOutput::Clock::time_point> AlignWorkerStop::next_ending_look() const {
