@@ -273,6 +273,7 @@ TEST_P(ScanEndings, AGoneInputEndsTheScansThatWaitForItAfterThePeerWait) {
         a->send_dumps(record("detector_scan_stop", 7, 4));
         for (const Value& v : until_stops(*sink, {7})) rows.push_back(row(v));
         EXPECT_EQ(rows, r.expected) << merger.process->err();
+        EXPECT_TRUE(merger.process->wait_for_error("has had no connection for", 60s));  // written after the stop
         EXPECT_EQ(count_of(merger.process->err(), "has had no connection for"), 1u) << merger.process->err();
         EXPECT_EQ(count_of(merger.process->err(), std::string("will not send ") + r.will_not), 1u)
             << merger.process->err();
@@ -291,7 +292,8 @@ TEST_P(ScanEndings, AGoneInputEndsTheScansThatWaitForItAfterThePeerWait) {
 
 // Input 0's sender reaches the merger through a relay that cuts its TCP
 // connection once, while scans 7 and 8 are open; its socket is kept, so
-// ZeroMQ reconnects it as the same sender, and both scans arrive whole.
+// ZeroMQ reconnects it as the same sender: its start of scan 9 over the
+// connection made anew leaves nothing, and all three scans arrive whole.
 TEST_P(ScanEndings, ATcpConnectionCutOnceUnderTwoOpenScansLosesNothing) {
     auto sink = sink_of();
     Merger merger(GetParam(), 2, {static_cast<int>(sink->port.as_int())});
@@ -299,11 +301,13 @@ TEST_P(ScanEndings, ATcpConnectionCutOnceUnderTwoOpenScansLosesNothing) {
     auto a = std::make_unique<Worker>(kel::DEALER, "127.0.0.1", proxy.port(), true, nullptr, std::nullopt,
                                       Worker::Options{{ZMQ_LINGER, 0}});
     auto b = merger.sender(1);
-    for (int scan : {7, 8})
-        for (auto* s : {a.get(), b.get()}) {
-            s->send_dumps(record("detector_scan_start", scan, 0));
-            s->send_dumps(record("detector_scan_collect", scan, 1));
-        }
+    auto both = [&](const char* type, int scan, int n) {
+        for (auto* s : {a.get(), b.get()}) s->send_dumps(record(type, scan, n));
+    };
+    for (int scan : {7, 8}) {
+        both("detector_scan_start", scan, 0);
+        both("detector_scan_collect", scan, 1);
+    }
     std::vector<Value> got;
     while (got.size() < 4) {  // both starts and first collects went out: everything sent so far was read
         auto r = receive(*sink);
@@ -311,20 +315,18 @@ TEST_P(ScanEndings, ATcpConnectionCutOnceUnderTwoOpenScansLosesNothing) {
         got.push_back(*r);
     }
     proxy.cut();
-    for (int scan : {7, 8})
-        for (auto* s : {a.get(), b.get()}) {
-            s->send_dumps(record("detector_scan_collect", scan, 2));
-            s->send_dumps(record("detector_scan_stop", scan, 3));
-        }
-    for (const Value& v : until_stops(*sink, {7, 8})) got.push_back(v);
-    for (int scan : {7, 8}) {
+    both("detector_scan_start", 9, 0);
+    both("detector_scan_collect", 9, 1);
+    for (int scan : {7, 8, 9}) both("detector_scan_collect", scan, 2);
+    for (int scan : {7, 8, 9}) both("detector_scan_stop", scan, 3);
+    for (const Value& v : until_stops(*sink, {7, 8, 9})) got.push_back(v);
+    for (int scan : {7, 8, 9}) {
+        const std::string id = std::to_string(scan);
         std::vector<std::string> rows;
         for (const Value& v : got)
             if (v.get("scan_id") == Value(scan)) rows.push_back(row(v));
-        EXPECT_EQ(rows, (std::vector<std::string>{"detector_scan_start " + std::to_string(scan) + " 0",
-                                                  "detector_scan_collect " + std::to_string(scan) + " 1",
-                                                  "detector_scan_collect " + std::to_string(scan) + " 2",
-                                                  "detector_scan_stop " + std::to_string(scan) + " 3"}))
+        EXPECT_EQ(rows, (std::vector<std::string>{"detector_scan_start " + id + " 0", "detector_scan_collect " + id + " 1",
+                                                  "detector_scan_collect " + id + " 2", "detector_scan_stop " + id + " 3"}))
             << merger.process->err();
     }
     EXPECT_EQ(proxy.accepted(), 2) << "the sender did not reconnect through the relay";
@@ -355,6 +357,7 @@ TEST_P(ScanEndings, TheStopOfAScanLeftForANewerStartGoesOutBeforeThatStart) {
     EXPECT_EQ(rows, (std::vector<std::string>{"detector_scan_start 1 0", "detector_scan_stop 1 null",
                                               "detector_scan_start 2 0"}))
         << merger.process->err();
+    EXPECT_TRUE(merger.process->wait_for_error("started scan 2 over a new connection", 60s));  // after the stop
     EXPECT_EQ(count_of(merger.process->err(), "started scan 2 over a new connection"), 1u) << merger.process->err();
 }
 

@@ -120,7 +120,8 @@ std::optional<HeldOutput::Clock::time_point> AlignWorkerStop::unconnected_since(
     WatchedInput* input = watched(index);
     if (!input) return std::nullopt;
     const auto since = input->unconnected_since();
-    if (!since || (unread_counts && input->has_unread())) return std::nullopt;
+    const bool parked = index < parked_.size() && parked_[index];
+    if (!since || (unread_counts && (parked || input->has_unread()))) return std::nullopt;
     return since;
 }
 

@@ -240,7 +240,7 @@ private:
     WatchedInput* watched(std::size_t index) const;
     // Since when input `index` has had no connection (none for an endpoint
     // that is no WatchedInput, and, with `unread_counts`, for one with a
-    // message left to read).
+    // message left to read or read ahead).
     std::optional<HeldOutput::Clock::time_point> unconnected_since(std::size_t index, bool unread_counts) const;
     // When a cycle must look whether an input that a scan waits for is gone.
     std::optional<HeldOutput::Clock::time_point> next_ending_look() const;
