@@ -79,97 +79,78 @@ TEST(BoundedMerger, PastTheBudgetAnInputFarAheadIsNotReadUntilTheSlowerInputCatc
                                 budget_of(encoded_size(start(7, 0)) + encoded_size(collect(7, 0, 1))));
     rig.connect_senders();
     rig.cycles(merger, {{{0, start(7, 0)}}, {{0, collect(7, 0, 1)}}});
-    // Input 0's two messages in scan 7 fill the budget, input 1 has not started it: input 0 is held back.
+    // Input 0's two messages in scan 7 fill the budget, input 1 has not started it: input 0 is held back,
+    // read one message ahead (a stop_force would act at once), and no further.
     rig.sender(0).send_dumps(collect(7, 0, 2));
+    ASSERT_TRUE(merger.inputs[0]->poll_in(5000));
+    EXPECT_TRUE(merger.poll_once(5000ms)) << "the message ahead was not read";
+    rig.sender(0).send_dumps(collect(7, 0, 3));
     ASSERT_TRUE(merger.inputs[0]->poll_in(5000));
     EXPECT_FALSE(merger.poll_once(200ms)) << "the input ahead was read";
     EXPECT_EQ(merger.stream_map[7][0].size(), 2u);
 
     rig.cycles(merger, {{{1, start(7, 1)}}});  // a step goes out, below the budget again: input 0 is read
     ASSERT_TRUE(merger.poll_once(5000ms));
-    EXPECT_EQ(merger.stream_map[7][0].size(), 2u) << "collects 1 and 2";
-    rig.cycles(merger, {{{1, collect(7, 1, 1)}}, {{1, collect(7, 1, 2)}}, {{0, stop(7, 0, 3)}, {1, stop(7, 1, 3)}}});
-    EXPECT_EQ(summaries(rig.drain(merger)), (Strings{"start 7 src1 in0=0 in1=0", "collect 7 src1 in0=1 in1=1",
-                                                     "collect 7 src1 in0=2 in1=2", "stop 7 src1 in0=3 in1=3"}));
+    EXPECT_EQ(merger.stream_map[7][0].size(), 3u) << "collects 1 to 3";
+    rig.cycles(merger, {{{1, collect(7, 1, 1)}}, {{1, collect(7, 1, 2)}}, {{1, collect(7, 1, 3)}},
+                        {{0, stop(7, 0, 4)}, {1, stop(7, 1, 4)}}});
+    EXPECT_EQ(summaries(rig.drain(merger)),
+              (Strings{"start 7 src1 in0=0 in1=0", "collect 7 src1 in0=1 in1=1", "collect 7 src1 in0=2 in1=2",
+                       "collect 7 src1 in0=3 in1=3", "stop 7 src1 in0=4 in1=4"}));
     EXPECT_EQ(merger.queued_bytes(), 0u);
 }
 
-TEST(BoundedMerger, WhenNothingDrainsForThePeerWaitAHeldInputIsReadAgain) {
+TEST(BoundedMerger, PastTheBudgetAStopForceOfAHeldInputActsAtOnce) {
     Rig rig(2);
     LogCapture log(kel::logging::WARNING);
     kel::AlignWorkerStopAck merger("bounded", rig.input_addresses(), rig.output_triples(), nullptr,
                                    budget_of(1, 300ms));
     rig.connect_senders();
     rig.cycles(merger, {{{0, start(7, 0)}}});
-    rig.sender(0).send_dumps(stop_force(7, 0));
-    ASSERT_TRUE(merger.inputs[0]->poll_in(5000));
-    EXPECT_FALSE(merger.poll_once(0ms)) << "input 0 is past the budget and input 1 can still catch up";
-    // input 1 stays silent: once nothing has drained for the peer wait, input 0 is read again
-    for (int pass = 0; pass < 600 && !merger.stream_map.empty(); ++pass) merger.poll_once(100ms);
-    EXPECT_TRUE(merger.stream_map.empty()) << "the stop_force it carried did not act";
+    // input 0 is past the budget and input 1 can still catch up: input 0 is
+    // read one message ahead, and its stop_force acts in that cycle
+    rig.cycle(merger, {{0, stop_force(7, 0)}});
+    EXPECT_TRUE(merger.stream_map.empty()) << "the stop_force did not act";
     EXPECT_EQ(summaries(rig.drain(merger)), (Strings{"stop 7 synthetic sweep"}));
-    EXPECT_EQ(log.matching("nothing drained for 300 ms: every input is read again", kel::logging::WARNING).size(), 1u);
+    EXPECT_EQ(log.matching("", kel::logging::WARNING), Strings{});
 }
 
-TEST(BoundedMerger, PastTheBudgetTheOldestScanIsEndedWhenNothingCanDrainItOrNothingDrainedForThePeerWait) {
+TEST(BoundedMerger, PastTheBudgetNoScanIsEndedWhileItsInputsAreConnected) {
     struct Row {
         const char* name;
-        kel::MergerSettings settings;
         Cycle before;      // one message per cycle
-        bool wait;         // poll until the scan ended (the peer wait runs out)
         Cycle after;       // one message per cycle
         Strings expected;  // what reaches the output
-        Strings warnings;  // every WARNING, in order
+        std::size_t held;  // scans still held at the end
     };
-    const std::size_t collect_bytes = encoded_size(collect(1, 0, 1)), start_bytes = encoded_size(start(7, 0));
-    const std::string bytes = std::to_string(collect_bytes) + " bytes held, past the budget of " +
-                              std::to_string(collect_bytes) + " bytes, and ";
+    const std::size_t collect_bytes = encoded_size(collect(1, 0, 1));
     const std::vector<Row> table = {
-        {"the other input went on to a newer scan: at once",
-         budget_of(collect_bytes),
+        {"the other input went on to a newer scan over the same connection: both stay open",
          {{0, start(1, 0)}, {1, start(1, 1)}, {1, start(2, 1)}, {0, start(2, 0)}, {0, collect(1, 0, 1)}},
-         false,
          {{0, stop(1, 0, 2)}, {0, stop(2, 0, 1)}, {1, stop(2, 1, 1)}},
-         {"start 1 src1 in0=0 in1=0", "start 2 src0 in1=0 in0=0", "stop 1 synthetic sweep", "stop 2 src0 in1=1 in0=1"},
-         {"bounded: scan 1 cannot complete within the byte budget: " + bytes +
-              "nothing can drain; the oldest scan held makes room (input 0: 2 so far, input 1: 1 so far); ended as "
-              "a stop_force ends it (one detector_scan_stop sent); dropped: input 0: 1 message, input 1: 0 messages",
-          "bounded: channel 0: scan 1 was replaced by the start of scan 2: 1 record of it that came after were "
-          "dropped, none mixed into a newer scan"}},
-        {"the other input has not started it: once nothing drained for the peer wait",
-         budget_of(start_bytes, 300ms),
-         {{0, start(7, 0)}},
-         true,
-         {{1, start(7, 1)}, {1, stop(7, 1, 1)}},
-         {"stop 7 synthetic sweep"},
-         {"bounded: " + std::to_string(start_bytes) + " bytes held, past the budget of " + std::to_string(start_bytes) +
-              " bytes, and nothing drained for 300 ms: every input is read again, and the oldest scans held are "
-              "ended to make room",
-          "bounded: scan 7 cannot complete within the byte budget: " + std::to_string(start_bytes) +
-              " bytes held, past the budget of " + std::to_string(start_bytes) +
-              " bytes, and nothing drained for 300 ms; the oldest scan held makes room (input 0: 1 so far, input 1: "
-              "no start); ended as a stop_force ends it (one detector_scan_stop sent); dropped: input 0: 1 message",
-          "bounded: channel 1: scan 7 was ended by the merger, as it could not complete: 2 records of it that came "
-          "after were dropped, none mixed into a newer scan"}},
+         {"start 1 src1 in0=0 in1=0", "start 2 src0 in1=0 in0=0", "stop 2 src0 in1=1 in0=1"},
+         1},
+        {"the other input has not started it for longer than the peer wait: it is waited for",
+         {{0, start(7, 0)}, {0, collect(7, 0, 1)}},
+         {{1, start(7, 1)}, {1, collect(7, 1, 1)}, {0, stop(7, 0, 2)}, {1, stop(7, 1, 2)}},
+         {"start 7 src1 in0=0 in1=0", "collect 7 src1 in0=1 in1=1", "stop 7 src1 in0=2 in1=2"},
+         0},
     };
     for (StopKind kind : {StopKind::Stop, StopKind::Ack, StopKind::Dynamic}) {
         for (const Row& row : table) {
             SCOPED_TRACE(std::string(kind_name(kind)) + ": " + row.name);
             Rig rig(2);
             LogCapture log(kel::logging::WARNING);
-            auto merger = stop_merger(kind, rig, "bounded", row.settings);
+            auto merger = stop_merger(kind, rig, "bounded", budget_of(collect_bytes, 300ms));
             rig.connect_senders();
             for (const auto& send : row.before) rig.cycle(*merger, {send});
-            if (row.wait) {
-                for (int pass = 0; pass < 600 && !merger->stream_map.empty(); ++pass) merger->poll_once(100ms);
-            } else {
-                merger->poll_once(0ms);  // a cycle that needs no input: the budget's room
-            }
-            EXPECT_TRUE(merger->stream_map.size() <= 1) << "the oldest scan is still held";
+            // cycles over more than the peer wait, with nothing to read: nothing ends
+            const auto until = std::chrono::steady_clock::now() + 3 * 300ms;
+            while (std::chrono::steady_clock::now() < until) merger->poll_once(100ms);
             for (const auto& send : row.after) rig.cycle(*merger, {send});
+            EXPECT_EQ(merger->stream_map.size(), row.held);
             EXPECT_EQ(summaries(rig.drain(*merger)), row.expected);
-            EXPECT_EQ(log.matching("", kel::logging::WARNING), row.warnings);
-            EXPECT_EQ(merger->queued_bytes(), 0u);
+            EXPECT_EQ(log.matching("", kel::logging::WARNING), Strings{});
         }
     }
 }

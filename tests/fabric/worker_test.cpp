@@ -80,6 +80,33 @@ TEST(Worker, DealerToRouterAndRepliesById) {
     EXPECT_EQ(dealer.recv_loads(), Value("stream end ack"));
 }
 
+// Every DEALER and REQ socket carries a routing id of its own, which its
+// ROUTER sees: the same across messages of one socket, another for a second
+// socket or for the socket made anew, never one ZeroMQ would make up (those
+// begin with a zero byte).
+TEST(Worker, EachSendingSocketHasARoutingIdOfItsOwn) {
+    for (int type : {kel::DEALER, kel::REQ}) {
+        SCOPED_TRACE(type == kel::DEALER ? "DEALER" : "REQ");
+        int port = kel_test::free_port();
+        Worker router(kel::ROUTER, "127.0.0.1", port, false);
+        auto id_at_router = [&](Worker& sender) {
+            sender.send_dumps(Value(1));
+            std::vector<kel::Bytes> frames = router.recv_multipart();
+            EXPECT_EQ(frames.size(), type == kel::REQ ? 3u : 2u);  // REQ adds an empty delimiter frame
+            return std::string(frames.front().view());
+        };
+        Worker first(type, "127.0.0.1", port), second(type, "127.0.0.1", port);
+        const std::string id = id_at_router(first);
+        EXPECT_EQ(id, first.routing_id());
+        ASSERT_FALSE(id.empty());
+        EXPECT_NE(id.front(), '\0');
+        EXPECT_NE(id_at_router(second), id);
+        first.renew();
+        EXPECT_NE(first.routing_id(), id);
+        EXPECT_EQ(id_at_router(first), first.routing_id());
+    }
+}
+
 TEST(Worker, FilteredSendsFollowTheFilterTable) {
     struct Case {
         const char* name;

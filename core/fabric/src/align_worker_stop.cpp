@@ -7,6 +7,7 @@
 #include "kel/codec.hpp"
 #include "kel/fabric/node_program.hpp"
 #include "kel/proctitle.hpp"
+#include "kel/fabric/watched_input.hpp"
 #include "merger_io.hpp"
 
 namespace kel {
@@ -56,7 +57,7 @@ bool AlignWorkerStop::poll_once(std::chrono::milliseconds timeout) {
     const Hold hold = held_back();
     poll_items_.clear();
     for (std::size_t i = 0; i < inputs.size(); ++i)
-        poll_items_.push_back({inputs[i]->sock.handle(), 0, static_cast<short>(hold.held[i] ? 0 : ZMQ_POLLIN), 0});
+        poll_items_.push_back({inputs[i]->sock.handle(), 0, input_events(hold, i), 0});
     detail::poll_room(poll_items_, outputs);
     std::optional<HeldOutput::Clock::time_point> deadline = detail::output_deadline(outputs);
     if (hold.deadline && (!deadline || *hold.deadline < *deadline)) deadline = hold.deadline;
@@ -69,12 +70,13 @@ bool AlignWorkerStop::poll_once(std::chrono::milliseconds timeout) {
     detail::flush_outputs(outputs);
     bool readable_any = false;
     for (std::size_t i = 0; i < inputs.size(); ++i) readable_any = readable_any || (poll_items_[i].revents & ZMQ_POLLIN);
-    if (!readable_any && !hold.at_once()) return false;
+    const bool look_due = hold.deadline && HeldOutput::Clock::now() >= *hold.deadline;
+    if (!readable_any && !hold.at_once() && !look_due) return false;
     begin_cycle(hold);
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         bool readable = (poll_items_[i].revents & ZMQ_POLLIN) != 0;
         note_input(i, readable);
-        if (readable) receive_and_handle(i);
+        serve_input(i, readable);
     }
     end_cycle();
     return true;
@@ -83,49 +85,49 @@ bool AlignWorkerStop::poll_once(std::chrono::milliseconds timeout) {
 std::size_t AlignWorkerStop::budget_bytes() const { return queued_bytes_ + detail::held_bytes(outputs); }
 
 AlignWorkerStop::Hold AlignWorkerStop::held_back() {
-    Hold hold{std::vector<bool>(inputs.size(), false), std::nullopt, false, {}};
-    const std::size_t total = budget_bytes();
-    if (total < settings_.queue_bytes) {
-        over_since_.reset();
-        stall_warned_ = false;
-        return hold;
-    }
-    const auto now = HeldOutput::Clock::now();
-    if (!over_since_ || total < last_total_) {  // past the budget, and draining
-        over_since_ = now;
-        stall_warned_ = false;
-    }
-    last_total_ = total;
-    // Slow is not dead: while an output holds frames for its consumer, the
-    // inputs stay held back however long it takes (the budget bounds the
-    // merger's memory). Otherwise, when nothing can drain, or nothing drained
-    // for the wait, every input is read again, so that a stop_force can come
-    // through, and the oldest scans make room (make_room).
-    hold.drain = steps_waiting();
-    if (outputs_hold()) {
-        hold.held.assign(inputs.size(), true);
-        return hold;
-    }
-    if (now - *over_since_ >= settings_.peer_wait) {
-        if (!stall_warned_) {
-            stall_warned_ = true;
-            logger->warning(name + ": " + std::to_string(total) + " bytes held, past the budget of " +
-                            std::to_string(settings_.queue_bytes) + " bytes, and nothing drained for " +
-                            std::to_string(settings_.peer_wait.count()) +
-                            " ms: every input is read again, and the oldest scans held are ended to make room");
+    Hold hold{std::vector<bool>(inputs.size(), false), next_ending_look(), false};
+    parked_.resize(inputs.size());
+    if (budget_bytes() >= settings_.queue_bytes) {
+        // Past the budget only the inputs that can make the queues drain are
+        // read, and none while an output holds frames: the others' senders
+        // wait, however long that takes. When no input can be told to drain
+        // (see catch_up_inputs), every input is read.
+        hold.drain = steps_waiting();
+        if (outputs_hold()) {
+            hold.held.assign(inputs.size(), true);
+        } else {
+            const std::vector<bool> catch_up = catch_up_inputs();
+            if (std::find(catch_up.begin(), catch_up.end(), true) != catch_up.end())
+                for (std::size_t i = 0; i < inputs.size(); ++i) hold.held[i] = !catch_up[i];
         }
-        if (!hold.drain) hold.room = "nothing drained for " + std::to_string(settings_.peer_wait.count()) + " ms";
-        return hold;
     }
-    hold.deadline = *over_since_ + settings_.peer_wait;
-    const std::vector<bool> catch_up = catch_up_inputs();
-    if (std::find(catch_up.begin(), catch_up.end(), true) == catch_up.end()) {
-        hold.deadline.reset();  // nothing else can drain: every input is read
-        if (!hold.drain) hold.room = "nothing can drain";
-        return hold;
-    }
-    for (std::size_t i = 0; i < inputs.size(); ++i) hold.held[i] = !catch_up[i];
+    for (std::size_t i = 0; i < inputs.size(); ++i) hold.drain = hold.drain || (!hold.held[i] && parked_[i]);
     return hold;
+}
+
+short AlignWorkerStop::input_events(const Hold& hold, std::size_t index) const {
+    // a held input is read one message ahead: a stop_force acts at once
+    const bool parked = index < parked_.size() && parked_[index];
+    return static_cast<short>(hold.held[index] && parked ? 0 : ZMQ_POLLIN);
+}
+
+WatchedInput* AlignWorkerStop::watched(std::size_t index) const {
+    return index < inputs.size() ? dynamic_cast<WatchedInput*>(inputs[index].get()) : nullptr;
+}
+
+std::optional<HeldOutput::Clock::time_point> AlignWorkerStop::unconnected_since(std::size_t index,
+                                                                                bool unread_counts) const {
+    WatchedInput* input = watched(index);
+    if (!input) return std::nullopt;
+    const auto since = input->unconnected_since();
+    const bool parked = index < parked_.size() && parked_[index];
+    if (!since || (unread_counts && (parked || input->has_unread()))) return std::nullopt;
+    return since;
+}
+
+std::optional<HeldOutput::Clock::time_point> AlignWorkerStop::next_ending_look() const {
+    return ScanEndings::next_look(
+        stream_map, stream_number, [&](std::size_t i) { return unconnected_since(i, true); }, settings_.peer_wait);
 }
 
 std::vector<bool> AlignWorkerStop::catch_up_inputs() const {
@@ -139,6 +141,11 @@ std::vector<bool> AlignWorkerStop::catch_up_inputs() const {
             if (!queue || (queue->empty() && last_started))
                 can[j] = true;
         }
+    }
+    // an input without connection for the wait is read out, so the scans that wait for it can end
+    for (std::size_t j = 0; j < inputs.size(); ++j) {
+        const auto since = unconnected_since(j, false);
+        if (since && ScanEndings::gone_for_a_scan(stream_map, j, *since, settings_.peer_wait)) can[j] = true;
     }
     return can;
 }
@@ -164,7 +171,7 @@ void AlignWorkerStop::drop_all_scans() {
     stream_map.clear();
     queued_bytes_ = 0;
     input_scans_.clear();
-    left_.clear();
+    parked_.clear();
 }
 
 ReplacedScans& AlignWorkerStop::input_scans(std::size_t index) {
@@ -177,12 +184,34 @@ void AlignWorkerStop::begin_cycle(const Hold& hold) {
     to_remove.clear();
     stopped_.clear();
     last_message_ = Value();
-    room_ = hold.room;
+    held_ = hold.held;
 }
 
-void AlignWorkerStop::receive_and_handle(std::size_t index) {
+void AlignWorkerStop::serve_input(std::size_t index, bool readable) {
+    parked_.resize(inputs.size());
+    const bool held = index < held_.size() && held_[index];
+    if (!held && parked_[index]) {
+        auto parked = std::move(*parked_[index]);
+        parked_[index].reset();
+        handle_message(index, parked.first, parked.second.buf);
+    }
+    if (!readable) return;
     auto message = detail::recv_routed(*inputs[index], index, *logger, name);
-    if (message) handle_message(index, message->first, message->second.buf);
+    if (!message) return;
+    if (held && !parked_[index] && !is_stop_force(message->second.buf)) {
+        parked_[index] = std::move(message);  // waits until the input is read again
+        return;
+    }
+    handle_message(index, message->first, message->second.buf);
+}
+
+bool AlignWorkerStop::is_stop_force(const Buffer& payload) {
+    try {
+        const Value message = decode(payload);
+        return message.is_map() && message.get("type") == kStopForce;
+    } catch (const std::exception&) {
+        return false;  // told when it is handled
+    }
 }
 
 void AlignWorkerStop::handle_message(std::size_t index, const Bytes& identity, const Buffer& payload) {
@@ -229,7 +258,8 @@ void AlignWorkerStop::handle_message(std::size_t index, const Bytes& identity, c
         input_scans(index).started(message, identity);
         const bool typed = message.as_map().contains("scan_type");
         std::string connection(identity.view());
-        note_left_scans(index, scan_id, connection);
+        // the scans it left end before its new start is queued: their stops go out first
+        end_scans(ScanEndings::left_by_start(stream_map, index, scan_id, connection));
         ScanQueues& queues = stream_map[scan_id];
         if (const MessageQueue* before = queues.find(index)) {
             logger->warning(name + ": scan " + repr(scan_id) + " started again by input " + std::to_string(index) +
@@ -280,19 +310,21 @@ void AlignWorkerStop::end_cycle() {
     note_check(false);
     check_send();
     note_check(true);
-    end_left_scans();
-    end_unalignable_scans();
+    end_scans(ScanEndings::unalignable(stream_map, stream_number));
+    end_scans(ScanEndings::without_sender(
+        stream_map, stream_number, [&](std::size_t i) { return unconnected_since(i, true); }, settings_.peer_wait));
     remove_ended();
-    make_room();
+}
+
+void AlignWorkerStop::remove_scan(const Value& id) {
+    if (const ScanQueues* queues = stream_map.find(id))
+        for (const auto& [index, queue] : *queues) queued_bytes_ -= std::min(queued_bytes_, kel::queued_bytes(queue));
+    stream_map.erase(id);
+    if (stream_map.empty()) queued_bytes_ = 0;
 }
 
 void AlignWorkerStop::remove_ended() {
-    for (const Value& id : to_remove) {
-        if (const ScanQueues* queues = stream_map.find(id))
-            for (const auto& [index, queue] : *queues) queued_bytes_ -= std::min(queued_bytes_, kel::queued_bytes(queue));
-        stream_map.erase(id);
-    }
-    if (stream_map.empty()) queued_bytes_ = 0;
+    for (const Value& id : to_remove) remove_scan(id);
 }
 
 void AlignWorkerStop::forced_stop(const Value& scan_id) {
@@ -444,53 +476,10 @@ void AlignWorkerStop::tell_uneven(const Value& scan_id, ScanQueues& queues, cons
                     ": the rows of this scan are not aligned");
 }
 
-void AlignWorkerStop::end_unalignable_scans() {
-    std::vector<Value> ending;
-    for (const auto& [scan_id, queues] : stream_map) {
-        if (stream_number == 0 || queues.size() != stream_number || contains(to_remove, scan_id)) continue;
-        if (!std::all_of(queues.begin(), queues.end(), [](const auto& q) { return q.second.stopped; })) continue;
-        // a step made only of stops may still form from what is queued
-        bool can_align = false;
-        const std::size_t steps = queue_calculate_min_len(queues);
-        for (std::size_t k = 0; k < steps && !can_align; ++k) {
-            can_align = std::all_of(queues.begin(), queues.end(),
-                                    [&](const auto& q) { return q.second[k].message.get("type") == kStop; });
-        }
-        if (!can_align) ending.push_back(scan_id);
-    }
-    for (const Value& scan_id : ending)
-        end_scan(scan_id, "cannot align any more: every input has stopped, after different numbers of messages", true);
-}
-
-void AlignWorkerStop::note_left_scans(std::size_t index, const Value& scan_id, const std::string& connection) {
-    if (connection.empty()) return;
-    for (const auto& [id, queues] : stream_map) {
-        const MessageQueue* queue = queues.find(index);
-        if (same_scan_id(id, scan_id) || !queue || queue->stopped || queue->connection.empty() ||
-            queue->connection == connection)
-            continue;
-        if (std::any_of(left_.begin(), left_.end(), [&](const auto& l) { return same_scan_id(l.first, id); })) continue;
-        left_.emplace_back(id, "cannot complete: input " + std::to_string(index) + " started scan " + repr(scan_id) +
-                                   " over a new connection and will not send its detector_scan_stop");
-    }
-}
-
-void AlignWorkerStop::end_left_scans() {
-    for (const auto& [scan_id, why] : left_)
-        if (stream_map.contains(scan_id) && !contains(to_remove, scan_id)) end_scan(scan_id, why);
-    left_.clear();
-}
-
-void AlignWorkerStop::make_room() {
-    while (!room_.empty() && !stream_map.empty() && budget_bytes() >= settings_.queue_bytes && !outputs_hold() &&
-           !steps_waiting()) {
-        const Value oldest = stream_map.begin()->first;
-        end_scan(oldest, "cannot complete within the byte budget: " + std::to_string(budget_bytes()) +
-                             " bytes held, past the budget of " + std::to_string(settings_.queue_bytes) +
-                             " bytes, and " + room_ + "; the oldest scan held makes room");
-        remove_ended();
-    }
-    room_.clear();
+void AlignWorkerStop::end_scans(const std::vector<ScanEnding>& endings) {
+    for (const ScanEnding& ending : endings)
+        if (stream_map.contains(ending.scan_id) && !contains(to_remove, ending.scan_id))
+            end_scan(ending.scan_id, ending.why, ending.plain);
 }
 
 void AlignWorkerStop::end_scan(const Value& scan_id, const std::string& why, bool plain) {
@@ -514,8 +503,8 @@ void AlignWorkerStop::end_scan(const Value& scan_id, const std::string& why, boo
         const MessageQueue* q = queues.find(i);
         if (!q || !q->stopped) input_scans(i).ended(scan_id, "was ended by the merger, as it could not complete", !q);
     }
-    to_remove.push_back(scan_id);
     stopped_.push_back(scan_id);
+    remove_scan(scan_id);  // at once: no step of it forms after its stop
 }
 
 void AlignWorkerStop::output(const Value& data) { detail::send_to_outputs(outputs, data, *logger, name); }

@@ -272,7 +272,7 @@ bool AlignWorkerStopDynamic::poll_once(std::chrono::milliseconds timeout) {
     // a command waiting for its port is answered before the next one is read
     items_.push_back({control_worker->sock.handle(), 0, static_cast<short>(waiting_ ? 0 : ZMQ_POLLIN), 0});
     for (std::size_t i = 0; i < polled; ++i)
-        items_.push_back({inputs[i]->sock.handle(), 0, static_cast<short>(hold.held[i] ? 0 : ZMQ_POLLIN), 0});
+        items_.push_back({inputs[i]->sock.handle(), 0, input_events(hold, i), 0});
     detail::poll_room(items_, outputs);
     std::optional<HeldOutput::Clock::time_point> deadline = detail::output_deadline(outputs);
     if (hold.deadline && (!deadline || *hold.deadline < *deadline)) deadline = hold.deadline;
@@ -292,7 +292,7 @@ bool AlignWorkerStopDynamic::poll_once(std::chrono::milliseconds timeout) {
     detail::flush_outputs(outputs);
     if (generation == generation_)  // a reset closed the inputs polled
         for (std::size_t i = 0; i < polled; ++i)
-            if (items_[1 + i].revents & ZMQ_POLLIN) receive_and_handle(i);
+            serve_input(i, (items_[1 + i].revents & ZMQ_POLLIN) != 0);
     end_cycle();
     return ready > 0;
 }

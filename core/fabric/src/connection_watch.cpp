@@ -180,9 +180,10 @@ std::uint64_t ConnectionWatch::handshake_bytes() const {
     // The greeting (64 bytes), then the READY command: its two header bytes,
     // the name "READY" with its length byte, and the Socket-Type property
     // (length byte, name, four length bytes, value); DEALER, ROUTER and REQ
-    // add an Identity property (empty unless a routing id is set).
+    // add an Identity property (the socket's routing id, Worker::routing_id).
     std::uint64_t ready = 6 + 1 + 11 + 4 + type_name_length(worker_.type);
-    if (worker_.type == ZMQ_DEALER || worker_.type == ZMQ_ROUTER || worker_.type == ZMQ_REQ) ready += 1 + 8 + 4;
+    if (worker_.type == ZMQ_DEALER || worker_.type == ZMQ_ROUTER || worker_.type == ZMQ_REQ)
+        ready += 1 + 8 + 4 + worker_.routing_id().size();
     return 1 + 64 + 2 + ready;
 }
 

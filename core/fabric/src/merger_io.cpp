@@ -7,6 +7,7 @@
 #include "kel/codec.hpp"
 #include "kel/errors.hpp"
 #include "kel/exit_flush.hpp"
+#include "kel/fabric/watched_input.hpp"
 #include "exit_drain.hpp"
 
 namespace kel::detail {
@@ -29,7 +30,7 @@ std::vector<std::unique_ptr<Worker>> bind_inputs(const std::vector<InputAddress>
     std::vector<std::unique_ptr<Worker>> made;
     made.reserve(inputs.size());
     for (const InputAddress& in : inputs)
-        made.push_back(std::make_unique<Worker>(ROUTER, in.ip, Value(in.port), false, nullptr, std::nullopt, options));
+        made.push_back(std::make_unique<WatchedInput>(in.ip, Value(in.port), options, settings.peer_wait));
     return made;
 }
 

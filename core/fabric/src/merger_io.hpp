@@ -22,7 +22,8 @@ namespace kel::detail {
 
 // One bound ROUTER per input address, in order, each holding at most
 // `settings.queue` messages per sender; on the process's first I/O thread
-// when its context has two or more.
+// when its context has two or more. Each is a WatchedInput: its connections
+// are watched, with the settings' peer wait.
 std::vector<std::unique_ptr<Worker>> bind_inputs(const std::vector<InputAddress>& inputs,
                                                  const MergerSettings& settings);
 // The options of an output endpoint: its queue bound (`settings.queue`

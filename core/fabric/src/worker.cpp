@@ -11,6 +11,7 @@
 #include <memory>
 #include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "kel/codec.hpp"
@@ -129,6 +130,26 @@ zmq::context_t& Worker::context_for_process(int io_threads) {
     return *ctx;
 }
 
+std::string unique_routing_id() {
+    static std::mutex mutex;
+    static std::uint64_t count = 0;
+    static std::mt19937_64 random{std::random_device{}()};
+    std::lock_guard lock(mutex);
+    const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+    const std::uint64_t n = ++count, r = random();
+    std::string id(1, 'k');
+    id.append(reinterpret_cast<const char*>(&pid), sizeof pid);
+    id.append(reinterpret_cast<const char*>(&n), sizeof n);
+    id.append(reinterpret_cast<const char*>(&r), sizeof r);
+    return id;
+}
+
+Worker::Worker(Unopened, int type_, std::string ip_, const Value& port_, bool connect, const Options& options)
+    : type(type_), ip(std::move(ip_)), port(port_), sock(context_for_process(), type_),
+      context_(&context_for_process()), options_(options), connect_(connect) {
+    send_dumps_ = &Worker::send_dumps_nofilter;
+}
+
 Worker::Worker(int type_, std::string ip_, const Value& port_, bool connect, zmq::context_t* context, Filter filter_,
                const Options& options)
     : type(type_), ip(std::move(ip_)), port(port_), filter(std::move(filter_)),
@@ -141,6 +162,12 @@ Worker::Worker(int type_, std::string ip_, const Value& port_, bool connect, zmq
 void Worker::open(const std::function<void(zmq::socket_t&)>& before, bool retry_bind) {
     const std::string addr = address(ip, port);
     for (const auto& [option, value] : options_) setsockopt(option, value);
+    if (type == ZMQ_DEALER || type == ZMQ_REQ) {
+        routing_id_ = unique_routing_id();
+        sock.set(zmq::sockopt::routing_id, zmq::const_buffer(routing_id_.data(), routing_id_.size()));
+    } else if (type == ZMQ_ROUTER) {
+        sock.set(zmq::sockopt::router_handover, 1);
+    }
     if (before) before(sock);
     if (connect_) {
         connect_to(sock, addr);

@@ -17,22 +17,29 @@
 // Bounded memory (MergerSettings): the merger counts the bytes of the
 // messages it queues for open scans and of the frames its outputs hold for
 // slow peers (HeldOutput). Below the budget (`queue_bytes`) every input is
-// read at full speed, so acks and stop_force act in the poll cycle that reads
-// them. Past it, only the inputs that can make the queues drain are read (an
-// input that has not started a scan others have messages waiting in, or
-// whose queue in its last started scan is empty), and none while an output
-// holds frames: the senders of the others wait (their ROUTER queues fill),
-// and each is read again as soon as the bytes are below the budget. When no
-// input can make anything drain, every input is read. Slow is not dead:
-// while an output holds frames for its consumer the inputs stay held back,
-// however long the consumer takes nothing (HeldOutput gives a consumer up
-// only when it has had no connection for the peer wait). The budget bounds
-// what is held, not only what is read: when no output holds frames, no step
-// is waiting and either no input can make anything drain or nothing has
-// drained for the peer wait (one WARNING), every input is read (so a
-// stop_force behind scans that cannot align still arrives) and the oldest
-// scans held are ended as a stop_force ends them, one WARNING each, until
-// the bytes are below the budget.
+// read at full speed. Past it, only the inputs that can make the queues
+// drain are read (an input that has not started a scan others have messages
+// waiting in, or whose queue in its last started scan is empty, or one
+// without connection for the peer wait), and none while an output holds
+// frames: the senders of the others wait (their ROUTER queues fill) however
+// long it takes, and each is read again as soon as the bytes are below the
+// budget. A held input is read one message ahead: a stop_force acts at once,
+// anything else waits in that one place. When no input can be told to drain
+// (inputs that run several scans at once and went on to other scans in
+// different orders), every input is read. The budget never ends a scan.
+//
+// The merger ends a scan by itself only when it can never complete
+// (ScanEndings holds these rules): an input it waits for started another
+// scan over a new connection, or has had no connection for the peer wait, or
+// every input stopped it after different numbers of messages. It is ended as
+// a stop_force ends it (what can still align is sent, one
+// detector_scan_stop goes downstream unless a merged one went already, the
+// rest is dropped), with one WARNING naming the scan, why, and each input's
+// counts; what its inputs still send of it is dropped and counted
+// (ReplacedScans: one WARNING per scan and input). A scan ended because of a
+// newer start is stopped before that start is queued, so its stop goes out
+// before the newer start.
+//
 // A message that is no scan message (does not decode, not a record, no
 // `type` or one no step handles) is dropped with a counted WARNING naming
 // the input and the sender (DroppedMessages), beside the merger's own record.
@@ -42,32 +49,21 @@
 // Inputs that sent different numbers of messages in a scan: the step that
 // pairs one input's stop with another input's collect goes out as the merge
 // rules make it, with one WARNING naming the scan and how many messages each
-// input sent. Once every input of a complete scan has sent its stop and no
-// step made only of stops can form any more, the scan is ended as a
-// stop_force ends it (what can still align is sent, one detector_scan_stop
-// goes downstream unless a merged one went already, the rest is dropped),
-// with one WARNING naming how many messages of each input were dropped: the
-// leftovers of uneven scans never pile up. A detector_scan_start of an input
-// that already has a queue in that open scan (a scan identifier used again
-// while open) replaces the queue with one WARNING naming the scan, the input
-// and the messages dropped; when it came over another connection than the
-// replaced queue's start (a sender that gave the merger up and runs the scan
-// again), what still arrives of the earlier run over the old connection is
-// dropped and counted, never queued with the new run. An input may run
-// several scans at once over one connection. A detector_scan_start over a
-// new connection (the sender gave the merger up and made its socket anew)
-// ends every open scan that input started over another connection without
-// sending its stop: such a scan cannot complete, and is ended as a
-// stop_force ends it, with one WARNING naming it and each input's counts.
-// A collect or stop of a scan an input has left for a newer start, arriving
-// when that input has no queue in the scan any more, and of a scan the
-// merger ended (uneven, left or over the budget), is dropped and counted
-// (ReplacedScans: one WARNING per scan and input).
+// input sent. A detector_scan_start of an input that already has a queue in
+// that open scan (a scan identifier used again while open) replaces the
+// queue with one WARNING naming the scan, the input and the messages
+// dropped; when it came over another connection than the replaced queue's
+// start (a sender that gave the merger up and runs the scan again), what
+// still arrives of the earlier run over the old connection is dropped and
+// counted, never queued with the new run. An input may run several scans at
+// once over one connection. A connection is the sender's routing identity:
+// a socket made anew is a new connection, ZeroMQ's reconnect of a kept
+// socket is the same one (Worker).
 //
 // Mergers that derive from this one (the dynamic merger) replace `run` and
 // the construction, and reuse `output`, `check_send`, `force_stop` and the
-// per-message handling through `begin_cycle`, `receive_and_handle` and
-// `end_cycle`.
+// per-message handling through `held_back`, `input_events`, `begin_cycle`,
+// `serve_input` and `end_cycle`.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -84,6 +80,7 @@
 #include "kel/fabric/held_output.hpp"
 #include "kel/fabric/merger_settings.hpp"
 #include "kel/fabric/replaced_scans.hpp"
+#include "kel/fabric/scan_endings.hpp"
 #include "kel/fabric/scan_queues.hpp"
 #include "kel/fabric/wiring.hpp"
 #include "kel/fabric/worker.hpp"
@@ -91,6 +88,8 @@
 #include "kel/value.hpp"
 
 namespace kel {
+
+class WatchedInput;
 
 // The logger every merger writes to, configured by the merger entries.
 inline constexpr const char* kFabricLoggerName = "kel.core.kel_fabric";
@@ -157,26 +156,28 @@ protected:
     // what held_back decided for it.
     void begin_cycle(const Hold& hold);
     // The inputs not to read in this poll cycle (see the header's note on
-    // bounded memory), when the byte count next decides again (`deadline`),
-    // and whether complete scans have steps waiting that a cycle should make
-    // at once (`drain`).
+    // bounded memory), when a cycle must look whether an input is gone
+    // (`deadline`, ScanEndings::next_look), and whether complete scans have
+    // steps waiting or an input read again has a message waiting, which a
+    // cycle should handle at once (`drain`).
     struct Hold {
         std::vector<bool> held;
         std::optional<HeldOutput::Clock::time_point> deadline;
         bool drain = false;
-        // The oldest scans are to be ended to make room within the budget,
-        // and why nothing else makes it.
-        std::string room;
         // Whether a cycle is to run without waiting for an input.
-        bool at_once() const { return drain || !room.empty(); }
+        bool at_once() const { return drain; }
     };
     Hold held_back();
+    // The events to poll input `index` for in a cycle held as `hold`.
+    short input_events(const Hold& hold, std::size_t index) const;
     // Drops every held scan and what it queued, and forgets which scans the
     // inputs started.
     void drop_all_scans();
-    // Reads one message (identity frame, payload frame) from input `index`
-    // and handles it.
-    void receive_and_handle(std::size_t index);
+    // Handles the message input `index` had waiting when it is read again,
+    // then, when `readable`, reads one message (identity frame, payload
+    // frame) and handles it; for a held input, a message that is no
+    // stop_force waits instead.
+    void serve_input(std::size_t index, bool readable);
     // Handles one received message of input `index`. Nothing a sender can
     // put in a message makes it throw.
     void handle_message(std::size_t index, const Bytes& identity, const Buffer& payload);
@@ -235,22 +236,25 @@ private:
     // The WARNING of a step that pairs a stop with other messages.
     void tell_uneven(const Value& scan_id, ScanQueues& queues, const std::vector<std::size_t>& order,
                      const std::vector<Value>& types, const Value& sent_type);
-    // Ends every complete scan whose inputs have all stopped but which can no
-    // longer form a step made only of stops.
-    void end_unalignable_scans();
-    // Notes the open scans that input `index` started over another connection
-    // than `connection` and has not stopped: its start of `scan_id` over
-    // `connection` shows they cannot complete.
-    void note_left_scans(std::size_t index, const Value& scan_id, const std::string& connection);
-    // Ends the scans note_left_scans found.
-    void end_left_scans();
-    // While the byte budget needs the room (Hold::room) and nothing can
-    // drain, ends the oldest scan held.
-    void make_room();
+    // Input `index` as a WatchedInput (none for an endpoint made otherwise).
+    WatchedInput* watched(std::size_t index) const;
+    // Since when input `index` has had no connection (none for an endpoint
+    // that is no WatchedInput, and, with `unread_counts`, for one with a
+    // message left to read or read ahead).
+    std::optional<HeldOutput::Clock::time_point> unconnected_since(std::size_t index, bool unread_counts) const;
+    // When a cycle must look whether an input that a scan waits for is gone.
+    std::optional<HeldOutput::Clock::time_point> next_ending_look() const;
+    static bool is_stop_force(const Buffer& payload);
+    // Ends the held scans that ScanEndings found (end_scan), passing over
+    // those already ended or scheduled for removal.
+    void end_scans(const std::vector<ScanEnding>& endings);
     // Ends one held scan as a stop_force ends it, with one WARNING: the scan,
     // `why`, each input's count (with whether it stopped, unless `plain`)
-    // and what was dropped. Its later records are dropped and counted.
+    // and what was dropped; the scan and what it queued are dropped at
+    // once. Its later records are dropped and counted.
     void end_scan(const Value& scan_id, const std::string& why, bool plain = false);
+    // Drops one scan and what it queued.
+    void remove_scan(const Value& scan_id);
     // Drops the scans of `to_remove` and what they queued.
     void remove_ended();
     // Sends one aligned step: `frame` as it is when the step is that one
@@ -263,20 +267,15 @@ protected:
 
 private:
     std::size_t queued_bytes_ = 0;
-    // Since when the bytes are past the budget without draining, and the
-    // count when last looked at.
-    std::optional<HeldOutput::Clock::time_point> over_since_;
-    std::size_t last_total_ = 0;
-    bool stall_warned_ = false;
     // Per input, the scan of its last detector_scan_start and the scans it left.
     std::deque<ReplacedScans> input_scans_;
     std::vector<zmq::pollitem_t> poll_items_;
     // Scans whose detector_scan_stop went downstream in this cycle.
     std::vector<Value> stopped_;
-    // Scans found in this cycle to be left by an input, and why.
-    std::vector<std::pair<Value, std::string>> left_;
-    // Why this cycle ends the oldest scans to make room (Hold::room), or empty.
-    std::string room_;
+    // Which inputs this cycle holds back, and per input the message read
+    // ahead while it was held.
+    std::vector<bool> held_;
+    std::vector<std::optional<std::pair<Bytes, Bytes>>> parked_;
 };
 
 }  // namespace kel

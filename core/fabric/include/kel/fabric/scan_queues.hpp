@@ -9,6 +9,7 @@
 // each input's first detector_scan_start arrived) is the merge order. Beside
 // the messages, each keeps the counts the merger's WARNINGs about inputs that
 // sent different numbers of messages name.
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -56,6 +57,7 @@ struct ScanQueues : InsertionMap<std::size_t, MessageQueue> {
     Value scan_type;          // of the scan's latest start that carried one
     bool stop_sent = false;   // a step of type detector_scan_stop went to the outputs
     bool uneven_told = false; // the WARNING that its rows are not aligned was written
+    std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();  // held since
 };
 
 using StreamMap = InsertionMap<Value, ScanQueues, SameScanId>;

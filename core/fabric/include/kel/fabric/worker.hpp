@@ -8,6 +8,15 @@
 // process id; a forked child makes its own with its first endpoint. Contexts
 // are never terminated. A process that relays frames may give its context
 // more than one I/O thread before its first endpoint (set_io_threads).
+//
+// Identities: every DEALER and REQ socket gets a routing id of its own when
+// it is made (unique_routing_id), and every ROUTER lets a peer that
+// reconnects with a routing id it knows take that identity over
+// (ZMQ_ROUTER_HANDOVER). So ZeroMQ's own reconnect of a kept socket (a
+// dropped TCP connection) stays the same sender to its ROUTER, and a socket
+// made anew (renew) is a new one. A peer that sets no routing id gets one
+// ZeroMQ makes up for each connection (a zero byte first): to a ROUTER each
+// of its connections is a new sender.
 #include <sys/types.h>
 
 #include <cerrno>
@@ -140,6 +149,9 @@ public:
     zmq::context_t& context() { return *context_; }
     // Whether the socket connects to its address (true) or binds it.
     bool connects() const { return connect_; }
+    // The routing id of the socket, as its ROUTER peers see it (empty for a
+    // socket type that has none).
+    std::string routing_id() const { return routing_id_; }
     // The process-wide context table (a copy of it), for inspection.
     static std::map<pid_t, zmq::context_t*> contexts();
     // Makes the process's context with `count` I/O threads when the process
@@ -149,8 +161,15 @@ public:
     // The number of I/O threads of the process's context (1 when it has none yet).
     static int io_threads();
 
+protected:
+    // Makes the socket without connecting or binding it: a derived endpoint
+    // opens it itself (renew), e.g. once a monitor is in place.
+    struct Unopened {};
+    Worker(Unopened, int type, std::string ip, const Value& port, bool connect, const Options& options);
+
 private:
     void open(const std::function<void(zmq::socket_t&)>& before, bool retry_bind);
+    std::string routing_id_;
 
     void (Worker::*send_dumps_)(const Value&);
     zmq::context_t* context_;
@@ -158,6 +177,11 @@ private:
     bool connect_;
     static zmq::context_t& context_for_process(int io_threads = 1);
 };
+
+// A routing id no other socket has, in this process or another: a non-zero
+// first byte (ZeroMQ's own ids begin with a zero byte), then the process id,
+// a per-process count and random bytes.
+std::string unique_routing_id();
 
 // Gives this process's context until the exit flush's deadline
 // (exit_flush.hpp) to hand over what its closed sockets still hold; once per

@@ -1,0 +1,102 @@
+#include "kel/fabric/scan_endings.hpp"
+
+#include <algorithm>
+
+namespace kel {
+
+namespace {
+
+const Value kStop("detector_scan_stop");
+
+// The input has not sent its stop of the scan (or has no queue in it).
+bool waited_for(const ScanQueues& queues, std::size_t index) {
+    const MessageQueue* queue = queues.find(index);
+    return !queue || !queue->stopped;
+}
+
+}  // namespace
+
+std::vector<ScanEnding> ScanEndings::left_by_start(const StreamMap& scans, std::size_t index, const Value& scan_id,
+                                                   const std::string& connection) {
+    std::vector<ScanEnding> left;
+    if (connection.empty()) return left;
+    for (const auto& [id, queues] : scans) {
+        const MessageQueue* queue = queues.find(index);
+        if (same_scan_id(id, scan_id) || !queue || queue->stopped || queue->connection.empty() ||
+            queue->connection == connection)
+            continue;
+        left.push_back({id, "cannot complete: input " + std::to_string(index) + " started scan " + repr(scan_id) +
+                                " over a new connection and will not send its detector_scan_stop"});
+    }
+    return left;
+}
+
+std::vector<ScanEnding> ScanEndings::without_sender(const StreamMap& scans, std::size_t inputs,
+                                                    const Unconnected& since, std::chrono::milliseconds wait) {
+    std::vector<ScanEnding> ending;
+    if (scans.empty()) return ending;
+    std::vector<std::optional<Clock::time_point>> unconnected(inputs);  // each input asked once
+    for (std::size_t i = 0; i < inputs; ++i) unconnected[i] = since(i);
+    const auto now = Clock::now();
+    for (const auto& [id, queues] : scans) {
+        for (std::size_t i = 0; i < inputs; ++i) {
+            if (!waited_for(queues, i) || !unconnected[i]) continue;
+            if (now < std::max(*unconnected[i], queues.opened) + wait) continue;
+            ending.push_back({id, "cannot complete: input " + std::to_string(i) + " has had no connection for " +
+                                      std::to_string(wait.count()) + " ms (its sender is gone) and will not send " +
+                                      (queues.find(i) ? "its detector_scan_stop" : "its detector_scan_start")});
+            break;
+        }
+    }
+    return ending;
+}
+
+std::vector<ScanEnding> ScanEndings::unalignable(const StreamMap& scans, std::size_t inputs) {
+    std::vector<ScanEnding> ending;
+    for (const auto& [id, queues] : scans) {
+        if (inputs == 0 || queues.size() != inputs) continue;
+        if (!std::all_of(queues.begin(), queues.end(), [](const auto& q) { return q.second.stopped; })) continue;
+        // a step made only of stops may still form from what is queued
+        bool can_align = false;
+        const std::size_t steps = queue_calculate_min_len(queues);
+        for (std::size_t k = 0; k < steps && !can_align; ++k) {
+            can_align = std::all_of(queues.begin(), queues.end(),
+                                    [&](const auto& q) { return q.second[k].message.get("type") == kStop; });
+        }
+        if (!can_align)
+            ending.push_back(
+                {id, "cannot align any more: every input has stopped, after different numbers of messages", true});
+    }
+    return ending;
+}
+
+bool ScanEndings::waits_for(const StreamMap& scans, std::size_t index) {
+    return std::any_of(scans.begin(), scans.end(), [&](const auto& s) { return waited_for(s.second, index); });
+}
+
+bool ScanEndings::gone_for_a_scan(const StreamMap& scans, std::size_t index, Clock::time_point since,
+                                  std::chrono::milliseconds wait) {
+    const auto now = Clock::now();
+    return std::any_of(scans.begin(), scans.end(), [&](const auto& s) {
+        return waited_for(s.second, index) && now >= std::max(since, s.second.opened) + wait;
+    });
+}
+
+std::optional<ScanEndings::Clock::time_point> ScanEndings::next_look(const StreamMap& scans, std::size_t inputs,
+                                                                    const Unconnected& since,
+                                                                    std::chrono::milliseconds wait) {
+    std::optional<Clock::time_point> next;
+    if (scans.empty()) return next;
+    for (std::size_t i = 0; i < inputs; ++i) {
+        const auto unconnected = since(i);
+        if (!unconnected) continue;
+        for (const auto& [id, queues] : scans) {
+            if (!waited_for(queues, i)) continue;
+            const auto at = std::max(*unconnected, queues.opened) + wait;
+            if (!next || at < *next) next = at;
+        }
+    }
+    return next;
+}
+
+}  // namespace kel
