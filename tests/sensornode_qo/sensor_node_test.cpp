@@ -285,8 +285,18 @@ long vm_peak_kib(pid_t pid) {
     return -1;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Freed memory waits in the sanitizer's quarantine, so the node's peak memory
+// says nothing there; the frames still show that nothing is dropped.
+constexpr bool kPeakTells = false;
+constexpr int kHeldFrames = 60;
+#else
+constexpr bool kPeakTells = true;
+constexpr int kHeldFrames = 300;
+#endif
+
 TEST(SensorNodeAlt, APausedConsumerHoldsTheProducerBackAndGetsEveryFrameOnceResumed) {
-    constexpr int kFrames = 300;
+    constexpr int kFrames = kHeldFrames;
     // About 585 KiB of JSON a frame: the data text of 100000 integers.
     std::string data;
     int values = 0;
@@ -338,8 +348,10 @@ TEST(SensorNodeAlt, APausedConsumerHoldsTheProducerBackAndGetsEveryFrameOnceResu
     // Held back, the node holds a few frames at a time; taking everything
     // the producer sends, it would hold nearly all of them at once.
     ASSERT_GT(peak_kib, 0);
-    EXPECT_LT(static_cast<std::size_t>(peak_kib) * 1024, sent_bytes / 3)
-        << "peak " << peak_kib / 1024 << " MiB for " << sent_bytes / (1 << 20) << " MiB sent";
+    if (kPeakTells) {
+        EXPECT_LT(static_cast<std::size_t>(peak_kib) * 1024, sent_bytes / 3)
+            << "peak " << peak_kib / 1024 << " MiB for " << sent_bytes / (1 << 20) << " MiB sent";
+    }
     ::kill(node.pid(), SIGTERM);
     EXPECT_EQ(node.wait(60s), std::optional<int>(0)) << node.err();
 }
