@@ -132,6 +132,14 @@ private:
     std::thread thread_;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+// Freed memory waits in the sanitizer's quarantine, so a process's peak
+// memory says nothing of what it holds there; the rows still tell.
+constexpr bool kPeakTells = false;
+#else
+constexpr bool kPeakTells = true;
+#endif
+
 // The resident memory of a process, and its peak, in bytes.
 std::size_t status_bytes(pid_t pid, const std::string& key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -232,7 +240,9 @@ TEST_P(ScanEndings, ALiveSlowInputBesideOnePastTheBudgetGetsEveryRow) {
     // what was sent: 40 MiB; what the merger may hold: its budget, its input
     // queues (8 messages a sender) and the message it reads ahead per input
     const std::size_t peak = status_bytes(merger.process->pid(), "VmHWM");
-    EXPECT_LT(peak - std::min(peak, before), kBudget + 20 * kBytes + 8 * 1024 * 1024) << "peak " << peak;
+    if (kPeakTells) {
+        EXPECT_LT(peak - std::min(peak, before), kBudget + 20 * kBytes + 8 * 1024 * 1024) << "peak " << peak;
+    }
 }
 
 // An input whose sender is gone (its socket closed, never back) ends the scans
