@@ -87,12 +87,15 @@ std::size_t AlignWorkerStop::budget_bytes() const { return queued_bytes_ + detai
 AlignWorkerStop::Hold AlignWorkerStop::held_back() {
     Hold hold{std::vector<bool>(inputs.size(), false), next_ending_look(), false};
     parked_.resize(inputs.size());
+    // A cycle makes one step per scan, and may take two messages of an input
+    // (the one read ahead and the next): the steps still waiting are made
+    // at once, also when no input has more to read.
+    hold.drain = steps_waiting();
     if (budget_bytes() >= settings_.queue_bytes) {
         // Past the budget only the inputs that can make the queues drain are
         // read, and none while an output holds frames: the others' senders
         // wait, however long that takes. When no input can be told to drain
         // (see catch_up_inputs), every input is read.
-        hold.drain = steps_waiting();
         if (outputs_hold()) {
             hold.held.assign(inputs.size(), true);
         } else {
