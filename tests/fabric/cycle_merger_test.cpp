@@ -7,6 +7,7 @@
 
 #include "kel_test/child_process.hpp"
 #include "kel_test/consumer_peer.hpp"
+#include "kel_test/cut_relay.hpp"
 #include "kel_test/ports.hpp"
 #include "merger_rig.hpp"
 
@@ -98,6 +99,43 @@ TEST(CycleMerger, WhatAGivenUpConnectionStillSendsOfAScanRunAgainIsNeverFiledWit
     EXPECT_EQ(log.matching("", kel::logging::WARNING),
               (Strings{"cycler: channel 1: scan 7 was replaced by a new run of it (a start over another connection): "
                        "1 record of it that came after were dropped, none mixed into the new run"}));
+}
+
+// Input 0's sender reaches the merger through a relay that cuts its
+// connection under the open scan 7; its socket is kept, so ZeroMQ reconnects
+// it. Its next record of the scan crossed the cut: the scan goes out as
+// stopped at that cycle's end, with one WARNING, and what still comes of it
+// is never filed with it.
+TEST(CycleMerger, AScanWhoseRecordsCrossedACutIsStoppedThere) {
+    for (const char* kind : {"AlignWorkerStop_error2", "AlignWorkerStop_error"}) {
+        SCOPED_TRACE(kind);
+        Rig rig(2);
+        LogCapture log(kel::logging::WARNING);
+        std::unique_ptr<kel::CycleMerger> merger;
+        if (kind == std::string("AlignWorkerStop_error2"))
+            merger = std::make_unique<kel::AlignWorkerStop_error2>("cycler", rig.input_addresses(), rig.output_triples());
+        else
+            merger = std::make_unique<kel::AlignWorkerStop_error>("cycler", rig.input_addresses(), rig.output_triples(), 5s);
+        rig.connect_senders();
+        kel_test::CutRelay relay(rig.input_addresses()[0].port);
+        kel::Worker a(kel::DEALER, "127.0.0.1", relay.port());
+        a.setsockopt(ZMQ_LINGER, 0);
+        auto cycle = [&](const Value& m0, const Value& m1) {
+            a.send_dumps(m0);
+            rig.sender(1).send_dumps(m1);
+            for (auto& input : merger->inputs) ASSERT_TRUE(input->poll_in(60000));
+            merger->cycle();
+        };
+        cycle(start(7, 0), start(7, 1));
+        cycle(collect(7, 0, 1), collect(7, 1, 1));
+        relay.cut();
+        cycle(collect(7, 0, 2), collect(7, 1, 2));
+        EXPECT_EQ(merger->stream_map.size(), 0u);
+        EXPECT_EQ(summaries(drain(rig, *merger, 2)),
+                  (Strings{"start 7 src1 in0=0 in1=0", "collect 7 src1 in0=1 in1=1", "stop 7 src1 in1=2"}));
+        const Strings warnings = log.matching("scan 7 crossed a cut connection", kel::logging::WARNING);
+        EXPECT_EQ(warnings.size(), 1u) << ::testing::PrintToString(log.matching("", kel::logging::WARNING));
+    }
 }
 
 TEST(CycleMerger, ReadUntilStartOpensAScanWithoutEntryAndSkipsWhatItCannotRead) {

@@ -2,6 +2,7 @@
 // filters, and refused payloads.
 #include <gtest/gtest.h>
 
+#include "kel_test/cut_relay.hpp"
 #include "kel_test/ports.hpp"
 #include "merger_rig.hpp"
 #include "kel_test/records.hpp"
@@ -69,6 +70,34 @@ TEST(PlainMerger, MergesOneMessagePerInputInStrictTurn) {
         }
         EXPECT_TRUE(p.merger.buffer.empty());
     }
+}
+
+// The plain merger pairs messages by their place in each input's stream,
+// so a sender whose connection was cut and made anew (what was in flight may
+// be lost) is told: one WARNING naming the input and the sender, at its first
+// message over the new connection; another sender on that input is no cut.
+TEST(PlainMerger, ASenderThatSendsOverANewConnectionIsTold) {
+    PlainRig p(2);
+    LogCapture log(kel::logging::WARNING);
+    kel_test::CutRelay relay(p.rig.input_addresses()[0].port);
+    Worker a(kel::DEALER, "127.0.0.1", relay.port());
+    a.setsockopt(ZMQ_LINGER, 0);
+    auto pass = [&](Worker& sender, int n) {
+        sender.send_dumps(Map{{"n0", n}});
+        p.rig.sender(1).send_dumps(Map{{"n1", n}});
+        p.passes(1);
+        auto got = receive(p.rig.sink(0));
+        ASSERT_TRUE(got.has_value());
+    };
+    pass(a, 1);
+    pass(p.rig.sender(0), 2);  // a second sender of input 0
+    EXPECT_TRUE(log.matching("new connection", kel::logging::WARNING).empty());
+    relay.cut();
+    pass(a, 3);
+    pass(a, 4);
+    const auto told = log.matching("plain: channel 0: sender '" + a.routing_id() + "' sends over a new connection",
+                                   kel::logging::WARNING);
+    EXPECT_EQ(told.size(), 1u) << ::testing::PrintToString(log.matching("", kel::logging::WARNING));
 }
 
 TEST(PlainMerger, WaitsForTheInputWhoseTurnItIs) {

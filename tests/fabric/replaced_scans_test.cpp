@@ -28,6 +28,7 @@ TEST(ReplacedScans, RecordsOfAReplacedScanOrRunAreDroppedByScanAndConnectionTabl
     };
     const std::string by_new_run = " was replaced by a new run of it (a start over another connection): ";
     const std::string ended = " was ended by the merger, as it could not complete: ";
+    const std::string cut = kel::ReplacedScans::cut_text();
     const std::vector<Row> table = {
         {"a newer scan replaces the one before: what follows of it is dropped and counted at its stop",
          {{"start", 1, "A"}, {"collect", 1, "A"}, {"start", 2, "A"}, {"collect", 1, "A", false}, {"collect", 2, "A"},
@@ -38,7 +39,12 @@ TEST(ReplacedScans, RecordsOfAReplacedScanOrRunAreDroppedByScanAndConnectionTabl
          "dropped, and only that",
          {{"start", 1, "A"}, {"collect", 1, "A"}, {"start", 1, "B"}, {"collect", 1, "A", false}, {"collect", 1, "B"},
           {"collect", 1, "C"}, {"stop", 1, "A", false}, {"stop", 1, "B"}},
-         {"t: scan 1" + by_new_run + "2 records of it that came after were dropped, none mixed into the new run"}},
+         {"t: scan 1: a detector_scan_collect of it came over another connection than its start: " + cut,
+          "t: scan 1" + by_new_run + "2 records of it that came after were dropped, none mixed into the new run"}},
+        {"a record of the open scan over another connection crossed a cut: it goes on, told once",
+         {{"start", 1, "A"}, {"collect", 1, "A"}, {"collect", 1, "B"}, {"collect", 1, "A"}, {"stop", 1, "B"},
+          {"start", 2, "B"}, {"collect", 2, "B"}, {"stop", 2, "B"}},
+         {"t: scan 1: a detector_scan_collect of it came over another connection than its start: " + cut}},
         {"a run again over the same connection cannot be told from the run before",
          {{"start", 1, "A"}, {"collect", 1, "A"}, {"start", 1, "A"}, {"collect", 1, "A"}, {"stop", 1, "A"}},
          {}},
@@ -62,6 +68,16 @@ TEST(ReplacedScans, RecordsOfAReplacedScanOrRunAreDroppedByScanAndConnectionTabl
          {{"start", 3, "A"}, {"collect", 3, "A"}, {"ended", 3, ""}, {"collect", 3, "A", false},
           {"stop", 3, "A", false}, {"start", 4, "A"}},
          {"t: scan 3" + ended + "2 records of it that came after were dropped, none mixed into a newer scan"}},
+        {"a scan run beside a newer one over one connection, then ended: told as ended from there",
+         {{"start", 3, "A"}, {"start", 4, "A"}, {"collect", 3, "A", false}, {"ended", 3, ""}, {"collect", 3, "A", false},
+          {"stop", 3, "A", false}},
+         {"t: scan 3 was replaced by the start of scan 4: 1 record of it that came after were dropped, none mixed "
+          "into a newer scan",
+          "t: scan 3" + ended + "2 records of it that came after were dropped, none mixed into a newer scan"}},
+        {"a scan left for a newer start over another connection, then ended: it keeps that reason",
+         {{"start", 3, "A"}, {"start", 4, "B"}, {"ended", 3, ""}, {"collect", 3, "A", false}, {"stop", 3, "A", false}},
+         {"t: scan 3 was replaced by the start of scan 4: 2 records of it that came after were dropped, none mixed "
+          "into a newer scan"}},
         {"a scan ended before the stream started it: its late start is dropped too; a start after it is a new run",
          {{"ended before its start", 3, ""}, {"start", 3, "A", false}, {"collect", 3, "A", false},
           {"stop", 3, "A", false}, {"start", 3, "A"}, {"collect", 3, "A"}},
@@ -81,11 +97,32 @@ TEST(ReplacedScans, RecordsOfAReplacedScanOrRunAreDroppedByScanAndConnectionTabl
                 }
                 Value record = kel::Map{{"type", type == "gui_scan_start" ? type : "detector_scan_" + type}};
                 if (!step.scan.is_null()) record["scan_id"] = step.scan;
-                const kel::Bytes connection(std::string_view(step.connection));
+                const auto connection = kel::PeerConnection::named(step.connection);
                 const bool goes_on = !seen.drops_start(record) && seen.admit(record, connection);
                 EXPECT_EQ(goes_on, step.goes_on) << type << " " << kel::repr(step.scan) << " over " << step.connection;
             }
         }
         EXPECT_EQ(log.matching("", kel::logging::WARNING), row.warnings);
     }
+}
+
+// What a node asks at a stop: whether the scan's records crossed a cut. Only
+// the stream's current scan is known, and a start begins it afresh.
+TEST(ReplacedScans, ACutIsToldForTheCurrentScanUntilTheNextStart) {
+    LogCapture log(kel::logging::WARNING);
+    kel::ReplacedScans seen("t", kel::logging::getLogger(kel::kFabricLoggerName));
+    const auto a = kel::PeerConnection::named("A"), b = kel::PeerConnection::named("B");
+    auto record = [](const char* type, int scan) { return Value(kel::Map{{"type", type}, {"scan_id", scan}}); };
+    seen.admit(record("detector_scan_start", 5), a);
+    seen.admit(record("detector_scan_collect", 5), a);
+    EXPECT_FALSE(seen.cut(5));
+    EXPECT_TRUE(seen.crosses_cut(record("detector_scan_stop", 5), b));
+    EXPECT_FALSE(seen.crosses_cut(record("detector_scan_stop", 6), b));  // not the current scan
+    seen.admit(record("detector_scan_collect", 5), b);
+    ASSERT_TRUE(seen.cut(5));
+    EXPECT_NE(seen.cut(5)->find("more than one connection"), std::string::npos);
+    EXPECT_FALSE(seen.cut(6));
+    seen.admit(record("detector_scan_start", 6), b);
+    EXPECT_FALSE(seen.cut(5));
+    EXPECT_FALSE(seen.cut(6));
 }

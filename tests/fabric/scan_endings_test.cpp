@@ -1,24 +1,21 @@
 // When a stop merger ends a scan by itself, each merger kind run as operators
 // run it (kel_run, kel_fabric) over real sockets: only when the scan can never
-// complete. A live input that is slow beside one past the byte budget gets
-// every row (the fast sender waits, the merger's memory stays bounded); an
+// complete, or only mixed. A live input that is slow beside one past the byte
+// budget gets every row (the fast sender waits, the merger's memory stays
+// bounded); an uneven scan past the budget ends once its last input stops; an
 // input whose sender is gone (no connection for the peer wait) ends the scans
-// that wait for it, with one WARNING; a TCP connection cut once under open
-// scans, the sender's socket kept, is the same sender; the stop that ends a
-// scan left for a newer start goes out before that start.
+// that wait for it, with one WARNING; a TCP connection cut under open scans
+// never mixes their rows (each is whole or ended with one WARNING), and a cut
+// between scans costs nothing; the stop that ends a scan left for a newer
+// start goes out before that start.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
 #include "merger_process.hpp"
+#include "kel_test/cut_relay.hpp"
 #include "kel_test/time_factor.hpp"
 
 using namespace merger_process;
@@ -26,111 +23,6 @@ using namespace merger_process;
 namespace {
 
 const std::vector<std::string> kStopKinds = {"AlignWorkerStopRun", "AlignWorkerStopRunAck", "kel_fabric"};
-
-// A TCP relay between a sender and a merger input that can cut the
-// connection it carries, once or more; the sender's ZeroMQ reconnects through
-// it to a new connection to the merger.
-class CutProxy {
-public:
-    explicit CutProxy(int target) : target_(target), port_(kel_test::free_port()) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a = address(port_);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 4) != 0)
-            throw std::runtime_error("proxy cannot listen");
-        if (::pipe(wake_) != 0) throw std::runtime_error("proxy pipe");
-        thread_ = std::thread([this] { run(); });
-    }
-    ~CutProxy() {
-        stop_ = true;
-        char c = 0;
-        (void)!::write(wake_[1], &c, 1);
-        thread_.join();
-        close_pair();
-        ::close(listener_);
-        ::close(wake_[0]);
-        ::close(wake_[1]);
-    }
-    int port() const { return port_; }
-    // Connections accepted so far.
-    int accepted() const { return accepted_; }
-    // Cuts the connection it carries now (both sides closed at once).
-    void cut() {
-        cut_ = true;
-        char c = 0;
-        (void)!::write(wake_[1], &c, 1);
-        while (cut_) std::this_thread::sleep_for(1ms);
-    }
-
-private:
-    static sockaddr_in address(int port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return a;
-    }
-    void close_pair() {
-        if (client_ >= 0) ::close(client_);
-        if (server_ >= 0) ::close(server_);
-        client_ = server_ = -1;
-    }
-    // Copies what `from` has; false when it closed.
-    static bool relay(int from, int to) {
-        char buf[65536];
-        const ssize_t n = ::read(from, buf, sizeof buf);
-        if (n <= 0) return false;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
-            if (w <= 0) return false;
-            done += w;
-        }
-        return true;
-    }
-    void run() {
-        while (!stop_) {
-            std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
-            if (client_ >= 0) fds.push_back({client_, POLLIN, 0}), fds.push_back({server_, POLLIN, 0});
-            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-            if (fds[0].revents & POLLIN) {
-                char c;
-                (void)!::read(wake_[0], &c, 1);
-                if (cut_) {
-                    close_pair();
-                    cut_ = false;
-                }
-                continue;
-            }
-            if (fds[1].revents & POLLIN) {
-                const int c = ::accept(listener_, nullptr, nullptr);
-                if (c < 0) continue;
-                close_pair();
-                const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in a = address(target_);
-                if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                    ::close(c);
-                    ::close(s);
-                    continue;
-                }
-                client_ = c;
-                server_ = s;
-                ++accepted_;
-                continue;
-            }
-            if (client_ >= 0 && (((fds[2].revents & (POLLIN | POLLHUP)) && !relay(client_, server_)) ||
-                                 ((fds[3].revents & (POLLIN | POLLHUP)) && !relay(server_, client_))))
-                close_pair();
-        }
-    }
-
-    int target_, port_;
-    int listener_ = -1, wake_[2] = {-1, -1};
-    int client_ = -1, server_ = -1;
-    std::atomic<int> accepted_{0};
-    std::atomic<bool> stop_{false}, cut_{false};
-    std::thread thread_;
-};
 
 #if defined(__SANITIZE_ADDRESS__)
 // Freed memory waits in the sanitizer's quarantine, so a process's peak
@@ -300,47 +192,278 @@ TEST_P(ScanEndings, AGoneInputEndsTheScansThatWaitForItAfterThePeerWait) {
     }
 }
 
+// Input 1 misses triggers: it stops after fewer collects than input 0, whose
+// rows past input 1's stop come to more than the byte budget; both senders
+// stay connected and quiet. Those rows can align with nothing: they are
+// dropped as they come, never held, input 0 is read on to its stop, and the
+// scan ends at once with one WARNING that counts them. The merger stays
+// within its budget, and the next scan is whole.
+TEST_P(ScanEndings, AnUnevenScanPastTheBudgetEndsOnceItsLastInputStops) {
+    struct Row {
+        const char* name;
+        int shorter, longer;  // collects of input 1 and of input 0
+        std::size_t bytes, budget;
+    };
+    const std::vector<Row> table = {
+        {"32 KiB rows, a 128 KiB budget", 30, 40, 32 * 1024, 128 * 1024},
+        {"1 MiB rows, a 16 MiB budget", 20, 100, 1024 * 1024, 16 * 1024 * 1024},
+    };
+    for (const Row& r : table) {
+        SCOPED_TRACE(r.name);
+        auto sink = sink_of();
+        Merger merger(GetParam(), 2, {static_cast<int>(sink->port.as_int())},
+                      {{"KEL_MERGER_QUEUE_BYTES", std::to_string(r.budget)}});
+        auto longer = merger.sender(0), shorter = merger.sender(1);
+        shorter->send_dumps(record("detector_scan_start", 7, 0));
+        for (int n = 1; n <= r.shorter; ++n) shorter->send_dumps(record("detector_scan_collect", 7, n));
+        shorter->send_dumps(record("detector_scan_stop", 7, r.shorter + 1));
+        longer->send_dumps(record("detector_scan_start", 7, 0));
+        auto first = receive(*sink);
+        ASSERT_TRUE(first) << merger.process->err();
+        const std::size_t before = status_bytes(merger.process->pid(), "VmRSS");
+        for (int n = 1; n <= r.longer; ++n) longer->send_dumps(record("detector_scan_collect", 7, n, r.bytes));
+        longer->send_dumps(record("detector_scan_stop", 7, r.longer + 1));
+
+        // every step pairs the n-th messages, up to input 1's stop; then the stop
+        std::vector<Value> got{*first};
+        for (const Value& v : until_stops(*sink, {7})) got.push_back(v);
+        ASSERT_EQ(got.back().get("type"), Value("detector_scan_stop")) << merger.process->err();
+        ASSERT_GE(got.size(), static_cast<std::size_t>(r.shorter + 2)) << merger.process->err();
+        for (int n = 0; n <= r.shorter + 1 && n + 1 < static_cast<int>(got.size()); ++n)
+            EXPECT_EQ(got[n].get("n"), Value(n)) << "row " << n;
+        ASSERT_TRUE(merger.process->wait_for_error("cannot align any more", 60s)) << merger.process->err();
+        const std::string dropped = "dropped: input 0: " + std::to_string(r.longer - r.shorter) + " messages, input 1: 0 messages";
+        EXPECT_EQ(count_of(merger.process->err(), dropped), 1u) << merger.process->err();
+
+        // exactly one stop went out, and the merger goes on: the next scan is whole
+        for (auto* s : {longer.get(), shorter.get()}) {
+            s->send_dumps(record("detector_scan_start", 8, 0));
+            s->send_dumps(record("detector_scan_stop", 8, 1));
+        }
+        std::vector<std::string> rows;
+        for (const Value& v : until_stops(*sink, {8})) rows.push_back(row(v));
+        EXPECT_EQ(rows, (std::vector<std::string>{"detector_scan_start 8 0", "detector_scan_stop 8 1"}))
+            << merger.process->err();
+        const std::size_t peak = status_bytes(merger.process->pid(), "VmHWM");
+        if (kPeakTells) {
+            // its budget, its input queues (8 messages a sender), the message read ahead
+            EXPECT_LT(peak - std::min(peak, before), r.budget + 20 * r.bytes + 8 * 1024 * 1024) << "peak " << peak;
+        }
+    }
+}
+
+namespace {
+
+// A record of input `input`: its `n` also under "in<input>", so a merged
+// row shows which message of each input it paired.
+Value tagged(const char* type, int scan, int input, int n, std::size_t bytes = 0) {
+    Value r = record(type, scan, n, bytes);
+    r["in" + std::to_string(input)] = n;
+    return r;
+}
+
+// The rows of `scan` among `got`, and whether each merged collect paired the
+// same message of both inputs.
+std::vector<std::string> rows_of(const std::vector<Value>& got, int scan, bool& aligned) {
+    std::vector<std::string> rows;
+    for (const Value& v : got) {
+        if (v.get("scan_id") != Value(scan)) continue;
+        rows.push_back(row(v));
+        if (v.get("type") == Value("detector_scan_collect")) aligned = aligned && v.get("in0") == v.get("in1");
+    }
+    return rows;
+}
+
+// Whether `rows` are the first of the scan's rows in order, then one stop.
+bool prefix_then_stop(const std::vector<std::string>& rows, int scan) {
+    if (rows.empty() || rows.back().rfind("detector_scan_stop " + std::to_string(scan), 0) != 0) return false;
+    for (std::size_t n = 0; n + 1 < rows.size(); ++n) {
+        const std::string type = n == 0 ? "detector_scan_start " : "detector_scan_collect ";
+        if (rows[n] != type + std::to_string(scan) + " " + std::to_string(n)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 // Input 0's sender reaches the merger through a relay that cuts its TCP
-// connection once, while scans 7 and 8 are open; its socket is kept, so
-// ZeroMQ reconnects it as the same sender: its start of scan 9 over the
-// connection made anew leaves nothing, and all three scans arrive whole.
-TEST_P(ScanEndings, ATcpConnectionCutOnceUnderTwoOpenScansLosesNothing) {
+// connection once; its socket is kept (ZeroMQ reconnects it through the
+// relay), or it is a peer that sets no routing id. The rows of a scan that
+// was open at the cut are never mixed: it ends, in order, with one stop and
+// one WARNING naming it and the cut. A scan started over the new connection,
+// and one that ended before the cut, are whole.
+TEST_P(ScanEndings, ACutConnectionNeverMixesAScansRows) {
+    struct Row {
+        const char* name;
+        std::vector<int> open_at_cut;  // scans open at the cut: each sent its start and collect 1 before it
+        bool stop_before_cut;          // they also stopped before it (a cut between scans)
+        bool own_routing_id;           // the sender's socket sets its routing id (this project's do)
+    };
+    const std::vector<Row> table = {
+        {"under one open scan", {7}, false, true},
+        {"under two open scans, then a newer start", {7, 8}, false, true},
+        {"between scans", {7}, true, true},
+        {"under one open scan, a sender that sets no routing id", {7}, false, false},
+    };
+    for (const Row& r : table) {
+        SCOPED_TRACE(r.name);
+        auto sink = sink_of();
+        Merger merger(GetParam(), 2, {static_cast<int>(sink->port.as_int())});
+        kel_test::CutRelay relay(merger.inputs[0]);
+        zmq::context_t context;
+        zmq::socket_t raw(context, ZMQ_DEALER);  // a peer that sets no routing id
+        raw.set(zmq::sockopt::linger, 0);
+        std::unique_ptr<Worker> own;
+        if (r.own_routing_id) {
+            own = std::make_unique<Worker>(kel::DEALER, "127.0.0.1", relay.port(), true, nullptr, std::nullopt,
+                                           Worker::Options{{ZMQ_LINGER, 0}});
+        } else {
+            raw.connect("tcp://127.0.0.1:" + std::to_string(relay.port()));
+        }
+        auto b = merger.sender(1);
+        auto both = [&](const char* type, int scan, int n) {
+            const Value a = tagged(type, scan, 0, n);
+            if (own) own->send_dumps(a);
+            else kel::send_encoded(raw, a);
+            b->send_dumps(tagged(type, scan, 1, n));
+        };
+        std::size_t before_cut = 0;
+        for (int scan : r.open_at_cut) {
+            both("detector_scan_start", scan, 0);
+            both("detector_scan_collect", scan, 1);
+            before_cut += 2;
+            if (r.stop_before_cut) both("detector_scan_stop", scan, 2), ++before_cut;
+        }
+        std::vector<Value> got;
+        while (got.size() < before_cut) {  // everything sent so far was read
+            auto v = receive(*sink);
+            ASSERT_TRUE(v) << merger.process->err();
+            got.push_back(*v);
+        }
+        relay.cut();
+        both("detector_scan_start", 9, 0);
+        both("detector_scan_collect", 9, 1);
+        if (!r.stop_before_cut) {
+            for (int scan : r.open_at_cut) both("detector_scan_collect", scan, 2);
+            for (int scan : r.open_at_cut) both("detector_scan_stop", scan, 3);
+        }
+        both("detector_scan_stop", 9, 2);
+        std::vector<int> scans = r.open_at_cut;
+        scans.push_back(9);
+        if (r.stop_before_cut) scans = {9};
+        for (const Value& v : until_stops(*sink, scans)) got.push_back(v);
+
+        bool aligned = true;
+        for (int scan : r.open_at_cut) {
+            const std::vector<std::string> rows = rows_of(got, scan, aligned);
+            if (r.stop_before_cut) {
+                EXPECT_EQ(rows.size(), 3u) << "scan " << scan << " ended before the cut is whole";
+            } else {
+                EXPECT_TRUE(prefix_then_stop(rows, scan)) << "scan " << scan << "\n" << merger.process->err();
+                EXPECT_EQ(rows.size(), 3u) << "scan " << scan << ": its rows before the cut, then its stop";
+            }
+        }
+        const std::vector<std::string> rows9 = rows_of(got, 9, aligned);
+        EXPECT_EQ(rows9, (std::vector<std::string>{"detector_scan_start 9 0", "detector_scan_collect 9 1",
+                                                   "detector_scan_stop 9 2"}))
+            << merger.process->err();
+        EXPECT_TRUE(aligned) << "a merged row paired different messages of the inputs";
+        EXPECT_EQ(relay.accepted(), 2) << "the sender did not reconnect through the relay";
+        if (r.stop_before_cut) {
+            EXPECT_EQ(count_of(merger.process->err(), "WARNING"), 0u) << merger.process->err();
+        } else {
+            // one WARNING a scan, written once its stop went out: the cut, or for a peer
+            // whose reconnect is a new sender to the merger, the newer start over it
+            const std::string why = r.own_routing_id ? " crossed a cut connection" : " cannot complete";
+            EXPECT_TRUE(merger.process->wait_for_error("ended as a stop_force ends it", 60s, r.open_at_cut.size()));
+            for (int scan : r.open_at_cut)
+                EXPECT_EQ(count_of(merger.process->err(), "scan " + std::to_string(scan) + why), 1u)
+                    << merger.process->err();
+        }
+    }
+}
+
+// Input 0 sends a whole scan of large collects at once, past the budget, so
+// the merger holds it back with its records unread (in the merger's socket
+// and on the way there) while input 1 sends one collect at a time; the
+// relay then cuts input 0's connection, and its sender goes on over a new
+// one. No merged row pairs different messages of the two inputs: the scan
+// arrives whole or ends at the cut with its WARNING.
+TEST_P(ScanEndings, ACutUnderAHeldInputNeverMisalignsItsRows) {
+    // more than the kernels' buffers on the way hold: part of it is still
+    // with the sender at the cut
+    constexpr int kCollects = 200;
+    constexpr std::size_t kBytes = 128 * 1024, kBudget = 256 * 1024;
     auto sink = sink_of();
-    Merger merger(GetParam(), 2, {static_cast<int>(sink->port.as_int())});
-    CutProxy proxy(merger.inputs[0]);
-    auto a = std::make_unique<Worker>(kel::DEALER, "127.0.0.1", proxy.port(), true, nullptr, std::nullopt,
+    Merger merger(GetParam(), 2, {static_cast<int>(sink->port.as_int())},
+                  {{"KEL_MERGER_QUEUE_BYTES", std::to_string(kBudget)}});
+    kel_test::CutRelay relay(merger.inputs[0]);
+    auto a = std::make_unique<Worker>(kel::DEALER, "127.0.0.1", relay.port(), true, nullptr, std::nullopt,
                                       Worker::Options{{ZMQ_LINGER, 0}});
     auto b = merger.sender(1);
-    auto both = [&](const char* type, int scan, int n) {
-        for (auto* s : {a.get(), b.get()}) s->send_dumps(record(type, scan, n));
-    };
-    for (int scan : {7, 8}) {
-        both("detector_scan_start", scan, 0);
-        both("detector_scan_collect", scan, 1);
-    }
+    a->send_dumps(tagged("detector_scan_start", 7, 0, 0));
+    b->send_dumps(tagged("detector_scan_start", 7, 1, 0));
+    for (int n = 1; n <= kCollects; ++n) a->send_dumps(tagged("detector_scan_collect", 7, 0, n, kBytes));
+    a->send_dumps(tagged("detector_scan_stop", 7, 0, kCollects + 1));
     std::vector<Value> got;
-    while (got.size() < 4) {  // both starts and first collects went out: everything sent so far was read
-        auto r = receive(*sink);
-        ASSERT_TRUE(r) << merger.process->err();
-        got.push_back(*r);
+    bool stopped = false;
+    for (int n = 1; n <= kCollects + 1 && !stopped; ++n) {
+        if (n == 6) relay.cut();
+        b->send_dumps(n <= kCollects ? tagged("detector_scan_collect", 7, 1, n) : tagged("detector_scan_stop", 7, 1, n));
+        // the step of this collect, or the scan's stop; a row ahead of this step can come first
+        while (!stopped && static_cast<int>(got.size()) <= n) {
+            auto v = receive(*sink);
+            ASSERT_TRUE(v) << "row " << n << "\n" << merger.process->err();
+            got.push_back(*v);
+            stopped = v->get("type") == Value("detector_scan_stop");
+        }
     }
-    proxy.cut();
-    both("detector_scan_start", 9, 0);
-    both("detector_scan_collect", 9, 1);
-    for (int scan : {7, 8, 9}) both("detector_scan_collect", scan, 2);
-    for (int scan : {7, 8, 9}) both("detector_scan_stop", scan, 3);
-    for (const Value& v : until_stops(*sink, {7, 8, 9})) got.push_back(v);
-    for (int scan : {7, 8, 9}) {
-        const std::string id = std::to_string(scan);
-        std::vector<std::string> rows;
-        for (const Value& v : got)
-            if (v.get("scan_id") == Value(scan)) rows.push_back(row(v));
-        EXPECT_EQ(rows, (std::vector<std::string>{"detector_scan_start " + id + " 0", "detector_scan_collect " + id + " 1",
-                                                  "detector_scan_collect " + id + " 2", "detector_scan_stop " + id + " 3"}))
-            << merger.process->err();
+    bool aligned = true;
+    const std::vector<std::string> rows = rows_of(got, 7, aligned);
+    EXPECT_TRUE(aligned) << "a merged row paired different messages of the inputs\n" << merger.process->err();
+    EXPECT_TRUE(prefix_then_stop(rows, 7)) << merger.process->err();
+    if (rows.size() != static_cast<std::size_t>(kCollects + 2)) {
+        EXPECT_TRUE(merger.process->wait_for_error("scan 7 crossed a cut", 60s)) << merger.process->err();
     }
-    EXPECT_EQ(proxy.accepted(), 2) << "the sender did not reconnect through the relay";
-    EXPECT_EQ(count_of(merger.process->err(), "WARNING"), 0u) << merger.process->err();
+}
+
+// The acknowledging merger holds input 0 back past its budget while its
+// whole scan, stop included, has reached the merger over one connection;
+// then the relay cuts that connection, and the sender's kept socket
+// reconnects. The scan is whole (all of input 0's records came over one
+// connection), and the stop's "stream end ack" reaches the sender over its
+// live connection, not the closed one its stop came over.
+TEST(AckAfterACut, TheAckOfAStopTheClosedConnectionBroughtReachesTheLiveSender) {
+    constexpr int kCollects = 6;
+    constexpr std::size_t kBytes = 16 * 1024, kBudget = 32 * 1024;
+    auto sink = sink_of();
+    Merger merger("AlignWorkerStopRunAck", 2, {static_cast<int>(sink->port.as_int())},
+                  {{"KEL_MERGER_QUEUE_BYTES", std::to_string(kBudget)}});
+    kel_test::CutRelay relay(merger.inputs[0]);
+    auto a = std::make_unique<Worker>(kel::DEALER, "127.0.0.1", relay.port(), true, nullptr, std::nullopt,
+                                      Worker::Options{{ZMQ_LINGER, 0}});
+    auto b = merger.sender(1);
+    relay.watch("detector_scan_stop");
+    a->send_dumps(tagged("detector_scan_start", 7, 0, 0));
+    b->send_dumps(tagged("detector_scan_start", 7, 1, 0));
+    for (int n = 1; n <= kCollects; ++n) a->send_dumps(tagged("detector_scan_collect", 7, 0, n, kBytes));
+    a->send_dumps(tagged("detector_scan_stop", 7, 0, kCollects + 1));
+    ASSERT_TRUE(relay.wait_passed(60s)) << "input 0's stop never reached the merger";
+    relay.cut();
+    for (int beat = 0; beat < 6000 && relay.accepted() < 2; ++beat) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(relay.accepted(), 2) << "the sender did not reconnect through the relay";
+    for (int n = 1; n <= kCollects; ++n) b->send_dumps(tagged("detector_scan_collect", 7, 1, n));
+    b->send_dumps(tagged("detector_scan_stop", 7, 1, kCollects + 1));
+
+    std::vector<Value> got = until_stops(*sink, {7});
+    bool aligned = true;
+    EXPECT_EQ(rows_of(got, 7, aligned).size(), static_cast<std::size_t>(kCollects + 2)) << merger.process->err();
+    EXPECT_TRUE(aligned);
+    for (auto* sender : {a.get(), b.get()}) {
+        ASSERT_TRUE(sender->poll_in(60000)) << "no stream end ack\n" << merger.process->err();
+        EXPECT_EQ(kel::decode(sender->recv().buf), Value("stream end ack"));
+    }
+    EXPECT_EQ(count_of(merger.process->err(), "crossed a cut"), 0u) << merger.process->err();
 }
 
 // Scan 1 is open on both inputs; input 0's sender makes its socket anew

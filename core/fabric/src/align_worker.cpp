@@ -1,10 +1,12 @@
 #include "kel/fabric/align_worker.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "kel/codec.hpp"
 #include "kel/fabric/align_worker_stop.hpp"
 #include "kel/fabric/node_program.hpp"
+#include "kel/fabric/replaced_scans.hpp"
 #include "kel/fabric/scan_queues.hpp"
 #include "kel/proctitle.hpp"
 #include "merger_io.hpp"
@@ -39,14 +41,15 @@ bool AlignWorker::poll_once(std::chrono::milliseconds timeout) {
         auto message = detail::recv_routed(input, index, *logger_, name);
         if (!message) continue;
         try {
-            Value record = decode(message->second.buf);
+            note_connection(index, message->from);
+            Value record = decode(message->payload.buf);
             if (!record.is_map()) throw TypeError(std::string("expected a record, got ") + record.kind_name());
             buffer.push_back(std::move(record));
-            frame = message->second.buf;
+            frame = message->payload.buf;
         } catch (const std::exception& e) {
             // The pass waits for this input's next record instead.
             logger_->error(name + ": channel " + std::to_string(index) + ": message refused: " + e.what());
-            dropped_.note(*logger_, name, index, input, message->first, e.what());
+            dropped_.note(*logger_, name, index, input, message->from.identity(), e.what());
         }
     }
     const bool one_record = buffer.size() == 1;
@@ -77,6 +80,21 @@ bool AlignWorker::wait_for(Worker& input, std::optional<HeldOutput::Clock::time_
         if (items_[0].revents & ZMQ_POLLIN) return true;
         if (give_up && Clock::now() >= *give_up) return false;
     }
+}
+
+void AlignWorker::note_connection(std::size_t index, const PeerConnection& from) {
+    constexpr std::size_t kKeptSenders = 64;
+    if (senders_.size() <= index) senders_.resize(index + 1);
+    std::deque<PeerConnection>& seen = senders_[index];
+    auto it = std::find_if(seen.begin(), seen.end(), [&](const PeerConnection& c) { return c.same_sender(from); });
+    if (it != seen.end() && !it->same_connection(from)) {
+        logger_->warning(name + ": channel " + std::to_string(index) + ": sender " + sender_text(from.reply_to()) +
+                         " sends over a new connection: " + ReplacedScans::cut_text() +
+                         "; this input's messages may pair with the other inputs' out of turn from here");
+    }
+    if (it != seen.end()) seen.erase(it);
+    seen.push_back(from);
+    if (seen.size() > kKeptSenders) seen.pop_front();
 }
 
 void AlignWorker::output(const Value& data) { detail::send_to_outputs(outputs, data, *logger_, name); }

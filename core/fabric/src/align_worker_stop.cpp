@@ -141,8 +141,8 @@ std::vector<bool> AlignWorkerStop::catch_up_inputs() const {
             const MessageQueue* queue = queues.find(j);
             const bool last_started = j < input_scans_.size() && input_scans_[j].any_started() &&
                                       same_scan_id(input_scans_[j].current(), scan_id);
-            if (!queue || (queue->empty() && last_started))
-                can[j] = true;
+            // an input that stopped the scan can make nothing of it drain
+            if (!queue || (queue->empty() && !queue->stopped && last_started)) can[j] = true;
         }
     }
     // an input without connection for the wait is read out, so the scans that wait for it can end
@@ -196,16 +196,16 @@ void AlignWorkerStop::serve_input(std::size_t index, bool readable) {
     if (!held && parked_[index]) {
         auto parked = std::move(*parked_[index]);
         parked_[index].reset();
-        handle_message(index, parked.first, parked.second.buf);
+        handle_message(index, parked.from, parked.payload.buf);
     }
     if (!readable) return;
     auto message = detail::recv_routed(*inputs[index], index, *logger, name);
     if (!message) return;
-    if (held && !parked_[index] && !is_stop_force(message->second.buf)) {
-        parked_[index] = std::move(message);  // waits until the input is read again
+    if (held && !parked_[index] && !is_stop_force(message->payload.buf)) {
+        parked_[index] = Parked{std::move(message->from), std::move(message->payload)};  // waits until read again
         return;
     }
-    handle_message(index, message->first, message->second.buf);
+    handle_message(index, message->from, message->payload.buf);
 }
 
 bool AlignWorkerStop::is_stop_force(const Buffer& payload) {
@@ -217,7 +217,8 @@ bool AlignWorkerStop::is_stop_force(const Buffer& payload) {
     }
 }
 
-void AlignWorkerStop::handle_message(std::size_t index, const Bytes& identity, const Buffer& payload) {
+void AlignWorkerStop::handle_message(std::size_t index, const PeerConnection& from, const Buffer& payload) {
+    const Bytes& identity = from.identity();
     Value message;
     try {
         message = decode(payload);
@@ -256,13 +257,17 @@ void AlignWorkerStop::handle_message(std::size_t index, const Bytes& identity, c
     if (type == kStart && input_scans(index).drops_start(message)) {
         return;  // the late start of a scan the merger ended before this input started it: counted
     }
+    note_connection(index, from);
     if (type == kStart) {
         note_start(type, message);
-        input_scans(index).started(message, identity);
+        input_scans(index).started(message, from);
         const bool typed = message.as_map().contains("scan_type");
-        std::string connection(identity.view());
-        // the scans it left end before its new start is queued: their stops go out first
-        end_scans(ScanEndings::left_by_start(stream_map, index, scan_id, connection));
+        // the scans it left, and those a cut left without their stop, end
+        // before its new start is queued: their stops go out first
+        end_scans(ScanEndings::left_by_start(stream_map, index, scan_id, from));
+        std::vector<ScanEnding> cut = cut_off(index);
+        std::erase_if(cut, [&](const ScanEnding& e) { return same_scan_id(e.scan_id, scan_id); });  // a re-run
+        end_scans(cut);
         ScanQueues& queues = stream_map[scan_id];
         if (const MessageQueue* before = queues.find(index)) {
             logger->warning(name + ": scan " + repr(scan_id) + " started again by input " + std::to_string(index) +
@@ -272,7 +277,7 @@ void AlignWorkerStop::handle_message(std::size_t index, const Bytes& identity, c
         MessageQueue fresh;
         fresh.emplace_back(std::move(message), payload);
         fresh.received = 1;
-        fresh.connection = std::move(connection);
+        fresh.connection = from;
         MessageQueue& queue = queues[index];
         queued_bytes_ -= std::min(queued_bytes_, kel::queued_bytes(queue));  // a start again drops the input's queue
         queue = std::move(fresh);
@@ -282,19 +287,30 @@ void AlignWorkerStop::handle_message(std::size_t index, const Bytes& identity, c
         handle_stop_force(type, message, scan_id);
     } else if (type == kCollect || type == kStop) {
         ScanQueues* queues = stream_map.find(scan_id);
-        if (input_scans(index).drops_old_run(message, identity)) {
+        MessageQueue* queue = queues ? queues->find(index) : nullptr;
+        if (input_scans(index).drops_old_run(message, from)) {
             return;  // of an earlier run of a scan that started again over another connection: counted
-        } else if (MessageQueue* queue = queues ? queues->find(index) : nullptr) {
-            queue->emplace_back(std::move(message), payload);
+        } else if (queue && !queue->stopped && queue->connection.known() && from.known() &&
+                   !queue->connection.same_connection(from)) {
+            // it crossed a cut: the scan is ended, and this record counted with its later ones
+            end_scans({ScanEndings::crossed(scan_id, index, type)});
+            input_scans(index).drops(message, from);
+            return;
+        } else if (queue) {
             ++queue->received;
-            queued_bytes_ += payload.size();
+            if (cannot_step(*queues)) {
+                ++queue->unaligned;  // no step can take it: dropped, counted in the scan's ending
+            } else {
+                queue->emplace_back(std::move(message), payload);
+                queued_bytes_ += payload.size();
+            }
             if (type == kStop) {
                 queue->stopped = true;
-                on_stop_queued(index, identity);
+                on_stop_queued(index, from);
                 ReplacedScans& seen = input_scans(index);
                 if (same_scan_id(seen.current(), scan_id)) seen.report();
             }
-        } else if (input_scans(index).drops(message, identity)) {
+        } else if (input_scans(index).drops(message, from)) {
             return;  // of a scan this input left for a newer start: counted, the last fields stay
         } else if (queues) {
             logger->error(name + ": channel " + std::to_string(index) + " has not started scan " + repr(scan_id) +
@@ -313,10 +329,48 @@ void AlignWorkerStop::end_cycle() {
     note_check(false);
     check_send();
     note_check(true);
+    drop_unaligned();
     end_scans(ScanEndings::unalignable(stream_map, stream_number));
+    for (std::size_t i = 0; i < inputs.size(); ++i) end_scans(cut_off(i));
     end_scans(ScanEndings::without_sender(
         stream_map, stream_number, [&](std::size_t i) { return unconnected_since(i, true); }, settings_.peer_wait));
     remove_ended();
+}
+
+void AlignWorkerStop::note_connection(std::size_t index, const PeerConnection& from) {
+    if (!from.known()) return;
+    for (auto& [id, queues] : stream_map) {
+        MessageQueue* queue = queues.find(index);
+        if (queue && !queue->stopped && queue->connection.known() && queue->connection.same_sender(from) &&
+            !queue->connection.same_connection(from))
+            queue->superseded = true;
+    }
+}
+
+std::vector<ScanEnding> AlignWorkerStop::cut_off(std::size_t index) {
+    WatchedInput* input = watched(index);
+    auto closed = [&](const PeerConnection& c) { return input && input->closed(c); };
+    std::vector<ScanEnding> cut = ScanEndings::cut_off(stream_map, index, closed);
+    // the old connection's last records may still bring their stops; a
+    // sender without any connection is left to the gone rule
+    if (cut.empty() || !drained(index) || (input && input->unconnected_since())) return {};
+    return cut;
+}
+
+bool AlignWorkerStop::drained(std::size_t index) const {
+    if (index < parked_.size() && parked_[index]) return false;
+    return (inputs[index]->sock.get(zmq::sockopt::events) & ZMQ_POLLIN) == 0;
+}
+
+void AlignWorkerStop::drop_unaligned() {
+    for (auto& [id, queues] : stream_map) {
+        if (contains(to_remove, id) || !cannot_step(queues)) continue;
+        for (auto& [index, queue] : queues) {
+            queue.unaligned += queue.size();
+            queued_bytes_ -= std::min(queued_bytes_, kel::queued_bytes(queue));
+            queue.clear();
+        }
+    }
 }
 
 void AlignWorkerStop::remove_scan(const Value& id) {
@@ -481,11 +535,12 @@ void AlignWorkerStop::tell_uneven(const Value& scan_id, ScanQueues& queues, cons
 
 void AlignWorkerStop::end_scans(const std::vector<ScanEnding>& endings) {
     for (const ScanEnding& ending : endings)
-        if (stream_map.contains(ending.scan_id) && !contains(to_remove, ending.scan_id))
-            end_scan(ending.scan_id, ending.why, ending.plain);
+        if (stream_map.contains(ending.scan_id) && !contains(to_remove, ending.scan_id)) end_scan(ending);
 }
 
-void AlignWorkerStop::end_scan(const Value& scan_id, const std::string& why, bool plain) {
+void AlignWorkerStop::end_scan(const ScanEnding& ending) {
+    const Value& scan_id = ending.scan_id;
+    const bool plain = ending.plain;
     ScanQueues& queues = *stream_map.find(scan_id);
     std::string sent;
     for (std::size_t i = 0; i < stream_number; ++i) {
@@ -496,15 +551,17 @@ void AlignWorkerStop::end_scan(const Value& scan_id, const std::string& why, boo
     }
     const bool stop_sent = queues.stop_sent;
     if (!stop_sent) force_stop(scan_id, queues.scan_type);
-    logger->warning(name + ": scan " + repr(scan_id) + " " + why + " (" + sent + "); ended as a stop_force ends it (" +
+    logger->warning(name + ": scan " + repr(scan_id) + " " + ending.why + " (" + sent +
+                    "); ended as a stop_force ends it (" +
                     (stop_sent ? "its detector_scan_stop had gone out already" : "one detector_scan_stop sent") +
                     "); dropped: " + per_input(queues, [](const MessageQueue& q) {
-                        return std::to_string(q.size()) + (q.size() == 1 ? " message" : " messages");
+                        const std::size_t n = q.size() + q.unaligned;
+                        return std::to_string(n) + (n == 1 ? " message" : " messages");
                     }));
     // what its inputs may still send of it is dropped and counted
     for (std::size_t i = 0; i < stream_number; ++i) {
         const MessageQueue* q = queues.find(i);
-        if (!q || !q->stopped) input_scans(i).ended(scan_id, "was ended by the merger, as it could not complete", !q);
+        if (!q || !q->stopped) input_scans(i).ended(scan_id, ending.later, !q);
     }
     stopped_.push_back(scan_id);
     remove_scan(scan_id);  // at once: no step of it forms after its stop
@@ -545,7 +602,7 @@ void AlignWorkerStop::handle_stop_force(const Value& type, const Value& message,
     }
 }
 
-void AlignWorkerStop::on_stop_queued(std::size_t, const Bytes&) {}
+void AlignWorkerStop::on_stop_queued(std::size_t, const PeerConnection&) {}
 
 void AlignWorkerStop::report_unmatched(const Value& message) {
     logger->error("!!!AlignWorkerStop: no matched task: " + repr(message));

@@ -33,9 +33,10 @@ void AlignWorkerStopAck::handle_stop_force(const Value&, const Value&, const Val
     }
 }
 
-void AlignWorkerStopAck::on_stop_queued(std::size_t index, const Bytes& identity) {
+void AlignWorkerStopAck::on_stop_queued(std::size_t index, const PeerConnection& from) {
     try {
-        inputs[index]->send_dumps_id(identity, Value(kStreamEndAck));
+        // to the sender's live connection, also for a stop its old one delivered
+        inputs[index]->send_dumps_id(from.reply_to(), Value(kStreamEndAck));
     } catch (const std::exception& e) {
         logger->error(name + ": channel " + std::to_string(index) + ": stream end ack not sent: " + e.what());
     }

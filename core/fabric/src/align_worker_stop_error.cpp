@@ -18,11 +18,12 @@ namespace {
 const Value kStart("detector_scan_start");
 const Value kStop("detector_scan_stop");
 
-// One message of a ROUTER input: the identity frame (the connection it came
-// over) and the payload decoded into a record with a `type`. Nothing when the
-// message cannot be used; what was wrong is printed ("task:...", ", error:...").
-std::optional<std::pair<Bytes, Value>> receive_routed(Worker& input) {
-    std::vector<Bytes> frames = input.recv_multipart();
+// One message of a ROUTER input: the connection it came over and the
+// payload decoded into a record with a `type`. Nothing when the message
+// cannot be used; what was wrong is printed ("task:...", ", error:...").
+std::optional<std::pair<PeerConnection, Value>> receive_routed(Worker& input) {
+    Routed routed = input.recv_routed();
+    std::vector<Bytes>& frames = routed.frames;
     if (frames.size() != 2) {
         std::cout << "task:<message of " << frames.size() << " frames>, error:one identity and one payload frame expected"
                   << std::endl;
@@ -42,7 +43,7 @@ std::optional<std::pair<Bytes, Value>> receive_routed(Worker& input) {
                   << std::endl;
         return std::nullopt;
     }
-    return std::make_pair(std::move(frames[0]), std::move(record));
+    return std::make_pair(std::move(routed.from), std::move(record));
 }
 
 std::optional<Value> receive_record(Worker& input) {
@@ -167,14 +168,29 @@ void CycleMerger::hold_back(const std::atomic<bool>* stop) {
 void CycleMerger::take_one(std::size_t index, const std::atomic<bool>* stop) {
     auto routed = receive_routed(*inputs[index]);
     if (!routed) return;
-    const Bytes& connection = routed->first;
+    const PeerConnection& connection = routed->first;
     std::optional<Value> record = std::move(routed->second);
     while (runs_.size() <= index) runs_.emplace_back(name + ": channel " + std::to_string(runs_.size()), debug_logger());
     ReplacedScans& runs = runs_[index];
     if (record->get("type") == kStart) runs.started(*record, connection);
     else if (runs.drops_old_run(*record, connection)) return;  // of an earlier run of a scan that started again
     Value scan_id = record->get("scan_id");
-    if (ScanBuffer* entry = stream_map.find(scan_id)) {
+    ScanBuffer* open = stream_map.find(scan_id);
+    if (open && runs.crosses_cut(*record, connection)) {
+        // Rows that crossed a cut are never merged: the scan goes out as
+        // stopped at this cycle's end, and this record is dropped.
+        if (!contains_stop_task(open->buffer)) {
+            logging::getLogger(kFabricLoggerName)
+                .warning(name + ": channel " + std::to_string(index) + ": scan " + repr(scan_id) +
+                         " crossed a cut connection: a " + detail::text_of(record->get("type")) +
+                         " of it came over another connection than its start (" + ReplacedScans::cut_text() +
+                         "); it is ended: one detector_scan_stop goes out for it at this cycle's end, and what "
+                         "still comes of it is dropped");
+            open->buffer.push_back(synthetic_stop(scan_id, record->get("scan_type")));
+        }
+        return;
+    }
+    if (ScanBuffer* entry = open) {
         entry->buffer.push_back(std::move(*record));
     } else if (record->get("type") == kStart) {
         stream_map[scan_id].buffer.push_back(std::move(*record));

@@ -137,6 +137,12 @@ void ConnectionWatch::closed(const std::optional<Wire>& count) {
 
 void ConnectionWatch::update() { sync(false); }
 
+bool ConnectionWatch::closed(std::uint64_t inode) {
+    if (!state_ || inode == 0) return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->closed_socket(inode);
+}
+
 void ConnectionWatch::seal() {
     update();          // connections that closed before count as lost
     sealed_ = true;    // one that closes from now on is ended here

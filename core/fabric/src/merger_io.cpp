@@ -114,10 +114,11 @@ std::optional<HeldOutput::Clock::time_point> output_deadline(HeldOutputs& output
     return earliest;
 }
 
-std::optional<std::pair<Bytes, Bytes>> recv_routed(Worker& input, std::size_t index, logging::Logger& logger,
-                                                   const std::string& name) {
-    std::vector<Bytes> frames = input.recv_multipart();
-    if (frames.size() == 2) return std::make_pair(std::move(frames[0]), std::move(frames[1]));
+std::optional<InputMessage> recv_routed(Worker& input, std::size_t index, logging::Logger& logger,
+                                        const std::string& name) {
+    Routed routed = input.recv_routed();
+    std::vector<Bytes>& frames = routed.frames;
+    if (frames.size() == 2) return InputMessage{std::move(routed.from), std::move(frames[1])};
     logger.error(name + ": channel " + std::to_string(index) + ": message of " + std::to_string(frames.size() - 1) +
                  " payload frames refused; one encoded record per message expected");
     return std::nullopt;

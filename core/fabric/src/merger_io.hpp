@@ -63,11 +63,17 @@ std::chrono::milliseconds until(std::chrono::milliseconds timeout,
 // The earliest deadline of the outputs (HeldOutput::deadline).
 std::optional<HeldOutput::Clock::time_point> output_deadline(HeldOutputs& outputs);
 
+// One message of a merger input: the connection it came over and its one
+// payload frame.
+struct InputMessage {
+    PeerConnection from;
+    Bytes payload;
+};
 // Reads one whole message from a ROUTER input: the identity frame and the
 // payload frame. A message of another frame count is consumed, logged at
 // ERROR and refused, so the next read starts at an identity frame again.
-std::optional<std::pair<Bytes, Bytes>> recv_routed(Worker& input, std::size_t index, logging::Logger& logger,
-                                                   const std::string& name);
+std::optional<InputMessage> recv_routed(Worker& input, std::size_t index, logging::Logger& logger,
+                                        const std::string& name);
 
 // Sends `data` to every output whose filter takes it, in order, encoding it once.
 // Nothing escapes: an output whose filter cannot test the record (no

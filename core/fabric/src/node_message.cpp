@@ -4,14 +4,14 @@
 
 namespace kel {
 
-std::optional<NodeMessage> read_node_message(const std::vector<Bytes>& frames, const std::string& name,
-                                             logging::Logger& log) {
+std::optional<NodeMessage> read_node_message(const Routed& message, const std::string& name, logging::Logger& log) {
+    const std::vector<Bytes>& frames = message.frames;
     if (frames.size() != 2) {
         log.error(name + ": message of " + std::to_string(frames.size()) +
                   " frames ignored (expected a sender identity and one encoded record)");
         return std::nullopt;
     }
-    NodeMessage m{frames[0], frames[1].buf, Value(), {}};
+    NodeMessage m{message.from, frames[0], frames[1].buf, Value(), {}};
     try {
         m.record = decode(m.frame);
     } catch (const std::exception& e) {

@@ -33,26 +33,33 @@ ReplacedScans::~ReplacedScans() {
     }
 }
 
-bool ReplacedScans::admit(const Value& record, const Bytes& connection) {
+bool ReplacedScans::admit(const Value& record, const PeerConnection& connection) {
     const Value& type = type_of(record);
     if (type == kStart) {
         started(record, connection);
         return true;
     }
     if (drops(record, connection)) return false;
+    if (!current_cut_ && crosses_cut(record, connection)) {
+        current_cut_ = true;
+        log_->warning(owner_ + ": scan " + repr(current_) + ": a " + type.as_text() +
+                      " of it came over another connection than its start: " + cut_text());
+    }
     if (type == kStop && any_started_ && same_scan_id(scan_of(record), current_)) report();
     return true;
 }
 
-void ReplacedScans::started(const Value& record, const Bytes& connection) {
+void ReplacedScans::started(const Value& record, const PeerConnection& connection) {
     report();
     const Value& scan_id = scan_of(record);
-    const std::string over(connection.view());
     if (any_started_ && !current_.is_null()) {
         if (!same_scan_id(current_, scan_id)) {
+            const bool left = current_connection_.known() && connection.known() &&
+                              !current_connection_.same_connection(connection);
             keep({current_, current_connection_, true, "was replaced by the start of scan " + repr(scan_id),
-                  "a newer scan"});
-        } else if (!current_connection_.empty() && !over.empty() && current_connection_ != over) {
+                  "a newer scan", 0, false, left});
+        } else if (current_connection_.known() && connection.known() &&
+                   !current_connection_.same_connection(connection)) {
             keep({current_, current_connection_, false,
                   "was replaced by a new run of it (a start over another connection)", "the new run"});
         }
@@ -61,19 +68,27 @@ void ReplacedScans::started(const Value& record, const Bytes& connection) {
     // another connection stays replaced, for the records of that connection.
     std::erase_if(replaced_, [&](Replaced& r) {
         if (!same_scan_id(r.scan_id, scan_id)) return false;
-        if (r.connection.empty() || r.connection == over) return true;
+        if (!r.connection.known() || r.connection.same_connection(connection)) return true;
         r.every = false;
         return false;
     });
     current_ = scan_id;
-    current_connection_ = over;
+    current_connection_ = connection;
+    current_cut_ = false;
     any_started_ = true;
 }
 
 void ReplacedScans::ended(const Value& scan_id, std::string why, bool before_its_start) {
     if (scan_id.is_null()) return;
-    // a scan this stream had left for a newer start keeps that reason
-    if (find_every(scan_id)) return;
+    if (Replaced* r = find_every(scan_id)) {
+        // a scan this stream left keeps that reason; one it ran beside a
+        // newer one is told as the consumer ended it from now on
+        if (!r->left) {
+            report(*r);
+            r->why = std::move(why);
+        }
+        return;
+    }
     keep({scan_id, {}, true, std::move(why), "a newer scan", 0, before_its_start});
 }
 
@@ -86,27 +101,47 @@ bool ReplacedScans::drops_start(const Value& record) {
     return true;
 }
 
-bool ReplacedScans::drops(const Value& record, const Bytes& connection) { return count(record, connection, false); }
+bool ReplacedScans::drops(const Value& record, const PeerConnection& connection) {
+    return count(record, connection, false);
+}
 
-bool ReplacedScans::drops_old_run(const Value& record, const Bytes& connection) {
+bool ReplacedScans::drops_old_run(const Value& record, const PeerConnection& connection) {
     return count(record, connection, true);
 }
 
-bool ReplacedScans::count(const Value& record, const Bytes& connection, bool runs_only) {
+bool ReplacedScans::crosses_cut(const Value& record, const PeerConnection& connection) const {
     const Value& type = type_of(record);
     if (type != kCollect && type != kStop) return false;
-    Replaced* r = find(scan_of(record), connection.view(), runs_only);
+    if (!any_started_ || current_.is_null() || !same_scan_id(scan_of(record), current_)) return false;
+    return current_connection_.known() && connection.known() && !current_connection_.same_connection(connection);
+}
+
+std::optional<std::string> ReplacedScans::cut(const Value& scan_id) const {
+    if (!current_cut_ || !same_scan_id(scan_id, current_)) return std::nullopt;
+    return "its records came over more than one connection: " + cut_text();
+}
+
+std::string ReplacedScans::cut_text() {
+    return "the sender's connection was cut and made anew while it sent, so what was in flight then may be lost "
+           "and the rest may be out of order";
+}
+
+bool ReplacedScans::count(const Value& record, const PeerConnection& connection, bool runs_only) {
+    const Value& type = type_of(record);
+    if (type != kCollect && type != kStop) return false;
+    Replaced* r = find(scan_of(record), connection, runs_only);
     if (!r) return false;
     ++r->dropped;
     if (type == kStop) report(*r);
     return true;
 }
 
-ReplacedScans::Replaced* ReplacedScans::find(const Value& scan_id, std::string_view connection, bool runs_only) {
+ReplacedScans::Replaced* ReplacedScans::find(const Value& scan_id, const PeerConnection& connection,
+                                             bool runs_only) {
     if (scan_id.is_null()) return nullptr;
     for (Replaced& r : replaced_) {
         if (!same_scan_id(r.scan_id, scan_id)) continue;
-        if (r.every ? !runs_only : r.connection == connection) return &r;
+        if (r.every ? !runs_only : r.connection.same_connection(connection)) return &r;
     }
     return nullptr;
 }
@@ -122,7 +157,7 @@ void ReplacedScans::keep(Replaced r) {
     report();
     // one entry per scan for every connection, or per run
     std::erase_if(replaced_, [&](const Replaced& e) {
-        return same_scan_id(e.scan_id, r.scan_id) && (r.every || e.connection == r.connection);
+        return same_scan_id(e.scan_id, r.scan_id) && (r.every || e.connection.same_connection(r.connection));
     });
     replaced_.push_back(std::move(r));
     if (replaced_.size() > kKeptReplaced) replaced_.pop_front();

@@ -1,5 +1,7 @@
 #include "kel/fabric/scan_endings.hpp"
 
+#include "kel/fabric/replaced_scans.hpp"
+
 #include <algorithm>
 
 namespace kel {
@@ -7,6 +9,7 @@ namespace kel {
 namespace {
 
 const Value kStop("detector_scan_stop");
+const char* const kCutLater = "was ended by the merger, as its records crossed a cut connection";
 
 // The input has not sent its stop of the scan (or has no queue in it).
 bool waited_for(const ScanQueues& queues, std::size_t index) {
@@ -17,18 +20,40 @@ bool waited_for(const ScanQueues& queues, std::size_t index) {
 }  // namespace
 
 std::vector<ScanEnding> ScanEndings::left_by_start(const StreamMap& scans, std::size_t index, const Value& scan_id,
-                                                   const std::string& connection) {
+                                                   const PeerConnection& connection) {
     std::vector<ScanEnding> left;
-    if (connection.empty()) return left;
+    if (!connection.known()) return left;
     for (const auto& [id, queues] : scans) {
         const MessageQueue* queue = queues.find(index);
-        if (same_scan_id(id, scan_id) || !queue || queue->stopped || queue->connection.empty() ||
-            queue->connection == connection)
+        if (same_scan_id(id, scan_id) || !queue || queue->stopped || !queue->connection.known() ||
+            queue->connection.same_sender(connection))
             continue;
         left.push_back({id, "cannot complete: input " + std::to_string(index) + " started scan " + repr(scan_id) +
                                 " over a new connection and will not send its detector_scan_stop"});
     }
     return left;
+}
+
+ScanEnding ScanEndings::crossed(const Value& scan_id, std::size_t index, const Value& type) {
+    return {scan_id, "crossed a cut connection: a " + (type.is_text() ? type.as_text() : repr(type)) + " of input " +
+                         std::to_string(index) + " came over another connection than its start (" +
+                         ReplacedScans::cut_text() + ")",
+            false, kCutLater};
+}
+
+std::vector<ScanEnding> ScanEndings::cut_off(const StreamMap& scans, std::size_t index,
+                                             const std::function<bool(const PeerConnection&)>& closed) {
+    std::vector<ScanEnding> cut;
+    for (const auto& [id, queues] : scans) {
+        const MessageQueue* queue = queues.find(index);
+        if (!queue || queue->stopped || !(queue->superseded || closed(queue->connection))) continue;
+        cut.push_back({id, "crossed a cut connection: the connection that brought input " + std::to_string(index) +
+                               "'s records of it closed without its detector_scan_stop, and the input goes on over "
+                               "another (" +
+                               ReplacedScans::cut_text() + ")",
+                       false, kCutLater});
+    }
+    return cut;
 }
 
 std::vector<ScanEnding> ScanEndings::without_sender(const StreamMap& scans, std::size_t inputs,

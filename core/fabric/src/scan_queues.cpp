@@ -51,6 +51,10 @@ std::size_t queue_calculate_min_len(const ScanQueues& streams) {
     return least;
 }
 
+bool cannot_step(const ScanQueues& streams) {
+    return std::any_of(streams.begin(), streams.end(), [](const auto& q) { return q.second.stopped && q.second.empty(); });
+}
+
 bool are_all_tasks_stop_type(const std::vector<Value>& tasks) {
     static const Value stop("detector_scan_stop");
     for (const Value& task : tasks)

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
@@ -135,12 +136,12 @@ std::string unique_routing_id() {
     static std::uint64_t count = 0;
     static std::mt19937_64 random{std::random_device{}()};
     std::lock_guard lock(mutex);
-    const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
     const std::uint64_t n = ++count, r = random();
-    std::string id(1, 'k');
-    id.append(reinterpret_cast<const char*>(&pid), sizeof pid);
-    id.append(reinterpret_cast<const char*>(&n), sizeof n);
-    id.append(reinterpret_cast<const char*>(&r), sizeof r);
+    // Text without zero bytes: a ROUTER learns a sender's id also from the
+    // connection's properties (PeerConnection), which are C strings.
+    char id[64];
+    std::snprintf(id, sizeof id, "k%x.%llx.%016llx", static_cast<unsigned>(::getpid()),
+                  static_cast<unsigned long long>(n), static_cast<unsigned long long>(r));
     return id;
 }
 
@@ -243,6 +244,25 @@ Bytes Worker::recv(int flags) {
     auto got = sock.recv(msg, static_cast<zmq::recv_flags>(flags));
     if (!got) throw zmq::error_t();
     return Bytes(adopt_message(std::move(msg)));
+}
+
+Routed Worker::recv_routed(int flags) {
+    std::vector<std::shared_ptr<const zmq::message_t>> received;
+    do {
+        auto msg = std::make_shared<zmq::message_t>();
+        if (!sock.recv(*msg, static_cast<zmq::recv_flags>(received.empty() ? flags : 0))) throw zmq::error_t();
+        received.push_back(std::move(msg));
+    } while (sock.get(zmq::sockopt::rcvmore));
+    if (!connections_) connections_ = std::make_unique<PeerConnections>();
+    Routed routed;
+    routed.from = connections_->of(received);
+    routed.frames.reserve(received.size());
+    routed.frames.push_back(routed.from.identity());
+    for (std::size_t i = 1; i < received.size(); ++i) {
+        const zmq::message_t& m = *received[i];
+        routed.frames.emplace_back(Buffer(static_cast<const std::byte*>(m.data()), m.size(), std::move(received[i])));
+    }
+    return routed;
 }
 
 std::vector<Bytes> Worker::recv_multipart(int flags) {

@@ -54,7 +54,7 @@ void SpoolNode::start(const std::atomic<bool>& stop, long tick_ms) {
         try {
             start_due_replay();
             if (!worker->poll_in(asked_.empty() ? tick_ms : std::min(tick_ms, kReplayTick))) continue;
-            handle(worker->recv_multipart());
+            handle(worker->recv_routed());
         } catch (const zmq::error_t& e) {
             if (e.num() != EINTR) throw;  // a signal: look at the stop flag again
         }
@@ -67,8 +67,8 @@ void SpoolNode::start(const std::atomic<bool>& stop, long tick_ms) {
     replayer_.reset();  // ends the replay at hand, naming what its outputs did not get
 }
 
-void SpoolNode::handle(const std::vector<Bytes>& frames) {
-    std::optional<NodeMessage> message = read_node_message(frames, name, node_log());
+void SpoolNode::handle(const Routed& received) {
+    std::optional<NodeMessage> message = read_node_message(received, name, node_log());
     if (!message) return;
     const std::string& kind = message->kind;
     try {
@@ -92,7 +92,7 @@ void SpoolNode::store(const NodeMessage& message) {
         return;
     }
     const bool is_start = kind == "detector_scan_start";
-    if (!is_start && !replaced_.admit(record, message.identity)) return;  // of a scan a newer start replaced: counted
+    if (!is_start && !replaced_.admit(record, message.from)) return;  // of a scan a newer start replaced: counted
     try {
         if (is_start) kel_spool_context()->command({"RPUSH", kSpoolIdList, key}, kSpoolIdList);
     } catch (const SpoolError& e) {
@@ -102,7 +102,7 @@ void SpoolNode::store(const NodeMessage& message) {
     }
     try {
         unstored_.stored(key, kel_spool_write_encoded(scan_id, message.frame));  // the bytes as received
-        if (is_start) replaced_.started(record, message.identity);
+        if (is_start) replaced_.started(record, message.from);
         failures_.succeeded();
     } catch (const SpoolError& e) {
         // Sent but not answered, it may be stored: the list tells once Redis answers again.

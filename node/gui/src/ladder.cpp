@@ -33,7 +33,7 @@ Value Ladder::recv(std::int64_t) {
     std::cout << "vup: kel recv " << index << " data" << std::endl;
     logging::getLogger().info("kel recv: " + repr(message));
     const std::string type = gui::kind_of(message);
-    if (!replaced_.admit(message, in.identity)) {
+    if (!replaced_.admit(message, in.from)) {
         if (type == "detector_scan_stop") {
             worker.send(in.identity, ZMQ_SNDMORE);
             worker.send_json(Map{{"stop", "error"},
@@ -77,6 +77,9 @@ Value Ladder::recv(std::int64_t) {
             if (storage) {
                 storage->close(message.as_map());
                 for (const std::string& f : storage->close_failures) failure += (failure.empty() ? "" : "; ") + f;
+                if (const std::optional<std::string> cut = replaced_.cut(stop_id))
+                    failure += (failure.empty() ? "" : "; ") + ("scan " + repr(stop_id) + " is not whole: " + *cut +
+                                                                " (its files hold what came, in the order received)");
                 storage.reset();
             } else {
                 failure = "the scan was never stored: its start failed: " + std::exchange(start_failure_, std::string());

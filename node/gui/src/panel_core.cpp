@@ -11,11 +11,12 @@
 namespace kel::gui {
 
 Received receive_message(Worker& worker) {
-    std::vector<Bytes> frames = worker.recv_multipart();
+    Routed routed = worker.recv_routed();
+    const std::vector<Bytes>& frames = routed.frames;
     if (frames.size() != 2)
         throw DecodeError("expected the sender's identity and one payload frame, got a message of " +
                           std::to_string(frames.size()) + " frames");
-    Received in{std::move(frames[0]), decode(frames[1].buf)};
+    Received in{routed.from, routed.from.reply_to(), decode(frames[1].buf)};
     if (!in.record.is_map()) throw TypeError(std::string("the message is no record but a ") + in.record.kind_name());
     if (!in.record.as_map().contains("type")) throw KeyError("the message has no 'type': " + repr(in.record));
     return in;

@@ -68,7 +68,7 @@ Value PanelNode::recv(std::int64_t) {
     gui::Received in = gui::receive_message(worker);
     gui::print_progress(index, in.record);
     const std::string type = gui::kind_of(in.record);
-    if (!replaced_.admit(in.record, in.identity)) {
+    if (!replaced_.admit(in.record, in.from)) {
         if (type == "detector_scan_stop") {
             worker.send_string_back(in.identity, type + "_error: scan " + repr(in.record.get("scan_id")) +
                                                      " was replaced by a newer start: nothing stored");
@@ -188,6 +188,9 @@ Value PanelNode::on_stop(gui::Received& in, const std::string& type) {
                 // A scan whose files were not written whole is not reported as stored.
                 for (const std::string& failure : storage->close_failures)
                     stop_failure_ += (stop_failure_.empty() ? "" : "; ") + failure;
+                if (const std::optional<std::string> cut = replaced_.cut(message.get("scan_id")))
+                    stop_failure_ += (stop_failure_.empty() ? "" : "; ") + ("scan " + repr(scan_id) + " is not whole: " +
+                                     *cut + " (its files hold what came, in the order received)");
                 refusal = stop_failure_;
                 unstored_.answered(scan_id, refusal);
                 closing = refusal.empty();

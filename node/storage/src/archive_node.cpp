@@ -106,9 +106,9 @@ void ArchiveNode::panel_ctl_start_process(const Value& task) {
 
 bool ArchiveNode::receive_one(long wait_ms) {
     if (!worker->poll_in(wait_ms)) return false;
-    std::vector<Bytes> frames = worker->recv_multipart();
+    const Routed message = worker->recv_routed();
     try {
-        handle(frames);
+        handle(message);
     } catch (...) {  // handle logs its handlers' failures; this is the last net
         node_log().error(std::string(kNodeName) + ": a message failed: " + failure_text(std::current_exception()));
     }
@@ -162,12 +162,12 @@ void ArchiveNode::store_what_arrived(std::chrono::steady_clock::time_point deadl
                      "; what their senders still hold stays with them");
 }
 
-void ArchiveNode::handle(std::vector<Bytes>& frames) {
+void ArchiveNode::handle(const Routed& received) {
     logging::Logger& log = node_log();
     const std::string name = kNodeName;
-    std::optional<NodeMessage> message = read_node_message(frames, name, log);
+    std::optional<NodeMessage> message = read_node_message(received, name, log);
     if (!message) return;
-    const Bytes& identity = message->identity;
+    const Bytes identity = message->from.reply_to();  // every reply goes to the sender's live connection
     Value& record = message->record;
     const std::string& kind = message->kind;
     auto handler = handlers().find(kind);
@@ -175,7 +175,7 @@ void ArchiveNode::handle(std::vector<Bytes>& frames) {
         log.error(name + ": " + kind + ": unexpected message kind, ignored");
         return;
     }
-    if (!replaced_.admit(record, identity)) {
+    if (!replaced_.admit(record, message->from)) {
         if (kind == "detector_scan_stop") {
             reply_to_stop(identity, std::string(kStopErrorPrefix) + "scan " + repr(record.get("scan_id")) +
                                         " was replaced by a newer start: nothing written");

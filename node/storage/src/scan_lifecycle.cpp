@@ -198,6 +198,8 @@ void ArchiveNode::detector_scan_stop(const Bytes& identity, Value& record) {
     unstored_.stopped(scan_id);
     scan_open_ = false;
     std::vector<std::string> failures = close_files(true, record);
+    if (const std::optional<std::string> cut = replaced_.cut(record.get("scan_id")))
+        failures.push_back("scan " + repr(scan_id) + " is not whole: " + *cut + " (its files hold what came, in the order received)");
     try {
         process_collect_stop(computerCenter, record, filelist);
     } catch (...) {

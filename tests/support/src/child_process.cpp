@@ -177,8 +177,9 @@ bool ChildProcess::wait_for_output(const std::string& text, std::chrono::millise
     return wait_for_text(out_path_, text, timeout, times);
 }
 
-bool ChildProcess::wait_for_error(const std::string& text, std::chrono::milliseconds timeout) const {
-    return wait_for_text(err_path_, text, timeout);
+bool ChildProcess::wait_for_error(const std::string& text, std::chrono::milliseconds timeout,
+                                  std::size_t times) const {
+    return wait_for_text(err_path_, text, timeout, times);
 }
 
 }  // namespace kel_test

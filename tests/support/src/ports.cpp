@@ -156,4 +156,12 @@ bool wait_listening(int port, std::chrono::milliseconds timeout) {
     return true;
 }
 
+sockaddr_in loopback(int port) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return at;
+}
+
 }  // namespace kel_test

@@ -60,7 +60,8 @@ void SensorNode::serve(std::chrono::milliseconds slice) {
         if (e.num() == EINTR) return;  // a signal: the caller looks at its flag
         throw;
     }
-    std::vector<Bytes> frames = worker->recv_multipart();
+    const Routed routed = worker->recv_routed();
+    const std::vector<Bytes>& frames = routed.frames;
     if (frames.size() < 2) {
         root().error(std::string(kNodeTitle) + ": a message of " + std::to_string(frames.size()) +
                      " frame(s) has no payload after the sender's identity");
@@ -74,7 +75,7 @@ void SensorNode::serve(std::chrono::milliseconds slice) {
         return;
     }
     received_ = swmr::file_clock_now();
-    handle(frames.front(), record);
+    handle(routed.from.reply_to(), record);  // replies go to the requester's live connection
 }
 
 void SensorNode::end_readers() {

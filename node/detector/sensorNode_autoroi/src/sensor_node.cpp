@@ -46,7 +46,8 @@ bool SensorNode::run(const std::atomic<bool>& stop) {
 }
 
 void SensorNode::receive_one() {
-    std::vector<Bytes> frames = worker.recv_multipart();
+    const Routed routed = worker.recv_routed();
+    const std::vector<Bytes>& frames = routed.frames;
     // First of all: a file changed before this moment is not the sweep's.
     const swmr::FileTime received = swmr::file_clock_now();
     if (frames.size() < 2) {
@@ -54,8 +55,8 @@ void SensorNode::receive_one() {
                      " frame(s) has no payload after the sender's identity");
         return;
     }
-    // The first frame is the sender's identity, the last the payload.
-    const Bytes& sender = frames.front();
+    // The last frame is the payload; replies go to the sender's live connection.
+    const Bytes sender = routed.from.reply_to();
     Value record;
     try {
         record = decode(frames.back().buf);

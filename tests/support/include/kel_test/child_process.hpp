@@ -35,8 +35,8 @@ public:
     std::string err() const;
     // Waits until standard output holds `text` (at least `times` times); false after `timeout`.
     bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout, std::size_t times = 1) const;
-    // Waits until standard error holds `text`; false after `timeout`.
-    bool wait_for_error(const std::string& text, std::chrono::milliseconds timeout) const;
+    // Waits until standard error holds `text` (at least `times` times); false after `timeout`.
+    bool wait_for_error(const std::string& text, std::chrono::milliseconds timeout, std::size_t times = 1) const;
 
 private:
     pid_t pid_ = -1;

@@ -1,4 +1,6 @@
 #pragma once
+#include <netinet/in.h>
+
 #include <chrono>
 
 namespace kel_test {
@@ -13,4 +15,6 @@ int free_port();
 bool listening(int port);
 // Polls `listening` until true or `timeout` ran out.
 bool wait_listening(int port, std::chrono::milliseconds timeout);
+// The address of TCP port `port` on 127.0.0.1.
+sockaddr_in loopback(int port);
 }  // namespace kel_test

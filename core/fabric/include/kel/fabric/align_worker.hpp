@@ -9,8 +9,15 @@
 // message that is no record is dropped with a counted WARNING naming the
 // input and the sender (DroppedMessages). With one
 // input, every record goes out as the frame it came in.
+//
+// It pairs messages by their place in each input's stream, so a sender whose
+// connection was cut and made anew by ZeroMQ (what was in flight then may be
+// lost, the rest read out of turn) may shift that pairing for good: the first
+// message of a sender over a new connection gives one WARNING naming the
+// input and the sender.
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,8 +67,14 @@ private:
     // the budget, flushing what they hold; false when `give_up` came first.
     bool wait_for(Worker& input, std::optional<HeldOutput::Clock::time_point> give_up);
 
+    // Tells a sender of input `index` that sends over a newer connection than
+    // before (one WARNING each time).
+    void note_connection(std::size_t index, const PeerConnection& from);
+
     logging::Logger* logger_;
     MergerSettings settings_;
+    // Per input, the last connection of each of its latest senders.
+    std::vector<std::deque<PeerConnection>> senders_;
     // The drops of messages that are no record, per input.
     DroppedMessages dropped_;
     std::vector<zmq::pollitem_t> items_;

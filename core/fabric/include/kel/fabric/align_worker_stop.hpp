@@ -178,9 +178,9 @@ protected:
     // frame) and handles it; for a held input, a message that is no
     // stop_force waits instead.
     void serve_input(std::size_t index, bool readable);
-    // Handles one received message of input `index`. Nothing a sender can
-    // put in a message makes it throw.
-    void handle_message(std::size_t index, const Bytes& identity, const Buffer& payload);
+    // Handles one received message of input `index`, which came over
+    // `from`. Nothing a sender can put in a message makes it throw.
+    void handle_message(std::size_t index, const PeerConnection& from, const Buffer& payload);
     // End of a poll cycle: one aligned step per complete scan, then the
     // scans that ended are dropped.
     void end_cycle();
@@ -191,7 +191,7 @@ protected:
     virtual void report_unreadable(const Value& message, const std::string& error);
     virtual void note_start(const Value& type, const Value& message);
     virtual void handle_stop_force(const Value& type, const Value& message, const Value& scan_id);
-    virtual void on_stop_queued(std::size_t index, const Bytes& identity);
+    virtual void on_stop_queued(std::size_t index, const PeerConnection& from);
     virtual void report_unmatched(const Value& message);
     virtual void note_check(bool after);
     enum class StepPoint { Incomplete, Empty, BeforeOutput, AfterOutput, BeforeStopTest, AfterStopTest };
@@ -249,10 +249,22 @@ private:
     // those already ended or scheduled for removal.
     void end_scans(const std::vector<ScanEnding>& endings);
     // Ends one held scan as a stop_force ends it, with one WARNING: the scan,
-    // `why`, each input's count (with whether it stopped, unless `plain`)
+    // why, each input's count (with whether it stopped, unless `plain`)
     // and what was dropped; the scan and what it queued are dropped at
     // once. Its later records are dropped and counted.
-    void end_scan(const Value& scan_id, const std::string& why, bool plain = false);
+    void end_scan(const ScanEnding& ending);
+    // Marks the open scans of input `index` whose sender now sends over a
+    // newer connection than their start came over (MessageQueue::superseded).
+    void note_connection(std::size_t index, const PeerConnection& from);
+    // Whether nothing input `index`'s senders sent is left to read (none read
+    // ahead either).
+    bool drained(std::size_t index) const;
+    // The scans of input `index` that the cut rule ends now (ScanEndings::cut_off).
+    std::vector<ScanEnding> cut_off(std::size_t index);
+    // Drops the queued messages of the scans in which no step can form any
+    // more (cannot_step), counting them: what their inputs still send of
+    // them up to their stops is dropped as it comes.
+    void drop_unaligned();
     // Drops one scan and what it queued.
     void remove_scan(const Value& scan_id);
     // Drops the scans of `to_remove` and what they queued.
@@ -275,7 +287,11 @@ private:
     // Which inputs this cycle holds back, and per input the message read
     // ahead while it was held.
     std::vector<bool> held_;
-    std::vector<std::optional<std::pair<Bytes, Bytes>>> parked_;
+    struct Parked {
+        PeerConnection from;
+        Bytes payload;
+    };
+    std::vector<std::optional<Parked>> parked_;
 };
 
 }  // namespace kel

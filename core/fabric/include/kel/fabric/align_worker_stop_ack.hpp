@@ -29,7 +29,7 @@ protected:
     void report_unreadable(const Value& message, const std::string& error) override;
     void note_start(const Value& type, const Value& message) override;
     void handle_stop_force(const Value& type, const Value& message, const Value& scan_id) override;
-    void on_stop_queued(std::size_t index, const Bytes& identity) override;
+    void on_stop_queued(std::size_t index, const PeerConnection& from) override;
     void report_unmatched(const Value& message) override;
     void note_check(bool after) override;
     void note_step(StepPoint point, const ScanQueues& queues, std::size_t min_len, const Value& merged) override;

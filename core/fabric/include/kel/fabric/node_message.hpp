@@ -8,19 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "kel/fabric/worker.hpp"
 #include "kel/logging.hpp"
 #include "kel/value.hpp"
 
 namespace kel {
 
 struct NodeMessage {
+    PeerConnection from;  // replies go to from.reply_to()
     Bytes identity;
     Buffer frame;  // the encoded record as received
     Value record;
     std::string kind;  // its `type`
 };
 
-std::optional<NodeMessage> read_node_message(const std::vector<Bytes>& frames, const std::string& name,
-                                             logging::Logger& log);
+std::optional<NodeMessage> read_node_message(const Routed& message, const std::string& name, logging::Logger& log);
 
 }  // namespace kel

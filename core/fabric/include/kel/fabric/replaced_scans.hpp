@@ -13,11 +13,18 @@
 // replaced scan, or, for a replaced run, carrying its `scan_id` and coming
 // over the connection that run's start came over) is counted as dropped;
 // one WARNING per replaced scan or run names the stream, the scan, what
-// replaced it and the count. The connection is the routing identity a ROUTER
-// gives each connection of its peers: a socket made anew is a new
-// connection. Records of a scan over a connection that no replaced run came
-// over go on (a sender that reconnected), and so do records without
-// `scan_id`.
+// replaced it and the count. The connection is the one the record came over
+// (PeerConnection: a socket made anew is a new connection, and so is
+// ZeroMQ's reconnect of a kept one). Records of a scan over a connection that
+// no replaced run came over go on, and so do records without `scan_id`.
+//
+// A cut connection is told, never passed for whole: a collect or stop of the
+// stream's current scan that comes over another connection than its start
+// crossed a cut (the sender's connection was cut while the scan was open and
+// ZeroMQ reconnected it: what was in flight may be lost and the rest read out
+// of order). The first such record of a scan gives one WARNING; a node goes
+// on storing the scan in the order received and answers its stop with a
+// failure (`cut`).
 //
 // The WARNING is written when the replaced scan's stop is dropped (its last
 // record), or else at the stream's next start or at the stop of its scan,
@@ -34,9 +41,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
-#include <string_view>
 
+#include "kel/fabric/peer_connection.hpp"
 #include "kel/logging.hpp"
 #include "kel/value.hpp"
 
@@ -53,27 +61,40 @@ public:
     ReplacedScans(const ReplacedScans&) = delete;
     ReplacedScans& operator=(const ReplacedScans&) = delete;
 
-    // The one call for a node, with the connection the record came over (the
-    // identity frame a ROUTER put before it): a start is noted (`started`);
-    // false for a record `drops` takes; a stop that goes on reports what is
-    // pending. Records of other kinds go on.
-    bool admit(const Value& record, const Bytes& connection);
+    // The one call for a node, with the connection the record came over: a
+    // start is noted (`started`); false for a record `drops` takes; a record
+    // that crossed a cut is noted (`cut`) and goes on; a stop that goes on
+    // reports what is pending. Records of other kinds go on.
+    bool admit(const Value& record, const PeerConnection& connection);
 
     // A detector_scan_start that came over `connection`: its scan becomes the
     // stream's scan.
-    void started(const Value& record, const Bytes& connection);
+    void started(const Value& record, const PeerConnection& connection);
     // Whether a collect or stop is of a replaced scan, of a replaced run, or
     // of an ended scan: then it is counted as dropped (true).
-    bool drops(const Value& record, const Bytes& connection);
+    bool drops(const Value& record, const PeerConnection& connection);
     // The same for replaced runs only: a collect or stop of a scan that
     // started again over another connection, coming over the connection of
     // the run the new start replaced. For a merger, whose open scans take
     // their inputs' records also after a newer start.
-    bool drops_old_run(const Value& record, const Bytes& connection);
+    bool drops_old_run(const Value& record, const PeerConnection& connection);
+    // Whether a collect or stop is of the stream's current scan and came
+    // over another connection than its start (a record that crossed a cut).
+    bool crosses_cut(const Value& record, const PeerConnection& connection) const;
+    // When `scan_id` is the stream's current scan and a record of it crossed
+    // a cut: what a failure says of it ("its records came over more than one
+    // connection: ..."); none otherwise.
+    std::optional<std::string> cut(const Value& scan_id) const;
+    // "the sender's connection was cut and made anew while it sent ...": what
+    // a cut costs, for every line that tells one.
+    static std::string cut_text();
     // The consumer ended scan `scan_id` (`why`: "was ended by the merger, as
     // it could not complete"): its later records are dropped, counted and
-    // reported as those of a replaced scan; with `before_its_start`, the
-    // stream had not started it, and its next start of it is dropped too.
+    // reported as those of a replaced scan (one the stream left for a newer
+    // start over another connection keeps that reason; one a newer start
+    // over the same connection replaced, an input running several scans at
+    // once, is told with `why` from now on); with `before_its_start`,
+    // the stream had not started it, and its next start of it is dropped too.
     void ended(const Value& scan_id, std::string why, bool before_its_start);
     // Whether a detector_scan_start is the late start of a scan ended before
     // this stream started it: then it is counted as dropped (true), and so
@@ -90,23 +111,25 @@ public:
 private:
     struct Replaced {
         Value scan_id;
-        std::string connection;  // the replaced run's start came over it (empty: not known)
+        PeerConnection connection;  // the replaced run's start came over it (none: not known)
         bool every = true;       // records over every connection are dropped, not only over `connection`
         std::string why;         // "was replaced by the start of scan 2"
         std::string into;        // what nothing of it was mixed into: "a newer scan"
         std::uint64_t dropped = 0;
         bool unstarted = false;  // ended before the stream started it: its start is late too
+        bool left = false;       // the newer start came over another connection (the stream left it)
     };
-    Replaced* find(const Value& scan_id, std::string_view connection, bool runs_only);
+    Replaced* find(const Value& scan_id, const PeerConnection& connection, bool runs_only);
     Replaced* find_every(const Value& scan_id);
-    bool count(const Value& record, const Bytes& connection, bool runs_only);
+    bool count(const Value& record, const PeerConnection& connection, bool runs_only);
     void keep(Replaced r);
     void report(Replaced& r);
 
     std::string owner_;
     logging::Logger* log_;
     Value current_;
-    std::string current_connection_;
+    PeerConnection current_connection_;
+    bool current_cut_ = false;  // a record of the current scan crossed a cut
     bool any_started_ = false;
     std::deque<Replaced> replaced_;
 };

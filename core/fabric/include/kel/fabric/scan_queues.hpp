@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kel/fabric/insertion_map.hpp"
+#include "kel/fabric/peer_connection.hpp"
 #include "kel/value.hpp"
 
 namespace kel {
@@ -47,9 +48,11 @@ struct QueuedMessage {
 // One input's queue of one scan, and what that input has sent in the scan
 // since its detector_scan_start.
 struct MessageQueue : std::deque<QueuedMessage> {
-    std::size_t received = 0;  // messages queued since the start, the start included
-    bool stopped = false;      // its detector_scan_stop was queued
-    std::string connection;    // the connection its start came over (the routing identity of the sender's)
+    std::size_t received = 0;   // messages received since the start, the start included
+    bool stopped = false;       // its detector_scan_stop was received
+    std::size_t unaligned = 0;  // messages dropped as no step of the scan could take them any more
+    PeerConnection connection;  // the connection its start came over
+    bool superseded = false;    // its sender has since sent over a newer connection
 };
 
 // The queues of one scan, and what the merger has sent of it.
@@ -67,6 +70,11 @@ std::size_t queued_bytes(const MessageQueue& queue);
 
 // The smallest queue length of one scan (0 for a scan without queues).
 std::size_t queue_calculate_min_len(const ScanQueues& streams);
+
+// Whether no step of the scan can form any more: an input's stop was taken
+// by a step that was not made only of stops, and that input will send
+// nothing more of it.
+bool cannot_step(const ScanQueues& streams);
 
 // True when every task's `type` is "detector_scan_stop"; false at the first
 // one that is not (a task without `type` counts as not a stop).

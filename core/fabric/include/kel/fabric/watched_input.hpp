@@ -24,6 +24,9 @@ public:
     std::optional<Clock::time_point> unconnected_since() { return watch_.unconnected_since(); }
     // Whether a message its senders sent is waiting to be read.
     bool has_unread();
+    // Whether the connection a message came over has closed since (false
+    // when that is not known).
+    bool closed(const PeerConnection& connection) { return watch_.closed(connection.socket()); }
 
 private:
     ConnectionWatch watch_;

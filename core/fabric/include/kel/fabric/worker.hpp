@@ -12,11 +12,13 @@
 // Identities: every DEALER and REQ socket gets a routing id of its own when
 // it is made (unique_routing_id), and every ROUTER lets a peer that
 // reconnects with a routing id it knows take that identity over
-// (ZMQ_ROUTER_HANDOVER). So ZeroMQ's own reconnect of a kept socket (a
-// dropped TCP connection) stays the same sender to its ROUTER, and a socket
-// made anew (renew) is a new one. A peer that sets no routing id gets one
-// ZeroMQ makes up for each connection (a zero byte first): to a ROUTER each
-// of its connections is a new sender.
+// (ZMQ_ROUTER_HANDOVER). So replies reach the live connection of a sender
+// whose kept socket ZeroMQ reconnected (a dropped TCP connection), and a
+// socket made anew (renew) is a new sender. Which connection a message came
+// over the receiver tells by its PeerConnection (recv_routed): across a
+// reconnect ZeroMQ promises neither order nor delivery. A peer that sets no
+// routing id gets one ZeroMQ makes up for each connection (a zero byte
+// first).
 #include <sys/types.h>
 
 #include <cerrno>
@@ -24,6 +26,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +35,7 @@
 #include <zmq.hpp>
 
 #include "kel/exit_flush.hpp"
+#include "kel/fabric/peer_connection.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/value.hpp"
 
@@ -67,6 +71,13 @@ void again_if_interrupted(Call&& call) {
 void bind_at(zmq::socket_t& sock, const std::string& address);
 // Connects `sock` to `address`; throws zmq::error_t when it cannot.
 void connect_to(zmq::socket_t& sock, const std::string& address);
+
+// One message a ROUTER read: every frame, the sender's identity first, and
+// the connection it came over.
+struct Routed {
+    PeerConnection from;
+    std::vector<Bytes> frames;
+};
 
 class Worker {
 public:
@@ -117,6 +128,9 @@ public:
     // Plain socket operations.
     Bytes recv(int flags = 0);
     std::vector<Bytes> recv_multipart(int flags = 0);
+    // A ROUTER's read of one whole message, with the connection it came over
+    // (replies go to `from.reply_to()`, see PeerConnection).
+    Routed recv_routed(int flags = 0);
     std::string recv_string(int flags = 0);
     Value recv_json(int flags = 0);
     void send(std::string_view frame, int flags = 0);
@@ -170,6 +184,7 @@ protected:
 private:
     void open(const std::function<void(zmq::socket_t&)>& before, bool retry_bind);
     std::string routing_id_;
+    std::unique_ptr<PeerConnections> connections_;  // of recv_routed
 
     void (Worker::*send_dumps_)(const Value&);
     zmq::context_t* context_;
@@ -178,9 +193,10 @@ private:
     static zmq::context_t& context_for_process(int io_threads = 1);
 };
 
-// A routing id no other socket has, in this process or another: a non-zero
-// first byte (ZeroMQ's own ids begin with a zero byte), then the process id,
-// a per-process count and random bytes.
+// A routing id no other socket has, in this process or another: a text
+// without zero bytes ("k", then the process id, a per-process count and
+// random bits, in hex), whose first byte is no zero byte (ZeroMQ's own ids
+// begin with one).
 std::string unique_routing_id();
 
 // Gives this process's context until the exit flush's deadline

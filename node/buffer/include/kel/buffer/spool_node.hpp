@@ -71,7 +71,7 @@ public:
     // true (looked at least every `tick_ms` milliseconds).
     void start(const std::atomic<bool>& stop, long tick_ms = 200);
     // Handles one received message (all its frames).
-    void handle(const std::vector<Bytes>& frames);
+    void handle(const Routed& message);
     // Asks for the stored scan of `command`'s scan_id to be sent to every
     // output; `command_frame` is the command as received, whose target values
     // are written into the first record byte for byte. A command without its

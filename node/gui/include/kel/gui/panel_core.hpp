@@ -11,8 +11,9 @@
 namespace kel::gui {
 
 struct Received {
-    Bytes identity;
-    Value record;  // a record with a `type`
+    PeerConnection from;  // the connection it came over
+    Bytes identity;       // where a reply reaches the sender's live connection (from.reply_to())
+    Value record;         // a record with a `type`
 };
 
 // Reads one whole message (every frame, so an odd message never shifts the

@@ -116,7 +116,7 @@ public:
     // ERROR counts them) and answered with the failure.
     void start(const std::atomic<bool>& stop, long tick_ms = 200);
     // Handles one received message (all its frames).
-    void handle(std::vector<Bytes>& frames);
+    void handle(const Routed& message);
 
     Value ip;
     Value port;

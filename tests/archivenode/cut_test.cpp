@@ -1,0 +1,96 @@
+// archiveNode behind a network that drops its sender's connection once (the
+// sender's socket kept: ZeroMQ reconnects it). A scan whose records came over
+// more than one connection is never answered ok: what was in flight at the
+// cut may be lost and the rest read out of order, so its stop gets a failure
+// naming the cut, and its files stay readable with what came, in the order
+// received. The answer reaches the sender over its live connection. A cut
+// between two scans costs nothing: the next scan is stored and answered ok.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "kel/fabric.hpp"
+#include "kel_test/cut_relay.hpp"
+#include "node_rig.hpp"
+
+using namespace archive_test;
+using kel::Value;
+
+namespace {
+
+// Collect i of a scan with a padding the layout does not store, so that a
+// paused node's kernel buffers fill and the relay has some in flight.
+Value padded_collect(int scan_id, int i) {
+    Value m = collect(scan_id, i);
+    m["padding"] = kel::Bytes(std::string(256 * 1024, 'p'));
+    return m;
+}
+
+}  // namespace
+
+TEST(ArchiveNodeCut, AScanWhoseRecordsCrossedACutIsNeverAnsweredOk) {
+    struct Row {
+        const char* name;
+        bool between_scans;  // the cut comes after scan 5's stop was answered
+        bool paused;         // the node is paused (a slow disk) while collects are in flight
+    };
+    const std::vector<Row> table = {
+        {"a cut under an open scan", false, false},
+        {"a cut under an open scan while the node is paused", false, true},
+        {"a cut between scans", true, false},
+    };
+    constexpr int kBefore = 10, kAfter = 10;
+    for (const Row& r : table) {
+        SCOPED_TRACE(r.name);
+        NodeRig archive;
+        ASSERT_TRUE(archive.start()) << archive.err();
+        kel_test::CutRelay relay(archive.port);
+        kel::Worker sender(kel::DEALER, "127.0.0.1", relay.port());
+        sender.setsockopt(ZMQ_LINGER, 0);
+        auto answer = [&] { return sender.poll_in(60000) ? std::optional<std::string>(sender.recv_string()) : std::nullopt; };
+
+        const std::string dir = archive.data() + "/cut";
+        archive.send(gui_start(5, dir, "a.h5", "b.h5"));
+        ASSERT_TRUE(archive.reply()) << archive.err();
+        sender.send_dumps(message("detector_scan_start", 5));
+        for (int i = 0; i < kBefore; ++i) sender.send_dumps(padded_collect(5, i));
+        int scan = 5, sent = kBefore;
+        if (r.between_scans) {
+            sender.send_dumps(message("detector_scan_stop", 5));
+            EXPECT_EQ(answer(), "detector_scan_stop_ok") << archive.err();
+            archive.send(gui_start(6, dir, "c.h5", "d.h5"));
+            ASSERT_TRUE(archive.reply()) << archive.err();
+            scan = 6;
+            sent = 0;
+        }
+        if (r.paused) {
+            ASSERT_TRUE(archive.node->wait_for_error("archiveNode: scan 5 started", 60s)) << archive.err();
+            archive.node->pause();
+            for (int i = kBefore; i < 3 * kBefore; ++i) sender.send_dumps(padded_collect(5, i));
+            sent = 3 * kBefore;
+        }
+        relay.cut();
+        if (r.between_scans) sender.send_dumps(message("detector_scan_start", scan));
+        for (int i = sent; i < sent + kAfter; ++i) sender.send_dumps(padded_collect(scan, i));
+        sender.send_dumps(message("detector_scan_stop", scan));
+        if (r.paused) archive.node->resume();
+        const std::optional<std::string> reply = answer();
+        ASSERT_TRUE(reply) << "the stop was not answered over the sender's live connection\n" << archive.err();
+        const std::string file = dir + (scan == 5 ? "/a.h5" : "/c.h5");
+        const std::vector<int> rows = read_dataset(file, "/entry/data/pos").as_array().to_vector<int>();
+        if (r.between_scans) {
+            EXPECT_EQ(*reply, "detector_scan_stop_ok") << archive.err();
+            EXPECT_EQ(rows.size(), static_cast<std::size_t>(kAfter));
+        } else {
+            EXPECT_EQ(reply->rfind("detector_scan_stop_error: scan 5 is not whole: its records came over more than "
+                                   "one connection",
+                                   0),
+                      0u)
+                << *reply;
+            // the file reads back with what came, each row once
+            EXPECT_EQ(std::set<int>(rows.begin(), rows.end()).size(), rows.size());
+            EXPECT_LE(rows.size(), static_cast<std::size_t>(sent + kAfter));
+        }
+        EXPECT_EQ(relay.accepted(), 2);
+    }
+}
