@@ -138,3 +138,28 @@ TEST(Ladder, RecordsOfAReplacedScanOrOfARunOverAGivenUpConnectionAreDroppedAndNe
         EXPECT_TRUE(host.proc.wait_for_error(row.warning, 15s)) << host.proc.err();
     }
 }
+
+// A record of the open scan over another connection than its start (the
+// sender's connection was cut and made anew): the scan is stored as received
+// but its stop is answered with a failure naming the cut, never ok.
+TEST(Ladder, AScanWhoseRecordsCameOverTwoConnectionsIsAnsweredWithAFailure) {
+    Home home;
+    home.write(storage_settings(home), 5);
+    Host host(home, library("ladder"), {"--handler", "ladder"});
+    const std::vector<PeerStep> steps = {{0, rec(R"({"type": "detector_scan_start", "scan_id": 1, "motor": 1.5})")},
+                                         {0, of_scan(collect(1), 1)},
+                                         {1, of_scan(collect(2), 1)},
+                                         {0, rec(R"({"type": "detector_scan_stop", "scan_id": 1})")}};
+    const auto replies = send_from_two_peers(host, home.detector_port, steps, {1, 0});
+    ASSERT_EQ(replies[0].size(), 1u);
+    const Value answer = parsed(replies[0][0]);
+    EXPECT_EQ(answer.get("stop"), Value("error")) << replies[0][0];
+    EXPECT_EQ(answer.get("error").as_text().rfind("scan 1 is not whole: its records came over more than one connection",
+                                                  0),
+              0u)
+        << replies[0][0];
+    EXPECT_EQ(i0_of(home.path("data/step.h5")), (std::vector<double>{1, 2})) << "both collects, in the order received";
+    EXPECT_TRUE(host.proc.wait_for_error(
+        "Ladder: scan 1: a detector_scan_collect of it came over another connection than its start", 15s))
+        << host.proc.err();
+}

@@ -304,6 +304,32 @@ TEST(PanelNodeFx, RecordsOfAReplacedScanOrOfARunOverAGivenUpConnectionAreDropped
     }
 }
 
+// A record of the open scan over another connection than its start (the
+// sender's connection was cut and made anew): the scan is stored as received
+// but its stop is answered with a failure naming the cut, never ok.
+TEST(PanelNodeFx, AScanWhoseRecordsCameOverTwoConnectionsIsAnsweredWithAFailure) {
+    Home home;
+    home.write(settings(home, "computerCenter:\n  enable: false\n"));
+    Host host(home, library("PanelNode_fx"));
+    const std::vector<PeerStep> steps = {
+        {0, gui_scan_start(home)}, {0, rec(R"({"type": "detector_scan_start", "scan_id": 1, "energy": 1.5})")},
+        {0, of_scan(collect(0), 1)}, {1, of_scan(collect(1), 1)}, {0, rec(R"({"type": "detector_scan_stop", "scan_id": 1})")}};
+    const auto replies = send_from_two_peers(host, home.gui_port, steps, {2, 0});
+    ASSERT_EQ(replies[0].size(), 2u);
+    EXPECT_EQ(replies[0][0], "gui_scan_start_ok");
+    EXPECT_EQ(replies[0][1].rfind("detector_scan_stop_error: scan ", 0), 0u) << replies[0][1];
+    EXPECT_NE(replies[0][1].find("is not whole: its records came over more than one connection"), std::string::npos)
+        << replies[0][1];
+    std::vector<fs::path> written(fs::directory_iterator(home.path("out")), fs::directory_iterator{});
+    ASSERT_EQ(written.size(), 1u);
+    h5::File f(written[0].string(), h5::Mode::ReadOnly);
+    EXPECT_EQ(h5::read(f.id(), "/entry/data/data1").as_array().to_vector<double>(), (std::vector<double>{0, 1, 1, 2}))
+        << "both collects, in the order received";
+    EXPECT_TRUE(host.proc.wait_for_error(
+        "PanelNode_fx: scan 1: a detector_scan_collect of it came over another connection than its start", 15s))
+        << host.proc.err();
+}
+
 namespace {
 
 using Broker = kel_test::TestBroker::Kind;
