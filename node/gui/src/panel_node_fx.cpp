@@ -91,7 +91,7 @@ Value PanelNode::on_gui_scan_start(gui::Received& in) {
     auto fresh = std::make_unique<StorageData>();
     storage = std::move(fresh);
     scan_ = Scan::Prepared;
-    unstored_.scan_opened();
+    unstored_.scan_prepared();
     open_failure_.clear();
     stop_failure_.clear();
     storage->set_scan_type(scan_type);
@@ -110,6 +110,7 @@ Value PanelNode::on_scan_start(Value& message) {
     if (scan_ != Scan::Prepared)
         throw std::runtime_error("detector_scan_start: the storage object of this scan was opened already; "
                                  "the next scan needs its own gui_scan_start");
+    unstored_.scan_opened();
     message["time"] = local_time_text();
     try {
         storage->open(message.as_map());
@@ -171,7 +172,13 @@ Value PanelNode::on_stop(gui::Received& in, const std::string& type) {
         message["time"] = local_time_text();
         switch (scan_) {
             case Scan::None: refusal = "no gui_scan_start came before this stop: there is no scan to close"; break;
-            case Scan::Prepared:  // a prepared scan given up before its start: nothing to close
+            case Scan::Prepared:
+                if (type == "detector_scan_stop" && unstored_.repeats_last(message.get("scan_id"))) {
+                    // the last scan's stop again, after the next scan's command
+                    refusal = unstored_.last_answer().value_or(std::string());
+                    break;
+                }
+                // a prepared scan given up before its start: nothing to close
                 if (unstored_.dropped() > 0) stop_failure_ = unstored_.refuse(message.get("scan_id"));
                 refusal = stop_failure_;
                 break;
@@ -181,20 +188,22 @@ Value PanelNode::on_stop(gui::Received& in, const std::string& type) {
                               ? unstored_.last_answer().value_or(std::string())
                               : unstored_.refuse(message.get("scan_id"));
                 break;
-            case Scan::Opened:
+            case Scan::Opened: {
                 scan_ = Scan::Closed;
-                unstored_.stopped(scan_id);
+                // Its repeats name the scan as this stop does, whatever the start named.
+                const std::uint64_t ticket = unstored_.stopped(message.get("scan_id"));
                 storage->close(message.as_map());
                 // A scan whose files were not written whole is not reported as stored.
                 for (const std::string& failure : storage->close_failures)
                     stop_failure_ += (stop_failure_.empty() ? "" : "; ") + failure;
                 refusal = stop_failure_;
-                unstored_.answered(scan_id, refusal);
+                unstored_.answered(ticket, refusal);
                 closing = refusal.empty();
                 if (!refusal.empty()) {
                     logging::getLogger().error("PanelNode_fx: " + type + " of scan " + repr(scan_id) + " failed: " + refusal);
                 }
                 break;
+            }
         }
     } catch (const std::exception& e) {
         std::cout << e.what() << std::endl;
