@@ -182,7 +182,10 @@ Value PanelNode::on_stop(gui::Received& in, const std::string& type) {
                 if (unstored_.dropped() > 0) stop_failure_ = unstored_.refuse(message.get("scan_id"));
                 refusal = stop_failure_;
                 break;
-            case Scan::OpenFailed: refusal = "the scan was never stored: its start failed: " + open_failure_; break;
+            case Scan::OpenFailed:  // answered so again after the next scan's command too
+                refusal = "the scan was never stored: its start failed: " + open_failure_;
+                unstored_.answered(unstored_.stopped(message.get("scan_id")), refusal);
+                break;
             case Scan::Closed:  // a repeated stop: the scan's files are closed already
                 refusal = unstored_.repeats_last(message.get("scan_id"))
                               ? unstored_.last_answer().value_or(std::string())
