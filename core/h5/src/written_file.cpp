@@ -138,12 +138,13 @@ void WrittenFile::close_file(const std::vector<std::string>& datasets, const std
     };
     if (stopped_.empty() && !failure && read_back_by) {
         try {
-            for (const std::string& d : datasets) {
+            for (std::size_t k = 0; k < datasets.size(); ++k) {
                 if (Clock::now() >= *read_back_by) {
-                    cut_short("the extents of " + std::to_string(written.size()) + " of " +
-                              std::to_string(datasets.size()) + " datasets were taken before the close");
+                    cut_short("the extents of " + std::to_string(k) + " of its " + std::to_string(datasets.size()) +
+                              " datasets were taken before the close");
                     break;
                 }
+                const std::string& d = datasets[k];
                 if (exists(file_.id(), d) && !is_group(file_.id(), d)) written.push_back({d, shape_of(file_.id(), d)});
             }
         } catch (const std::exception& e) {
