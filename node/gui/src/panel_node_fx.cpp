@@ -193,8 +193,10 @@ Value PanelNode::on_stop(gui::Received& in, const std::string& type) {
                 break;
             case Scan::Opened: {
                 scan_ = Scan::Closed;
-                // Its repeats name the scan as this stop does, whatever the start named.
-                const std::uint64_t ticket = unstored_.stopped(message.get("scan_id"));
+                // Its repeats name the scan as this stop does, whatever the
+                // start named; a stop that names none stands for the scan as stored.
+                const Value& named = message.get("scan_id");
+                const std::uint64_t ticket = unstored_.stopped(named.is_null() ? scan_id : named);
                 storage->close(message.as_map());
                 // A scan whose files were not written whole is not reported as stored.
                 for (const std::string& failure : storage->close_failures)

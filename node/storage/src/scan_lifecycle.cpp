@@ -200,8 +200,11 @@ void ArchiveNode::detector_scan_stop(const Bytes& identity, Value& record) {
         return;
     }
 
-    // Its repeats name the scan as this stop does, whatever the kept GUI command wrote over the start.
-    const std::uint64_t ticket = unstored_.stopped(record.get("scan_id"));
+    // Its repeats name the scan as this stop does, whatever the kept GUI
+    // command wrote over the start; a stop that names none stands for the
+    // scan as stored.
+    const Value& named = record.get("scan_id");
+    const std::uint64_t ticket = unstored_.stopped(named.is_null() ? scan_id : named);
     scan_open_ = false;
     std::vector<std::string> failures = close_files(true, record);
     try {

@@ -13,7 +13,8 @@
 // A repeat is told by the stop's own `scan_id`, as the stop came, never by
 // the id the node stored the scan under (a kept GUI command's values may
 // have been written over the start): a stop and its repeats name the same
-// scan, whatever the node keeps.
+// scan, whatever the node keeps. Only a stop that names no scan is noted
+// under the id the scan was stored under.
 //
 // A node notes each collect it could not store for want of a scan
 // (collect_dropped), each stop it handled for a scan it held (stopped, which
@@ -45,8 +46,8 @@ public:
     // Collects not stored for want of a scan since the last start or stop.
     std::uint64_t dropped() const { return dropped_; }
 
-    // A stop naming `scan_id` (the stop's own, null when it names none) of
-    // a scan the node held was handled; its answer follows with answered()
+    // A stop naming `scan_id` (the stop's own; the scan as the node stored
+    // it when the stop names none) of a scan the node held was handled; its answer follows with answered()
     // and the ticket returned here (at once, or once a record is delivered).
     std::uint64_t stopped(const Value& scan_id) {
         last_ = Last{scan_id, ++tickets_, std::nullopt};
