@@ -1,17 +1,25 @@
 // archiveNode's exit: a burst of a scan's frames whose sends all returned
 // while the node was paused, then SIGTERM: what reached the node is stored
 // in the scan's file (which closes readable) or counted in one ERROR, and
-// what its sender still holds stays with the sender.
+// what its sender still holds stays with the sender. With a sender that
+// never pauses, the node ends within its bound whatever its file holds,
+// closes the scan it gives up without reading it back, and tells what it
+// could not count.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 
+#include "file_opens.hpp"
+#include "kel/codec.hpp"
 #include "kel/fabric.hpp"
 #include "kel/h5/file.hpp"
 #include "kel_test/time_factor.hpp"
 #include "node_rig.hpp"
+#include "steady_sender.hpp"
 
 using namespace archive_test;
 using kel::List;
@@ -113,5 +121,93 @@ TEST(ArchiveNodeExit, WhatReachedTheNodeBeforeSigtermIsStoredOrCounted) {
         } else {
             EXPECT_EQ(counted, static_cast<std::uint64_t>(c.frames)) << "every collect counted, none stored\n" << err;
         }
+    }
+}
+
+TEST(ArchiveNodeExit, ASenderThatNeverPausesEndsWithinTheBoundAndEveryCollectIsAccountedFor) {
+    struct Case {
+        const char* name;
+        const char* collect_options;  // of the datasets eiger and position
+        std::uintmax_t file_bytes;     // SIGTERM once the file holds this much
+    };
+    const std::vector<Case> table = {
+        {"plain datasets", "", 256 * 1024},
+        // two datasets per collect: thousands of them, which a read back
+        // would take seconds to go through
+        {"split parts of one entry each", ", split: true, splitSize: 1", 16 * 1024 * 1024},
+    };
+    constexpr long kBoundMs = 2000;
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name);
+        NodeRig rig;
+        const std::string settings = replaced_once(
+            replaced_once(road_settings(rig), "eiger: {datasetname: /entry/data/eiger}",
+                          std::string("eiger: {datasetname: /entry/data/eiger") + c.collect_options + "}"),
+            "position: {datasetname: /entry/data/position}",
+            std::string("position: {datasetname: /entry/data/position") + c.collect_options + "}");
+        rig.use_settings(settings);
+        rig.env["KEL_EXIT_FLUSH_MS"] = std::to_string(kBoundMs);
+        std::filesystem::create_directories(rig.data());
+        FileOpens opens(rig.data());
+        ASSERT_TRUE(rig.start()) << rig.err();
+        const std::string file = rig.data() + "/road.h5";
+
+        SteadySender sender(rig.port, kScanId);
+        const auto give_up = std::chrono::steady_clock::now() + kel_test::scaled(90s);
+        std::error_code ec;
+        while (std::filesystem::file_size(file, ec) < c.file_bytes || ec) {
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the file does not grow\n" << rig.err();
+            ASSERT_FALSE(rig.node->wait(10ms).has_value()) << rig.err();
+        }
+        ::kill(rig.node->pid(), SIGTERM);
+        // The node's end within its bound, and the time its own code takes
+        // to close (the HDF5 library, ZeroMQ, a sanitizer's report), while the
+        // sender still sends.
+        const std::optional<int> status = rig.node->wait(std::chrono::milliseconds(kBoundMs) + kel_test::scaled(3s));
+        ASSERT_TRUE(status.has_value()) << "the node had not ended " << kBoundMs << " ms after SIGTERM and a margin\n"
+                                        << rig.err();
+        EXPECT_EQ(*status, 0) << rig.err();
+        const std::int64_t sent = sender.halt();
+        const std::string err = rig.err();
+
+        // The scan given up was closed once and never opened again to be read back.
+        const std::vector<std::string> events = opens.of("road.h5");
+        const auto closed = std::find(events.rbegin(), events.rend(), "close-write");
+        ASSERT_NE(closed, events.rend()) << "the file was closed";
+        EXPECT_EQ(std::find(events.rbegin(), closed, "open"), closed)
+            << "the file of the scan given up was opened again after its close: read back";
+        const auto given_up = err.find("scan 7 was not stopped (the node is ending)");
+        EXPECT_NE(given_up, std::string::npos) << err;
+
+        // Each collect sent is stored, counted, lost on its way when the node
+        // closed, or still held by the sender, in the order sent.
+        const auto stored_ids = read_dataset(file, "/entry/data/batch_id").as_array().to_vector<std::int64_t>();
+        const auto stored = static_cast<std::int64_t>(stored_ids.size());
+        for (std::int64_t i = 0; i < stored; ++i) ASSERT_EQ(stored_ids[static_cast<std::size_t>(i)], i);
+        const auto counted = static_cast<std::int64_t>(counted_at_exit(err));
+        if (counted > 0) {
+            const auto line = err.find("messages that had reached the node were not stored (scan 7 was open: its files "
+                                       "hold what came before them); what their senders still hold stays with them, and "
+                                       "what was still on its way to the node when it closed is lost and cannot be counted");
+            EXPECT_NE(line, std::string::npos) << err;
+            EXPECT_LT(given_up, line) << "the scan is given up before what is left is counted\n" << err;
+        }
+        kel::Worker next(kel::ROUTER, "127.0.0.1", rig.port, false);
+        sender.socket().send_dumps(Map{{"type", "marker"}});  // after what the sender still holds
+        std::vector<std::int64_t> held;
+        while (true) {
+            ASSERT_TRUE(next.poll_in(kel_test::scaled(60s).count())) << "held " << held.size();
+            const std::vector<kel::Bytes> frames = next.recv_multipart();
+            const Value m = kel::decode_copy(frames.back().view());
+            if (m.get("type") == Value("marker")) break;
+            held.push_back(m.at("batch_id").as_int());
+        }
+        const std::int64_t first_held = held.empty() ? sent : held.front();
+        for (std::size_t k = 0; k < held.size(); ++k) ASSERT_EQ(held[k], first_held + static_cast<std::int64_t>(k));
+        EXPECT_EQ(first_held + static_cast<std::int64_t>(held.size()), sent) << "the sender held the last ones sent";
+        const std::int64_t lost = first_held - stored - counted;
+        EXPECT_GE(lost, 0) << "stored " << stored << ", counted " << counted << ", held from " << first_held;
+        std::cout << c.name << ": sent " << sent << ", stored " << stored << ", counted " << counted
+                  << ", lost on the way " << lost << ", held by the sender " << held.size() << std::endl;
     }
 }

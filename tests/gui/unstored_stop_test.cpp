@@ -2,14 +2,18 @@
 // the middle of a scan: the rest of the scan and its stop find no scan open.
 // Such a stop, and any stop of a scan it did not store, is answered with a
 // failure that names the scan; the repeat of a stored scan's stop keeps that
-// stop's answer.
+// stop's answer, on every storage node (archiveNode too) and whatever GUI
+// command the node keeps.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "gui_rig.hpp"
 #include "kel/json.hpp"
+#include "kel_test/ports.hpp"
 
 using namespace gui_test;
 
@@ -112,5 +116,118 @@ TEST(UnstoredStops, AStopOfAScanTheGuiStorageDidNotStoreIsAFailureNamingIt) {
         step(scan_message("detector_scan_stop", 4), late);
         step(scan_message("detector_scan_stop", 4), late);
         EXPECT_FALSE(peer.reply(std::chrono::milliseconds(0))) << "one reply per stop";
+    }
+}
+
+// A repeat of a stop is answered as the first stop was, whatever the node's
+// kept GUI command holds: the one that came before the scan (archiveNode
+// writes its scan_id 11 over the start of scan 3) or the next scan's. The
+// first stop answered ok, or failed (the scan's file removed under the node).
+TEST(UnstoredStops, ARepeatedStopIsAnsweredAsItsFirstWhateverTheKeptGuiCommandHolds) {
+    struct Node {
+        const char* name;
+        // Starts the node in `home` (settings written); the object keeps it running.
+        std::function<std::shared_ptr<void>(const Home&)> start;
+        std::function<int(const Home&)> port;
+        std::function<std::optional<Value>(int scan)> gui_command;  // none: the node takes no GUI command
+        std::function<Value(int scan, int k)> collect;
+        // Returns once the node has handled the `sent` messages its peer sent.
+        std::function<void(const std::shared_ptr<void>& node, Peer& peer, std::size_t sent)> handled;
+        std::string ok;  // the reply frame to a stop of a stored scan
+    };
+    const int storage_port = kel_test::free_port(), hold_port = kel_test::free_port();
+    const auto in_host = [](const char* lib, std::vector<std::string> args) {
+        return [lib, args](const Home& home) -> std::shared_ptr<void> { return std::make_shared<Host>(home, library(lib), args); };
+    };
+    const auto host_handled = [](const std::shared_ptr<void>& node, Peer&, std::size_t sent) {
+        static_cast<Host*>(node.get())->wait_results(sent);
+    };
+    const auto data1 = [](int scan, int k) {
+        Value m = scan_message("detector_scan_collect", scan);
+        m["data1"] = List{k, k + 1};
+        return m;
+    };
+    const std::vector<Node> table = {
+        {"archiveNode",
+         [](const Home& home) -> std::shared_ptr<void> {
+             return std::make_shared<kel_test::ChildProcess>(kel_test::bin("archiveNode"),
+                                                             std::vector<std::string>{"--log-level", "INFO"}, home.env());
+         },
+         [&](const Home&) { return storage_port; },
+         [](int scan) -> std::optional<Value> {
+             return Value(Map{{"type", "gui_scan_start"}, {"scan_id", scan}, {"scan_type", "fly"}});
+         },
+         data1,
+         [](const std::shared_ptr<void>&, Peer& peer, std::size_t) {
+             peer.send(Map{{"type", "get_current_filelist"}});  // answered after what came before it
+             ASSERT_TRUE(peer.reply());
+         },
+         "detector_scan_stop_ok"},
+        {"PanelNode_fx", in_host("PanelNode_fx", {}), [](const Home& h) { return h.gui_port; },
+         [](int scan) -> std::optional<Value> {
+             return Value(Map{{"type", "gui_scan_start"}, {"scan_id", scan}, {"frame_count", 3}, {"scan_type", "fly"}});
+         },
+         data1, host_handled, "detector_scan_stop_ok"},
+        {"ladder", in_host("ladder", {"--handler", "ladder"}), [](const Home& h) { return h.detector_port; },
+         [](int) -> std::optional<Value> { return std::nullopt; },
+         [](int scan, int k) {
+             Value m = scan_message("detector_scan_collect", scan);
+             m["i0"] = k;
+             return m;
+         },
+         host_handled, R"({"stop": "ok"})"},
+    };
+    for (const Node& n : table) {
+        for (const bool removed : {false, true}) {
+            SCOPED_TRACE(std::string(n.name) + (removed ? ", the scan's file removed" : ", the scan stored"));
+            Home home;
+            const std::string data = home.path("data");
+            home.write("storage:\n  enable: true\n  ip: 127.0.0.1\n  port: " + std::to_string(storage_port) +
+                       "\n  holdIp: 127.0.0.1\n  holdPort: " + std::to_string(hold_port) +
+                       "\n  files:\n    file1:\n      filename: s.h5\n      directorypath: " + data +
+                       "\n      time_suffix: false\n"
+                       "      fly:\n        start: {}\n        collect:\n          data1: {datasetname: /entry/data/data1}\n"
+                       "        stop: {}\n"
+                       "        key2dataset:\n          data1: {datasetname: /entry/data/data1, shape: [3, 2], dtype: '<u4'}\n"
+                       "      ladder:\n        key2dataset:\n          i0: {datasetname: /entry/data/i0, shape: [3], dtype: float64}\n"
+                       "computerCenter:\n  enable: false\n",
+                       5);
+            const std::shared_ptr<void> node = n.start(home);
+            Peer peer(n.port(home));
+            std::size_t sent = 0;
+            auto send = [&](const Value& m) {
+                peer.send(m);
+                ++sent;
+            };
+            auto command = [&](int scan) {
+                if (const std::optional<Value> c = n.gui_command(scan)) {
+                    send(*c);
+                    ASSERT_TRUE(peer.reply()) << "the GUI command is answered";
+                }
+            };
+            ASSERT_NO_FATAL_FAILURE(command(11));
+            send(scan_message("detector_scan_start", 3));
+            send(n.collect(3, 0));
+            if (removed) {
+                ASSERT_NO_FATAL_FAILURE(n.handled(node, peer, sent));
+                for (const auto& f : std::filesystem::recursive_directory_iterator(data))
+                    if (f.is_regular_file()) std::filesystem::remove(f.path());
+            }
+            send(n.collect(3, 1));
+            send(scan_message("detector_scan_stop", 3));
+            const std::optional<std::string> first = peer.reply();
+            ASSERT_TRUE(first);
+            if (removed) {
+                EXPECT_NE(first->find("the file was removed during the scan"), std::string::npos) << *first;
+            } else {
+                EXPECT_EQ(*first, n.ok);
+            }
+            send(scan_message("detector_scan_stop", 3));
+            EXPECT_EQ(peer.reply(), first) << "the repeat after the scan's own command";
+            ASSERT_NO_FATAL_FAILURE(command(12));  // the next scan's command
+            send(scan_message("detector_scan_stop", 3));
+            EXPECT_EQ(peer.reply(), first) << "the repeat after the next scan's command";
+            EXPECT_FALSE(peer.reply(std::chrono::milliseconds(0))) << "one reply per stop";
+        }
     }
 }

@@ -33,7 +33,7 @@ struct PartsCase {
 };
 
 std::string part_path(std::size_t part) {
-    char name[32];
+    char name[48];
     std::snprintf(name, sizeof name, "/entry/data/img_%06zu", part);
     return name;
 }
@@ -189,6 +189,57 @@ TEST(WrittenFile, AFileNothingTouchedClosesWhole) {
         }));
         h5::File back(path, h5::Mode::ReadOnly);
         EXPECT_EQ(h5::shape_of(back.id(), "/entry/data/frame"), (std::vector<std::size_t>{5, kFrameRows, kFrameColumns}));
+    }
+}
+
+// A read back that runs out of its time gives up: the file is closed, and
+// readable, but not said to be whole. A file closed unread (a scan that gets
+// no answer) is closed the same way, nothing said of it.
+TEST(WrittenFile, AReadBackThatRunsOutOfTimeLeavesTheFileClosedButNotKnownWhole) {
+    struct Case {
+        const char* name;
+        std::function<void(h5::WrittenFile&, const std::function<void()>&)> close;
+        std::string failure;  // what the close throws; empty: nothing
+    };
+    const std::vector<Case> table = {
+        {"read back until a time already past",
+         [](h5::WrittenFile& f, const std::function<void()>& objects) {
+             f.close({"/entry/data/frame"}, objects, h5::WrittenFile::Clock::now());
+         },
+         "is not known to be whole: its read back after the close was cut short by its deadline"},
+        {"closed unread", [](h5::WrittenFile& f, const std::function<void()>& objects) { f.close_unread(objects); }, ""},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name);
+        kel_test::TempDir dir;
+        const std::string path = (dir / "scan.h5").string();
+        h5::WrittenFile file(path);
+        std::optional<h5::Appendable> frames;
+        file.write("create", [&] { frames = h5::Appendable::create(file.id(), "/entry/data/frame", "<u2", {kFrameRows, kFrameColumns}, 1); });
+        for (std::size_t i = 0; i < 3; ++i) {
+            file.write("append", [&] {
+                file.appended();
+                frames->append(frame(i));
+            });
+            file.flush();
+        }
+        EXPECT_GT(file.close_cost(), h5::WrittenFile::Clock::duration::zero()) << "the close is reckoned";
+        const auto objects = [&] { frames->close(); };
+        if (c.failure.empty()) {
+            EXPECT_NO_THROW(c.close(file, objects));
+        } else {
+            try {
+                c.close(file, objects);
+                ADD_FAILURE() << "the close said nothing";
+            } catch (const h5::Stopped& e) {
+                ADD_FAILURE() << "told as cut: " << e.what();
+            } catch (const h5::Error& e) {
+                EXPECT_NE(std::string(e.what()).find(c.failure), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_FALSE(file.is_open());
+        h5::File back(path, h5::Mode::ReadOnly);
+        EXPECT_EQ(h5::shape_of(back.id(), "/entry/data/frame"), (std::vector<std::size_t>{3, kFrameRows, kFrameColumns}));
     }
 }
 

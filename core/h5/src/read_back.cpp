@@ -107,8 +107,22 @@ private:
     std::vector<Range> holes_;  // in file order
 };
 
-herr_t list_dataset(hid_t, const char* name, const H5O_info_t* info, void* datasets) {
-    if (info->type == H5O_TYPE_DATASET) static_cast<std::vector<std::string>*>(datasets)->push_back(std::string("/") + name);
+using Clock = std::chrono::steady_clock;
+
+// The file's datasets, listed until the check's deadline.
+struct Listing {
+    Clock::time_point by;
+    std::vector<std::string> datasets;
+    bool cut = false;  // the deadline came before the end of the listing
+};
+
+herr_t list_dataset(hid_t, const char* name, const H5O_info_t* info, void* listing) {
+    auto& l = *static_cast<Listing*>(listing);
+    if (Clock::now() >= l.by) {
+        l.cut = true;
+        return 1;  // ends the visit
+    }
+    if (info->type == H5O_TYPE_DATASET) l.datasets.push_back(std::string("/") + name);
     return 0;
 }
 
@@ -192,15 +206,23 @@ void check_dataset(hid_t file, const std::string& name, const Holes& holes) {
 
 }  // namespace
 
-std::optional<std::string> not_whole(const std::string& path, const std::vector<Extent>& extents) {
+std::optional<std::string> not_whole(const std::string& path, const std::vector<Extent>& extents, Clock::time_point by) {
     try {
         const Holes holes(path);
         Handle file(checked(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "it does not open"), path);
-        std::vector<std::string> datasets;
-        checked_status(H5Ovisit2(file, H5_INDEX_NAME, H5_ITER_NATIVE, list_dataset, &datasets, H5O_INFO_BASIC),
+        Listing listing{by, {}};
+        checked_status(H5Ovisit2(file, H5_INDEX_NAME, H5_ITER_NATIVE, list_dataset, &listing, H5O_INFO_BASIC),
                        "its objects do not read");
-        for (const std::string& name : datasets) check_dataset(file, name, holes);
+        const std::vector<std::string>& datasets = listing.datasets;
+        if (listing.cut) throw ReadBackCut{"its objects were listed up to the " + std::to_string(datasets.size()) + ". dataset"};
+        for (std::size_t k = 0; k < datasets.size(); ++k) {
+            if (Clock::now() >= by) {
+                throw ReadBackCut{std::to_string(k) + " of its " + std::to_string(datasets.size()) + " datasets were looked at"};
+            }
+            check_dataset(file, datasets[k], holes);
+        }
         for (const Extent& e : extents) {
+            if (Clock::now() >= by) throw ReadBackCut{"every dataset opened; their rows were not all counted"};
             if (!exists(file, e.dataset)) return "dataset '" + e.dataset + "' is missing";
             const std::vector<std::size_t> shape = shape_of(file, e.dataset);
             if (shape == e.shape) continue;

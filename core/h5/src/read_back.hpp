@@ -19,7 +19,9 @@
 // stand on one. Elsewhere the other checks alone tell.
 //
 // The cost is one pass over the file's metadata and a look for holes, never
-// a read of the frames.
+// a read of the frames: about a tenth of a millisecond per dataset, so a
+// caller with a deadline gives one, and a check still going then gives up.
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -33,9 +35,16 @@ struct Extent {
     std::vector<std::size_t> shape;
 };
 
+// The check did not end by its deadline: the file is not known to be whole.
+struct ReadBackCut {
+    std::string what;  // how far it came
+};
+
 // What keeps the file at `path` from reading back whole ("dataset
 // '/entry/data/img' holds 3 rows, not the 40 written"), or nothing when it
-// reads back whole and each of `extents` has its shape.
-std::optional<std::string> not_whole(const std::string& path, const std::vector<Extent>& extents);
+// reads back whole and each of `extents` has its shape. Throws ReadBackCut
+// when `by` passes before the check ends.
+std::optional<std::string> not_whole(const std::string& path, const std::vector<Extent>& extents,
+                                     std::chrono::steady_clock::time_point by = std::chrono::steady_clock::time_point::max());
 
 }  // namespace kel::h5

@@ -1,5 +1,6 @@
 #include "kel/h5/written_file.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 
@@ -7,6 +8,15 @@
 #include "read_back.hpp"
 
 namespace kel::h5 {
+
+namespace {
+
+// What the library's close is reserved per entry of the file's metadata
+// cache, which it writes out and evicts: 15 to 25 microseconds were measured
+// (a cache of 2 MB, about 2700 entries, in 40 to 50 ms), held five times.
+constexpr std::chrono::microseconds kCloseCostPerCacheEntry{100};
+
+}  // namespace
 
 WrittenFile::WrittenFile(const std::string& path) : file_(path, Mode::CreateNextFree, Format::LibraryDefault) {
     try {
@@ -19,7 +29,7 @@ WrittenFile::WrittenFile(const std::string& path) : file_(path, Mode::CreateNext
 
 WrittenFile::~WrittenFile() {
     try {
-        close();
+        close_unread();
     } catch (const std::exception&) {  // told only to a caller that closes
     }
 }
@@ -42,7 +52,9 @@ void WrittenFile::guard(const std::string& operation) {
 }
 
 void WrittenFile::flush() {
+    const Clock::time_point began = Clock::now();
     write("flush", [this] { file_.flush(); });
+    longest_flush_ = std::max(longest_flush_, Clock::now() - began);
     // The flush may have given space at the file's end back: what the file
     // holds now is what it is held to from here on.
     look();
@@ -65,7 +77,23 @@ std::string WrittenFile::stopped_text(const std::vector<std::string>& datasets) 
     }
 }
 
-void WrittenFile::close(const std::vector<std::string>& datasets, const std::function<void()>& close_objects) {
+WrittenFile::Clock::duration WrittenFile::close_cost() const {
+    if (!file_.is_open()) return {};
+    std::size_t max_size = 0, min_clean = 0, size = 0;
+    int entries = 0;
+    if (H5Fget_mdc_size(id(), &max_size, &min_clean, &size, &entries) < 0) entries = 0;
+    return longest_flush_ + kCloseCostPerCacheEntry * std::max(entries, 0);
+}
+
+void WrittenFile::close(const std::vector<std::string>& datasets, const std::function<void()>& close_objects,
+                        Clock::time_point read_back_by) {
+    close_file(datasets, close_objects, read_back_by);
+}
+
+void WrittenFile::close_unread(const std::function<void()>& close_objects) { close_file({}, close_objects, std::nullopt); }
+
+void WrittenFile::close_file(const std::vector<std::string>& datasets, const std::function<void()>& close_objects,
+                             std::optional<Clock::time_point> read_back_by) {
     if (!file_.is_open()) return;
     // Everything is flushed first; a file that takes no more is sealed, so
     // that closing needs nothing of the disk. The writer's datasets close
@@ -102,10 +130,23 @@ void WrittenFile::close(const std::vector<std::string>& datasets, const std::fun
     // The extents written, for the file read back after its close (a name
     // that made a group of datasets, or none yet, has none).
     std::vector<Extent> written;
-    if (stopped_.empty() && !failure) {
+    const auto cut_short = [this, &failure](const std::string& how_far) {
+        if (!failure) {
+            failure = "'" + path() + "' is not known to be whole: its read back after the close was cut short by its "
+                      "deadline (" + how_far + ")";
+        }
+    };
+    if (stopped_.empty() && !failure && read_back_by) {
         try {
-            for (const std::string& d : datasets)
+            for (std::size_t k = 0; k < datasets.size(); ++k) {
+                if (Clock::now() >= *read_back_by) {
+                    cut_short("the extents of " + std::to_string(k) + " of its " + std::to_string(datasets.size()) +
+                              " datasets were taken before the close");
+                    break;
+                }
+                const std::string& d = datasets[k];
                 if (exists(file_.id(), d) && !is_group(file_.id(), d)) written.push_back({d, shape_of(file_.id(), d)});
+            }
         } catch (const std::exception& e) {
             failure = "'" + path() + "': " + e.what();
         }
@@ -118,10 +159,14 @@ void WrittenFile::close(const std::vector<std::string>& datasets, const std::fun
     watch_.reset();  // its descriptor shares the file's lock
     // Looks during the scan miss a file cut between two of them and written
     // past its longest size again: the file as it is on the disk tells.
-    if (stopped_.empty() && !failure) {
-        if (std::optional<std::string> what = not_whole(path(), written)) {
-            stopped_ = "the file does not read back whole after its close (" + *what + ")";
-            lost_ = true;
+    if (stopped_.empty() && !failure && read_back_by) {
+        try {
+            if (std::optional<std::string> what = not_whole(path(), written, *read_back_by)) {
+                stopped_ = "the file does not read back whole after its close (" + *what + ")";
+                lost_ = true;
+            }
+        } catch (const ReadBackCut& cut) {
+            cut_short(cut.what);
         }
     }
     if (!stopped_.empty()) throw Stopped(stopped_text(datasets));
@@ -131,7 +176,7 @@ void WrittenFile::close(const std::vector<std::string>& datasets, const std::fun
 std::string WrittenFile::discard(const std::function<void()>& close_objects) {
     std::string failures;
     try {
-        close({}, close_objects);
+        close_unread(close_objects);
     } catch (const Stopped&) {  // what a file that goes holds tells nothing
     } catch (const std::exception& e) {
         failures = e.what();

@@ -84,8 +84,7 @@ Value Ladder::recv(std::int64_t) {
             } else {
                 failure = "the scan was never stored: its start failed: " + std::exchange(start_failure_, std::string());
             }
-            unstored_.stopped(stop_id);
-            unstored_.answered(stop_id, failure);
+            unstored_.answered(unstored_.stopped(stop_id), failure);
         } else if (unstored_.repeats_last(stop_id)) {
             std::cout << "detector_scan_stop outside a scan: nothing to close; answered as the scan's first stop" << std::endl;
             failure = unstored_.last_answer().value_or(std::string());

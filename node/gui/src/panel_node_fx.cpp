@@ -91,7 +91,7 @@ Value PanelNode::on_gui_scan_start(gui::Received& in) {
     auto fresh = std::make_unique<StorageData>();
     storage = std::move(fresh);
     scan_ = Scan::Prepared;
-    unstored_.scan_opened();
+    unstored_.scan_prepared();
     open_failure_.clear();
     stop_failure_.clear();
     storage->set_scan_type(scan_type);
@@ -110,6 +110,7 @@ Value PanelNode::on_scan_start(Value& message) {
     if (scan_ != Scan::Prepared)
         throw std::runtime_error("detector_scan_start: the storage object of this scan was opened already; "
                                  "the next scan needs its own gui_scan_start");
+    unstored_.scan_opened();
     message["time"] = local_time_text();
     try {
         storage->open(message.as_map());
@@ -171,19 +172,31 @@ Value PanelNode::on_stop(gui::Received& in, const std::string& type) {
         message["time"] = local_time_text();
         switch (scan_) {
             case Scan::None: refusal = "no gui_scan_start came before this stop: there is no scan to close"; break;
-            case Scan::Prepared:  // a prepared scan given up before its start: nothing to close
+            case Scan::Prepared:
+                if (type == "detector_scan_stop" && unstored_.repeats_last(message.get("scan_id"))) {
+                    // the last scan's stop again, after the next scan's command
+                    refusal = unstored_.last_answer().value_or(std::string());
+                    break;
+                }
+                // a prepared scan given up before its start: nothing to close
                 if (unstored_.dropped() > 0) stop_failure_ = unstored_.refuse(message.get("scan_id"));
                 refusal = stop_failure_;
                 break;
-            case Scan::OpenFailed: refusal = "the scan was never stored: its start failed: " + open_failure_; break;
+            case Scan::OpenFailed:  // answered so again after the next scan's command too
+                refusal = "the scan was never stored: its start failed: " + open_failure_;
+                unstored_.answered(unstored_.stopped(message.get("scan_id")), refusal);
+                break;
             case Scan::Closed:  // a repeated stop: the scan's files are closed already
                 refusal = unstored_.repeats_last(message.get("scan_id"))
                               ? unstored_.last_answer().value_or(std::string())
                               : unstored_.refuse(message.get("scan_id"));
                 break;
-            case Scan::Opened:
+            case Scan::Opened: {
                 scan_ = Scan::Closed;
-                unstored_.stopped(scan_id);
+                // Its repeats name the scan as this stop does, whatever the
+                // start named; a stop that names none stands for the scan as stored.
+                const Value& named = message.get("scan_id");
+                const std::uint64_t ticket = unstored_.stopped(named.is_null() ? scan_id : named);
                 storage->close(message.as_map());
                 // A scan whose files were not written whole is not reported as stored.
                 for (const std::string& failure : storage->close_failures)
@@ -192,12 +205,13 @@ Value PanelNode::on_stop(gui::Received& in, const std::string& type) {
                     stop_failure_ += (stop_failure_.empty() ? "" : "; ") + ("scan " + repr(scan_id) + " is not whole: " +
                                      *cut + " (its files hold what came, in the order received)");
                 refusal = stop_failure_;
-                unstored_.answered(scan_id, refusal);
+                unstored_.answered(ticket, refusal);
                 closing = refusal.empty();
                 if (!refusal.empty()) {
                     logging::getLogger().error("PanelNode_fx: " + type + " of scan " + repr(scan_id) + " failed: " + refusal);
                 }
                 break;
+            }
         }
     } catch (const std::exception& e) {
         std::cout << e.what() << std::endl;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 
 #include "kel/codec.hpp"
 #include "kel/exit_flush.hpp"
@@ -125,41 +126,67 @@ void ArchiveNode::start(const std::atomic<bool>& stop, long tick_ms) {
         }
     }
     const auto deadline = end_deadline();
-    store_what_arrived(deadline);
+    const bool drained = store_what_arrived(deadline);
+    const std::optional<Value> open_scan = scan_open_ ? std::optional<Value>(scan_id) : std::nullopt;
+    // Nobody is told the files of a scan given up are whole: they are closed
+    // unread, in about the time reckoned for them.
+    if (scan_open_) abandon_open_scan("the node is ending");
+    if (!drained) count_what_is_left(deadline - answer_reserve(), open_scan);
     log_dropped_collects(" (the node is ending)");
     settle_pending_stops(deadline);
 }
 
-void ArchiveNode::store_what_arrived(std::chrono::steady_clock::time_point deadline) {
-    // Storing ends where the stops' answers and their records' last wait begin.
-    const auto store_until = deadline - 2 * answer_reserve();
-    const long quiet = std::clamp(exit_flush_ms() / 10, kExitQuietLeastMs, kExitQuietMostMs);
-    bool drained = false;
-    while (!drained && std::chrono::steady_clock::now() < store_until) {
+std::chrono::steady_clock::duration ArchiveNode::close_cost() const {
+    std::chrono::steady_clock::duration cost{};
+    if (!scan_open_) return cost;
+    for (const File& f : filelist)
+        if (f.fs && f.fs->is_open()) cost += f.fs->close_cost();
+    return cost;
+}
+
+bool ArchiveNode::store_what_arrived(std::chrono::steady_clock::time_point deadline) {
+    using Clock = std::chrono::steady_clock;
+    // Storing ends where the counting of what is left and the stops' answers
+    // begin, less what the open scan's files are reckoned to take to close,
+    // which grows with them; a stop's files are read back until then.
+    read_back_by_ = deadline - 2 * answer_reserve();
+    const Clock::duration quiet = std::chrono::milliseconds(std::clamp(exit_flush_ms() / 10, kExitQuietLeastMs, kExitQuietMostMs));
+    Clock::time_point last = Clock::now();  // of the last message handled
+    while (true) {
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point store_until = read_back_by_ - close_cost();
+        if (now >= store_until) return false;
+        if (now - last >= quiet) return true;  // nothing more came
         try {
             answer_delivered_stops();
-            drained = !receive_one(std::min<long>(quiet, left_until(store_until).count()));
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(quiet - (now - last), store_until - now));
+            if (receive_one(wait.count())) last = Clock::now();
         } catch (const zmq::error_t& e) {
             if (e.num() != EINTR) throw;  // another signal: the exit goes on
         }
     }
-    if (drained) return;
-    // The bound is near: what has reached the node is counted, not stored.
+}
+
+void ArchiveNode::count_what_is_left(std::chrono::steady_clock::time_point until, const std::optional<Value>& open_scan) {
+    // What keeps coming is read and counted while there is time: a sender
+    // that never pauses is still sending when the node closes.
     std::uint64_t left = 0;
-    const auto count_until = store_until + answer_reserve() / 2;
-    try {
-        while (std::chrono::steady_clock::now() < count_until && worker->poll_in(0)) {
+    while (std::chrono::steady_clock::now() < until) {
+        try {
+            answer_delivered_stops();
+            if (!worker->poll_in(std::min(kDeliveryLookMs, static_cast<long>(left_until(until).count())))) continue;
             worker->recv_multipart();
             ++left;
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) throw;
         }
-    } catch (const zmq::error_t& e) {
-        if (e.num() != EINTR) throw;
     }
     if (left == 0) return;
     node_log().error(std::string(kNodeName) + ": the exit's bound (KEL_EXIT_FLUSH_MS=" + std::to_string(exit_flush_ms()) +
                      ") ran out: " + std::to_string(left) + " messages that had reached the node were not stored" +
-                     (scan_open_ ? " (scan " + repr(scan_id) + " is open: its files hold what came before them)" : "") +
-                     "; what their senders still hold stays with them");
+                     (!open_scan ? "" : " (scan " + repr(*open_scan) + " was open: its files hold what came before them)") +
+                     "; what their senders still hold stays with them, and what was still on its way to the node when "
+                     "it closed is lost and cannot be counted");
 }
 
 void ArchiveNode::handle(const Routed& received) {

@@ -46,11 +46,11 @@ void write_over(Value& base, const Value& over) {
 
 }  // namespace
 
-std::vector<std::string> ArchiveNode::close_files(bool with_stop_values, const Value& stop_message) {
+std::vector<std::string> ArchiveNode::close_files(bool stopped, const Value& stop_message) {
     std::vector<std::string> failures;
     for (File& f : filelist) {
         if (!f.fs || !f.fs->is_open()) continue;
-        if (with_stop_values && !f.fs->stopped()) {
+        if (stopped && !f.fs->stopped()) {
             try {
                 f.fs->create_dataset_map(f.filters.filter_stop.filter(stop_message));
             } catch (const depotline::Stopped&) {
@@ -60,7 +60,11 @@ std::vector<std::string> ArchiveNode::close_files(bool with_stop_values, const V
             }
         }
         try {
-            f.fs->close(true, computerCenter.CTType, computerCenter.identify);
+            if (stopped) {
+                f.fs->close(true, computerCenter.CTType, computerCenter.identify, read_back_by_);
+            } else {  // nobody is told the file is whole: it is not read back
+                f.fs->close_unread();
+            }
         } catch (const depotline::Stopped& e) {
             failures.push_back(e.what());
         } catch (const std::exception& e) {
@@ -73,7 +77,8 @@ std::vector<std::string> ArchiveNode::close_files(bool with_stop_values, const V
 void ArchiveNode::abandon_open_scan(const std::string& why) {
     scan_open_ = false;
     node_log().warning(std::string(kNodeName) + ": scan " + repr(scan_id) + " was not stopped (" + why +
-                       "): its files are closed without stop values and no scan metadata record is sent");
+                       "): its files are closed without stop values and without a read back, it gets no answer, and no scan "
+                       "metadata record is sent");
     for (const std::string& failure : close_files(false, Value())) node_log().error(std::string(kNodeName) + ": " + failure);
 }
 
@@ -195,7 +200,11 @@ void ArchiveNode::detector_scan_stop(const Bytes& identity, Value& record) {
         return;
     }
 
-    unstored_.stopped(scan_id);
+    // Its repeats name the scan as this stop does, whatever the kept GUI
+    // command wrote over the start; a stop that names none stands for the
+    // scan as stored.
+    const Value& named = record.get("scan_id");
+    const std::uint64_t ticket = unstored_.stopped(named.is_null() ? scan_id : named);
     scan_open_ = false;
     std::vector<std::string> failures = close_files(true, record);
     if (const std::optional<std::string> cut = replaced_.cut(record.get("scan_id")))
@@ -212,7 +221,7 @@ void ArchiveNode::detector_scan_stop(const Bytes& identity, Value& record) {
             if (auto delivery = computerCenter.begin_send2tarel()) {
                 node_log().info(name + ": scan " + repr(scan_id) +
                                 ": files closed; its stop is answered once its scan metadata record's delivery is known");
-                pending_stops_.push_back({identity, scan_id, std::move(delivery), std::string()});
+                pending_stops_.push_back({identity, scan_id, ticket, std::move(delivery), std::string()});
                 return;
             }
         } catch (const std::exception& e) {
@@ -221,7 +230,7 @@ void ArchiveNode::detector_scan_stop(const Bytes& identity, Value& record) {
     } else {
         failures.push_back("no scan metadata record sent");
     }
-    answer_stop(identity, scan_id, failures);
+    answer_stop(identity, scan_id, ticket, failures);
 }
 
 void ArchiveNode::log_dropped_collects(const std::string& when) {
@@ -236,8 +245,7 @@ void ArchiveNode::stop_with_no_scan_open(const Bytes& identity, const Value& sto
     if (!start_failure_.empty()) {
         const std::string failure = "the scan start failed: " + start_failure_;
         node_log().error(name + ": detector_scan_stop of a scan whose start failed: nothing written");
-        unstored_.stopped(stop_id);
-        unstored_.answered(stop_id, failure);
+        unstored_.answered(unstored_.stopped(stop_id), failure);
         reply_to_stop(identity, kStopErrorPrefix + failure);
     } else if (unstored_.repeats_last(stop_id)) {
         node_log().warning(name + ": detector_scan_stop of scan " + repr(stop_id) +
@@ -245,7 +253,7 @@ void ArchiveNode::stop_with_no_scan_open(const Bytes& identity, const Value& sto
         if (const std::optional<std::string> known = unstored_.last_answer()) {
             reply_to_stop(identity, known->empty() ? std::string(kStopOk) : kStopErrorPrefix + *known);
         } else {  // the first stop's answer waits for its record's delivery
-            pending_stops_.push_back({identity, stop_id, nullptr, std::string(), true});
+            pending_stops_.push_back({identity, stop_id, unstored_.last_ticket(), nullptr, std::string(), true});
         }
     } else {
         const std::string failure = unstored_.refuse(stop_id);
@@ -254,9 +262,9 @@ void ArchiveNode::stop_with_no_scan_open(const Bytes& identity, const Value& sto
     }
 }
 
-std::string ArchiveNode::stop_reply(const Value& stopped_scan, const std::vector<std::string>& failures) {
+std::string ArchiveNode::stop_reply(const Value& stopped_scan, std::uint64_t ticket, const std::vector<std::string>& failures) {
     const std::string name = kNodeName;
-    unstored_.answered(stopped_scan, joined(failures));
+    unstored_.answered(ticket, joined(failures));
     if (failures.empty()) {
         node_log().info(name + ": scan " + repr(stopped_scan) + " stopped");
         return kStopOk;
@@ -266,15 +274,16 @@ std::string ArchiveNode::stop_reply(const Value& stopped_scan, const std::vector
     return std::string(kStopErrorPrefix) + why;
 }
 
-void ArchiveNode::answer_stop(const Bytes& identity, const Value& stopped_scan, const std::vector<std::string>& failures) {
-    reply_to_stop(identity, stop_reply(stopped_scan, failures));
+void ArchiveNode::answer_stop(const Bytes& identity, const Value& stopped_scan, std::uint64_t ticket,
+                              const std::vector<std::string>& failures) {
+    reply_to_stop(identity, stop_reply(stopped_scan, ticket, failures));
 }
 
 void ArchiveNode::reply_to_stop(const Bytes& identity, std::string reply) {
     const bool behind = std::any_of(pending_stops_.begin(), pending_stops_.end(),
                                     [&](const PendingStop& p) { return p.identity == identity; });
     if (behind) {
-        pending_stops_.push_back({identity, Value(), nullptr, std::move(reply)});
+        pending_stops_.push_back({identity, Value(), 0, nullptr, std::move(reply)});
     } else {
         worker->send_string_back(identity, reply);
     }
@@ -294,9 +303,9 @@ void ArchiveNode::answer_delivered_stops() {
             std::vector<std::string> failures;
             if (!it->delivery->failure().empty())
                 failures.push_back("scan metadata record not sent: " + it->delivery->failure());
-            it->reply = stop_reply(it->scan_id, failures);
+            it->reply = stop_reply(it->scan_id, it->ticket, failures);
             for (auto later = std::next(it); later != pending_stops_.end(); ++later) {
-                if (later->repeat && same_scan_id(later->scan_id, it->scan_id)) {
+                if (later->repeat && later->ticket == it->ticket) {
                     later->reply = it->reply;  // a repeat of this stop: the same answer
                     later->repeat = false;
                 }

@@ -91,7 +91,7 @@ File::File(const std::string& filepath) : impl_(std::make_unique<Impl>()) {
 
 File::~File() {
     try {
-        close();
+        close_unread();
     } catch (const std::exception& e) {
         impl_->log.error(e.what());
     }
@@ -203,7 +203,15 @@ void File::flush() {
 
 bool File::stopped() const { return impl_->file->stopped(); }
 
-void File::close(bool /*block*/, const Value& /*CTType*/, const Value& /*identify*/) {
+void File::close(bool /*block*/, const Value& /*CTType*/, const Value& /*identify*/, Clock::time_point read_back_by) {
+    close_file(read_back_by);
+}
+
+void File::close_unread() { close_file(std::nullopt); }
+
+File::Clock::duration File::close_cost() const { return impl_->file->close_cost(); }
+
+void File::close_file(std::optional<Clock::time_point> read_back_by) {
     if (!impl_->file->is_open()) return;
     // Rows still waiting for their type go in first; the HDF5 layer then
     // flushes, seals a file that takes no more, and closes the datasets and
@@ -246,7 +254,11 @@ void File::close(bool /*block*/, const Value& /*CTType*/, const Value& /*identif
         if (failure) std::rethrow_exception(failure);
     };
     try {
-        impl_->file->close(datasets, close_datasets);
+        if (read_back_by) {
+            impl_->file->close(datasets, close_datasets, *read_back_by);
+        } else {
+            impl_->file->close_unread(close_datasets);
+        }
     } catch (const h5::Stopped& e) {
         throw Stopped(e.what());
     } catch (const std::exception& e) {

@@ -23,7 +23,7 @@ H5File::H5File(const std::string& path, const std::string& mode)
 
 H5File::~H5File() {
     try {
-        close();
+        file_->close_unread([this] { close_datasets(); });
     } catch (const std::exception&) {  // told only to a caller that closes
     }
 }
@@ -73,18 +73,19 @@ void H5File::flush() { file_->flush(); }
 void H5File::close() {
     std::vector<std::string> names;
     for (const auto& d : datasets_) names.push_back(d->datasetname());
-    // Every dataset is closed, also when one fails to; the first failure is thrown.
-    file_->close(names, [this] {
-        std::exception_ptr failure;
-        for (auto& d : datasets_) {
-            try {
-                d->close();
-            } catch (const h5::Error&) {
-                if (!failure) failure = std::current_exception();
-            }
+    file_->close(names, [this] { close_datasets(); });
+}
+
+void H5File::close_datasets() {
+    std::exception_ptr failure;
+    for (auto& d : datasets_) {
+        try {
+            d->close();
+        } catch (const h5::Error&) {
+            if (!failure) failure = std::current_exception();
         }
-        if (failure) std::rethrow_exception(failure);
-    });
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 std::string H5File::discard() {

@@ -65,7 +65,8 @@ public:
     // file then takes the first free name of name_1.ext, name_2.ext, ...,
     // which path() gives. A create that fails (a full disk) leaves no file.
     H5File(const std::string& path, const std::string& mode = "w");
-    // Closes the file when still open; a failure is not told (close first to hear it).
+    // Closes the file when still open, without reading it back (nobody is
+    // told it is whole); a failure is not told (close first to hear it).
     ~H5File();
     H5File(const H5File&) = delete;
     H5File& operator=(const H5File&) = delete;
@@ -115,6 +116,9 @@ public:
     std::string discard();
 
 private:
+    // Closes every dataset, also when one fails to; the first failure is thrown.
+    void close_datasets();
+
     std::shared_ptr<h5::WrittenFile> file_;
     std::vector<std::shared_ptr<H5Dataset>> datasets_;
 };

@@ -10,9 +10,16 @@
 // whose collects came after its stop): it gets a failure that says so and
 // counts the collects that were not stored for want of an open scan.
 //
+// A repeat is told by the stop's own `scan_id`, as the stop came, never by
+// the id the node stored the scan under (a kept GUI command's values may
+// have been written over the start): a stop and its repeats name the same
+// scan, whatever the node keeps. Only a stop that names no scan is noted
+// under the id the scan was stored under.
+//
 // A node notes each collect it could not store for want of a scan
-// (collect_dropped), each stop it handled for a scan it held (stopped, then
-// answered once its answer is known), and each scan it opens (scan_opened).
+// (collect_dropped), each stop it handled for a scan it held (stopped, which
+// gives the stop's ticket, then answered with that ticket once its answer is
+// known), and each scan it opens (scan_opened).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,24 +37,34 @@ public:
         dropped_ = 0;
         last_.reset();
     }
+    // A scan was prepared (a GUI command for the next scan): the collects
+    // counted so far belonged to none of its scans; the last stop is still
+    // repeated as it was answered.
+    void scan_prepared() { dropped_ = 0; }
     // A collect came with no scan open and was not stored.
     void collect_dropped() { ++dropped_; }
     // Collects not stored for want of a scan since the last start or stop.
     std::uint64_t dropped() const { return dropped_; }
 
-    // The stop of scan `scan_id`, which the node held, was handled; its
-    // answer follows with answered() (at once, or once a record is delivered).
-    void stopped(const Value& scan_id) {
-        last_ = Last{scan_id, std::nullopt};
+    // A stop naming `scan_id` (the stop's own; the scan as the node stored
+    // it when the stop names none) of a scan the node held was handled; its answer follows with answered()
+    // and the ticket returned here (at once, or once a record is delivered).
+    std::uint64_t stopped(const Value& scan_id) {
+        last_ = Last{scan_id, ++tickets_, std::nullopt};
         dropped_ = 0;
+        return tickets_;
     }
-    // The answer to the last handled stop of `scan_id`: empty for ok, else the failure.
-    void answered(const Value& scan_id, const std::string& failure) {
-        if (last_ && same_scan_id(last_->scan_id, scan_id)) last_->failure = failure;
+    // The answer to the stop of `ticket`: empty for ok, else the failure.
+    // Nothing changes once a later stop or scan came.
+    void answered(std::uint64_t ticket, const std::string& failure) {
+        if (last_ && last_->ticket == ticket) last_->failure = failure;
     }
+    // The ticket of the last handled stop, which a repeat waits on while its
+    // answer is not known; 0 when there is none.
+    std::uint64_t last_ticket() const { return last_ ? last_->ticket : 0; }
 
     // Whether a stop of `scan_id` with no scan open repeats the last stop:
-    // it names the same scan, or none (null: a stop without `scan_id`).
+    // it names the scan that stop named, or none (null: a stop without `scan_id`).
     bool repeats_last(const Value& scan_id) const {
         return last_ && dropped_ == 0 && (scan_id.is_null() || same_scan_id(last_->scan_id, scan_id));
     }
@@ -75,11 +92,13 @@ public:
 
 private:
     struct Last {
-        Value scan_id;
+        Value scan_id;                       // as the stop named it
+        std::uint64_t ticket;
         std::optional<std::string> failure;  // nothing until answered
     };
     std::optional<Last> last_;
     std::uint64_t dropped_ = 0;
+    std::uint64_t tickets_ = 0;  // stops handled so far
 };
 
 }  // namespace kel

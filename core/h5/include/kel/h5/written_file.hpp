@@ -23,7 +23,12 @@
 //   its old size again, so the closed file is opened again read-only and
 //   checked (every object opens, texts read, no range of it was never
 //   written, each appended dataset holds the rows written); a file that
-//   fails is told as cut.
+//   fails is told as cut. The read back costs a pass over every object of
+//   the file (seconds for tens of thousands of datasets): a close may give
+//   it a deadline, and a file whose scan gets no answer (given up at its
+//   writer's end, or by a newer scan) is closed without it, at what the
+//   library's own close costs (close_cost), whatever the file holds.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -47,6 +52,8 @@ struct Stopped : Error {
 
 class WrittenFile {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // Creates a new file at `path`. An existing file is never overwritten: the
     // file then takes the first free name of name_1.ext, name_2.ext, ...,
     // which path() gives. A create that fails leaves no file (Mode::CreateNextFree).
@@ -100,8 +107,19 @@ public:
     // `datasets` that exists is opened to tell), or that it is unreadable or
     // lost. A file that took every write and does not read back whole after
     // the close (each of `datasets` with the extent it had) throws Stopped
-    // saying why. Another failure is thrown after everything is closed.
-    void close(const std::vector<std::string>& datasets = {}, const std::function<void()>& close_objects = {});
+    // saying why. A read back still going at `read_back_by` gives up: the
+    // file is closed but not known to be whole, and Error says so. Another
+    // failure is thrown after everything is closed.
+    void close(const std::vector<std::string>& datasets = {}, const std::function<void()>& close_objects = {},
+               Clock::time_point read_back_by = Clock::time_point::max());
+    // Closes the file as close does, without reading it back: for a file
+    // whose scan gets no answer, which nobody is told is whole. A stopped
+    // file still throws Stopped saying why; its datasets are not looked at.
+    void close_unread(const std::function<void()>& close_objects = {});
+    // What close_unread is expected to take now: the file's longest flush so
+    // far (the close flushes once more) and the library's eviction of its
+    // metadata cache, reserved per entry the cache holds.
+    Clock::duration close_cost() const;
     // Closes the file and removes it: for a scan whose start failed, which
     // leaves no file behind. Returns what failed on the way (empty when
     // nothing; a file that stopped taking writes is no failure here).
@@ -112,6 +130,9 @@ private:
     void look();
     // What a stopped file holds, told at its close.
     std::string stopped_text(const std::vector<std::string>& datasets) const;
+    // close and close_unread: the file read back until `read_back_by`, or not at all.
+    void close_file(const std::vector<std::string>& datasets, const std::function<void()>& close_objects,
+                    std::optional<Clock::time_point> read_back_by);
 
     File file_;
     std::unique_ptr<FileWatch> watch_;
@@ -119,6 +140,7 @@ private:
     bool lost_ = false;       // removed, moved, replaced or cut under the writer
     std::size_t kept_ = 0;    // appends flushed to the file
     bool unflushed_ = false;  // appends since the last flush
+    Clock::duration longest_flush_{};
 };
 
 }  // namespace kel::h5

@@ -46,6 +46,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -109,11 +110,16 @@ public:
     // answers each stop whose scan metadata record's delivery became known.
     // At its end, within the node's end deadline (end_deadline:
     // KEL_EXIT_FLUSH_MS from the SIGTERM), it first handles what has reached
-    // it, until nothing more comes or the deadline is near (messages still
-    // there then are counted in one ERROR, not stored); then the records
-    // still on their way get until the deadline to be delivered, and their
-    // stops are answered as they are; what is left then is given up (one
-    // ERROR counts them) and answered with the failure.
+    // it, until nothing more comes or storing must end for the open scan's
+    // files to close in time (their close is reckoned as they grow); a stop
+    // handled then reads its files back only until storing must end. A scan
+    // still open then is closed without a read back (it gets no answer), and
+    // what keeps coming is counted while there is time, in one ERROR, not
+    // stored: what was still on its way to the node when it closed is lost
+    // and cannot be counted. The records still on their way get until the
+    // deadline less the answers' reserve to be delivered, and their stops
+    // are answered as they are; what is left then is given up (one ERROR
+    // counts them) and answered with the failure.
     void start(const std::atomic<bool>& stop, long tick_ms = 200);
     // Handles one received message (all its frames).
     void handle(const Routed& message);
@@ -133,7 +139,10 @@ public:
 
 private:
     // Closes every file of the list; returns the failures, one text each.
-    std::vector<std::string> close_files(bool with_stop_values, const Value& stop_message);
+    // The files of a `stopped` scan get the stop values of `stop_message`
+    // and are read back after their close (until read_back_by_); the others
+    // (a scan given up, which gets no answer) are closed unread.
+    std::vector<std::string> close_files(bool stopped, const Value& stop_message);
     void abandon_open_scan(const std::string& why);
     // Logs at ERROR the values the writer refused in this collect, with the
     // scan, the message key of `filter` and the frame.
@@ -151,19 +160,21 @@ private:
     struct PendingStop {
         Bytes identity;
         Value scan_id;
+        std::uint64_t ticket;  // of the stop it answers (UnstoredStops), or repeats; 0 for none
         std::unique_ptr<kafka::Delivery> delivery;  // none: `reply` is ready, unless `repeat`
         std::string reply;
-        bool repeat = false;  // a repeated stop of `scan_id`, answered as the earlier stop once that is
+        bool repeat = false;  // a repeat of the stop of `ticket`, answered as that stop once it is
     };
     // Logs at ERROR the collects that came with no scan open since the last
     // start or stop, if any; `when` ends the line.
     void log_dropped_collects(const std::string& when);
     // Answers a stop that finds no scan open (UnstoredStops).
     void stop_with_no_scan_open(const Bytes& identity, const Value& stop_id);
-    // Answers a stop: "detector_scan_stop_ok", or the failures joined.
-    void answer_stop(const Bytes& identity, const Value& stopped_scan, const std::vector<std::string>& failures);
-    // The answer to a stop (logged), from its failures.
-    std::string stop_reply(const Value& stopped_scan, const std::vector<std::string>& failures);
+    // Answers the stop of `ticket`: "detector_scan_stop_ok", or the failures joined.
+    void answer_stop(const Bytes& identity, const Value& stopped_scan, std::uint64_t ticket,
+                     const std::vector<std::string>& failures);
+    // The answer to the stop of `ticket` (logged), from its failures.
+    std::string stop_reply(const Value& stopped_scan, std::uint64_t ticket, const std::vector<std::string>& failures);
     // Sends `reply` to a stop of `identity`, after the answers to its earlier stops.
     void reply_to_stop(const Bytes& identity, std::string reply);
     // Answers, each sender in order, every pending stop whose answer is known.
@@ -171,16 +182,27 @@ private:
     // At the node's end: waits for the records on their way until the end
     // deadline, answering their stops, then gives up the rest.
     void settle_pending_stops(std::chrono::steady_clock::time_point deadline);
-    // The part of the exit's bound kept for the stops' answers to leave.
+    // The part of the exit's bound kept for the stops' answers to leave; as
+    // much again is kept for counting what is not stored.
     static std::chrono::milliseconds answer_reserve();
+    // What closing the open scan's files without a read back is expected to take now.
+    std::chrono::steady_clock::duration close_cost() const;
     // Receives and handles one message if one comes within `wait_ms`; false when none came.
     bool receive_one(long wait_ms);
     // At the node's end, before its stops are settled: handles what has
-    // reached the node until nothing more comes or the deadline is near,
-    // then counts in one ERROR what is still there and is not stored.
-    void store_what_arrived(std::chrono::steady_clock::time_point deadline);
+    // reached the node until nothing more comes (true) or storing must end
+    // for the open scan's files to close by `deadline` less the reserves
+    // (false).
+    bool store_what_arrived(std::chrono::steady_clock::time_point deadline);
+    // After storing ended early: receives and counts, without storing, what
+    // keeps reaching the node until `until`, and tells it in one ERROR.
+    // `open_scan` names the scan that was open when storing ended, if any.
+    void count_what_is_left(std::chrono::steady_clock::time_point until, const std::optional<Value>& open_scan);
 
     std::vector<PendingStop> pending_stops_;
+    // Until when a stop's files are read back after their close: the end of
+    // storing, once the node is ending; no limit before.
+    std::chrono::steady_clock::time_point read_back_by_ = std::chrono::steady_clock::time_point::max();
     bool scan_open_ = false;
     std::string start_failure_;           // why the last scan start failed; empty when it did not
     UnstoredStops unstored_;              // the last stop handled, and collects with no scan open since

@@ -48,7 +48,9 @@
 //   what the file holds. A file that does not read back whole after its
 //   close (cut and written past again between two looks) throws Stopped
 //   there too. A create that fails (a full disk) leaves no file.
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -78,6 +80,8 @@ struct Refusal {
 
 class File {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // Creates a new HDF5 file at `filepath`, with its missing folders. An
     // existing file is never overwritten: the file then takes the first free
     // name of name_1.ext, name_2.ext, ..., which filepath() gives.
@@ -118,13 +122,25 @@ public:
     // are logged at ERROR. A file that stopped taking writes is closed all
     // the same, and Stopped then says why, with what the file holds: the rows
     // of the flushed appends before, in a readable file, or that it is
-    // unreadable or lost.
-    void close(bool block = true, const Value& CTType = Value(), const Value& identify = Value());
+    // unreadable or lost. The file is read back after its close (a pass over
+    // every object in it); a read back still going at `read_back_by` gives
+    // up, and Error says the file is not known to be whole.
+    void close(bool block = true, const Value& CTType = Value(), const Value& identify = Value(),
+               Clock::time_point read_back_by = Clock::time_point::max());
+    // Closes the file as close does, without reading it back: for a scan
+    // that gets no answer (given up at the node's end or by a newer start).
+    // The object goes the same way.
+    void close_unread();
+    // What close_unread is expected to take now (kel::h5::WrittenFile::close_cost).
+    Clock::duration close_cost() const;
     // Closes the file and removes it: for a scan whose start failed, which
     // leaves no file behind. Failures to close or remove are logged.
     void discard();
 
 private:
+    // close and close_unread: the file read back until `read_back_by`, or not at all.
+    void close_file(std::optional<Clock::time_point> read_back_by);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
