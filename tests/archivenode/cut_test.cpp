@@ -70,6 +70,7 @@ TEST(ArchiveNodeCut, AScanWhoseRecordsCrossedACutIsNeverAnsweredOk) {
             sent = 3 * kBefore;
         }
         relay.cut();
+        ASSERT_TRUE(relay.wait_accepted(2, 60s)) << "the sender did not reconnect through the relay";
         if (r.between_scans) sender.send_dumps(message("detector_scan_start", scan));
         for (int i = sent; i < sent + kAfter; ++i) sender.send_dumps(padded_collect(scan, i));
         sender.send_dumps(message("detector_scan_stop", scan));

@@ -129,6 +129,7 @@ TEST(CycleMerger, AScanWhoseRecordsCrossedACutIsStoppedThere) {
         cycle(start(7, 0), start(7, 1));
         cycle(collect(7, 0, 1), collect(7, 1, 1));
         relay.cut();
+        ASSERT_TRUE(relay.wait_accepted(2, 60s)) << "the sender did not reconnect through the relay";
         cycle(collect(7, 0, 2), collect(7, 1, 2));
         EXPECT_EQ(merger->stream_map.size(), 0u);
         EXPECT_EQ(summaries(drain(rig, *merger, 2)),

@@ -93,6 +93,7 @@ TEST(PlainMerger, ASenderThatSendsOverANewConnectionIsTold) {
     pass(p.rig.sender(0), 2);  // a second sender of input 0
     EXPECT_TRUE(log.matching("new connection", kel::logging::WARNING).empty());
     relay.cut();
+    ASSERT_TRUE(relay.wait_accepted(2, std::chrono::seconds(60))) << "the sender did not reconnect through the relay";
     pass(a, 3);
     pass(a, 4);
     const auto told = log.matching("plain: channel 0: sender '" + a.routing_id() + "' sends over a new connection",

@@ -341,6 +341,7 @@ TEST_P(ScanEndings, ACutConnectionNeverMixesAScansRows) {
             got.push_back(*v);
         }
         relay.cut();
+        ASSERT_TRUE(relay.wait_accepted(2, 60s)) << "the sender did not reconnect through the relay";
         both("detector_scan_start", 9, 0);
         both("detector_scan_collect", 9, 1);
         if (!r.stop_before_cut) {
@@ -372,15 +373,61 @@ TEST_P(ScanEndings, ACutConnectionNeverMixesAScansRows) {
         if (r.stop_before_cut) {
             EXPECT_EQ(count_of(merger.process->err(), "WARNING"), 0u) << merger.process->err();
         } else {
-            // one WARNING a scan, written once its stop went out: the cut, or for a peer
-            // whose reconnect is a new sender to the merger, the newer start over it
-            const std::string why = r.own_routing_id ? " crossed a cut connection" : " cannot complete";
+            // one WARNING a scan, written once its stop went out: the cut, or, for a peer
+            // whose reconnect is a new sender to the merger, the cut or the newer start over it
             EXPECT_TRUE(merger.process->wait_for_error("ended as a stop_force ends it", 60s, r.open_at_cut.size()));
-            for (int scan : r.open_at_cut)
-                EXPECT_EQ(count_of(merger.process->err(), "scan " + std::to_string(scan) + why), 1u)
-                    << merger.process->err();
+            for (int scan : r.open_at_cut) {
+                const std::string err = merger.process->err(), id = "scan " + std::to_string(scan);
+                const std::size_t cut = count_of(err, id + " crossed a cut connection"),
+                                  left = count_of(err, id + " cannot complete");
+                EXPECT_EQ(cut + left, 1u) << err;
+                if (r.own_routing_id) {
+                    EXPECT_EQ(cut, 1u) << err;
+                }
+            }
         }
     }
+}
+
+// The relay cuts input 0's connection while scan 7 is open, after
+// everything it carried was read; the sender's kept socket reconnects and
+// sends nothing more of scan 7 (its stop was lost with the connection, say).
+// Scan 7 can never complete unmixed: it ends once the input is connected
+// again, with one WARNING, not after the peer wait; the next scan is whole.
+TEST_P(ScanEndings, AScanWhoseConnectionClosedWithoutItsStopEndsOnceItsInputIsConnectedAgain) {
+    auto sink = sink_of();
+    Merger merger(GetParam(), 2, {static_cast<int>(sink->port.as_int())}, {{"KEL_PEER_WAIT_MS", "600000"}});
+    kel_test::CutRelay relay(merger.inputs[0]);
+    auto a = std::make_unique<Worker>(kel::DEALER, "127.0.0.1", relay.port(), true, nullptr, std::nullopt,
+                                      Worker::Options{{ZMQ_LINGER, 0}});
+    auto b = merger.sender(1);
+    for (const char* type : {"detector_scan_start", "detector_scan_collect"}) {
+        a->send_dumps(tagged(type, 7, 0, 0));
+        b->send_dumps(tagged(type, 7, 1, 0));
+    }
+    std::vector<Value> got;
+    while (got.size() < 2) {
+        auto v = receive(*sink);
+        ASSERT_TRUE(v) << merger.process->err();
+        got.push_back(*v);
+    }
+    b->send_dumps(tagged("detector_scan_stop", 7, 1, 2));
+    relay.cut();
+    for (const Value& v : until_stops(*sink, {7})) got.push_back(v);
+    EXPECT_EQ(got.back(), kel::synthetic_stop(7, "sweep")) << merger.process->err();
+    EXPECT_EQ(relay.accepted(), 2);
+    EXPECT_TRUE(merger.process->wait_for_error("scan 7 crossed a cut connection: the connection that brought input "
+                                               "0's records of it closed without its detector_scan_stop",
+                                               60s))
+        << merger.process->err();
+    for (auto* s : {a.get(), b.get()}) {
+        s->send_dumps(tagged("detector_scan_start", 8, s == a.get() ? 0 : 1, 0));
+        s->send_dumps(tagged("detector_scan_stop", 8, s == a.get() ? 0 : 1, 1));
+    }
+    std::vector<std::string> rows;
+    for (const Value& v : until_stops(*sink, {8})) rows.push_back(row(v));
+    EXPECT_EQ(rows, (std::vector<std::string>{"detector_scan_start 8 0", "detector_scan_stop 8 1"}))
+        << merger.process->err();
 }
 
 // Input 0 sends a whole scan of large collects at once, past the budget, so
@@ -450,8 +497,7 @@ TEST(AckAfterACut, TheAckOfAStopTheClosedConnectionBroughtReachesTheLiveSender) 
     a->send_dumps(tagged("detector_scan_stop", 7, 0, kCollects + 1));
     ASSERT_TRUE(relay.wait_passed(60s)) << "input 0's stop never reached the merger";
     relay.cut();
-    for (int beat = 0; beat < 6000 && relay.accepted() < 2; ++beat) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(relay.accepted(), 2) << "the sender did not reconnect through the relay";
+    ASSERT_TRUE(relay.wait_accepted(2, 60s)) << "the sender did not reconnect through the relay";
     for (int n = 1; n <= kCollects; ++n) b->send_dumps(tagged("detector_scan_collect", 7, 1, n));
     b->send_dumps(tagged("detector_scan_stop", 7, 1, kCollects + 1));
 

@@ -19,6 +19,10 @@ const Value kCollect("detector_scan_collect");
 const Value kStop("detector_scan_stop");
 const Value kStopForce("stop_force");
 
+// How soon a cycle looks again at a scan whose connection was cut, for the
+// news of the input's other connections.
+constexpr std::chrono::milliseconds kCutLook(100);
+
 bool contains(const std::vector<Value>& ids, const Value& id) {
     return std::any_of(ids.begin(), ids.end(), [&](const Value& held) { return same_scan_id(held, id); });
 }
@@ -59,6 +63,7 @@ bool AlignWorkerStop::poll_once(std::chrono::milliseconds timeout) {
     for (std::size_t i = 0; i < inputs.size(); ++i)
         poll_items_.push_back({inputs[i]->sock.handle(), 0, input_events(hold, i), 0});
     detail::poll_room(poll_items_, outputs);
+    poll_connections(poll_items_);
     std::optional<HeldOutput::Clock::time_point> deadline = detail::output_deadline(outputs);
     if (hold.deadline && (!deadline || *hold.deadline < *deadline)) deadline = hold.deadline;
     try {
@@ -70,7 +75,8 @@ bool AlignWorkerStop::poll_once(std::chrono::milliseconds timeout) {
     detail::flush_outputs(outputs);
     bool readable_any = false;
     for (std::size_t i = 0; i < inputs.size(); ++i) readable_any = readable_any || (poll_items_[i].revents & ZMQ_POLLIN);
-    const bool look_due = hold.deadline && HeldOutput::Clock::now() >= *hold.deadline;
+    const bool look_due = (hold.deadline && HeldOutput::Clock::now() >= *hold.deadline) ||
+                          connections_changed(poll_items_);
     if (!readable_any && !hold.at_once() && !look_due) return false;
     begin_cycle(hold);
     for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -87,6 +93,12 @@ std::size_t AlignWorkerStop::budget_bytes() const { return queued_bytes_ + detai
 AlignWorkerStop::Hold AlignWorkerStop::held_back() {
     Hold hold{std::vector<bool>(inputs.size(), false), next_ending_look(), false};
     parked_.resize(inputs.size());
+    // a scan whose connection was cut waits for the cut rule, and a reply for
+    // its sender's new connection: looked at again soon
+    if (cut_pending() || look_soon()) {
+        const auto soon = HeldOutput::Clock::now() + kCutLook;
+        if (!hold.deadline || soon < *hold.deadline) hold.deadline = soon;
+    }
     // A cycle makes one step per scan, and may take two messages of an input
     // (the one read ahead and the next): the steps still waiting are made
     // at once, also when no input has more to read.
@@ -335,6 +347,7 @@ void AlignWorkerStop::end_cycle() {
     end_scans(ScanEndings::without_sender(
         stream_map, stream_number, [&](std::size_t i) { return unconnected_since(i, true); }, settings_.peer_wait));
     remove_ended();
+    after_cycle();
 }
 
 void AlignWorkerStop::note_connection(std::size_t index, const PeerConnection& from) {
@@ -349,12 +362,43 @@ void AlignWorkerStop::note_connection(std::size_t index, const PeerConnection& f
 
 std::vector<ScanEnding> AlignWorkerStop::cut_off(std::size_t index) {
     WatchedInput* input = watched(index);
-    auto closed = [&](const PeerConnection& c) { return input && input->closed(c); };
-    std::vector<ScanEnding> cut = ScanEndings::cut_off(stream_map, index, closed);
-    // the old connection's last records may still bring their stops; a
-    // sender without any connection is left to the gone rule
-    if (cut.empty() || !drained(index) || (input && input->unconnected_since())) return {};
+    std::vector<ScanEnding> cut = ScanEndings::cut_off(stream_map, index);
+    // the old connection's last records may still bring their stops, and a
+    // scan whose sender has no other connection is left to the gone rule
+    if (cut.empty() || !drained(index)) return {};
+    std::erase_if(cut, [&](const ScanEnding& e) {
+        const MessageQueue& q = *stream_map.find(e.scan_id)->find(index);
+        return !q.superseded && !(input && input->connected_besides(q.connection));
+    });
     return cut;
+}
+
+void AlignWorkerStop::poll_connections(std::vector<zmq::pollitem_t>& items) {
+    changes_at_ = items.size();
+    change_inputs_.clear();
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (WatchedInput* input = watched(i)) {
+            items.push_back(input->change_item());
+            change_inputs_.push_back(i);
+        }
+    }
+}
+
+bool AlignWorkerStop::connections_changed(const std::vector<zmq::pollitem_t>& items) {
+    bool changed = false;
+    for (std::size_t k = 0; k < change_inputs_.size() && changes_at_ + k < items.size(); ++k) {
+        if (!(items[changes_at_ + k].revents & ZMQ_POLLIN)) continue;
+        changed = true;
+        if (WatchedInput* input = watched(change_inputs_[k])) input->look();
+    }
+    return changed;
+}
+
+bool AlignWorkerStop::cut_pending() const {
+    for (const auto& [id, queues] : stream_map)
+        for (const auto& [index, queue] : queues)
+            if (!queue.stopped && (queue.superseded || queue.connection.closed())) return true;
+    return false;
 }
 
 bool AlignWorkerStop::drained(std::size_t index) const {

@@ -2,17 +2,23 @@
 
 #include <iostream>
 
+#include "kel/codec.hpp"
 #include "merger_io.hpp"
+#include "pending_replies.hpp"
 
 namespace kel {
 
 AlignWorkerStopAck::AlignWorkerStopAck(std::string name_, const std::vector<InputAddress>& inputs_,
                                        const std::vector<OutputTriple>& outputs_, UserFunction f,
                                        const MergerSettings& settings)
-    : AlignWorkerStop(std::move(name_), inputs_, outputs_, std::move(f), settings) {
+    : AlignWorkerStop(std::move(name_), inputs_, outputs_, std::move(f), settings),
+      acks_(std::make_unique<detail::PendingReplies>()), ack_frame_(encode(Value(kStreamEndAck)).share()) {
     // The storage node answers each stop; a failure it reports is logged.
     for (auto& output : outputs) output->expect_replies();
+    for (auto& input : inputs) detail::PendingReplies::tell_unroutable(*input);
 }
+
+AlignWorkerStopAck::~AlignWorkerStopAck() = default;
 
 void AlignWorkerStopAck::note_input(std::size_t index, bool readable) {
     debug([&] { return "del for index " + name + ": channel " + std::to_string(index) + " "; });
@@ -34,13 +40,15 @@ void AlignWorkerStopAck::handle_stop_force(const Value&, const Value&, const Val
 }
 
 void AlignWorkerStopAck::on_stop_queued(std::size_t index, const PeerConnection& from) {
-    try {
-        // to the sender's live connection, also for a stop its old one delivered
-        inputs[index]->send_dumps_id(from.reply_to(), Value(kStreamEndAck));
-    } catch (const std::exception& e) {
-        logger->error(name + ": channel " + std::to_string(index) + ": stream end ack not sent: " + e.what());
-    }
+    // to the sender's live connection, also for a stop its old one delivered
+    acks_->send(inputs, index, from.reply_to(), ack_frame_, kStreamEndAck, *logger, name, settings_.peer_wait);
 }
+
+void AlignWorkerStopAck::after_cycle() {
+    if (!acks_->empty()) acks_->retry(inputs, *logger, name, settings_.peer_wait);
+}
+
+bool AlignWorkerStopAck::look_soon() const { return !acks_->empty(); }
 
 void AlignWorkerStopAck::report_unmatched(const Value& message) {
     debug([&] { return "!!!AlignWorkerStop: no matched task: " + repr(message); });

@@ -274,6 +274,7 @@ bool AlignWorkerStopDynamic::poll_once(std::chrono::milliseconds timeout) {
     for (std::size_t i = 0; i < polled; ++i)
         items_.push_back({inputs[i]->sock.handle(), 0, input_events(hold, i), 0});
     detail::poll_room(items_, outputs);
+    poll_connections(items_);
     std::optional<HeldOutput::Clock::time_point> deadline = detail::output_deadline(outputs);
     if (hold.deadline && (!deadline || *hold.deadline < *deadline)) deadline = hold.deadline;
     if (waiting_) {
@@ -286,6 +287,7 @@ bool AlignWorkerStopDynamic::poll_once(std::chrono::milliseconds timeout) {
     } catch (const zmq::error_t& e) {
         if (e.num() != EINTR) throw;
     }
+    connections_changed(items_);  // its cycle looks at every poll
     begin_cycle(hold);
     const std::uint64_t generation = generation_;
     if (items_[0].revents & ZMQ_POLLIN) serve_control();

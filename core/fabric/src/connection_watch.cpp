@@ -137,10 +137,10 @@ void ConnectionWatch::closed(const std::optional<Wire>& count) {
 
 void ConnectionWatch::update() { sync(false); }
 
-bool ConnectionWatch::closed(std::uint64_t inode) {
-    if (!state_ || inode == 0) return false;
+bool ConnectionWatch::connected_besides(std::uint64_t inode) {
+    if (!state_) return false;
     std::lock_guard lock(state_->mutex);
-    return state_->closed_socket(inode);
+    return state_->live_besides(inode);
 }
 
 void ConnectionWatch::seal() {

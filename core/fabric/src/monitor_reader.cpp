@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -112,8 +111,12 @@ ConnectionState::~ConnectionState() {
     ::close(wake);
 }
 
-bool ConnectionState::closed_socket(std::uint64_t inode) const {
-    return inode != 0 && closed_set.contains(inode);
+bool ConnectionState::live_besides(std::uint64_t inode) const {
+    for (const auto& [fd, copy] : live) {
+        struct stat st{};
+        if (copy >= 0 && ::fstat(copy, &st) == 0 && st.st_ino != inode) return true;
+    }
+    return false;
 }
 
 WireCount ConnectionState::count_live() const {
@@ -257,15 +260,6 @@ void MonitorReader::read_events(Monitor& m) {
             auto it = state.live.find(fd);
             if (it == state.live.end()) continue;  // a connection that was never made
             state.closed.push_back({count_of(it->second)});
-            struct stat st{};
-            if (it->second >= 0 && ::fstat(it->second, &st) == 0) {
-                state.closed_sockets.push_back(st.st_ino);
-                state.closed_set.insert(st.st_ino);
-                if (state.closed_sockets.size() > ConnectionState::kClosedKept) {
-                    state.closed_set.erase(state.closed_sockets.front());
-                    state.closed_sockets.pop_front();
-                }
-            }
             if (it->second >= 0) ::close(it->second);
             state.live.erase(it);
             if (state.live.empty()) state.unconnected_since = ConnectionState::Clock::now();

@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 
 #include <zmq.hpp>
 
@@ -57,16 +56,12 @@ struct ConnectionState {
     // Connections closed since the socket's thread last took them, in order.
     std::deque<Closed> closed;
     std::optional<Clock::time_point> unconnected_since;
-    // The sockets (their inode numbers) of the last kClosedKept connections
-    // that closed, so a receiver can tell whether the connection a message
-    // came over has closed since (closed_socket).
-    static constexpr std::size_t kClosedKept = 1024;
-    std::deque<std::uint64_t> closed_sockets;  // in the order they closed
-    std::set<std::uint64_t> closed_set;        // the same, to look up
-    bool closed_socket(std::uint64_t inode) const;  // under `mutex`
 
     // Sums the counts of the live connections (under `mutex`).
     WireCount count_live() const;
+    // Whether a live connection is known to be another socket than the one
+    // of inode number `inode` (under `mutex`).
+    bool live_besides(std::uint64_t inode) const;
     // Shuts the write side of the live connections (under `mutex`).
     void seal_live() const;
 

@@ -23,15 +23,18 @@ const void* properties_of(const zmq::message_t& message) {
     return property(message, "Peer-Address");
 }
 
-// The inode number of the socket a connection's message came over, while
-// ZeroMQ's descriptor of it is open (0 otherwise). Should the descriptor
-// already stand for a later connection, that one's is taken: a close is then
-// only ever learnt late, never early.
-std::uint64_t socket_of(const zmq::message_t& message) {
+// ZeroMQ's descriptor of the socket a connection's message came over (-1
+// when it has none), and the inode number of the socket it stands for now (0
+// when none). Should the descriptor already stand for a later connection,
+// that one's is taken: a close is then only ever learnt late, never early.
+int descriptor_of(const zmq::message_t& message) {
     const char* fd = property(message, "__fd");
-    if (!fd) return 0;
+    return fd ? std::atoi(fd) : -1;
+}
+
+std::uint64_t socket_at(int fd) {
     struct stat st{};
-    if (::fstat(std::atoi(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
     return st.st_ino;
 }
 
@@ -42,8 +45,10 @@ std::uint64_t next_number() {
 
 }  // namespace
 
-PeerConnection::PeerConnection(Bytes identity, std::string sender, std::uint64_t number, std::uint64_t socket)
-    : identity_(std::move(identity)), sender_(std::move(sender)), number_(number), socket_(socket) {}
+PeerConnection::PeerConnection(Bytes identity, std::string sender, std::uint64_t number, int fd, std::uint64_t socket)
+    : identity_(std::move(identity)), sender_(std::move(sender)), number_(number), fd_(fd), socket_(socket) {}
+
+bool PeerConnection::closed() const { return socket_ != 0 && socket_at(fd_) != socket_; }
 
 PeerConnection PeerConnection::named(std::string_view identity) { return PeerConnection(Bytes(identity), {}, 0); }
 
@@ -87,21 +92,18 @@ PeerConnection PeerConnections::of(const std::vector<std::shared_ptr<const zmq::
     if (!properties) return PeerConnection(std::move(identity), std::move(sender), 0);
 
     auto it = std::find_if(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.properties == properties; });
-    std::uint64_t number, socket;
-    if (it != seen_.end()) {
+    if (it == seen_.end()) {
+        const int fd = descriptor_of(*with);
+        seen_.push_back({properties, next_number(), fd, socket_at(fd), with});
+        if (seen_.size() > kKept) seen_.pop_front();
+    } else {
         Seen found = std::move(*it);
         seen_.erase(it);
         if (with->size() < found.held->size()) found.held = with;  // hold the smallest message
-        number = found.number;
-        socket = found.socket;
         seen_.push_back(std::move(found));
-    } else {
-        number = next_number();
-        socket = socket_of(*with);
-        seen_.push_back({properties, number, socket, with});
-        if (seen_.size() > kKept) seen_.pop_front();
     }
-    return PeerConnection(std::move(identity), std::move(sender), number, socket);
+    const Seen& c = seen_.back();
+    return PeerConnection(std::move(identity), std::move(sender), c.number, c.fd, c.socket);
 }
 
 }  // namespace kel

@@ -53,6 +53,14 @@ void CutRelay::cut() {
     while (cut_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+bool CutRelay::wait_accepted(int count, std::chrono::milliseconds timeout) const {
+    for (const auto end = std::chrono::steady_clock::now() + timeout; accepted_ < count;) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 void CutRelay::watch(const std::string& text) {
     std::lock_guard lock(mutex_);
     watched_ = text;

@@ -27,6 +27,10 @@ public:
     int port() const { return port_; }
     // Connections accepted so far.
     int accepted() const { return accepted_; }
+    // Waits until `count` connections were accepted; false after `timeout`.
+    // A sender that reconnected has seen its old connection end: what it
+    // sends from then on is not lost with it.
+    bool wait_accepted(int count, std::chrono::milliseconds timeout) const;
     // Cuts the connection it carries now; returns once it is closed.
     void cut();
     // Waits until bytes it passed on to the server held `text` (looked for

@@ -178,6 +178,11 @@ protected:
     // frame) and handles it; for a held input, a message that is no
     // stop_force waits instead.
     void serve_input(std::size_t index, bool readable);
+    // Adds a poll item per watched input that is readable when one of its
+    // connections is made or lost; after the poll, true when one was, its
+    // news taken (a cycle then looks whether a scan's connection closed).
+    void poll_connections(std::vector<zmq::pollitem_t>& items);
+    bool connections_changed(const std::vector<zmq::pollitem_t>& items);
     // Handles one received message of input `index`, which came over
     // `from`. Nothing a sender can put in a message makes it throw.
     void handle_message(std::size_t index, const PeerConnection& from, const Buffer& payload);
@@ -194,6 +199,10 @@ protected:
     virtual void on_stop_queued(std::size_t index, const PeerConnection& from);
     virtual void report_unmatched(const Value& message);
     virtual void note_check(bool after);
+    // The last thing of every cycle; and whether the merger wants a cycle
+    // soon even when nothing comes (replies waiting for a route).
+    virtual void after_cycle() {}
+    virtual bool look_soon() const { return false; }
     enum class StepPoint { Incomplete, Empty, BeforeOutput, AfterOutput, BeforeStopTest, AfterStopTest };
     virtual void note_step(StepPoint point, const ScanQueues& queues, std::size_t min_len, const Value& merged);
 
@@ -261,6 +270,10 @@ private:
     bool drained(std::size_t index) const;
     // The scans of input `index` that the cut rule ends now (ScanEndings::cut_off).
     std::vector<ScanEnding> cut_off(std::size_t index);
+    // Whether an open scan waits for a record of an input over a connection
+    // its sender has left or that has closed (cycles look again soon at
+    // whether the cut rule ends it).
+    bool cut_pending() const;
     // Drops the queued messages of the scans in which no step can form any
     // more (cannot_step), counting them: what their inputs still send of
     // them up to their stops is dropped as it comes.
@@ -292,6 +305,9 @@ private:
         Bytes payload;
     };
     std::vector<std::optional<Parked>> parked_;
+    // Where poll_connections put its items, and the input of each.
+    std::size_t changes_at_ = 0;
+    std::vector<std::size_t> change_inputs_;
 };
 
 }  // namespace kel

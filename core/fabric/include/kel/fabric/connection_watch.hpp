@@ -65,9 +65,9 @@ public:
     bool connected();
     // Since when the socket has had no connection; none while it has one.
     std::optional<Clock::time_point> unconnected_since();
-    // Whether the connection whose socket has inode number `inode`
-    // (PeerConnection::socket) has closed; false when not known.
-    bool closed(std::uint64_t inode);
+    // Whether the socket has a live connection known to be another than the
+    // one whose socket has inode number `inode` (PeerConnection::socket).
+    bool connected_besides(std::uint64_t inode);
     // The socket has had no connection for the wait: the consumer is gone.
     bool gone();
     // When `gone` becomes true unless a connection comes first; none while

@@ -40,7 +40,7 @@ public:
     // properties, told by its identity alone), of a message whose identity
     // frame is `identity` and whose sender set `sender` as its id ("" when
     // none).
-    PeerConnection(Bytes identity, std::string sender, std::uint64_t number, std::uint64_t socket = 0);
+    PeerConnection(Bytes identity, std::string sender, std::uint64_t number, int fd = -1, std::uint64_t socket = 0);
     // A connection known by its identity alone (tests, a socket in the process).
     static PeerConnection named(std::string_view identity);
 
@@ -57,15 +57,23 @@ public:
     const std::string& sender() const { return sender_; }
     // Where a reply reaches the sender's live connection.
     Bytes reply_to() const { return sender_.empty() ? identity_ : Bytes(sender_); }
+    // Whether ZeroMQ has closed the connection since it was first seen: its
+    // descriptor in this process no longer stands for its socket. ZeroMQ
+    // closes it only once every message it brought is in the socket's queue.
+    // False when not known (a connection in the process, or one already
+    // closed when first seen: that is learnt once the connection that took
+    // its descriptor closes too, never early).
+    bool closed() const;
     // The inode number of the connection's socket in this process, as first
-    // seen (0: not known), by which a socket monitor tells when it closed.
+    // seen (0: not known).
     std::uint64_t socket() const { return socket_; }
 
 private:
     Bytes identity_;
     std::string sender_;
     std::uint64_t number_ = 0;
-    std::uint64_t socket_ = 0;
+    int fd_ = -1;               // ZeroMQ's descriptor of its socket
+    std::uint64_t socket_ = 0;  // the inode number of that socket, as first seen
 };
 
 // The connections one socket has read from. ZeroMQ keeps one set of
@@ -87,6 +95,7 @@ private:
     struct Seen {
         const void* properties;
         std::uint64_t number;
+        int fd;
         std::uint64_t socket;
         std::shared_ptr<const zmq::message_t> held;  // keeps `properties` alive
     };

@@ -24,9 +24,14 @@ public:
     std::optional<Clock::time_point> unconnected_since() { return watch_.unconnected_since(); }
     // Whether a message its senders sent is waiting to be read.
     bool has_unread();
-    // Whether the connection a message came over has closed since (false
-    // when that is not known).
-    bool closed(const PeerConnection& connection) { return watch_.closed(connection.socket()); }
+    // A poll item readable when a connection was made or lost; `look` takes
+    // the news, so that it is quiet again.
+    zmq::pollitem_t change_item() const { return watch_.change_item(); }
+    void look() { watch_.update(); }
+    // Whether it has a live connection known to be another than `connection`.
+    bool connected_besides(const PeerConnection& connection) {
+        return watch_.connected_besides(connection.socket());
+    }
 
 private:
     ConnectionWatch watch_;
