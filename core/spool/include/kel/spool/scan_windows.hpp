@@ -5,11 +5,14 @@
 // never move (nothing trims a scan list), so the windows together hold
 // exactly the records stored at that moment, in order.
 //
-// Each window is one LRANGE. A window is bounded in records (kWindowRecords)
-// and, from the sizes of the records read before, in bytes: it holds about
-// `window_bytes` of records the size of the largest record of the window
-// before, and at most twice the records of the window before, so a scan whose
-// records grow large holds at most about twice `window_bytes` at once.
+// A window holds at most `window_bytes` of records and at most
+// kWindowRecords records, or one record alone when that record is larger
+// than `window_bytes`, whatever the sizes of the records and their order in
+// the scan. Redis cannot tell a list element's length before it is read, so
+// the server cuts each window: one EVAL of a small script that reads the
+// list from the window's start in short LRANGE chunks and stops before the
+// record that would take the window past its bytes (see scan_windows.cpp for
+// why it is done so, and what it costs).
 //
 // Every element is checked to decode as kel_spool_get_all checks it (the same
 // DecodeError naming its position); only the scan's first record is decoded
@@ -63,10 +66,9 @@ public:
 private:
     std::shared_ptr<RedisClient> client_;
     std::string key_;
-    std::size_t window_bytes_;
+    std::string window_bytes_;  // as the script's argument
     std::int64_t length_ = 0;
     std::int64_t next_ = 0;
-    std::size_t count_ = 16;  // records of the next window
 };
 
 }  // namespace kel
