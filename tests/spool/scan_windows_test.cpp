@@ -1,8 +1,9 @@
 // A stored scan read window by window (ScanWindows) against a real
 // redis-server: whatever the sizes of its records and their order, a window
-// holds no more than the reader's bytes and kWindowRecords records, or one
-// larger record alone, and ends only where the next record would not fit;
-// the windows together are the scan as stored, in order.
+// ends with the record that brings it to the reader's bytes, or with its
+// kWindowRecords-th; it ends before only at the scan's end or where small
+// records give way to large ones or large to small (which are read
+// differently); the windows together are the scan as stored, in order.
 #include <gtest/gtest.h>
 
 #include "kel/codec.hpp"
@@ -37,8 +38,13 @@ std::vector<std::string> store(kel_test::RedisProbe& probe, const std::string& k
     return records;
 }
 
-TEST(ScanWindows, AWindowHoldsItsBytesOrOneLargerRecordWhateverTheSizesAndTheirOrder) {
-    constexpr std::size_t kSmall = 40, kLarge = 16 << 10, kBudget = 64 << 10;
+bool large(const std::string& record) { return record.size() >= ScanWindows::kLargeRecord; }
+
+TEST(ScanWindows, AWindowEndsWithTheRecordThatBringsItToItsBytesWhateverTheSizesAndTheirOrder) {
+    constexpr std::size_t kSmall = 40, kMedium = 20 << 10, kLarge = 100 << 10, kBudget = 1 << 20;
+    static_assert(kMedium < ScanWindows::kLargeRecord && kLarge > ScanWindows::kLargeRecord);
+    std::vector<Stretch> by_turns;
+    for (int i = 0; i < 30; ++i) by_turns.insert(by_turns.end(), {{1, kLarge}, {1, kSmall}});
     struct Case {
         const char* name;
         std::vector<Stretch> stretches;
@@ -47,10 +53,13 @@ TEST(ScanWindows, AWindowHoldsItsBytesOrOneLargerRecordWhateverTheSizesAndTheirO
     const Case cases[] = {
         {"small records, then large ones", {{3000, kSmall}, {60, kLarge}}, kBudget},
         {"large records, then small ones", {{60, kLarge}, {3000, kSmall}}, kBudget},
-        {"small and large in turn", {{500, kSmall}, {20, kLarge}, {800, kSmall}, {20, kLarge}, {10, kSmall}}, kBudget},
-        {"one record larger than a window among small ones", {{100, kSmall}, {1, 200 << 10}, {100, kSmall}}, kBudget},
-        {"every record larger than a window", {{3, 100 << 10}}, kBudget},
-        {"tiny records: the count of records bounds a window", {{10000, 1}}, 1 << 20},
+        {"small and large in runs", {{500, kSmall}, {20, kLarge}, {800, kSmall}, {20, kLarge}, {10, kSmall}}, kBudget},
+        {"one small and one large by turns", by_turns, kBudget},
+        {"records below the large size, around small ones", {{100, kMedium}, {3000, kSmall}, {100, kMedium}}, kBudget},
+        {"one record larger than a window among small ones", {{100, kSmall}, {1, 3 << 20}, {100, kSmall}}, kBudget},
+        {"one record larger than a window among large ones", {{15, kLarge}, {1, 3 << 20}, {15, kLarge}}, kBudget},
+        {"every record larger than a window", {{3, 2 << 20}}, kBudget},
+        {"tiny records: the count of records ends a window", {{10000, 1}}, 16 << 20},
     };
     kel_test::RedisServer redis;
     kel_test::RedisProbe probe(redis.port());
@@ -75,14 +84,13 @@ TEST(ScanWindows, AWindowHoldsItsBytesOrOneLargerRecordWhateverTheSizesAndTheirO
                 bytes += frame.size();
                 ++at;
             }
+            const std::string& last = records[at - 1];
             EXPECT_LE(window.frames.size(), ScanWindows::kWindowRecords);
-            if (window.frames.size() > 1) {
-                EXPECT_LE(bytes, row.budget);
-            }
-            if (at < records.size()) {
-                EXPECT_TRUE(window.frames.size() == ScanWindows::kWindowRecords ||
-                            bytes + records[at].size() > row.budget)
-                    << "the window ends before a record that fits: " << bytes << " bytes";
+            EXPECT_LT(bytes - last.size(), row.budget) << "the window goes on past its bytes";
+            const bool full = bytes >= row.budget || window.frames.size() == ScanWindows::kWindowRecords;
+            const bool after_large = at >= 2 && large(records[at - 2]);
+            if (at < records.size() && !full) {
+                EXPECT_NE(large(last), after_large) << "the window ends short of its bytes at " << bytes;
             }
             EXPECT_EQ(window.first.is_null(), window.start != 0);
         }

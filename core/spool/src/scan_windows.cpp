@@ -10,7 +10,8 @@ namespace kel {
 
 namespace {
 
-// Why the server cuts the windows.
+// Why windows of small records are cut on the server, and large records are
+// read one by one.
 //
 // No Redis command tells a list element's length before it is read, so a
 // window sized from the records read before is fooled by any change of
@@ -23,46 +24,49 @@ namespace {
 // connection at every cut.
 //
 // The script below reads the list on the server and sees each record's
-// length as it goes: it stops before the record that would take the window
-// past its bytes (always taking one record, however large), so the client
-// receives at most the window's bytes, or one larger record alone. It reads
-// in LRANGE chunks that start at one record and double, never more than the
-// rest of the window holds at the largest record the window has met, and
-// never more than kChunkRecords: what the server reads past the window, at a
-// change from small records to large ones, is at most that many records.
-// Records of one size are read without waste.
+// length as it goes: it ends the window with the record that brings it to
+// its bytes, so the client receives less than the window's bytes and one
+// record more. It reads in LRANGE chunks that start at one record and
+// double, never more than the rest of the window holds at the largest
+// record the window has met, and never more than kChunkRecords: what the
+// server reads past the window, at a change from small records to large
+// ones, is at most that many records. The script stops at the first large
+// record: every record it passes on is copied three times on the server
+// (into the command's reply, into the interpreter and into the answer),
+// which for small records is about a microsecond each beside ZeroMQ's cost
+// per message, but for large ones costs far more than their transfer. Large
+// records are read one per LINDEX instead: a plain read, as cheap on the
+// server as LRANGE and unable to fetch more than the one record, whose round
+// trip is small beside the transfer of kLargeRecord bytes or more.
 //
-// The cost: every record passes through the script's interpreter (copied in
-// and out), about a microsecond a record on the server, which counts for
-// small records only (a replay sends those at ZeroMQ's cost per message, some
-// eight times more); large records go at the transfer's pace. The script is
-// sent whole with every EVAL (a few hundred bytes; the server keeps it
-// compiled under its hash), so a restarted server needs nothing loaded
-// first. It has no flags line: it only reads, so it runs also when the
-// server has reached its memory limit. One EVAL reads one window, far short
-// of the time after which Redis answers other clients "BUSY" while a script
-// runs (5 s), so storing goes on beside a replay.
+// The script is sent whole with every EVAL (a few hundred bytes; the server
+// keeps it compiled under its hash), so a restarted server needs nothing
+// loaded first. It has no flags line: it only reads, so it runs also when
+// the server has reached its memory limit. One EVAL reads one window, far
+// short of the time after which Redis answers other clients "BUSY" while a
+// script runs (5 s), so storing goes on beside a replay.
 //
 // KEYS[1] the scan list; ARGV: the window's first index, the last index to
-// read, the window's bytes and records, the longest chunk.
+// read, the window's bytes and records, the longest chunk, the size of a
+// large record.
 constexpr const char* kWindowScript = R"(local key = KEYS[1]
 local from, last = tonumber(ARGV[1]), tonumber(ARGV[2])
-local budget, most, longest = tonumber(ARGV[3]), tonumber(ARGV[4]), tonumber(ARGV[5])
+local budget, most, longest, large = tonumber(ARGV[3]), tonumber(ARGV[4]), tonumber(ARGV[5]), tonumber(ARGV[6])
 local window, n, bytes, largest, step = {}, 0, 0, 1, 1
-while from <= last and n < most and bytes < budget do
+while from <= last and n < most do
   local to = math.min(last, from + step - 1, from + most - n - 1)
   local chunk = redis.call('LRANGE', key, from, to)
-  for _, record in ipairs(chunk) do
-    local size = #record
-    if n > 0 and bytes + size > budget then return window end
+  for i = 1, #chunk do
+    local size = #chunk[i]
     n = n + 1
-    window[n] = record
+    window[n] = chunk[i]
     bytes = bytes + size
+    if bytes >= budget or size >= large then return window end
     if size > largest then largest = size end
   end
   if #chunk <= to - from then return window end
   from = to + 1
-  step = math.max(1, math.min(2 * step, longest, math.floor((budget - bytes) / largest)))
+  step = math.min(2 * step, longest, math.ceil((budget - bytes) / largest))
 end
 return window)";
 
@@ -71,9 +75,7 @@ constexpr std::size_t kChunkRecords = 32;
 }  // namespace
 
 ScanWindows::ScanWindows(std::shared_ptr<RedisClient> client, const Value& id, std::size_t window_bytes)
-    : client_(std::move(client)),
-      key_(spool_key(id)),
-      window_bytes_(std::to_string(std::max<std::size_t>(window_bytes, 1))) {
+    : client_(std::move(client)), key_(spool_key(id)), window_bytes_(std::max<std::size_t>(window_bytes, 1)) {
     length_ = client_->command({"LLEN", key_}, key_).integer();
 }
 
@@ -81,22 +83,24 @@ bool ScanWindows::next(ScanWindow& window) {
     window = ScanWindow{};
     window.start = next_;
     if (next_ >= length_) return false;
-    static const std::string records = std::to_string(kWindowRecords), chunk = std::to_string(kChunkRecords);
-    const std::string from = std::to_string(next_), last = std::to_string(length_ - 1);
-    const RedisReply reply =
-        client_->command({"EVAL", kWindowScript, "1", key_, from, last, window_bytes_, records, chunk}, key_);
-    if (reply.size() == 0) {
+    const char* command = large_ ? "LINDEX" : "EVAL";
+    RedisReply first = first_answer();
+    if (large_) {
+        read_one_by_one(std::move(first), window.frames);
+    } else {
+        window.frames.reserve(first.size());
+        for (std::size_t i = 0; i < first.size(); ++i) window.frames.push_back(first.element(i));
+    }
+    if (window.frames.empty()) {
         // Nothing in the system shortens a scan list: removed from outside, or a restarted server.
-        throw SpoolError(client_->server(), "EVAL", key_,
+        throw SpoolError(client_->server(), command, key_,
                          "the scan holds fewer records than the " + std::to_string(length_) +
                              " counted when its reading began (removed from outside, or the server restarted)");
     }
-    window.frames.reserve(reply.size());
-    window.scan_types.reserve(reply.size());
-    for (std::size_t i = 0; i < reply.size(); ++i) {
+    window.scan_types.reserve(window.frames.size());
+    for (std::size_t i = 0; i < window.frames.size(); ++i) {
         const std::size_t position = static_cast<std::size_t>(next_) + i;
-        window.frames.push_back(reply.element(i));
-        const Buffer& frame = window.frames.back();
+        const Buffer& frame = window.frames[i];
         if (position == 0) {
             window.first = spool_decode_element(frame, key_, position);
             window.scan_types.push_back(window.first.contains("scan_type")
@@ -106,8 +110,69 @@ bool ScanWindows::next(ScanWindow& window) {
             window.scan_types.push_back(spool_element_scan_type(frame, key_, position));
         }
     }
-    next_ += static_cast<std::int64_t>(reply.size());
+    next_ += static_cast<std::int64_t>(window.frames.size());
+    large_ = window.frames.back().size() >= kLargeRecord;
+    ask_ahead();
     return true;
+}
+
+void ScanWindows::rewind() {
+    if (asked_) client_->drop_answer();
+    asked_ = false;
+    next_ = 0;
+    large_ = false;
+}
+
+std::vector<std::string> ScanWindows::first_command() const {
+    if (large_) return {"LINDEX", key_, std::to_string(next_)};
+    return {"EVAL",
+            kWindowScript,
+            "1",
+            key_,
+            std::to_string(next_),
+            std::to_string(length_ - 1),
+            std::to_string(window_bytes_),
+            std::to_string(kWindowRecords),
+            std::to_string(kChunkRecords),
+            std::to_string(kLargeRecord)};
+}
+
+RedisReply ScanWindows::first_answer() {
+    if (asked_) {
+        asked_ = false;
+        try {
+            return client_->answer();
+        } catch (const SpoolError&) {
+            // Asked before the sending of the window before: the server may
+            // have gone or restarted since. A read changes nothing, so it is
+            // asked again, of the server as it is now.
+        }
+    }
+    const std::vector<std::string> args = first_command();
+    return client_->command(std::vector<std::string_view>(args.begin(), args.end()), key_);
+}
+
+void ScanWindows::ask_ahead() {
+    if (next_ >= length_) return;
+    const std::vector<std::string> args = first_command();
+    try {
+        client_->ask(std::vector<std::string_view>(args.begin(), args.end()), key_);
+        asked_ = true;
+    } catch (const SpoolError&) {
+        // Asked again when the window is due, which then tells the failure.
+    }
+}
+
+void ScanWindows::read_one_by_one(RedisReply reply, std::vector<Buffer>& frames) {
+    std::size_t bytes = 0;
+    for (std::int64_t at = next_;;) {
+        if (reply.is_nil()) return;  // the list has become shorter
+        frames.push_back(reply.bytes());
+        bytes += frames.back().size();
+        if (frames.back().size() < kLargeRecord) return;  // the records after it go by the script
+        if (++at >= length_ || frames.size() >= kWindowRecords || bytes >= window_bytes_) return;
+        reply = client_->command({"LINDEX", key_, std::to_string(at)}, key_);
+    }
 }
 
 }  // namespace kel
