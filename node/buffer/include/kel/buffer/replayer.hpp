@@ -45,9 +45,9 @@ struct PreparedReplay {
 // What a replay holds at most, beside what the node holds without one, for
 // a scan whose largest record has `largest` bytes, whatever the scan's length
 // and the order of its record sizes: two windows (the one its output sends
-// and the one read next, each ScanWindows::kWindowBytes at most, or one
-// record larger than that) and the output's queue (KEL_OUTPUT_QUEUE records),
-// each counted twice for the copies on the way from the sockets.
+// and the one read next, each less than ScanWindows::kWindowBytes and one
+// record more) and the output's queue (KEL_OUTPUT_QUEUE records), each
+// counted twice for the copies on the way from the sockets.
 std::size_t replay_memory_bound(std::size_t largest);
 
 class Replayer {
