@@ -32,12 +32,17 @@ namespace {
 // server reads past the window, at a change from small records to large
 // ones, is at most that many records. The script stops at the first large
 // record: every record it passes on is copied three times on the server
-// (into the command's reply, into the interpreter and into the answer),
-// which for small records is about a microsecond each beside ZeroMQ's cost
-// per message, but for large ones costs far more than their transfer. Large
-// records are read one per LINDEX instead: a plain read, as cheap on the
-// server as LRANGE and unable to fetch more than the one record, whose round
-// trip is small beside the transfer of kLargeRecord bytes or more.
+// (into the command's reply, into the interpreter and into the answer).
+// For small records that is about a microsecond each: read alone, a list of
+// a million records of 200 bytes took 1.8 to 2.3 us a record against 0.6 to
+// 0.8 by plain LRANGE windows, and in a replay the reading overlaps the
+// sending (the next window is asked for ahead), which costs ZeroMQ some 5 us
+// a record. For large records the copies cost far more than their transfer
+// (a window of 1 MiB records took some 40 to 100 ms on the server against 2
+// to 4 ms for a plain LRANGE), so large records are read one per LINDEX
+// instead: a plain read, as cheap on the server as LRANGE and unable to
+// fetch more than the one record, whose round trip is small beside the
+// transfer of kLargeRecord bytes or more.
 //
 // The script is sent whole with every EVAL (a few hundred bytes; the server
 // keeps it compiled under its hash), so a restarted server needs nothing
