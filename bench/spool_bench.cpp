@@ -1,6 +1,9 @@
 // The buffer node against raw Redis: one sender, spoolNode and redis-server
-// as processes on loopback, two scans: 500 records of 1 MiB and 20,000 of
-// about 200 bytes.
+// as processes on loopback, three scans: 500 records of 1 MiB, 20,000 of
+// about 200 bytes, and a mixed one: 6,000 records of about 2 KB followed by
+// 500 of 1 MiB (the small records first, so that a reader that judged a
+// window's size from the records before would fetch the large ones in one
+// window of hundreds of MiB).
 //
 // Figures, measured in the same run:
 //  - storing: the node (first send to the last record in Redis) against raw
@@ -13,9 +16,11 @@
 //    DEALER, and the ceiling that follows for a replay that reads the scan
 //    window by window while it sends (the slower of the two);
 //  - the replaying node's peak resident memory during the replay of the
-//    large scan (its peak is reset just before each request) against a bound
-//    that does not grow with the scan: its resident memory when fresh plus a
-//    fixed allowance for the replay's windows and the output's queue.
+//    large scan and of the mixed one (its peak is reset just before each
+//    request) against a bound that grows neither with the scan nor with the
+//    order of its record sizes: its resident memory when fresh plus what a
+//    replay holds at most (replay_memory_bound: the replay's windows and the
+//    output's queue).
 // Two nodes on the one Redis server: one stores (no outputs), the other only
 // replays, so that what the storing node's input queued of a burst (and its
 // allocator keeps) does not count as the replay's memory.
@@ -24,15 +29,16 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <thread>
 
 #include "bench_util.hpp"
 #include "kel/buffer/replay_request.hpp"
+#include "kel/buffer/replayer.hpp"
 #include "kel/codec.hpp"
 #include "kel/fabric.hpp"
-#include "kel/fabric/paced_output.hpp"
 #include "kel/spool.hpp"
 #include "kel_test/child_process.hpp"
 #include "kel_test/ports.hpp"
@@ -123,9 +129,15 @@ void reset_rss_peak(pid_t pid) {
     out << "5";
 }
 
+// What a run of the bench measures of a scan: how many rounds it takes the
+// best of, whether it measures the replaying node's memory, and the target of
+// the replay against a raw LRANGE.
 struct Scan {
     const char* name;
     std::string key;
+    int rounds;
+    bool measure_memory;
+    const char* replay_target;
     std::vector<std::string> frames;
     std::size_t largest() const {
         std::size_t n = 0;
@@ -139,19 +151,31 @@ struct Scan {
     }
 };
 
-Scan make_scan(const char* name, const std::string& key, int count, std::size_t payload) {
-    Scan s{name, key, {}};
-    for (int i = 0; i < count; ++i) {
-        kel::Value m = kel::Map{{"type", i == 0 ? "detector_scan_start" : (i + 1 == count ? "detector_scan_stop"
-                                                                                         : "detector_scan_collect")},
-                                {"scan_id", key},
-                                {"scan_type", "step"},
-                                {"index", i}};
-        std::vector<std::uint8_t> data(payload, static_cast<std::uint8_t>(i));
-        m["data"] = kel::NdArray::from(data, {payload});
-        s.frames.push_back(kel::encode_string(m));
+// `count` records of `payload` bytes of data each.
+struct Stretch {
+    int count;
+    std::size_t payload;
+};
+
+// The scan's records, the stretches one after the other.
+std::vector<std::string> records(const std::string& key, const std::vector<Stretch>& stretches) {
+    int count = 0;
+    for (const Stretch& s : stretches) count += s.count;
+    std::vector<std::string> frames;
+    for (const Stretch& s : stretches) {
+        for (int n = 0; n < s.count; ++n) {
+            const int i = static_cast<int>(frames.size());
+            kel::Value m = kel::Map{{"type", i == 0 ? "detector_scan_start"
+                                                    : (i + 1 == count ? "detector_scan_stop" : "detector_scan_collect")},
+                                    {"scan_id", key},
+                                    {"scan_type", "step"},
+                                    {"index", i}};
+            std::vector<std::uint8_t> data(s.payload, static_cast<std::uint8_t>(i));
+            m["data"] = kel::NdArray::from(data, {s.payload});
+            frames.push_back(kel::encode_string(m));
+        }
     }
-    return s;
+    return frames;
 }
 
 struct Figures {
@@ -194,7 +218,7 @@ struct Nodes {
 };
 
 void measure(const Scan& scan, redisContext* c, Nodes& nodes, kel::Worker& sink, int sink_port,
-             zmq::context_t& relay_ctx, bool measure_memory, Figures& best) {
+             zmq::context_t& relay_ctx, Figures& best) {
     best.raw_one = std::min(best.raw_one, rpush_one_at_a_time(c, "RAW1", scan.frames));
     command(c, {"DEL", "RAW1"});
     best.raw_pipe = std::min(best.raw_pipe, rpush_pipelined(c, "RAW2", scan.frames, 32));
@@ -208,7 +232,7 @@ void measure(const Scan& scan, redisContext* c, Nodes& nodes, kel::Worker& sink,
     while (llen(c, scan.key) < static_cast<long long>(scan.frames.size())) std::this_thread::sleep_for(200us);
     best.stored = std::min(best.stored, seconds_since(t0));
 
-    if (measure_memory) reset_rss_peak(nodes.replay.pid());
+    if (scan.measure_memory) reset_rss_peak(nodes.replay.pid());
     t0 = Clock::now();
     kel::kel_spool_to_file(scan.key, "/data", "replay.h5", "127.0.0.1", nodes.replay_port);
     for (std::size_t i = 0; i < scan.frames.size(); ++i) {
@@ -217,18 +241,18 @@ void measure(const Scan& scan, redisContext* c, Nodes& nodes, kel::Worker& sink,
             throw std::runtime_error("the replay did not arrive: " + nodes.replay.err());
     }
     best.replayed = std::min(best.replayed, seconds_since(t0));
-    if (measure_memory) best.peak_mib = std::max(best.peak_mib, kel_bench::status_mib("VmHWM", nodes.replay.pid()));
+    if (scan.measure_memory) best.peak_mib = std::max(best.peak_mib, kel_bench::status_mib("VmHWM", nodes.replay.pid()));
     command(c, {"DEL", scan.key, "id_list"});
 }
 
-void run_scan(const Scan& scan, kel_test::RedisServer& redis, Nodes& nodes, kel::Worker& sink, int sink_port,
-              bool measure_memory, int rounds) {
+void run_scan(const Scan& scan, kel_test::RedisServer& redis, Nodes& nodes, kel::Worker& sink, int sink_port) {
     Redis c = connect(redis.port());
     zmq::context_t relay_ctx;
     const double n = static_cast<double>(scan.frames.size()), mib = scan.mib();
-    std::printf("\n-- %s: %zu records, %.1f MiB (best of %d rounds)\n", scan.name, scan.frames.size(), mib, rounds);
+    std::printf("\n-- %s: %zu records, %.1f MiB (best of %d rounds)\n", scan.name, scan.frames.size(), mib,
+                scan.rounds);
     Figures f;
-    for (int r = 0; r < rounds; ++r) measure(scan, c.get(), nodes, sink, sink_port, relay_ctx, measure_memory, f);
+    for (int r = 0; r < scan.rounds; ++r) measure(scan, c.get(), nodes, sink, sink_port, relay_ctx, f);
 
     std::printf("%-58s %10.1f MB/s %10.0f records/s\n", "raw RPUSH, one at a time", mib / f.raw_one, n / f.raw_one);
     std::printf("%-58s %10.1f MB/s %10.0f records/s\n", "raw RPUSH, pipelined (32 in flight)", mib / f.raw_pipe,
@@ -241,24 +265,19 @@ void run_scan(const Scan& scan, kel_test::RedisServer& redis, Nodes& nodes, kel:
                 n / f.replayed);
     kel_bench::print_ratio("stored / raw RPUSH one at a time", f.raw_one / f.stored, ">= 0.7");
     std::printf("%-58s %8.3f\n", "stored / raw RPUSH pipelined", f.raw_pipe / f.stored);
-    // Large records: the read sets the pace; small ones: ZeroMQ's cost per message.
-    kel_bench::print_ratio("replay / raw LRANGE", f.raw_lrange / f.replayed, measure_memory ? ">= 0.7" : ">= 0.5");
+    kel_bench::print_ratio("replay / raw LRANGE", f.raw_lrange / f.replayed, scan.replay_target);
     // The replay reads the scan window by window while the output sends the
     // windows before: it cannot beat the slower of the read and the relay.
     std::printf("%-58s %8.3f\n", "raw ZeroMQ relay alone / raw LRANGE", f.raw_lrange / f.raw_relay);
     std::printf("%-58s %8.3f\n", "ceiling of replay / raw LRANGE: LRANGE / max(LRANGE, relay)",
                 f.raw_lrange / std::max(f.raw_lrange, f.raw_relay));
-    if (measure_memory) {
-        // Two windows (the one sent and the one read), the output's queue and
-        // what the kernel and ZeroMQ hold of it, each twice over for the
-        // copies on the way from the socket: none of it grows with the scan.
-        const double window_mib = static_cast<double>(kel::ScanWindows::kWindowBytes + scan.largest()) / (1 << 20);
-        const double queue_mib = static_cast<double>(kel::output_queue() * scan.largest()) / (1 << 20);
-        const double allowance = 2 * (2 * window_mib + queue_mib);
+    if (scan.measure_memory) {
+        // None of it grows with the scan, nor with the order of its record sizes.
+        const double allowance = static_cast<double>(kel::buffer::replay_memory_bound(scan.largest())) / (1 << 20);
         const double bound = nodes.replay_fresh_mib + allowance;
         std::printf("%-58s %8.1f MiB\n", "spoolNode peak RSS during the replay", f.peak_mib);
-        std::printf("%-58s %8.1f MiB (%.1f MiB fresh + %.1f MiB)\n", "bound, whatever the scan's size", bound,
-                    nodes.replay_fresh_mib, allowance);
+        std::printf("%-58s %8.1f MiB (%.1f MiB fresh + %.1f MiB)\n", "bound, whatever the scan's size and order",
+                    bound, nodes.replay_fresh_mib, allowance);
         std::printf("%-58s %8.3f\n", "spoolNode peak RSS in replay / scan size", f.peak_mib / mib);
         kel_bench::print_ratio("spoolNode peak RSS in replay / bound", f.peak_mib / bound, "<= 1");
     }
@@ -266,11 +285,11 @@ void run_scan(const Scan& scan, kel_test::RedisServer& redis, Nodes& nodes, kel:
 
 }  // namespace
 
-// Without arguments both scans; "big" or "small" runs one of them.
+// Without arguments every scan; "big", "small" or "mixed" runs one of them.
 int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
-    if (!only.empty() && only != "big" && only != "small") {
-        std::fprintf(stderr, "usage: bench_spool [big|small]\n");
+    if (!only.empty() && only != "big" && only != "small" && only != "mixed") {
+        std::fprintf(stderr, "usage: bench_spool [big|small|mixed]\n");
         return 2;
     }
     // The same allocator set-up as spoolNode, so the raw baselines fault in no more fresh pages than the node.
@@ -293,11 +312,24 @@ int main(int argc, char** argv) {
             throw std::runtime_error("the nodes did not start: " + replay.err() + store.err());
         Nodes nodes{store, store_port, replay, replay_port, kel_bench::status_mib("VmRSS", replay.pid())};
 
-        if (only != "small")
-            run_scan(make_scan("500 records of 1 MiB", "BIG", 500, 1 << 20), redis, nodes, sink, sink_port, true, 3);
-        if (only != "big")
-            run_scan(make_scan("20,000 records of ~200 B", "SMALL", 20000, 120), redis, nodes, sink, sink_port, false,
-                     5);
+        // Each made only when it runs. Large records: the read sets the
+        // replay's pace; small ones: ZeroMQ's cost per message; the mixed
+        // scan's bytes are nearly all in its large records.
+        const std::pair<const char*, std::function<Scan()>> scans[] = {
+            {"big",
+             [] { return Scan{"500 records of 1 MiB", "BIG", 3, true, ">= 0.7", records("BIG", {{500, 1 << 20}})}; }},
+            {"small",
+             [] {
+                 return Scan{"20,000 records of ~200 B", "SMALL", 5, false, ">= 0.5", records("SMALL", {{20000, 120}})};
+             }},
+            {"mixed",
+             [] {
+                 return Scan{"6,000 records of ~2 KB, then 500 of 1 MiB", "MIXED", 3, true, ">= 0.7",
+                             records("MIXED", {{6000, 2000}, {500, 1 << 20}})};
+             }},
+        };
+        for (const auto& [kind, make] : scans)
+            if (only.empty() || only == kind) run_scan(make(), redis, nodes, sink, sink_port);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_spool: %s\n", e.what());

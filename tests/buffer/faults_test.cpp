@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "kel/spool.hpp"
 #include "kel_test/consumer_peer.hpp"
 #include "kel_test/paced_relay.hpp"
 #include "kel_test/ports.hpp"
@@ -221,15 +222,18 @@ TEST(SpoolNodeFaults, AStoredRecordThatDoesNotDecodeFurtherOnEndsTheReplayThere)
     Sink first, second;
     SpoolRig rig;
     rig.start({first.address(), second.address()});
-    const int good = 40;  // more than the first window holds
-    for (int i = 0; i < good; ++i) rig.send(message("detector_scan_collect", "RUN5", i));
-    ASSERT_TRUE(rig.probe.wait_for_length("RUN5", good)) << rig.err();
+    // More than the first window holds, which the output's consumer takes
+    // in while the test awaits the lines.
+    constexpr std::size_t pad = 256 << 10;
+    const int good = static_cast<int>(kel::ScanWindows::kWindowBytes / pad) + 16;
+    ASSERT_TRUE(store_scan(rig, "RUN5", good, pad)) << rig.err();
     rig.probe.command({"RPUSH", "RUN5", std::string("\xa2\x69scan_type\x64step\x61", 17)});
     rig.replay("RUN5", "/d", "f");
     ASSERT_TRUE(rig.wait_for_log("ERROR root: spoolNode: replay of scan RUN5 to tcp://" + first.address() +
                                  " stopped at record "))
         << rig.err();
-    EXPECT_TRUE(rig.wait_for_log("the rest not sent: record 40 of scan RUN5 does not decode")) << rig.err();
+    EXPECT_TRUE(rig.wait_for_log("the rest not sent: record " + std::to_string(good) + " of scan RUN5 does not decode"))
+        << rig.err();
     EXPECT_TRUE(rig.wait_for_log("ERROR root: spoolNode: replay of scan RUN5 to tcp://" + second.address() +
                                  " not made: the scan could not be read"))
         << rig.err();
@@ -268,7 +272,7 @@ TEST(SpoolNodeFaults, AScanThatShrinksUnderAReplayEndsItThere) {
     const std::string head = "ERROR root: spoolNode: replay of scan RUN7 to tcp://127.0.0.1:" +
                              std::to_string(sink.port()) + " stopped at record ";
     ASSERT_TRUE(rig.wait_for_log(head, 60s)) << rig.err();
-    EXPECT_TRUE(rig.wait_for_log("LRANGE RUN7: the scan holds fewer records than the 1500 counted when its reading "
+    EXPECT_TRUE(rig.wait_for_log("EVAL RUN7: the scan holds fewer records than the 1500 counted when its reading "
                                  "began"))
         << rig.err();
     const std::string err = rig.err();

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <thread>
 
 #include "merger_process.hpp"
 #include "kel_test/cut_relay.hpp"
+#include "kel_test/proc_status.hpp"
 #include "kel_test/time_factor.hpp"
 
 using namespace merger_process;
@@ -24,22 +24,8 @@ namespace {
 
 const std::vector<std::string> kStopKinds = {"AlignWorkerStopRun", "AlignWorkerStopRunAck", "kel_fabric"};
 
-#if defined(__SANITIZE_ADDRESS__)
-// Freed memory waits in the sanitizer's quarantine, so a process's peak
-// memory says nothing of what it holds there; the rows still tell.
-constexpr bool kPeakTells = false;
-#else
-constexpr bool kPeakTells = true;
-#endif
-
-// The resident memory of a process, and its peak, in bytes.
-std::size_t status_bytes(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
-    return 0;
-}
+using kel_test::kPeakTells;
+using kel_test::status_bytes;
 
 std::string row(const Value& r) {
     return r.get("type").as_text() + " " + kel::repr(r.get("scan_id")) + " " + kel::repr(r.get("n"));

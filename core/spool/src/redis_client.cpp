@@ -242,6 +242,12 @@ RedisReply RedisClient::receive(const std::string& command, std::string_view key
 }
 
 RedisReply RedisClient::command(const std::vector<std::string_view>& args, std::string_view key) {
+    ask(args, key);
+    return answer();
+}
+
+void RedisClient::ask(const std::vector<std::string_view>& args, std::string_view key) {
+    drop_answer();
     const std::string name = args.empty() ? std::string() : std::string(args.front());
     if (!context_ || connection_is_stale()) open(name, key);
     if (!send(args)) {
@@ -252,7 +258,20 @@ RedisReply RedisClient::command(const std::vector<std::string_view>& args, std::
             fail(name, key, "cannot send: " + why);
         }
     }
+    due_.emplace(name, key);
+}
+
+RedisReply RedisClient::answer() {
+    if (!due_) throw SpoolError(server(), "", "", "no command waits for its answer");
+    const auto [name, key] = std::move(*due_);
+    due_.reset();
     return receive(name, key);
+}
+
+void RedisClient::drop_answer() {
+    if (!due_) return;
+    due_.reset();
+    context_.reset();
 }
 
 }  // namespace kel

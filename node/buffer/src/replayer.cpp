@@ -12,6 +12,11 @@ namespace {
 logging::Logger& node_log() { return logging::getLogger(); }
 }  // namespace
 
+std::size_t replay_memory_bound(std::size_t largest) {
+    const std::size_t window = ScanWindows::kWindowBytes + largest;
+    return 2 * (2 * window + output_queue() * largest);
+}
+
 Replayer::Replayer(std::vector<std::unique_ptr<Worker>>& outputs, const std::atomic<bool>& stop, std::string name)
     : outputs_(outputs), stop_(stop), name_(std::move(name)) {
     paced_.reserve(outputs_.size());

@@ -26,8 +26,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kel/buffer.hpp"
@@ -74,6 +76,16 @@ public:
     // Sends one command and returns its reply. `key` names the key for
     // error texts. Throws SpoolError (an error reply included).
     RedisReply command(const std::vector<std::string_view>& args, std::string_view key = {});
+    // The same in two steps, so that the server works on the command while
+    // the caller does something else: `ask` sends it (as `command` does, an
+    // answer still due dropped first), `answer` waits for its reply, the
+    // silence counted from then. A reply left waiting is held by the server
+    // and the kernel, not by this process.
+    void ask(const std::vector<std::string_view>& args, std::string_view key = {});
+    RedisReply answer();
+    // The answer due is not wanted: its connection is closed (the next
+    // command opens another).
+    void drop_answer();
 
     const std::string& host() const { return host_; }
     int port() const { return port_; }
@@ -109,6 +121,8 @@ private:
     int db_;
     RedisTimeouts timeouts_;
     Context context_;
+    // The command whose answer is due, and its key, for error texts.
+    std::optional<std::pair<std::string, std::string>> due_;
     // What one read takes from the socket at most.
     static constexpr std::size_t kReadBuffer = 1 << 20;
     std::unique_ptr<char[]> read_buffer_;

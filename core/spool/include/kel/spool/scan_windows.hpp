@@ -5,11 +5,22 @@
 // never move (nothing trims a scan list), so the windows together hold
 // exactly the records stored at that moment, in order.
 //
-// Each window is one LRANGE. A window is bounded in records (kWindowRecords)
-// and, from the sizes of the records read before, in bytes: it holds about
-// `window_bytes` of records the size of the largest record of the window
-// before, and at most twice the records of the window before, so a scan whose
-// records grow large holds at most about twice `window_bytes` at once.
+// A window ends with the record that brings it to `window_bytes` or past,
+// or with its kWindowRecords-th record: it holds less than `window_bytes`
+// and one record more, whatever the sizes of the records and their order in
+// the scan. Redis cannot tell a list element's length before it is read, so
+// a window of small records is cut on the server: one EVAL of a short script
+// that reads the list in small LRANGE chunks and sees each record's length
+// as it goes. Large records (kLargeRecord and more) are read one per LINDEX,
+// which cannot fetch more than the one record, at the cost of a round trip
+// each; the first small record after them goes back to the script. Why it
+// is done so, and what it costs: see scan_windows.cpp.
+//
+// The command for the next window is sent as soon as a window has been
+// read (asked ahead), so that the server reads the next window while this
+// one is sent on; its answer waits with the server and the kernel, not in
+// this process, until it is due. An answer asked ahead that fails is asked
+// again then (the server may have restarted meanwhile).
 //
 // Every element is checked to decode as kel_spool_get_all checks it (the same
 // DecodeError naming its position); only the scan's first record is decoded
@@ -28,7 +39,7 @@
 namespace kel {
 
 // What one window of a scan holds: every element's bytes (pointing into the
-// window's one reply, which they keep alive) and, for each, its top-level
+// replies they came in, which they keep alive) and, for each, its top-level
 // `scan_type` (nullopt without one).
 struct ScanWindow {
     std::int64_t start = 0;  // the list index of the first element
@@ -41,6 +52,9 @@ class ScanWindows {
 public:
     static constexpr std::size_t kWindowBytes = 16u << 20;
     static constexpr std::size_t kWindowRecords = 4096;
+    // Records of this size or more are read one per command (LINDEX), and
+    // so is the record after each.
+    static constexpr std::size_t kLargeRecord = 64u << 10;
 
     // LLEN of the scan's list on `client`, the scan id refused as spool_key
     // refuses it. SpoolError when Redis fails.
@@ -58,15 +72,29 @@ public:
     // decode.
     bool next(ScanWindow& window);
     // The next pass starts again at the first record.
-    void rewind() { next_ = 0; }
+    void rewind();
 
 private:
+    // The command that reads the window from next_ on: the script, or
+    // LINDEX of its first record while records are large.
+    std::vector<std::string> first_command() const;
+    // Its answer: asked ahead, or asked now (also when the answer asked
+    // ahead failed: the server may have restarted since).
+    RedisReply first_answer();
+    // Asks for the next window, so that the server reads it while this one
+    // is sent; nothing when every record has been read.
+    void ask_ahead();
+    // Large records from next_ on, the first in `reply`, one LINDEX each,
+    // until the window's bytes, a small record or the counted end.
+    void read_one_by_one(RedisReply reply, std::vector<Buffer>& frames);
+
     std::shared_ptr<RedisClient> client_;
     std::string key_;
     std::size_t window_bytes_;
     std::int64_t length_ = 0;
     std::int64_t next_ = 0;
-    std::size_t count_ = 16;  // records of the next window
+    bool large_ = false;  // the last record read was large
+    bool asked_ = false;  // the next window's first command waits for its answer
 };
 
 }  // namespace kel

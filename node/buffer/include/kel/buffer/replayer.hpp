@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,14 @@ struct PreparedReplay {
     Buffer first;
     std::string id;
 };
+
+// What a replay holds at most, beside what the node holds without one, for
+// a scan whose largest record has `largest` bytes, whatever the scan's length
+// and the order of its record sizes: two windows (the one its output sends
+// and the one read next, each less than ScanWindows::kWindowBytes and one
+// record more) and the output's queue (KEL_OUTPUT_QUEUE records), each
+// counted twice for the copies on the way from the sockets.
+std::size_t replay_memory_bound(std::size_t largest);
 
 class Replayer {
 public:

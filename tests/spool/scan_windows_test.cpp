@@ -1,0 +1,102 @@
+// A stored scan read window by window (ScanWindows) against a real
+// redis-server: whatever the sizes of its records and their order, a window
+// ends with the record that brings it to the reader's bytes, or with its
+// kWindowRecords-th; it ends before only at the scan's end or where small
+// records give way to large ones or large to small (which are read
+// differently); the windows together are the scan as stored, in order.
+#include <gtest/gtest.h>
+
+#include "kel/codec.hpp"
+#include "kel/spool.hpp"
+#include "kel_test/redis.hpp"
+
+namespace {
+
+using kel::ScanWindows;
+
+// `count` records, each padded with `pad` bytes.
+struct Stretch {
+    int count;
+    std::size_t pad;
+};
+
+// Stores the stretches as one scan under `key`; the records as stored.
+std::vector<std::string> store(kel_test::RedisProbe& probe, const std::string& key, const std::vector<Stretch>& stretches) {
+    std::vector<std::string> records;
+    for (const Stretch& stretch : stretches) {
+        for (int i = 0; i < stretch.count; ++i) {
+            const auto n = static_cast<std::int64_t>(records.size());
+            const kel::Value record = kel::Map{{"type", "detector_scan_collect"},
+                                               {"scan_id", key},
+                                               {"scan_type", "step"},
+                                               {"n", n},
+                                               {"pad", kel::Bytes(std::string(stretch.pad, static_cast<char>('a' + n % 26)))}};
+            records.push_back(kel::encode_string(record));
+            probe.command({"RPUSH", key, records.back()});
+        }
+    }
+    return records;
+}
+
+bool large(const std::string& record) { return record.size() >= ScanWindows::kLargeRecord; }
+
+TEST(ScanWindows, AWindowEndsWithTheRecordThatBringsItToItsBytesWhateverTheSizesAndTheirOrder) {
+    constexpr std::size_t kSmall = 40, kMedium = 20 << 10, kLarge = 100 << 10, kBudget = 1 << 20;
+    static_assert(kMedium < ScanWindows::kLargeRecord && kLarge > ScanWindows::kLargeRecord);
+    std::vector<Stretch> by_turns;
+    for (int i = 0; i < 30; ++i) by_turns.insert(by_turns.end(), {{1, kLarge}, {1, kSmall}});
+    struct Case {
+        const char* name;
+        std::vector<Stretch> stretches;
+        std::size_t budget;
+    };
+    const Case cases[] = {
+        {"small records, then large ones", {{3000, kSmall}, {60, kLarge}}, kBudget},
+        {"large records, then small ones", {{60, kLarge}, {3000, kSmall}}, kBudget},
+        {"small and large in runs", {{500, kSmall}, {20, kLarge}, {800, kSmall}, {20, kLarge}, {10, kSmall}}, kBudget},
+        {"one small and one large by turns", by_turns, kBudget},
+        {"records below the large size, around small ones", {{100, kMedium}, {3000, kSmall}, {100, kMedium}}, kBudget},
+        {"one record larger than a window among small ones", {{100, kSmall}, {1, 3 << 20}, {100, kSmall}}, kBudget},
+        {"one record larger than a window among large ones", {{15, kLarge}, {1, 3 << 20}, {15, kLarge}}, kBudget},
+        {"every record larger than a window", {{3, 2 << 20}}, kBudget},
+        {"tiny records: the count of records ends a window", {{10000, 1}}, 16 << 20},
+    };
+    kel_test::RedisServer redis;
+    kel_test::RedisProbe probe(redis.port());
+    auto client = std::make_shared<kel::RedisClient>("127.0.0.1", redis.port(), 0);
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const Case& row = cases[k];
+        SCOPED_TRACE(row.name);
+        const std::string key = "RUN" + std::to_string(k);
+        const std::vector<std::string> records = store(probe, key, row.stretches);
+        ScanWindows windows(client, key, row.budget);
+        ASSERT_EQ(windows.length(), static_cast<std::int64_t>(records.size()));
+        std::size_t at = 0, count = 0;
+        kel::ScanWindow window;
+        while (windows.next(window)) {
+            SCOPED_TRACE("window " + std::to_string(count++) + " from record " + std::to_string(at));
+            ASSERT_EQ(window.start, static_cast<std::int64_t>(at));
+            ASSERT_FALSE(window.frames.empty());
+            ASSERT_LE(at + window.frames.size(), records.size());
+            std::size_t bytes = 0;
+            for (const kel::Buffer& frame : window.frames) {
+                ASSERT_EQ(frame.str(), records[at]) << "record " << at;
+                bytes += frame.size();
+                ++at;
+            }
+            const std::string& last = records[at - 1];
+            EXPECT_LE(window.frames.size(), ScanWindows::kWindowRecords);
+            EXPECT_LT(bytes - last.size(), row.budget) << "the window goes on past its bytes";
+            const bool full = bytes >= row.budget || window.frames.size() == ScanWindows::kWindowRecords;
+            const bool after_large = at >= 2 && large(records[at - 2]);
+            if (at < records.size() && !full) {
+                EXPECT_NE(large(last), after_large) << "the window ends short of its bytes at " << bytes;
+            }
+            EXPECT_EQ(window.first.is_null(), window.start != 0);
+        }
+        EXPECT_EQ(at, records.size());
+        EXPECT_EQ(windows.read(), windows.length());
+    }
+}
+
+}  // namespace
