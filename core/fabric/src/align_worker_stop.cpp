@@ -20,8 +20,10 @@ const Value kStop("detector_scan_stop");
 const Value kStopForce("stop_force");
 
 // How soon a cycle looks again at a scan whose connection was cut, for the
-// news of the input's other connections.
+// news of the input's other connections; and how often a queue's connection
+// is looked at for its close (a system call) between such news.
 constexpr std::chrono::milliseconds kCutLook(100);
+constexpr std::chrono::milliseconds kClosedLook(50);
 
 bool contains(const std::vector<Value>& ids, const Value& id) {
     return std::any_of(ids.begin(), ids.end(), [&](const Value& held) { return same_scan_id(held, id); });
@@ -362,7 +364,10 @@ void AlignWorkerStop::note_connection(std::size_t index, const PeerConnection& f
 
 std::vector<ScanEnding> AlignWorkerStop::cut_off(std::size_t index) {
     WatchedInput* input = watched(index);
-    std::vector<ScanEnding> cut = ScanEndings::cut_off(stream_map, index);
+    std::vector<ScanEnding> cut =
+        ScanEndings::cut_off(stream_map, index, [&](const MessageQueue& q) {
+            return connection_closed(const_cast<MessageQueue&>(q));
+        });
     // the old connection's last records may still bring their stops, and a
     // scan whose sender has no other connection is left to the gone rule
     if (cut.empty() || !drained(index)) return {};
@@ -391,13 +396,25 @@ bool AlignWorkerStop::connections_changed(const std::vector<zmq::pollitem_t>& it
         changed = true;
         if (WatchedInput* input = watched(change_inputs_[k])) input->look();
     }
+    if (changed)  // connections made or lost: each queue's is looked at anew
+        for (auto& [id, queues] : stream_map)
+            for (auto& [index, queue] : queues) queue.looked = {};
     return changed;
 }
 
-bool AlignWorkerStop::cut_pending() const {
-    for (const auto& [id, queues] : stream_map)
-        for (const auto& [index, queue] : queues)
-            if (!queue.stopped && (queue.superseded || queue.connection.closed())) return true;
+bool AlignWorkerStop::connection_closed(MessageQueue& queue) {
+    if (queue.closed) return true;
+    const auto now = HeldOutput::Clock::now();
+    if (now - queue.looked < kClosedLook) return false;
+    queue.looked = now;
+    queue.closed = queue.connection.closed();
+    return queue.closed;
+}
+
+bool AlignWorkerStop::cut_pending() {
+    for (auto& [id, queues] : stream_map)
+        for (auto& [index, queue] : queues)
+            if (!queue.stopped && (queue.superseded || connection_closed(queue))) return true;
     return false;
 }
 

@@ -41,11 +41,12 @@ ScanEnding ScanEndings::crossed(const Value& scan_id, std::size_t index, const V
             false, kCutLater};
 }
 
-std::vector<ScanEnding> ScanEndings::cut_off(const StreamMap& scans, std::size_t index) {
+std::vector<ScanEnding> ScanEndings::cut_off(const StreamMap& scans, std::size_t index,
+                                             const std::function<bool(const MessageQueue&)>& closed) {
     std::vector<ScanEnding> cut;
     for (const auto& [id, queues] : scans) {
         const MessageQueue* queue = queues.find(index);
-        if (!queue || queue->stopped || !(queue->superseded || queue->connection.closed())) continue;
+        if (!queue || queue->stopped || !(queue->superseded || closed(*queue))) continue;
         cut.push_back({id, "crossed a cut connection: the connection that brought input " + std::to_string(index) +
                                "'s records of it closed without its detector_scan_stop, and the input goes on over "
                                "another (" +

@@ -273,7 +273,10 @@ private:
     // Whether an open scan waits for a record of an input over a connection
     // its sender has left or that has closed (cycles look again soon at
     // whether the cut rule ends it).
-    bool cut_pending() const;
+    bool cut_pending();
+    // Whether a queue's connection has closed, looked at anew at most every
+    // kClosedLook (or after news of the input's connections).
+    bool connection_closed(MessageQueue& queue);
     // Drops the queued messages of the scans in which no step can form any
     // more (cannot_step), counting them: what their inputs still send of
     // them up to their stops is dropped as it comes.

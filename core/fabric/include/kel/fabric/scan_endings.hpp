@@ -68,11 +68,12 @@ public:
     // Cut: the open scans that input `index` started and has not stopped,
     // whose records came over a connection that its sender has since left
     // for a newer one (their queue is `superseded`) or that has closed
-    // (PeerConnection::closed). The merger ends them once nothing of the
-    // input is left to read (the old connection's last records may still
-    // bring their stops) while the input is connected (else the gone rule
-    // waits for its sender).
-    static std::vector<ScanEnding> cut_off(const StreamMap& scans, std::size_t index);
+    // (`closed`). The merger ends them once nothing of the input is left to
+    // read (the old connection's last records may still bring their stops)
+    // while the input has another connection (else the gone rule waits for
+    // its sender).
+    static std::vector<ScanEnding> cut_off(const StreamMap& scans, std::size_t index,
+                                           const std::function<bool(const MessageQueue&)>& closed);
     // Gone: the scans that wait for an input, of `inputs` inputs, that has
     // had no connection for `wait` while the scan was held; `since` counts
     // an input with messages left to read as connected.

@@ -53,6 +53,8 @@ struct MessageQueue : std::deque<QueuedMessage> {
     std::size_t unaligned = 0;  // messages dropped as no step of the scan could take them any more
     PeerConnection connection;  // the connection its start came over
     bool superseded = false;    // its sender has since sent over a newer connection
+    bool closed = false;        // that connection has closed (seen at `looked`)
+    std::chrono::steady_clock::time_point looked{};
 };
 
 // The queues of one scan, and what the merger has sent of it.
