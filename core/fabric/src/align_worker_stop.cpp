@@ -77,9 +77,10 @@ bool AlignWorkerStop::poll_once(std::chrono::milliseconds timeout) {
     detail::flush_outputs(outputs);
     bool readable_any = false;
     for (std::size_t i = 0; i < inputs.size(); ++i) readable_any = readable_any || (poll_items_[i].revents & ZMQ_POLLIN);
-    const bool look_due = (hold.deadline && HeldOutput::Clock::now() >= *hold.deadline) ||
-                          connections_changed(poll_items_);
-    if (!readable_any && !hold.at_once() && !look_due) return false;
+    const bool look_due = hold.deadline && HeldOutput::Clock::now() >= *hold.deadline;
+    // news of the inputs' connections: a cycle looks at the scans, though no input was read
+    const bool changed = connections_changed(poll_items_);
+    if (!readable_any && !hold.at_once() && !look_due && !changed) return false;
     begin_cycle(hold);
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         bool readable = (poll_items_[i].revents & ZMQ_POLLIN) != 0;
@@ -87,7 +88,7 @@ bool AlignWorkerStop::poll_once(std::chrono::milliseconds timeout) {
         serve_input(i, readable);
     }
     end_cycle();
-    return true;
+    return readable_any || hold.at_once() || look_due;
 }
 
 std::size_t AlignWorkerStop::budget_bytes() const { return queued_bytes_ + detail::held_bytes(outputs); }

@@ -19,8 +19,9 @@
 // slow peers (HeldOutput). Below the budget (`queue_bytes`) every input is
 // read at full speed. Past it, only the inputs that can make the queues
 // drain are read (an input that has not started a scan others have messages
-// waiting in, or whose queue in its last started scan is empty, or one
-// without connection for the peer wait), and none while an output holds
+// waiting in, or whose queue in its last started scan is empty and not
+// stopped, or one without connection for the peer wait), and none while an
+// output holds
 // frames: the senders of the others wait (their ROUTER queues fill) however
 // long it takes, and each is read again as soon as the bytes are below the
 // budget. A held input is read one message ahead: a stop_force acts at once,
@@ -28,10 +29,12 @@
 // (inputs that run several scans at once and went on to other scans in
 // different orders), every input is read. The budget never ends a scan.
 //
-// The merger ends a scan by itself only when it can never complete
-// (ScanEndings holds these rules): an input it waits for started another
-// scan over a new connection, or has had no connection for the peer wait, or
-// every input stopped it after different numbers of messages. It is ended as
+// The merger ends a scan by itself only when it can never complete, or only
+// mixed (ScanEndings holds these rules): an input it waits for started
+// another scan over a new connection of another socket, or its records from
+// an input crossed a cut connection, or an input it waits for has had no
+// connection for the peer wait, or every input stopped it after different
+// numbers of messages. It is ended as
 // a stop_force ends it (what can still align is sent, one
 // detector_scan_stop goes downstream unless a merged one went already, the
 // rest is dropped), with one WARNING naming the scan, why, and each input's
@@ -49,16 +52,18 @@
 // Inputs that sent different numbers of messages in a scan: the step that
 // pairs one input's stop with another input's collect goes out as the merge
 // rules make it, with one WARNING naming the scan and how many messages each
-// input sent. A detector_scan_start of an input that already has a queue in
+// input sent; no step of the scan can form after it, so what the others
+// still send of it up to their stops is dropped as it comes (counted in the
+// scan's ending), never held. A detector_scan_start of an input that already has a queue in
 // that open scan (a scan identifier used again while open) replaces the
 // queue with one WARNING naming the scan, the input and the messages
 // dropped; when it came over another connection than the replaced queue's
 // start (a sender that gave the merger up and runs the scan again), what
 // still arrives of the earlier run over the old connection is dropped and
 // counted, never queued with the new run. An input may run several scans at
-// once over one connection. A connection is the sender's routing identity:
-// a socket made anew is a new connection, ZeroMQ's reconnect of a kept
-// socket is the same one (Worker).
+// once over one connection. A connection is the one a message came over
+// (PeerConnection): a socket made anew is a new sender, ZeroMQ's reconnect of
+// a kept socket the same sender over a new connection.
 //
 // Mergers that derive from this one (the dynamic merger) replace `run` and
 // the construction, and reuse `output`, `check_send`, `force_stop` and the
@@ -114,7 +119,8 @@ public:
     // One poll cycle: waits up to `timeout` (negative: without limit) until an
     // input is readable, handles one message of every readable input, makes
     // one aligned step of every complete scan and drops the scans that ended.
-    // False when no input became readable (nothing was done).
+    // False when no input became readable (nothing was read; news of the
+    // inputs' connections may still have made the cycle look at the scans).
     virtual bool poll_once(std::chrono::milliseconds timeout);
 
     // At most one aligned step for every complete scan.

@@ -17,7 +17,12 @@
 // a scan comes over another connection than the input's start of it before
 // (a sender that gave the merger up runs it again), what the earlier run's
 // connection still delivers of it is dropped and counted (ReplacedScans),
-// never filed with the new run. A payload that
+// never filed with the new run. A record of an open scan that comes over
+// another connection than its input's start of it crossed a cut (the
+// sender's connection was cut and made anew: what was in flight may be lost,
+// the rest read out of turn): it is dropped, the scan goes out as stopped at
+// the cycle's end with one WARNING, and what still comes of it is read as
+// that of a closed scan. A payload that
 // does not decode, a record without `type` and a message of another frame
 // count are reported and skipped. A union without `scan_type` (an empty one
 // in particular) goes only to the outputs without a filter.
