@@ -85,7 +85,7 @@ private:
 // message of it still come, it is taken for a new connection.
 class PeerConnections {
 public:
-    static constexpr std::size_t kKept = 64;
+    static constexpr std::size_t kKept = 16;
 
     // The connection of a message read as `frames` (the identity frame
     // first), each frame as ZeroMQ gave it.
