@@ -63,8 +63,13 @@ TEST(ArchiveNodeCut, AScanWhoseRecordsCrossedACutIsNeverAnsweredOk) {
             scan = 6;
             sent = 0;
         }
-        if (r.paused) {
+        if (!r.between_scans) {
+            // the start has come over the first connection: under load the
+            // sender may not have written anything yet, and a scan sent whole
+            // over the new connection is rightly stored
             ASSERT_TRUE(archive.node->wait_for_error("archiveNode: scan 5 started", 60s)) << archive.err();
+        }
+        if (r.paused) {
             archive.node->pause();
             for (int i = kBefore; i < 3 * kBefore; ++i) sender.send_dumps(padded_collect(5, i));
             sent = 3 * kBefore;

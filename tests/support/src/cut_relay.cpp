@@ -134,6 +134,9 @@ void CutRelay::run() {
             const int c = ::accept(listener_, nullptr, nullptr);
             if (c < 0) continue;
             close_pair();
+            // counted before the server can see it: whatever the server does
+            // because of this connection happens after accepted() counts it
+            ++accepted_;
             const int s = ::socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in a = loopback(server_port_);
             if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -145,7 +148,6 @@ void CutRelay::run() {
             nonblocking(s);
             client_ = c;
             server_ = s;
-            ++accepted_;
             continue;
         }
         if (client_ < 0) continue;
