@@ -447,10 +447,12 @@ TEST(PacedOutput, AConsumerRestartedWithinTheWaitGetsTheRest) {
         first->kill();
         second = std::make_unique<ConsumerPeer>(ConsumerPeer::Options{1, 0ms}, port);
     });
-    for (int n = 0; n < kRecords; ++n)
-        ASSERT_EQ(paced.send(scan_record(1, n, type_of(n, kRecords - 1), 256 * 1024)), Paced::done) << "record " << n;
-    ASSERT_EQ(paced.drain(), Paced::done);
+    Paced r = Paced::done;
+    int n = 0;
+    for (; n < kRecords && r == Paced::done; ++n) r = paced.send(scan_record(1, n, type_of(n, kRecords - 1), 256 * 1024));
+    if (r == Paced::done) r = paced.drain();
     restarter.join();
+    ASSERT_EQ(r, Paced::done) << "record " << n - 1 << "\n" << lines.all();
     ASSERT_TRUE(second);
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while ((second->taken().empty() || second->taken().back().n != kRecords - 1) &&
