@@ -366,9 +366,7 @@ void AlignWorkerStop::note_connection(std::size_t index, const PeerConnection& f
 std::vector<ScanEnding> AlignWorkerStop::cut_off(std::size_t index) {
     WatchedInput* input = watched(index);
     std::vector<ScanEnding> cut =
-        ScanEndings::cut_off(stream_map, index, [&](const MessageQueue& q) {
-            return connection_closed(const_cast<MessageQueue&>(q));
-        });
+        ScanEndings::cut_off(stream_map, index, [&](const MessageQueue& q) { return connection_closed(q); });
     // the old connection's last records may still bring their stops, and a
     // scan whose sender has no other connection is left to the gone rule
     if (cut.empty() || !drained(index)) return {};
@@ -403,7 +401,7 @@ bool AlignWorkerStop::connections_changed(const std::vector<zmq::pollitem_t>& it
     return changed;
 }
 
-bool AlignWorkerStop::connection_closed(MessageQueue& queue) {
+bool AlignWorkerStop::connection_closed(const MessageQueue& queue) {
     if (queue.closed) return true;
     const auto now = HeldOutput::Clock::now();
     if (now - queue.looked < kClosedLook) return false;

@@ -118,7 +118,8 @@ bool ReplacedScans::crosses_cut(const Value& record, const PeerConnection& conne
 
 std::optional<std::string> ReplacedScans::cut(const Value& scan_id) const {
     if (!current_cut_ || !same_scan_id(scan_id, current_)) return std::nullopt;
-    return "its records came over more than one connection: " + cut_text();
+    return "scan " + repr(scan_id) + " is not whole: its records came over more than one connection: " + cut_text() +
+           " (its files hold what came, in the order received)";
 }
 
 std::string ReplacedScans::cut_text() {

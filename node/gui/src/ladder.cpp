@@ -78,8 +78,7 @@ Value Ladder::recv(std::int64_t) {
                 storage->close(message.as_map());
                 for (const std::string& f : storage->close_failures) failure += (failure.empty() ? "" : "; ") + f;
                 if (const std::optional<std::string> cut = replaced_.cut(stop_id))
-                    failure += (failure.empty() ? "" : "; ") + ("scan " + repr(stop_id) + " is not whole: " + *cut +
-                                                                " (its files hold what came, in the order received)");
+                    failure += (failure.empty() ? "" : "; ") + *cut;
                 storage.reset();
             } else {
                 failure = "the scan was never stored: its start failed: " + std::exchange(start_failure_, std::string());

@@ -202,8 +202,7 @@ Value PanelNode::on_stop(gui::Received& in, const std::string& type) {
                 for (const std::string& failure : storage->close_failures)
                     stop_failure_ += (stop_failure_.empty() ? "" : "; ") + failure;
                 if (const std::optional<std::string> cut = replaced_.cut(message.get("scan_id")))
-                    stop_failure_ += (stop_failure_.empty() ? "" : "; ") + ("scan " + repr(scan_id) + " is not whole: " +
-                                     *cut + " (its files hold what came, in the order received)");
+                    stop_failure_ += (stop_failure_.empty() ? "" : "; ") + *cut;
                 refusal = stop_failure_;
                 unstored_.answered(ticket, refusal);
                 closing = refusal.empty();

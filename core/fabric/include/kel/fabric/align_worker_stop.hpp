@@ -282,7 +282,7 @@ private:
     bool cut_pending();
     // Whether a queue's connection has closed, looked at anew at most every
     // kClosedLook (or after news of the input's connections).
-    bool connection_closed(MessageQueue& queue);
+    bool connection_closed(const MessageQueue& queue);
     // Drops the queued messages of the scans in which no step can form any
     // more (cannot_step), counting them: what their inputs still send of
     // them up to their stops is dropped as it comes.

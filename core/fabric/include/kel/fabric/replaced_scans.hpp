@@ -81,9 +81,10 @@ public:
     // Whether a collect or stop is of the stream's current scan and came
     // over another connection than its start (a record that crossed a cut).
     bool crosses_cut(const Value& record, const PeerConnection& connection) const;
-    // When `scan_id` is the stream's current scan and a record of it crossed
-    // a cut: what a failure says of it ("its records came over more than one
-    // connection: ..."); none otherwise.
+    // When `scan_id` (a stop's own) is the stream's current scan and a record
+    // of it crossed a cut: the failure a storage node answers that stop with
+    // ("scan 5 is not whole: its records came over more than one connection:
+    // ..."); none otherwise.
     std::optional<std::string> cut(const Value& scan_id) const;
     // "the sender's connection was cut and made anew while it sent ...": what
     // a cut costs, for every line that tells one.

@@ -53,8 +53,10 @@ struct MessageQueue : std::deque<QueuedMessage> {
     std::size_t unaligned = 0;  // messages dropped as no step of the scan could take them any more
     PeerConnection connection;  // the connection its start came over
     bool superseded = false;    // its sender has since sent over a newer connection
-    bool closed = false;        // that connection has closed (seen at `looked`)
-    std::chrono::steady_clock::time_point looked{};
+    // whether that connection has closed, as last looked at (`looked`): a
+    // cache of a system call, kept up to date by whoever reads it
+    mutable bool closed = false;
+    mutable std::chrono::steady_clock::time_point looked{};
 };
 
 // The queues of one scan, and what the merger has sent of it.
