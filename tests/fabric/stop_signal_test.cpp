@@ -7,10 +7,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "kel/fabric.hpp"
 #include "kel_test/ca_ioc.hpp"
@@ -373,3 +375,46 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "kel_1pm", true}),
     [](const ::testing::TestParamInfo<PausedRow>& info) { return std::string(info.param.name); });
+
+// A SIGTERM that comes while a merger is in the midst of its cycle (a sender
+// that never pauses, a consumer that takes everything) interrupts whatever
+// ZeroMQ call the cycle makes then: the merger still ends with status 0,
+// every time, for each merger that reads routed inputs.
+TEST(StopSignal, ASigtermAmidTrafficEndsEveryMergerWithStatusZero) {
+    const std::vector<std::string> entries = {"AlignWorkerRun", "AlignWorkerStopRun", "AlignWorkerStopRunAck"};
+    constexpr int kRounds = 8;
+    kel_test::TempDir home;
+    for (const std::string& entry : entries) {
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(entry + " round " + std::to_string(round));
+            kel_test::ConsumerPeer consumer({0, 0ms});
+            const int input = kel_test::free_port();
+            kel_test::ChildProcess program(
+                kel_test::bin("kel_run"),
+                {entry, "-i", "127.0.0.1:" + std::to_string(input), "-o", "127.0.0.1:" + std::to_string(consumer.port())},
+                {{"HOME", home.str()}});
+            ASSERT_TRUE(program.wait_for_output("\n", 20s)) << program.err();
+            ASSERT_TRUE(kel_test::wait_listening(input, 20s));
+            std::atomic<bool> done{false};
+            std::thread sender([&] {
+                kel::Worker s(kel::DEALER, "127.0.0.1", Value(input), true, nullptr, std::nullopt, {{ZMQ_LINGER, 0}});
+                s.send_dumps(kScanStart);
+                const std::string collect = kel::dumps_json(
+                    Value(Map{{"type", "detector_scan_collect"}, {"scan_id", 41}, {"scan_type", "sweep"}}));
+                const kel::Buffer frame = kel::encode(kel::loads_json(collect)).share();
+                while (!done) {
+                    zmq::message_t m(frame.data(), frame.size());
+                    (void)s.sock.send(m, zmq::send_flags::dontwait);
+                }
+            });
+            // traffic flows through the merger: then the signal
+            const bool flowing = consumer.wait_taken(200, 60s);
+            ::kill(program.pid(), SIGTERM);
+            const std::optional<int> status = program.wait(60s);
+            done = true;
+            sender.join();
+            ASSERT_TRUE(flowing) << program.err();
+            EXPECT_EQ(status, 0) << program.out() << program.err();
+        }
+    }
+}

@@ -419,7 +419,7 @@ bool AlignWorkerStop::cut_pending() {
 
 bool AlignWorkerStop::drained(std::size_t index) const {
     if (index < parked_.size() && parked_[index]) return false;
-    return (inputs[index]->sock.get(zmq::sockopt::events) & ZMQ_POLLIN) == 0;
+    return (socket_events(inputs[index]->sock) & ZMQ_POLLIN) == 0;
 }
 
 void AlignWorkerStop::drop_unaligned() {

@@ -1,6 +1,7 @@
 #include "kel/fabric/held_output.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "kel/codec.hpp"
 #include "kel/fabric/scan_queues.hpp"
@@ -73,7 +74,13 @@ bool stop_failed(const std::string& text) {
 
 void HeldOutput::read_replies() {
     zmq::message_t reply;
-    while (sock.recv(reply, zmq::recv_flags::dontwait)) {
+    while (true) {
+        try {
+            if (!sock.recv(reply, zmq::recv_flags::dontwait)) return;
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) throw;
+            return;  // a signal came first: nothing was read, the rest at the next look
+        }
         Value scan_id;
         const bool known = !awaiting_.empty();
         if (known) {

@@ -16,10 +16,11 @@ PendingReplies::Sent PendingReplies::try_send(Worker& router, const Reply& reply
             return Sent::full;
     } catch (const zmq::error_t& e) {
         if (e.num() == EHOSTUNREACH) return Sent::no_route;
+        if (e.num() == EINTR) return Sent::full;  // a signal came first: nothing went, tried again
         throw;
     }
     zmq::message_t m = message_of(reply.frame);
-    (void)router.sock.send(m, zmq::send_flags::none);
+    again_if_interrupted([&] { (void)router.sock.send(m, zmq::send_flags::none); });  // never half a message
     return Sent::out;
 }
 

@@ -131,6 +131,12 @@ zmq::context_t& Worker::context_for_process(int io_threads) {
     return *ctx;
 }
 
+int socket_events(zmq::socket_t& sock) {
+    int events = 0;
+    again_if_interrupted([&] { events = sock.get(zmq::sockopt::events); });
+    return events;
+}
+
 std::string unique_routing_id() {
     static std::mutex mutex;
     static std::uint64_t count = 0;
@@ -250,7 +256,11 @@ Routed Worker::recv_routed(int flags) {
     std::vector<std::shared_ptr<const zmq::message_t>> received;
     do {
         auto msg = std::make_shared<zmq::message_t>();
-        if (!sock.recv(*msg, static_cast<zmq::recv_flags>(received.empty() ? flags : 0))) throw zmq::error_t();
+        if (received.empty()) {
+            if (!sock.recv(*msg, static_cast<zmq::recv_flags>(flags))) throw zmq::error_t();
+        } else {
+            again_if_interrupted([&] { (void)sock.recv(*msg); });  // the message's rest is there already
+        }
         received.push_back(std::move(msg));
     } while (sock.get(zmq::sockopt::rcvmore));
     if (!connections_) connections_ = std::make_unique<PeerConnections>();
@@ -268,7 +278,11 @@ Routed Worker::recv_routed(int flags) {
 std::vector<Bytes> Worker::recv_multipart(int flags) {
     std::vector<Bytes> frames;
     do {
-        frames.push_back(recv(frames.empty() ? flags : 0));
+        if (frames.empty()) {
+            frames.push_back(recv(flags));
+        } else {
+            again_if_interrupted([&] { frames.push_back(recv()); });  // the message's rest is there already
+        }
     } while (sock.get(zmq::sockopt::rcvmore));
     return frames;
 }

@@ -67,6 +67,10 @@ void again_if_interrupted(Call&& call) {
     }
 }
 
+// The socket's ZMQ_EVENTS (ZMQ_POLLIN, ZMQ_POLLOUT), asked again while a
+// signal interrupts it.
+int socket_events(zmq::socket_t& sock);
+
 // Binds `sock` at `address` ("tcp://ip:port"); throws BindFailure when it cannot.
 void bind_at(zmq::socket_t& sock, const std::string& address);
 // Connects `sock` to `address`; throws zmq::error_t when it cannot.
