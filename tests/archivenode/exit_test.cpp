@@ -4,12 +4,16 @@
 // what its sender still holds stays with the sender. With a sender that
 // never pauses, the node ends within its bound whatever its file holds,
 // closes the scan it gives up without reading it back, and tells what it
-// could not count.
+// could not count. A write that stalls (a filesystem that holds a write for
+// seconds) early in the scan costs the exit nothing of what reaches the node
+// later; one that stalls in the exit's drain, past the bound, leaves what the
+// node did not store counted in the ERROR.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <regex>
 
@@ -18,6 +22,7 @@
 #include "kel/fabric.hpp"
 #include "kel/h5/file.hpp"
 #include "kel_test/time_factor.hpp"
+#include "kel_test/write_faults.hpp"
 #include "node_rig.hpp"
 #include "steady_sender.hpp"
 
@@ -53,7 +58,106 @@ std::size_t rows_of(const std::string& file) {
     return kel::h5::exists(f.id(), "/entry/data/position") ? kel::h5::shape_of(f.id(), "/entry/data/position").at(0) : 0;
 }
 
+// A small collect i of the road layout.
+Value road_collect(int i) {
+    Value m = sweep_message("detector_scan_collect");
+    m["eiger"] = kel::NdArray::from(std::vector<std::uint8_t>(16, static_cast<std::uint8_t>(i % 251)), {16});
+    m["batch_id"] = i;
+    m["position"] = i;
+    return m;
+}
+
+// A node of the storage road under a bound of `bound`, whose writes to
+// road.h5 are held by `fault`, started; the scan's start and `collects`
+// collects sent and handled (their rows stored).
+void start_road_scan(NodeRig& rig, std::chrono::milliseconds bound, const kel_test::WriteFault& fault, int collects) {
+    rig.use_settings(road_settings(rig));
+    rig.env = kel_test::write_fault_env(fault);
+    rig.env["KEL_EXIT_FLUSH_MS"] = std::to_string(bound.count());
+    ASSERT_TRUE(rig.start()) << rig.err();
+    rig.send(sweep_message("detector_scan_start"));
+    for (int i = 0; i < collects; ++i) rig.send(road_collect(i));
+    // Answered after every message before it over the same connection.
+    rig.send(Map{{"type", "get_current_filelist"}});
+    ASSERT_TRUE(rig.reply(kel_test::scaled(60s) + fault.delay).has_value()) << rig.err();
+}
+
+// Pauses the node, sends collects `from` to `to` - 1 and the scan's stop, and
+// ends the node by SIGTERM as it goes on; returns its exit status.
+std::optional<int> pause_send_and_end(NodeRig& rig, int from, int to, const std::function<void()>& while_paused,
+                                      std::chrono::milliseconds longest) {
+    rig.node->pause();
+    for (int i = from; i < to; ++i) rig.send(road_collect(i));
+    rig.send(sweep_message("detector_scan_stop"));
+    while_paused();
+    ::kill(rig.node->pid(), SIGTERM);
+    rig.node->resume();
+    return rig.node->wait(longest);
+}
+
 }  // namespace
+
+TEST(ArchiveNodeExit, OneSlowWriteEarlyInTheScanCostsTheExitNothingOfWhatArrivesLater) {
+    // A write held for most of the bound while the scan is young: the exit
+    // reckons the close of the files from what they need now.
+    const std::chrono::milliseconds bound = kel_test::scaled(2000ms);
+    NodeRig rig;
+    kel_test::WriteFault fault;
+    fault.path_part = "road.h5";
+    fault.nth = 100;
+    fault.delay = bound * 8 / 10;
+    ASSERT_NO_FATAL_FAILURE(start_road_scan(rig, bound, fault, 200));
+    ASSERT_NE(rig.err().find("write_fault_shim: write 100 to"), std::string::npos)
+        << "the write was not held before the pause\n" << rig.err();
+
+    const std::optional<int> status = pause_send_and_end(rig, 200, 300, [] {}, bound + kel_test::scaled(30s));
+    ASSERT_TRUE(status.has_value()) << rig.err();
+    EXPECT_EQ(*status, 0) << rig.err();
+    const std::string err = rig.err();
+    EXPECT_EQ(rows_of(rig.data() + "/road.h5"), 300u) << err;
+    EXPECT_EQ(rig.reply_text(kel_test::scaled(5s)), std::optional<std::string>("detector_scan_stop_ok")) << err;
+    EXPECT_EQ(counted_at_exit(err), 0u) << err;
+}
+
+TEST(ArchiveNodeExit, WhatAWriteStalledInTheExitKeptFromBeingStoredIsCounted) {
+    // The 20th write to the file after the node was paused, amid the exit's
+    // drain, is held for part of the bound or past it: every message that
+    // reached the node is stored or counted in the ERROR.
+    const std::chrono::milliseconds bound = kel_test::scaled(2000ms);
+    for (const int tenths : {9, 15}) {
+        SCOPED_TRACE("a write held for " + std::to_string(tenths) + " tenths of the bound");
+        NodeRig rig;
+        kel_test::WriteFault fault;
+        fault.path_part = "road.h5";
+        fault.arm_file = (rig.home / "arm").string();
+        fault.nth = 20;
+        fault.delay = bound * tenths / 10;
+        ASSERT_NO_FATAL_FAILURE(start_road_scan(rig, bound, fault, 100));
+
+        constexpr int kCollects = 300;  // 100 before the pause, 200 while paused, then the stop
+        const std::optional<int> status = pause_send_and_end(
+            rig, 100, kCollects, [&] { kel_test::write_file(fault.arm_file, ""); }, bound + fault.delay + kel_test::scaled(30s));
+        ASSERT_TRUE(status.has_value()) << rig.err();
+        EXPECT_EQ(*status, 0) << rig.err();
+        const std::string err = rig.err();
+        ASSERT_NE(err.find("write_fault_shim: write 20 to"), std::string::npos) << "no write was held\n" << err;
+
+        const std::size_t rows = rows_of(rig.data() + "/road.h5");
+        const std::optional<std::string> answer = rig.reply_text(kel_test::scaled(1s));
+        const std::uint64_t counted = counted_at_exit(err);
+        const std::size_t stored = rows - 100 + (answer ? 1 : 0);
+        EXPECT_EQ(stored + counted, static_cast<std::size_t>(kCollects - 100 + 1))
+            << "rows " << rows << ", stop answered " << answer.value_or("no") << ", counted " << counted << "\n" << err;
+        if (answer) {
+            EXPECT_EQ(*answer, "detector_scan_stop_ok") << err;
+            EXPECT_EQ(rows, static_cast<std::size_t>(kCollects)) << err;
+        } else {
+            EXPECT_NE(err.find("messages that had reached the node were not stored (scan 7 was open"), std::string::npos)
+                << err;
+        }
+        std::cout << tenths << " tenths: rows " << rows << ", counted " << counted << std::endl;
+    }
+}
 
 TEST(ArchiveNodeExit, WhatReachedTheNodeBeforeSigtermIsStoredOrCounted) {
     struct Case {

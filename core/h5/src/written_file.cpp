@@ -54,7 +54,7 @@ void WrittenFile::guard(const std::string& operation) {
 void WrittenFile::flush() {
     const Clock::time_point began = Clock::now();
     write("flush", [this] { file_.flush(); });
-    longest_flush_ = std::max(longest_flush_, Clock::now() - began);
+    recent_flushes_[flushes_++ % kRecentFlushes] = Clock::now() - began;
     // The flush may have given space at the file's end back: what the file
     // holds now is what it is held to from here on.
     look();
@@ -82,7 +82,12 @@ WrittenFile::Clock::duration WrittenFile::close_cost() const {
     std::size_t max_size = 0, min_clean = 0, size = 0;
     int entries = 0;
     if (H5Fget_mdc_size(id(), &max_size, &min_clean, &size, &entries) < 0) entries = 0;
-    return longest_flush_ + kCloseCostPerCacheEntry * std::max(entries, 0);
+    std::array<Clock::duration, kRecentFlushes> recent = recent_flushes_;
+    const auto known = recent.begin() + static_cast<std::ptrdiff_t>(std::min(flushes_, kRecentFlushes));
+    const auto middle = recent.begin() + (known - recent.begin()) / 2;
+    std::nth_element(recent.begin(), middle, known);
+    const Clock::duration flush = known == recent.begin() ? Clock::duration::zero() : *middle;
+    return flush + kCloseCostPerCacheEntry * std::max(entries, 0);
 }
 
 void WrittenFile::close(const std::vector<std::string>& datasets, const std::function<void()>& close_objects,

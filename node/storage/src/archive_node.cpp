@@ -169,7 +169,11 @@ bool ArchiveNode::store_what_arrived(std::chrono::steady_clock::time_point deadl
 
 void ArchiveNode::count_what_is_left(std::chrono::steady_clock::time_point until, const std::optional<Value>& open_scan) {
     // What keeps coming is read and counted while there is time: a sender
-    // that never pauses is still sending when the node closes.
+    // that never pauses is still sending when the node closes. A write the
+    // kernel held (a stalling filesystem) may have taken the node past
+    // `until`, which no bound can cut short: what has reached the node is
+    // then still read and counted, for the reserve kept for counting.
+    until = std::max(until, std::chrono::steady_clock::now() + answer_reserve());
     std::uint64_t left = 0;
     while (std::chrono::steady_clock::now() < until) {
         try {

@@ -28,6 +28,7 @@
 //   it a deadline, and a file whose scan gets no answer (given up at its
 //   writer's end, or by a newer scan) is closed without it, at what the
 //   library's own close costs (close_cost), whatever the file holds.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -116,10 +117,14 @@ public:
     // whose scan gets no answer, which nobody is told is whole. A stopped
     // file still throws Stopped saying why; its datasets are not looked at.
     void close_unread(const std::function<void()>& close_objects = {});
-    // What close_unread is expected to take now: the file's longest flush so
-    // far (the close flushes once more) and the library's eviction of its
-    // metadata cache, reserved per entry the cache holds.
+    // What close_unread is expected to take now: a flush as the file's flush
+    // takes of late (the close flushes once more): the median of its last
+    // kRecentFlushes, so that one write a filesystem held for a moment long
+    // past does not count, and a disk that stays slow does; and the
+    // library's eviction of its metadata cache, reserved per entry the cache
+    // holds.
     Clock::duration close_cost() const;
+    static constexpr std::size_t kRecentFlushes = 9;
     // Closes the file and removes it: for a scan whose start failed, which
     // leaves no file behind. Returns what failed on the way (empty when
     // nothing; a file that stopped taking writes is no failure here).
@@ -140,7 +145,8 @@ private:
     bool lost_ = false;       // removed, moved, replaced or cut under the writer
     std::size_t kept_ = 0;    // appends flushed to the file
     bool unflushed_ = false;  // appends since the last flush
-    Clock::duration longest_flush_{};
+    std::array<Clock::duration, kRecentFlushes> recent_flushes_{};  // the times of the last flushes, in turn
+    std::size_t flushes_ = 0;                                        // flushes so far
 };
 
 }  // namespace kel::h5

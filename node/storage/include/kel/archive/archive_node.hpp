@@ -114,9 +114,10 @@ public:
     // files to close in time (their close is reckoned as they grow); a stop
     // handled then reads its files back only until storing must end. A scan
     // still open then is closed without a read back (it gets no answer), and
-    // what keeps coming is counted while there is time, in one ERROR, not
-    // stored: what was still on its way to the node when it closed is lost
-    // and cannot be counted. The records still on their way get until the
+    // what keeps coming is counted while there is time (and for a moment
+    // also when a write the kernel held took the node past its bound), in
+    // one ERROR, not stored: what was still on its way to the node when it
+    // closed is lost and cannot be counted. The records still on their way get until the
     // deadline less the answers' reserve to be delivered, and their stops
     // are answered as they are; what is left then is given up (one ERROR
     // counts them) and answered with the failure.
@@ -195,7 +196,8 @@ private:
     // (false).
     bool store_what_arrived(std::chrono::steady_clock::time_point deadline);
     // After storing ended early: receives and counts, without storing, what
-    // keeps reaching the node until `until`, and tells it in one ERROR.
+    // keeps reaching the node until `until`, or for the counting's reserve
+    // when a held write took the node past it, and tells it in one ERROR.
     // `open_scan` names the scan that was open when storing ended, if any.
     void count_what_is_left(std::chrono::steady_clock::time_point until, const std::optional<Value>& open_scan);
 
