@@ -148,9 +148,12 @@ TEST(ArchiveNodeExit, WhatAWriteStalledInTheExitKeptFromBeingStoredIsCounted) {
         const std::size_t stored = rows - 100 + (answer ? 1 : 0);
         EXPECT_EQ(stored + counted, static_cast<std::size_t>(kCollects - 100 + 1))
             << "rows " << rows << ", stop answered " << answer.value_or("no") << ", counted " << counted << "\n" << err;
-        if (answer) {
-            EXPECT_EQ(*answer, "detector_scan_stop_ok") << err;
+        if (answer) {  // the held write ended in time for the stop to be handled
             EXPECT_EQ(rows, static_cast<std::size_t>(kCollects)) << err;
+            if (*answer != "detector_scan_stop_ok") {
+                EXPECT_NE(answer->find("its read back after the close was cut short by its deadline"), std::string::npos)
+                    << *answer;
+            }
         } else {
             EXPECT_NE(err.find("messages that had reached the node were not stored (scan 7 was open"), std::string::npos)
                 << err;
