@@ -124,13 +124,14 @@ public:
     // library's eviction of its metadata cache, reserved per entry the cache
     // holds.
     Clock::duration close_cost() const;
-    static constexpr std::size_t kRecentFlushes = 9;
     // Closes the file and removes it: for a scan whose start failed, which
     // leaves no file behind. Returns what failed on the way (empty when
     // nothing; a file that stopped taking writes is no failure here).
     std::string discard(const std::function<void()>& close_objects = {});
 
 private:
+    // The flushes close_cost looks at.
+    static constexpr std::size_t kRecentFlushes = 9;
     // Looks whether the file is still in place; stops it when it is not.
     void look();
     // What a stopped file holds, told at its close.

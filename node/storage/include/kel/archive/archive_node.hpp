@@ -117,10 +117,10 @@ public:
     // what keeps coming is counted while there is time (and for a moment
     // also when a write the kernel held took the node past its bound), in
     // one ERROR, not stored: what was still on its way to the node when it
-    // closed is lost and cannot be counted. The records still on their way get until the
-    // deadline less the answers' reserve to be delivered, and their stops
-    // are answered as they are; what is left then is given up (one ERROR
-    // counts them) and answered with the failure.
+    // closed is lost and cannot be counted. The records still on their way
+    // get until the deadline less the answers' reserve to be delivered, and
+    // their stops are answered as they are; what is left then is given up
+    // (one ERROR counts them) and answered with the failure.
     void start(const std::atomic<bool>& stop, long tick_ms = 200);
     // Handles one received message (all its frames).
     void handle(const Routed& message);
