@@ -49,7 +49,8 @@ TEST(SpoolNodeStore, ScanMessagesAreStoredAsTheBytesReceivedAndOtherKindsNotAtAl
     EXPECT_EQ(rig.probe.list("RUN1"), (std::vector<std::string>{start, kel::encode_string(collect),
                                                                  kel::encode_string(message("detector_scan_stop", "RUN1", 2))}));
     EXPECT_EQ(rig.probe.list("id_list"), std::vector<std::string>{"RUN1"});
-    EXPECT_EQ(rig.probe.command({"DBSIZE"}).integer, 2) << "nothing else is stored";
+    EXPECT_EQ(rig.probe.command({"HLEN", "id_origin"}).integer, 1) << "the scan's origin";
+    EXPECT_EQ(rig.probe.command({"DBSIZE"}).integer, 3) << "nothing else is stored";
 }
 
 TEST(SpoolNodeReplay, EachOutputGetsTheWholeScanWithEachRequestsTargetsInTheFirstRecordOnly) {

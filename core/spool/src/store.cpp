@@ -1,6 +1,8 @@
 // The operations of the scan store on the process's client.
+#include <cstdio>
 #include <mutex>
 #include <optional>
+#include <random>
 
 #include "kel/codec.hpp"
 #include "kel/fabric/port.hpp"
@@ -152,6 +154,28 @@ std::int64_t kel_spool_unstored(const Value& id) {
     if (const auto n = decimal(text)) return *n;
     throw SpoolError(kel_spool_context()->server(), "HGET", kSpoolUnstored,
                      "the count of scan " + key + " is no whole number: " + text);
+}
+
+void kel_spool_mark_origin(const Value& id) {
+    std::string key = spool_key(id);
+    // A token no other start has, also after the server restarted empty: the
+    // process's own random draw and count.
+    static std::mutex mutex;
+    static std::mt19937_64 random{std::random_device{}()};
+    static std::uint64_t count = 0;
+    char token[48];
+    {
+        std::lock_guard lock(mutex);
+        const std::uint64_t a = random(), b = random();
+        std::snprintf(token, sizeof token, "%016llx%016llx.%llx", static_cast<unsigned long long>(a),
+                      static_cast<unsigned long long>(b), static_cast<unsigned long long>(++count));
+    }
+    kel_spool_context()->command({"HSETNX", kSpoolOrigin, key, token}, kSpoolOrigin);
+}
+
+void kel_spool_mark_cut(const Value& id, const std::string& what) {
+    std::string key = spool_key(id);
+    kel_spool_context()->command({"HSETNX", kSpoolCut, key, what}, kSpoolCut);
 }
 
 Value kel_spool_get(const Value& id, const Value& index) {

@@ -66,9 +66,14 @@ public:
     std::int64_t read() const { return next_; }
     const std::string& key() const { return key_; }
 
+    // The scan's cut mark (kSpoolCut) when the reader was made: some of its
+    // records came over another connection than its start.
+    const std::optional<std::string>& cut() const { return cut_; }
+
     // Reads the next window into `window`; false (window empty) once every
-    // record has been read. SpoolError when Redis fails or the list has
-    // become shorter than counted, DecodeError for an element that does not
+    // record has been read. SpoolError when Redis fails, the list has become
+    // shorter than counted, or it is no longer the list the reading began
+    // with (its origin changed), DecodeError for an element that does not
     // decode.
     bool next(ScanWindow& window);
     // The next pass starts again at the first record.
@@ -84,6 +89,9 @@ private:
     // Asks for the next window, so that the server reads it while this one
     // is sent; nothing when every record has been read.
     void ask_ahead();
+    // SpoolError unless `reply` (the script's answer, or the origin read
+    // after a window of large records) tells the list the reading began with.
+    void check_origin(const RedisReply& reply) const;
     // Large records from next_ on, the first in `reply`, one LINDEX each,
     // until the window's bytes, a small record or the counted end.
     void read_one_by_one(RedisReply reply, std::vector<Buffer>& frames);
@@ -92,6 +100,8 @@ private:
     std::string key_;
     std::size_t window_bytes_;
     std::int64_t length_ = 0;
+    std::string origin_;              // the scan's origin when the reading began ("" for none)
+    std::optional<std::string> cut_;  // its cut mark then
     std::int64_t next_ = 0;
     bool large_ = false;  // the last record read was large
     bool asked_ = false;  // the next window's first command waits for its answer
