@@ -65,8 +65,8 @@ List kel_spool_get_all(const Value& id);
 
 // The scan read in windows (ScanWindows), to be sent on in bounded memory,
 // on a connection of its own to the current server: the reader may be used
-// on another thread than the other operations. Sends LLEN: the records
-// stored now are those it reads.
+// on another thread than the other operations. Reads the scan's length,
+// origin and cut mark in one EVAL: the records stored now are those it reads.
 ScanWindows kel_spool_scan_windows(const Value& id);
 
 // LLEN: the number of stored records, 0 for no list.
