@@ -100,3 +100,60 @@ TEST(ScanWindows, AWindowEndsWithTheRecordThatBringsItToItsBytesWhateverTheSizes
 }
 
 }  // namespace
+
+namespace {
+
+// A reader whose scan's list is filled anew after its first window (the key
+// emptied and pushed again, as after a server restarted empty): the first
+// window read from the new list fails before any of its records is handed on, whether it is read by
+// the script (small records) or one LINDEX a record (large ones), and whether
+// the new list has another origin or none. A reader takes the cut mark
+// written before it.
+TEST(ScanWindows, AListFilledAnewUnderTheReaderFailsTheNextWindow) {
+    struct Case {
+        const char* name;
+        std::size_t pad;
+        const char* new_origin;  // nullptr: none
+    };
+    const Case cases[] = {{"small records, another origin", 40, "B"},
+                          {"small records, no origin", 40, nullptr},
+                          {"large records, another origin", 100 << 10, "B"},
+                          {"large records, no origin", 100 << 10, nullptr}};
+    kel_test::RedisServer redis;
+    kel_test::RedisProbe probe(redis.port());
+    auto client = std::make_shared<kel::RedisClient>("127.0.0.1", redis.port(), 0);
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const Case& row = cases[k];
+        SCOPED_TRACE(row.name);
+        const std::string key = "RUNO" + std::to_string(k);
+        const std::size_t budget = 40 * row.pad;  // some 40 records a window
+        probe.command({"HSET", "id_origin", key, "A"});
+        store(probe, key, {{200, row.pad}});
+        ScanWindows windows(client, key, budget);
+        EXPECT_FALSE(windows.cut().has_value());
+        kel::ScanWindow window;
+        ASSERT_TRUE(windows.next(window));
+        ASSERT_LT(windows.read(), windows.length());
+        probe.command({"DEL", key});
+        if (row.new_origin) probe.command({"HSET", "id_origin", key, row.new_origin});
+        else probe.command({"HDEL", "id_origin", key});
+        const std::vector<std::string> renewed = store(probe, key, {{300, row.pad + 16}});
+        // The window asked ahead before the list was filled anew is the old
+        // list's; none after it is handed on.
+        try {
+            while (windows.next(window)) {
+                for (const kel::Buffer& frame : window.frames)  // 16 bytes longer than the old records
+                    ASSERT_LT(frame.size(), renewed.front().size()) << "a record of the new list was read";
+            }
+            ADD_FAILURE() << "every window was read";
+        } catch (const kel::SpoolError& e) {
+            EXPECT_NE(std::string(e.what()).find("the scan's list is not the one its reading began with"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    probe.command({"HSET", "id_cut", "RUNO0", "a detector_scan_collect came over another connection"});
+    EXPECT_EQ(ScanWindows(client, "RUNO0").cut(), "a detector_scan_collect came over another connection");
+}
+
+}  // namespace
