@@ -1,11 +1,10 @@
 // The operations of the scan store on the process's client.
-#include <cstdio>
 #include <mutex>
 #include <optional>
-#include <random>
 
 #include "kel/codec.hpp"
 #include "kel/fabric/port.hpp"
+#include "kel/fabric/worker.hpp"
 #include "kel/settings/errors.hpp"
 #include "kel/settings/instances.hpp"
 #include "kel/spool.hpp"
@@ -159,17 +158,8 @@ std::int64_t kel_spool_unstored(const Value& id) {
 void kel_spool_mark_origin(const Value& id) {
     std::string key = spool_key(id);
     // A token no other start has, also after the server restarted empty: the
-    // process's own random draw and count.
-    static std::mutex mutex;
-    static std::mt19937_64 random{std::random_device{}()};
-    static std::uint64_t count = 0;
-    char token[48];
-    {
-        std::lock_guard lock(mutex);
-        const std::uint64_t a = random(), b = random();
-        std::snprintf(token, sizeof token, "%016llx%016llx.%llx", static_cast<unsigned long long>(a),
-                      static_cast<unsigned long long>(b), static_cast<unsigned long long>(++count));
-    }
+    // process id, a count and random bits, as a socket's routing id is made.
+    const std::string token = unique_routing_id();
     kel_spool_context()->command({"HSETNX", kSpoolOrigin, key, token}, kSpoolOrigin);
 }
 
