@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "kel/codec.hpp"
 #include "kel/spool.hpp"
 #include "kel_test/consumer_peer.hpp"
 #include "kel_test/paced_relay.hpp"
@@ -172,7 +173,7 @@ TEST(SpoolNodeFaults, MalformedMessagesMidScanAreLoggedAndNothingOfThemIsStoredO
     EXPECT_EQ(rig.probe.list("RUN3"),
               (std::vector<std::string>{kel::encode_string(start), kel::encode_string(collect), kel::encode_string(stop)}));
     EXPECT_EQ(rig.probe.list("id_list"), std::vector<std::string>{"RUN3"});
-    EXPECT_EQ(rig.probe.command({"DBSIZE"}).integer, 2);
+    EXPECT_EQ(rig.probe.command({"DBSIZE"}).integer, 3) << "the scan, id_list and id_origin";
     const std::string err = rig.err();
     for (const char* line : {"ERROR root: spoolNode: undecodable message of 23 bytes ignored",
                              "ERROR root: spoolNode: message ignored: a list, not a record",
@@ -282,6 +283,63 @@ TEST(SpoolNodeFaults, AScanThatShrinksUnderAReplayEndsItThere) {
     const auto got = sink.records();
     for (int i = 0; i < sent; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)].get("n"), Value(i));
     EXPECT_TRUE(rig.alive());
+}
+
+// Redis restarts (empty) while a paused consumer holds a replay mid-scan, and
+// the scan's key is filled anew, longer than the replay counted: by a new
+// scan that the node stores under the same id (its start byte for byte the
+// old one's), or by pushes from outside. The next window is not the scan's
+// list: the replay ends there with one ERROR, and no record of the new list
+// goes out.
+TEST(SpoolNodeFaults, AScanWhoseListIsFilledAnewUnderAReplayEndsItBeforeAForeignRecordGoesOut) {
+    struct Case {
+        const char* name;
+        bool through_the_node;
+    };
+    const Case cases[] = {{"a new scan stored by the node under the same id", true},
+                          {"the list pushed anew from outside", false}};
+    const int records = 1500;  // 32 KiB each: far more than the connection holds
+    const std::string padding(32 * 1024, 'x');
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        kel_test::ConsumerPeer sink({.stop_after = 20, .rcvbuf = 65536});
+        SpoolRig rig;
+        rig.env["KEL_PEER_WAIT_MS"] = "300";
+        rig.start({"127.0.0.1:" + std::to_string(sink.port())});
+        auto scan_record = [&](int i, bool renewed) {
+            Value m = message(i == 0 ? "detector_scan_start" : "detector_scan_collect", "RUN7", i);
+            m["pad"] = padding;
+            if (renewed && i > 0) m["renewed"] = true;
+            return m;
+        };
+        for (int i = 0; i < records; ++i) rig.send(scan_record(i, false));
+        ASSERT_TRUE(rig.probe.wait_for_length("RUN7", records, 60s)) << rig.err();
+        rig.replay("RUN7", "/d", "f");
+        ASSERT_TRUE(sink.wait_stopped(60s)) << rig.err();
+        ASSERT_TRUE(rig.wait_for_log("records not yet sent", 60s)) << rig.err();
+        rig.redis.restart();  // empty
+        for (int i = 0; i < records + 100; ++i) {
+            if (row.through_the_node) rig.send(scan_record(i, true));
+            else rig.probe.command({"RPUSH", "RUN7", kel::encode_string(scan_record(i, true))});
+        }
+        ASSERT_TRUE(rig.probe.wait_for_length("RUN7", records + 100, 60s)) << rig.err();
+        sink.resume();
+        const std::string head = "ERROR root: spoolNode: replay of scan RUN7 to tcp://127.0.0.1:" +
+                                 std::to_string(sink.port()) + " stopped at record ";
+        ASSERT_TRUE(rig.wait_for_log(head, 60s)) << rig.err();
+        EXPECT_TRUE(rig.wait_for_log("the scan's list is not the one its reading began with")) << rig.err();
+        const std::string err = rig.err();
+        const int sent = std::stoi(err.substr(err.find(head) + head.size()));
+        EXPECT_LT(sent, records) << err;
+        ASSERT_TRUE(sink.wait_until([&](const auto& r) { return static_cast<int>(r.size()) >= sent; }, 60s)) << err;
+        // The replay had handed over every record before the one it stopped at.
+        const auto got = sink.records();
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].get("n"), Value(static_cast<int>(i)));
+            EXPECT_TRUE(got[i].get("renewed").is_null()) << "record " << i << " is of the new list";
+        }
+        EXPECT_TRUE(rig.alive());
+    }
 }
 
 TEST(SpoolNodeFaults, AnOutputWithNoConsumerIsGivenUpAfterTheWaitAndTheOthersStillGetTheScan) {

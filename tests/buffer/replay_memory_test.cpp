@@ -1,9 +1,11 @@
-// The replaying node's memory against the sizes of a scan's records and their
-// order: a fresh spoolNode replays a stored scan of small and large records
-// to a consumer process that takes everything. The consumer gets every
-// record, in order, and the node's peak memory stays within what a replay
-// holds at most (replay_memory_bound) above what it held fresh, whichever
-// records come first.
+// The replaying node's memory, and the Redis server's, against the sizes of a
+// scan's records and their order: a fresh spoolNode replays a stored scan of
+// small and large records to a consumer process that takes everything. The
+// consumer gets every record, in order, the node's peak memory stays within
+// what a replay holds at most (replay_memory_bound) above what it held fresh,
+// and the server's peak within two windows' bytes (kWindowBytes and one
+// record each) above what it held before, whichever records come first: a window
+// of small records read on the server never reads on into the large ones.
 #include <gtest/gtest.h>
 
 #include "kel/buffer/replayer.hpp"
@@ -34,6 +36,18 @@ void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
 // large ones.
 constexpr Stretch kSmall{4200, 2000};
 constexpr Stretch kLarge{kel_test::kPeakTells ? 200 : 24, 1 << 20};
+// Records far larger than the largest a window of small records could read
+// on into unseen: a few of them after small ones.
+constexpr Stretch kTiny{2000, 100};
+constexpr Stretch kHuge{8, 24u << 20};
+
+// A figure of the server's INFO memory.
+std::size_t redis_memory(kel_test::RedisProbe& probe, const std::string& field) {
+    const std::string info = probe.command({"INFO", "memory"}).text;
+    const std::size_t at = info.find(field + ":");
+    if (at == std::string::npos) throw std::runtime_error("no " + field + " in INFO memory");
+    return std::stoull(info.substr(at + field.size() + 1));
+}
 
 class ReplayMemory : public ::testing::TestWithParam<MemoryCase> {};
 
@@ -63,6 +77,8 @@ TEST_P(ReplayMemory, StaysWithinTheReplaysBoundAndEveryRecordArrivesInOrder) {
     rig.start({"127.0.0.1:" + std::to_string(consumer.port())});
     ASSERT_TRUE(rig.wait_for_log("spoolNode: input tcp://")) << rig.err();
     const std::size_t fresh = kel_test::status_bytes(rig.node->pid(), "VmRSS");
+    const std::size_t redis_before = redis_memory(rig.probe, "used_memory");
+    rig.probe.command({"CONFIG", "RESETSTAT"});  // the server's peak from now on
 
     rig.replay("RUN1", "/d", "f");
     ASSERT_TRUE(consumer.wait_until([&](const auto& got) { return got.size() >= pads.size(); }, 120s))
@@ -75,6 +91,13 @@ TEST_P(ReplayMemory, StaysWithinTheReplaysBoundAndEveryRecordArrivesInOrder) {
     }
     EXPECT_EQ(got.front().get("filepath_store_dir"), Value("/d"));
     EXPECT_EQ(rig.err().find("ERROR"), std::string::npos) << rig.err();
+    // The window being read and the one asked ahead, each less than its
+    // bytes and one record: never the scan's large records at once (a window
+    // read in chunks after the small records took all eight, 192 MiB).
+    const std::size_t redis_peak = redis_memory(rig.probe, "used_memory_peak");
+    const std::size_t redis_bound = redis_before + 2 * (kel::ScanWindows::kWindowBytes + largest);
+    EXPECT_LE(redis_peak, redis_bound) << "Redis peak " << (redis_peak >> 20) << " MiB, before the replay "
+                                       << (redis_before >> 20) << " MiB";
     if (kel_test::kPeakTells) {
         const std::size_t peak = kel_test::status_bytes(rig.node->pid(), "VmHWM");
         const std::size_t bound = fresh + kel::buffer::replay_memory_bound(largest);
@@ -84,7 +107,8 @@ TEST_P(ReplayMemory, StaysWithinTheReplaysBoundAndEveryRecordArrivesInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Buffer, ReplayMemory,
                          ::testing::Values(MemoryCase{"small_then_large", {kSmall, kLarge}},
-                                           MemoryCase{"large_then_small", {kLarge, kSmall}}),
+                                           MemoryCase{"large_then_small", {kLarge, kSmall}},
+                                           MemoryCase{"tiny_then_huge", {kTiny, kHuge}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -49,7 +49,30 @@ TEST(SpoolNodeStore, ScanMessagesAreStoredAsTheBytesReceivedAndOtherKindsNotAtAl
     EXPECT_EQ(rig.probe.list("RUN1"), (std::vector<std::string>{start, kel::encode_string(collect),
                                                                  kel::encode_string(message("detector_scan_stop", "RUN1", 2))}));
     EXPECT_EQ(rig.probe.list("id_list"), std::vector<std::string>{"RUN1"});
-    EXPECT_EQ(rig.probe.command({"DBSIZE"}).integer, 2) << "nothing else is stored";
+    EXPECT_EQ(rig.probe.command({"HLEN", "id_origin"}).integer, 1) << "the scan's origin";
+    EXPECT_EQ(rig.probe.command({"DBSIZE"}).integer, 3) << "nothing else is stored";
+}
+
+// A scan's origin is written with the first start stored under its key and
+// kept by later starts of it (a new run appended to the same list), so that a
+// replay of the list goes on beside them; another scan gets an origin of its
+// own.
+TEST(SpoolNodeStore, AScansOriginIsWrittenWithItsFirstStartAndKeptByLaterOnes) {
+    SpoolRig rig;
+    rig.start();
+    rig.send(message("detector_scan_start", "RUN1", 0));
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN1", 1)) << rig.err();
+    const std::string first = rig.probe.command({"HGET", "id_origin", "RUN1"}).text;
+    EXPECT_FALSE(first.empty());
+    rig.send(message("detector_scan_stop", "RUN1", 1));
+    rig.send(message("detector_scan_start", "RUN1", 2));
+    rig.send(message("detector_scan_start", "RUN2", 0));
+    ASSERT_TRUE(rig.probe.wait_for_length("RUN2", 1)) << rig.err();
+    EXPECT_EQ(rig.probe.length("RUN1"), 3);
+    EXPECT_EQ(rig.probe.command({"HGET", "id_origin", "RUN1"}).text, first);
+    const std::string other = rig.probe.command({"HGET", "id_origin", "RUN2"}).text;
+    EXPECT_FALSE(other.empty());
+    EXPECT_NE(other, first);
 }
 
 TEST(SpoolNodeReplay, EachOutputGetsTheWholeScanWithEachRequestsTargetsInTheFirstRecordOnly) {

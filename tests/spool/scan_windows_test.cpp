@@ -38,6 +38,13 @@ std::vector<std::string> store(kel_test::RedisProbe& probe, const std::string& k
     return records;
 }
 
+// A redis-server of the test's own, a probe and a reader's client on it.
+struct Server {
+    kel_test::RedisServer redis;
+    kel_test::RedisProbe probe{redis.port()};
+    std::shared_ptr<kel::RedisClient> client = std::make_shared<kel::RedisClient>("127.0.0.1", redis.port(), 0);
+};
+
 bool large(const std::string& record) { return record.size() >= ScanWindows::kLargeRecord; }
 
 TEST(ScanWindows, AWindowEndsWithTheRecordThatBringsItToItsBytesWhateverTheSizesAndTheirOrder) {
@@ -61,9 +68,9 @@ TEST(ScanWindows, AWindowEndsWithTheRecordThatBringsItToItsBytesWhateverTheSizes
         {"every record larger than a window", {{3, 2 << 20}}, kBudget},
         {"tiny records: the count of records ends a window", {{10000, 1}}, 16 << 20},
     };
-    kel_test::RedisServer redis;
-    kel_test::RedisProbe probe(redis.port());
-    auto client = std::make_shared<kel::RedisClient>("127.0.0.1", redis.port(), 0);
+    Server server;
+    kel_test::RedisProbe& probe = server.probe;
+    const std::shared_ptr<kel::RedisClient>& client = server.client;
     for (std::size_t k = 0; k < std::size(cases); ++k) {
         const Case& row = cases[k];
         SCOPED_TRACE(row.name);
@@ -97,6 +104,61 @@ TEST(ScanWindows, AWindowEndsWithTheRecordThatBringsItToItsBytesWhateverTheSizes
         EXPECT_EQ(at, records.size());
         EXPECT_EQ(windows.read(), windows.length());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A reader whose scan's list is filled anew after its first window (the key
+// emptied and pushed again, as after a server restarted empty): the first
+// window read from the new list fails before any of its records is handed on, whether it is read by
+// the script (small records) or one LINDEX a record (large ones), and whether
+// the new list has another origin or none. A reader takes the cut mark
+// written before it.
+TEST(ScanWindows, AListFilledAnewUnderTheReaderFailsTheNextWindow) {
+    struct Case {
+        const char* name;
+        std::size_t pad;
+        const char* new_origin;  // nullptr: none
+    };
+    const Case cases[] = {{"small records, another origin", 40, "B"},
+                          {"small records, no origin", 40, nullptr},
+                          {"large records, another origin", 100 << 10, "B"},
+                          {"large records, no origin", 100 << 10, nullptr}};
+    Server server;
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        const Case& row = cases[k];
+        const std::string key = "RUNO" + std::to_string(k);
+        const std::size_t budget = 40 * row.pad;  // some 40 records a window
+        server.probe.command({"HSET", "id_origin", key, "A"});
+        store(server.probe, key, {{200, row.pad}});
+        ScanWindows windows(server.client, key, budget);
+        EXPECT_FALSE(windows.cut().has_value());
+        kel::ScanWindow window;
+        ASSERT_TRUE(windows.next(window));
+        ASSERT_LT(windows.read(), windows.length());
+        server.probe.command({"DEL", key});
+        if (row.new_origin) server.probe.command({"HSET", "id_origin", key, row.new_origin});
+        else server.probe.command({"HDEL", "id_origin", key});
+        const std::vector<std::string> renewed = store(server.probe, key, {{300, row.pad + 16}});
+        // The window asked ahead before the list was filled anew is the old
+        // list's; none after it is handed on.
+        try {
+            while (windows.next(window)) {
+                for (const kel::Buffer& frame : window.frames)  // 16 bytes longer than the old records
+                    ASSERT_LT(frame.size(), renewed.front().size()) << "a record of the new list was read";
+            }
+            ADD_FAILURE() << "every window was read";
+        } catch (const kel::SpoolError& e) {
+            EXPECT_NE(std::string(e.what()).find("the scan's list is not the one its reading began with"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    server.probe.command({"HSET", "id_cut", "RUNO0", "a detector_scan_collect came over another connection"});
+    EXPECT_EQ(ScanWindows(server.client, "RUNO0").cut(), "a detector_scan_collect came over another connection");
 }
 
 }  // namespace

@@ -99,7 +99,8 @@ TEST_F(SpoolStore, ScanIdsOfEveryAcceptedKindNameTheirList) {
 
 TEST_F(SpoolStore, RefusedScanIdsSendNothing) {
     const std::vector<Value> refused = {Value(), Value(1.5), Value(true), Value(List{"RUN1"}), Value(Map{{"a", 1}}),
-                                        Value("id_list"), Value(Bytes("id_list")), Value("id_unstored")};
+                                        Value("id_list"), Value(Bytes("id_list")), Value("id_unstored"),
+                                        Value("id_origin"), Value("id_cut")};
     for (const Value& id : refused) {
         SCOPED_TRACE(kel::repr(id));
         EXPECT_THROW(kel::kel_spool_write(id, record("detector_scan_start", 0)), kel::SpoolError);

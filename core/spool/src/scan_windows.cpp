@@ -10,8 +10,8 @@ namespace kel {
 
 namespace {
 
-// Why windows of small records are cut on the server, and large records are
-// read one by one.
+// Why windows of small records are cut on the server, one record at a time,
+// and large records are read one per command.
 //
 // No Redis command tells a list element's length before it is read, so a
 // window sized from the records read before is fooled by any change of
@@ -21,28 +21,39 @@ namespace {
 // a healthy server. Cutting a plain LRANGE's answer on the client (reading it
 // as a stream, dropping the connection past the window's bytes) would leave
 // the server to build the whole answer all the same, and cost a new
-// connection at every cut.
+// connection at every cut. Reading the list in chunks of several records on
+// the server is fooled the same way, only less: a chunk of 32 records read
+// after small ones may hold 32 records of 80 MiB, 2.5 GiB read by one EVAL,
+// which keeps the server busy past any time-out and its memory at twice the
+// list's.
 //
-// The script below reads the list on the server and sees each record's
-// length as it goes: it ends the window with the record that brings it to
-// its bytes, so the client receives less than the window's bytes and one
-// record more. It reads in LRANGE chunks that start at one record and
-// double, never more than the rest of the window holds at the largest
-// record the window has met, and never more than kChunkRecords: what the
-// server reads past the window, at a change from small records to large
-// ones, is at most that many records. The script stops at the first large
-// record: every record it passes on is copied three times on the server
-// (into the command's reply, into the interpreter and into the answer).
-// For small records that is about a microsecond each: read alone, a list of
-// a million records of 200 bytes took 1.8 to 2.3 us a record against 0.6 to
-// 0.8 by plain LRANGE windows, and in a replay the reading overlaps the
+// The script below reads the list on the server one record per LINDEX and
+// sees each record's length as it goes: it ends the window with the record
+// that brings it to its bytes, so neither the server nor the client holds
+// more than the window's bytes and one record, whatever the sizes. LINDEX
+// finds its record by walking the list's nodes (some 8 KiB of records each)
+// from the nearer end, so a record costs a little more the farther it lies
+// from both ends: in a scan of 20,000 records of 200 bytes some 2.5 to 3.5 us
+// a record on the server against 1.6 for chunks of 32, in the middle of a
+// list of a million records some 30 us. In a replay the reading overlaps the
 // sending (the next window is asked for ahead), which costs ZeroMQ some 5 us
-// a record. For large records the copies cost far more than their transfer
-// (a window of 1 MiB records took some 40 to 100 ms on the server against 2
-// to 4 ms for a plain LRANGE), so large records are read one per LINDEX
-// instead: a plain read, as cheap on the server as LRANGE and unable to
-// fetch more than the one record, whose round trip is small beside the
-// transfer of kLargeRecord bytes or more.
+// a record. The script stops at the first large record: every record it
+// passes on is copied three times on the server (into the command's reply,
+// into the interpreter and into the answer), which for large records costs
+// far more than their transfer (a window of 1 MiB records took some 40 to
+// 100 ms on the server against 2 to 4 ms for a plain LRANGE), so large
+// records are read one per LINDEX of the client's own instead: a plain read,
+// unable to fetch more than the one record, whose round trip is small beside
+// the transfer of kLargeRecord bytes or more.
+//
+// Each window is checked to come from the list the reading began with: the
+// scan's origin (kSpoolOrigin, written with its first stored start) must be
+// what it was then. The script checks it in the same step as it reads, and a
+// window of large records is checked once its records have been read, before
+// any of them is handed on: a server restarted empty and refilled, by a new
+// scan under the same key or by pushes from outside, has another origin or
+// none, and the reading stops with an error before a record of the other
+// list goes out.
 //
 // The script is sent whole with every EVAL (a few hundred bytes; the server
 // keeps it compiled under its hash), so a restarted server needs nothing
@@ -51,37 +62,42 @@ namespace {
 // short of the time after which Redis answers other clients "BUSY" while a
 // script runs (5 s), so storing goes on beside a replay.
 //
-// KEYS[1] the scan list; ARGV: the window's first index, the last index to
-// read, the window's bytes and records, the longest chunk, the size of a
-// large record.
+// KEYS[1] the scan list, KEYS[2] the hash of origins; ARGV: the window's
+// first index, the last index to read, the window's bytes and records, the
+// size of a large record, the origin the reading began with ("" for none).
+// Answers 0 when the origin is another.
 constexpr const char* kWindowScript = R"(local key = KEYS[1]
+local origin = redis.call('HGET', KEYS[2], key)
+if (origin or '') ~= ARGV[6] then return 0 end
 local from, last = tonumber(ARGV[1]), tonumber(ARGV[2])
-local budget, most, longest, large = tonumber(ARGV[3]), tonumber(ARGV[4]), tonumber(ARGV[5]), tonumber(ARGV[6])
-local window, n, bytes, largest, step = {}, 0, 0, 1, 1
+local budget, most, large = tonumber(ARGV[3]), tonumber(ARGV[4]), tonumber(ARGV[5])
+local window, n, bytes = {}, 0, 0
 while from <= last and n < most do
-  local to = math.min(last, from + step - 1, from + most - n - 1)
-  local chunk = redis.call('LRANGE', key, from, to)
-  for i = 1, #chunk do
-    local size = #chunk[i]
-    n = n + 1
-    window[n] = chunk[i]
-    bytes = bytes + size
-    if bytes >= budget or size >= large then return window end
-    if size > largest then largest = size end
-  end
-  if #chunk <= to - from then return window end
-  from = to + 1
-  step = math.min(2 * step, longest, math.ceil((budget - bytes) / largest))
+  local record = redis.call('LINDEX', key, from)
+  if not record then return window end
+  n = n + 1
+  window[n] = record
+  bytes = bytes + #record
+  if bytes >= budget or #record >= large then return window end
+  from = from + 1
 end
 return window)";
 
-constexpr std::size_t kChunkRecords = 32;
+// Read in one step with the scan's length: its origin and its cut mark.
+constexpr const char* kBeginScript = R"(return {tostring(redis.call('LLEN', KEYS[1])), redis.call('HGET', KEYS[2], KEYS[1]) or '', redis.call('HGET', KEYS[3], KEYS[1]) or false})";
+
 
 }  // namespace
 
 ScanWindows::ScanWindows(std::shared_ptr<RedisClient> client, const Value& id, std::size_t window_bytes)
     : client_(std::move(client)), key_(spool_key(id)), window_bytes_(std::max<std::size_t>(window_bytes, 1)) {
-    length_ = client_->command({"LLEN", key_}, key_).integer();
+    const RedisReply begun =
+        client_->command({"EVAL", kBeginScript, "3", key_, kSpoolOrigin, kSpoolCut}, key_);
+    if (!begun.is_array() || begun.size() != 3)
+        throw SpoolError(client_->server(), "EVAL", key_, "the scan's length and origin came back in no known form");
+    length_ = std::stoll(std::string(begun.element(0).view()));
+    origin_ = std::string(begun.element(1).view());
+    if (!begun.element_is_nil(2)) cut_ = std::string(begun.element(2).view());
 }
 
 bool ScanWindows::next(ScanWindow& window) {
@@ -92,7 +108,9 @@ bool ScanWindows::next(ScanWindow& window) {
     RedisReply first = first_answer();
     if (large_) {
         read_one_by_one(std::move(first), window.frames);
+        check_origin(client_->command({"HGET", kSpoolOrigin, key_}, key_));
     } else {
+        check_origin(first);
         window.frames.reserve(first.size());
         for (std::size_t i = 0; i < first.size(); ++i) window.frames.push_back(first.element(i));
     }
@@ -132,14 +150,15 @@ std::vector<std::string> ScanWindows::first_command() const {
     if (large_) return {"LINDEX", key_, std::to_string(next_)};
     return {"EVAL",
             kWindowScript,
-            "1",
+            "2",
             key_,
+            kSpoolOrigin,
             std::to_string(next_),
             std::to_string(length_ - 1),
             std::to_string(window_bytes_),
             std::to_string(kWindowRecords),
-            std::to_string(kChunkRecords),
-            std::to_string(kLargeRecord)};
+            std::to_string(kLargeRecord),
+            origin_};
 }
 
 RedisReply ScanWindows::first_answer() {
@@ -166,6 +185,16 @@ void ScanWindows::ask_ahead() {
     } catch (const SpoolError&) {
         // Asked again when the window is due, which then tells the failure.
     }
+}
+
+void ScanWindows::check_origin(const RedisReply& reply) const {
+    // the script's 0, or the origin read after a window of large records
+    const bool same = reply.is_array() || (reply.is_nil() ? origin_.empty() : reply.is_string() && reply.bytes().view() == origin_);
+    if (same) return;
+    throw SpoolError(client_->server(), large_ ? "HGET" : "EVAL", key_,
+                     "the scan's list is not the one its reading began with (the server restarted empty and the key "
+                     "was filled anew, or its origin in " + std::string(kSpoolOrigin) +
+                         " changed): nothing of the other list is sent");
 }
 
 void ScanWindows::read_one_by_one(RedisReply reply, std::vector<Buffer>& frames) {

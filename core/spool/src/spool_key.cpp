@@ -16,6 +16,8 @@ std::string spool_key(const Value& id) {
     else return refuse(std::string("a scan id is a text, an integer or bytes, not a ") + id.kind_name());
     if (key == kSpoolIdList) return refuse("the name of the list of scan ids");
     if (key == kSpoolUnstored) return refuse("the name of the hash of records not stored");
+    if (key == kSpoolOrigin) return refuse("the name of the hash of scan origins");
+    if (key == kSpoolCut) return refuse("the name of the hash of cut scans");
     return key;
 }
 

@@ -4,6 +4,7 @@
 
 #include "kel/codec.hpp"
 #include "kel/fabric/port.hpp"
+#include "kel/fabric/worker.hpp"
 #include "kel/settings/errors.hpp"
 #include "kel/settings/instances.hpp"
 #include "kel/spool.hpp"
@@ -152,6 +153,19 @@ std::int64_t kel_spool_unstored(const Value& id) {
     if (const auto n = decimal(text)) return *n;
     throw SpoolError(kel_spool_context()->server(), "HGET", kSpoolUnstored,
                      "the count of scan " + key + " is no whole number: " + text);
+}
+
+void kel_spool_mark_origin(const Value& id) {
+    std::string key = spool_key(id);
+    // A token no other start has, also after the server restarted empty: the
+    // process id, a count and random bits, as a socket's routing id is made.
+    const std::string token = unique_routing_id();
+    kel_spool_context()->command({"HSETNX", kSpoolOrigin, key, token}, kSpoolOrigin);
+}
+
+void kel_spool_mark_cut(const Value& id, const std::string& what) {
+    std::string key = spool_key(id);
+    kel_spool_context()->command({"HSETNX", kSpoolCut, key, what}, kSpoolCut);
 }
 
 Value kel_spool_get(const Value& id, const Value& index) {

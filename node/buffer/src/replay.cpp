@@ -58,6 +58,13 @@ std::optional<PreparedReplay> SpoolNode::prepare(const Value& command, const Buf
     std::optional<PreparedReplay> prepared;
     try {
         prepared.emplace(PreparedReplay{kel_spool_scan_windows(scan_id), {}, {}, id_text(scan_id)});
+        if (const std::optional<std::string>& cut = prepared->windows.cut()) {
+            // What crossed the cut may be lost or out of order: never passed on as a whole scan.
+            failures_.succeeded();
+            log.error(name + ": kel_spool_to_file: scan " + id_text(scan_id) +
+                      " is not whole, nothing sent: its records came over more than one connection (" + *cut + ")");
+            return std::nullopt;
+        }
         prepared->windows.next(prepared->window);
         failures_.succeeded();
     } catch (const SpoolError& e) {

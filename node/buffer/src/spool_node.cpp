@@ -94,7 +94,15 @@ void SpoolNode::store(const NodeMessage& message) {
     const bool is_start = kind == "detector_scan_start";
     if (!is_start && !replaced_.admit(record, message.from)) return;  // of a scan a newer start replaced: counted
     try {
-        if (is_start) kel_spool_context()->command({"RPUSH", kSpoolIdList, key}, kSpoolIdList);
+        if (is_start) {
+            kel_spool_mark_origin(scan_id);
+            kel_spool_context()->command({"RPUSH", kSpoolIdList, key}, kSpoolIdList);
+        } else if (replaced_.crosses_cut(record, message.from) && cut_marked_ != key) {
+            // marked before the record is stored: a replay never finds it without its mark
+            kel_spool_mark_cut(scan_id, "a " + kind + " came over another connection than its start: " +
+                                            ReplacedScans::cut_text());
+            cut_marked_ = key;
+        }
     } catch (const SpoolError& e) {
         unstored_.lost(key);  // the record itself was not sent
         failures_.failed(kind, scan_id, e, true);
@@ -102,7 +110,10 @@ void SpoolNode::store(const NodeMessage& message) {
     }
     try {
         unstored_.stored(key, kel_spool_write_encoded(scan_id, message.frame));  // the bytes as received
-        if (is_start) replaced_.started(record, message.from);
+        if (is_start) {
+            replaced_.started(record, message.from);
+            cut_marked_.reset();
+        }
         failures_.succeeded();
     } catch (const SpoolError& e) {
         // Sent but not answered, it may be stored: the list tells once Redis answers again.

@@ -11,8 +11,8 @@
 // failures raise SpoolError naming the server, the command and the key.
 //
 // A scan id is a text, a decimal integer (stored under its decimal text) or
-// bytes; any other kind, and the names "id_list" and "id_unstored", are
-// refused before anything is sent.
+// bytes; any other kind, and the names "id_list", "id_unstored", "id_origin"
+// and "id_cut", are refused before anything is sent.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +32,16 @@ inline constexpr const char* kSpoolIdList = "id_list";
 // The hash of scans with records that were not stored: field the scan's key,
 // value how many of its records were lost while Redis failed.
 inline constexpr const char* kSpoolUnstored = "id_unstored";
+// The hash of scan origins: field the scan's key, value a token written with
+// the first start stored under that key (HSETNX: a later start of the scan
+// keeps it). A list under that key with another origin, or none, is another
+// list (a server restarted empty and filled anew): a replay stops there.
+inline constexpr const char* kSpoolOrigin = "id_origin";
+// The hash of cut scans: field the scan's key, value what crossed the cut.
+// A record of the scan came over another connection than its start, so what
+// was in flight then may be lost and the rest stored out of order: such a
+// scan is never replayed.
+inline constexpr const char* kSpoolCut = "id_cut";
 
 // The client current at the time of the call (made on first use from the
 // kelSpoolParser snapshot; SettingsError when the settings are unusable).
@@ -55,8 +65,8 @@ List kel_spool_get_all(const Value& id);
 
 // The scan read in windows (ScanWindows), to be sent on in bounded memory,
 // on a connection of its own to the current server: the reader may be used
-// on another thread than the other operations. Sends LLEN: the records
-// stored now are those it reads.
+// on another thread than the other operations. Reads the scan's length,
+// origin and cut mark in one EVAL: the records stored now are those it reads.
 ScanWindows kel_spool_scan_windows(const Value& id);
 
 // LLEN: the number of stored records, 0 for no list.
@@ -72,6 +82,13 @@ void kel_spool_add_unstored(const Value& id, std::int64_t count);
 void kel_spool_set_unstored(const Value& id, std::int64_t total);
 // HGET: the number of the scan's records that were not stored; 0 when none were lost.
 std::int64_t kel_spool_unstored(const Value& id);
+
+// HSETNX: gives the scan its origin (kSpoolOrigin), a token new to every
+// call, unless it has one. Made before a start is stored.
+void kel_spool_mark_origin(const Value& id);
+// HSETNX: marks the scan cut (kSpoolCut), `what` telling the record that
+// crossed the cut; the first mark stays.
+void kel_spool_mark_cut(const Value& id, const std::string& what);
 
 // `index` null: kel_spool_get_all. Otherwise (an integer) the record at that
 // Redis list index, decoded; null when there is none or it is empty.

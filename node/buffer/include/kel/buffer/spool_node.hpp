@@ -30,7 +30,13 @@
 // gap logs a WARNING with their number before it sends what is stored. A
 // collect or stop of a scan that a newer start has replaced is not stored:
 // it is counted, one WARNING per scan (ReplacedScans); a start the node
-// refused or could not store replaces nothing.
+// refused or could not store replaces nothing. A start gives its scan an
+// origin in Redis (kSpoolOrigin) unless it has one, so that a replay tells
+// the list it began with from one filled anew; a collect or stop of the
+// stream's scan over another connection than its start crossed a cut: the
+// scan is marked cut in Redis (kSpoolCut) before that record is stored, and
+// a replay of it is refused. A mark that cannot be written is a record not
+// stored.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -109,6 +115,7 @@ private:
     std::deque<Asked> asked_;              // replays asked for, not yet handed over
     std::unique_ptr<Replayer> replayer_;  // while start() runs
     ReplacedScans replaced_;              // the scans newer starts replaced, and their late records
+    std::optional<std::string> cut_marked_;  // the key of the stream's scan, once marked cut in Redis
 };
 
 }  // namespace kel::buffer
