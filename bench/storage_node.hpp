@@ -1,7 +1,8 @@
 #pragma once
 // archiveNode as a process for the benchmarks: its settings file in a
 // temporary HOME, one storage file with the frames of scan type "bench" in
-// /entry/data/frames, and its memory figures.
+// /entry/data/frames (a "step" scan's image and position in /entry/data/img
+// and /entry/data/x), and its memory figures.
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -32,6 +33,9 @@ struct StorageNode {
             << (home / "data").string()
             << "\n      time_suffix: false\n      bench:\n        start:\n          scan_id: {datasetname: /entry/scan_id}\n"
                "        collect:\n          frame: {datasetname: /entry/data/frames}\n        stop: {}\n"
+               "      step:\n        start:\n          scan_id: {datasetname: /entry/scan_id}\n"
+               "        collect:\n          img: {datasetname: /entry/data/img}\n"
+               "          x: {datasetname: /entry/data/x}\n        stop: {}\n"
                "computerCenter:\n  enable: false\n";
         process.emplace(kel_test::bin("archiveNode"), std::vector<std::string>{"--log-level", "INFO"},
                         std::map<std::string, std::string>{{"HOME", home.str()}});

@@ -5,6 +5,9 @@
 // naming the cut, and its files stay readable with what came, in the order
 // received. The answer reaches the sender over its live connection. A cut
 // between two scans costs nothing: the next scan is stored and answered ok.
+// The cut is the scan's, not its stop's: a stop that names no scan, names it
+// as a text or names another scan closes the open scan all the same, and is
+// answered with the same failure naming the scan by its start.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -29,15 +32,27 @@ Value padded_collect(int scan_id, int i) {
 }  // namespace
 
 TEST(ArchiveNodeCut, AScanWhoseRecordsCrossedACutIsNeverAnsweredOk) {
+    enum class Named { scan, none, as_text, other };  // what the scan's stop names
     struct Row {
         const char* name;
         bool between_scans;  // the cut comes after scan 5's stop was answered
         bool paused;         // the node is paused (a slow disk) while collects are in flight
+        Named named = Named::scan;
     };
     const std::vector<Row> table = {
         {"a cut under an open scan", false, false},
         {"a cut under an open scan while the node is paused", false, true},
         {"a cut between scans", true, false},
+        {"a cut under an open scan whose stop names no scan", false, false, Named::none},
+        {"a cut under an open scan whose stop names it as a text", false, false, Named::as_text},
+        {"a cut under an open scan whose stop names another scan", false, false, Named::other},
+    };
+    auto stop_of = [](int scan, Named named) {
+        Value stop = message("detector_scan_stop", scan);
+        if (named == Named::none) stop.as_map().erase("scan_id");
+        if (named == Named::as_text) stop["scan_id"] = std::to_string(scan);
+        if (named == Named::other) stop["scan_id"] = scan + 3;
+        return stop;
     };
     constexpr int kBefore = 10, kAfter = 10;
     for (const Row& r : table) {
@@ -78,7 +93,7 @@ TEST(ArchiveNodeCut, AScanWhoseRecordsCrossedACutIsNeverAnsweredOk) {
         ASSERT_TRUE(relay.wait_accepted(2, 60s)) << "the sender did not reconnect through the relay";
         if (r.between_scans) sender.send_dumps(message("detector_scan_start", scan));
         for (int i = sent; i < sent + kAfter; ++i) sender.send_dumps(padded_collect(scan, i));
-        sender.send_dumps(message("detector_scan_stop", scan));
+        sender.send_dumps(stop_of(scan, r.named));
         if (r.paused) archive.node->resume();
         const std::optional<std::string> reply = answer();
         ASSERT_TRUE(reply) << "the stop was not answered over the sender's live connection\n" << archive.err();

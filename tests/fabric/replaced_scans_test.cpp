@@ -106,8 +106,9 @@ TEST(ReplacedScans, RecordsOfAReplacedScanOrRunAreDroppedByScanAndConnectionTabl
     }
 }
 
-// What a node asks at a stop: whether the scan's records crossed a cut. Only
-// the stream's current scan is known, and a start begins it afresh.
+// What a node asks at the stop that closes its scan: whether the scan's
+// records crossed a cut. The mark is the current scan's, whatever the stop
+// names, and a start begins the next scan afresh.
 TEST(ReplacedScans, ACutIsToldForTheCurrentScanUntilTheNextStart) {
     LogCapture log(kel::logging::WARNING);
     kel::ReplacedScans seen("t", kel::logging::getLogger(kel::kFabricLoggerName));
@@ -115,14 +116,16 @@ TEST(ReplacedScans, ACutIsToldForTheCurrentScanUntilTheNextStart) {
     auto record = [](const char* type, int scan) { return Value(kel::Map{{"type", type}, {"scan_id", scan}}); };
     seen.admit(record("detector_scan_start", 5), a);
     seen.admit(record("detector_scan_collect", 5), a);
-    EXPECT_FALSE(seen.cut(5));
+    EXPECT_FALSE(seen.cut());
     EXPECT_TRUE(seen.crosses_cut(record("detector_scan_stop", 5), b));
     EXPECT_FALSE(seen.crosses_cut(record("detector_scan_stop", 6), b));  // not the current scan
     seen.admit(record("detector_scan_collect", 5), b);
-    ASSERT_TRUE(seen.cut(5));
-    EXPECT_NE(seen.cut(5)->find("more than one connection"), std::string::npos);
-    EXPECT_FALSE(seen.cut(6));
+    ASSERT_TRUE(seen.cut());
+    EXPECT_EQ(seen.cut()->rfind("scan 5 is not whole: its records came over more than one connection", 0), 0u)
+        << *seen.cut();
+    // a stop naming no scan or another one closes scan 5 all the same: still told
+    seen.admit(kel::Map{{"type", "detector_scan_stop"}}, a);
+    ASSERT_TRUE(seen.cut());
     seen.admit(record("detector_scan_start", 6), b);
-    EXPECT_FALSE(seen.cut(5));
-    EXPECT_FALSE(seen.cut(6));
+    EXPECT_FALSE(seen.cut());
 }

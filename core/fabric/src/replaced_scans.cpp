@@ -116,9 +116,9 @@ bool ReplacedScans::crosses_cut(const Value& record, const PeerConnection& conne
     return current_connection_.known() && connection.known() && !current_connection_.same_connection(connection);
 }
 
-std::optional<std::string> ReplacedScans::cut(const Value& scan_id) const {
-    if (!current_cut_ || !same_scan_id(scan_id, current_)) return std::nullopt;
-    return "scan " + repr(scan_id) + " is not whole: its records came over more than one connection: " + cut_text() +
+std::optional<std::string> ReplacedScans::cut() const {
+    if (!current_cut_) return std::nullopt;
+    return "scan " + repr(current_) + " is not whole: its records came over more than one connection: " + cut_text() +
            " (its files hold what came, in the order received)";
 }
 

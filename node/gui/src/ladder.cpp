@@ -77,7 +77,7 @@ Value Ladder::recv(std::int64_t) {
             if (storage) {
                 storage->close(message.as_map());
                 for (const std::string& f : storage->close_failures) failure += (failure.empty() ? "" : "; ") + f;
-                if (const std::optional<std::string> cut = replaced_.cut(stop_id))
+                if (const std::optional<std::string> cut = replaced_.cut())
                     failure += (failure.empty() ? "" : "; ") + *cut;
                 storage.reset();
             } else {

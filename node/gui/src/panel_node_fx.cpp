@@ -201,7 +201,7 @@ Value PanelNode::on_stop(gui::Received& in, const std::string& type) {
                 // A scan whose files were not written whole is not reported as stored.
                 for (const std::string& failure : storage->close_failures)
                     stop_failure_ += (stop_failure_.empty() ? "" : "; ") + failure;
-                if (const std::optional<std::string> cut = replaced_.cut(message.get("scan_id")))
+                if (const std::optional<std::string> cut = replaced_.cut())
                     stop_failure_ += (stop_failure_.empty() ? "" : "; ") + *cut;
                 refusal = stop_failure_;
                 unstored_.answered(ticket, refusal);

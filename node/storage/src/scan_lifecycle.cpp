@@ -207,7 +207,7 @@ void ArchiveNode::detector_scan_stop(const Bytes& identity, Value& record) {
     const std::uint64_t ticket = unstored_.stopped(named.is_null() ? scan_id : named);
     scan_open_ = false;
     std::vector<std::string> failures = close_files(true, record);
-    if (std::optional<std::string> cut = replaced_.cut(record.get("scan_id"))) failures.push_back(std::move(*cut));
+    if (std::optional<std::string> cut = replaced_.cut()) failures.push_back(std::move(*cut));
     try {
         process_collect_stop(computerCenter, record, filelist);
     } catch (...) {

@@ -23,8 +23,8 @@
 // crossed a cut (the sender's connection was cut while the scan was open and
 // ZeroMQ reconnected it: what was in flight may be lost and the rest read out
 // of order). The first such record of a scan gives one WARNING; a node goes
-// on storing the scan in the order received and answers its stop with a
-// failure (`cut`).
+// on storing the scan in the order received and answers the stop that closes
+// it with a failure (`cut`), whatever that stop names.
 //
 // The WARNING is written when the replaced scan's stop is dropped (its last
 // record), or else at the stream's next start or at the stop of its scan,
@@ -81,11 +81,13 @@ public:
     // Whether a collect or stop is of the stream's current scan and came
     // over another connection than its start (a record that crossed a cut).
     bool crosses_cut(const Value& record, const PeerConnection& connection) const;
-    // When `scan_id` (a stop's own) is the stream's current scan and a record
-    // of it crossed a cut: the failure a storage node answers that stop with
-    // ("scan 5 is not whole: its records came over more than one connection:
-    // ..."); none otherwise.
-    std::optional<std::string> cut(const Value& scan_id) const;
+    // When a record of the stream's current scan crossed a cut: the failure
+    // a storage node answers the stop that closes that scan with ("scan 5 is
+    // not whole: its records came over more than one connection: ..."); none
+    // otherwise. The mark is the scan's, not the stop's: whatever the stop
+    // names (no scan, the id as text, another id), the scan it closes is the
+    // one its start opened, and is named by that start's `scan_id`.
+    std::optional<std::string> cut() const;
     // "the sender's connection was cut and made anew while it sent ...": what
     // a cut costs, for every line that tells one.
     static std::string cut_text();
