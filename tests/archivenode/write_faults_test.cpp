@@ -1,0 +1,152 @@
+// The storage node when the kernel refuses one write of a scan's file (a disk
+// that refuses one block, an I/O error, a file-size limit): every write of a
+// scan is refused in turn, wherever it lands (the start's values, a collect,
+// the stop's values, the close), and the stop is never answered ok for a
+// file that did not take it; the answer names the file and the reason, the
+// node serves the next scan whole and ends with status 0 at SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <set>
+
+#include "kel/h5/file.hpp"
+#include "kel_test/time_factor.hpp"
+#include "kel_test/write_fault.hpp"
+#include "node_rig.hpp"
+
+using namespace archive_test;
+using kel::List;
+using kel::Map;
+using kel::Value;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kCollects = 3;
+// More writes than a scan of this layout makes: the sweep ends before.
+constexpr long kMostWrites = 200;
+
+// Long texts at the start and the stop (a text of 5000 characters lives in
+// the file's heap, apart from its dataset).
+const std::string kStartText(5000, 's');
+const std::string kStopText(5000, 't');
+
+// One file of the start's scan id and text, rows of numbers and small
+// frames, and the stop's scan id and text.
+std::string fault_settings(const NodeRig& rig) {
+    return storage_head(rig) +
+           "    file1:\n"
+           "      filename: w.h5\n"
+           "      directorypath: " + rig.data() + "\n"
+           "      time_suffix: false\n"
+           "      step:\n"
+           "        start:\n"
+           "          scan_id: {datasetname: /entry/scan_id}\n"
+           "          title: {datasetname: /entry/title}\n"
+           "        collect:\n"
+           "          img: {datasetname: /entry/data/img}\n"
+           "          x: {datasetname: /entry/data/x}\n"
+           "        stop:\n"
+           "          scan_id: {datasetname: /entry/scan_id_stop}\n"
+           "          note: {datasetname: /entry/stop_note}\n"
+           "computerCenter:\n"
+           "  enable: false\n";
+}
+
+// The writes of the files under `folder` of the rig's node go through the shim.
+kel_test::WriteFault fault_under(NodeRig& rig, const std::string& folder, const std::string& error) {
+    kel_test::WriteFault fault;
+    fault.under = folder;
+    fault.error = error;
+    fault.arm = (rig.home / "arm").string();
+    fault.fired = (rig.home / "fired").string();
+    for (const auto& [key, value] : kel_test::write_fault_env(fault)) rig.env[key] = value;
+    return fault;
+}
+
+void barrier(NodeRig& rig) {  // answered once everything sent before is handled
+    rig.send(Map{{"type", "get_current_filelist"}});
+    ASSERT_TRUE(rig.reply().has_value()) << rig.err();
+}
+
+struct ScanResult {
+    std::string reply;
+    std::string landed;  // where the refused write came: "start", "collect", "stop" or "" (none)
+};
+
+// One scan into `folder`/`name`, the shim armed to refuse its `at`-th write.
+ScanResult faulted_scan(NodeRig& rig, const kel_test::WriteFault& fault, int scan_id, const std::string& folder,
+                        const std::string& name, long at) {
+    ScanResult result;
+    kel_test::arm_write_fault(fault, at);
+    rig.send(Map{{"type", "gui_scan_start"}, {"scan_id", scan_id}, {"scan_type", "step"},
+                 {"filelist_dir_name", List{List{folder, name}}}});
+    EXPECT_TRUE(rig.reply().has_value()) << rig.err();
+    Value start = message("detector_scan_start", scan_id);
+    start["title"] = kStartText;
+    rig.send(start);
+    barrier(rig);
+    if (kel_test::write_fault_fired(fault)) result.landed = "start";
+    for (int i = 0; i < kCollects; ++i) rig.send(collect(scan_id, i));
+    barrier(rig);
+    if (result.landed.empty() && kel_test::write_fault_fired(fault)) result.landed = "collect";
+    Value stop = message("detector_scan_stop", scan_id);
+    stop["note"] = kStopText;
+    rig.send(stop);
+    result.reply = rig.reply_text().value_or("no reply");
+    if (result.landed.empty() && kel_test::write_fault_fired(fault)) result.landed = "stop";
+    kel_test::disarm_write_fault(fault);
+    return result;
+}
+
+// Everything the layout asks for reads back from a file answered ok.
+void expect_whole(const std::string& file, int scan_id) {
+    kel::h5::File f(file, kel::h5::Mode::ReadOnly);
+    EXPECT_EQ(kel::h5::read(f.id(), "/entry/scan_id"), Value(scan_id));
+    EXPECT_EQ(kel::h5::read(f.id(), "/entry/title"), Value(kStartText));
+    EXPECT_EQ(kel::h5::read(f.id(), "/entry/scan_id_stop"), Value(scan_id));
+    EXPECT_EQ(kel::h5::read(f.id(), "/entry/stop_note"), Value(kStopText));
+    EXPECT_EQ(kel::h5::read(f.id(), "/entry/data/x").as_array().to_vector<double>(), (std::vector<double>{0, 0.5, 1}));
+    EXPECT_EQ(kel::h5::shape_of(f.id(), "/entry/data/img"), (std::vector<std::size_t>{kCollects, 4, 5}));
+}
+
+class ArchiveNodeRefusedWrite : public ::testing::TestWithParam<const char*> {};
+
+}  // namespace
+
+TEST_P(ArchiveNodeRefusedWrite, EveryWriteOfAScanRefusedInTurnFailsItsStopNamingTheFileAndTheNodeEndsCleanly) {
+    const std::string error = GetParam();
+    const std::string reason = error == "EIO" ? "Input/output error" : "No space left on device";
+    NodeRig rig;
+    rig.use_settings(fault_settings(rig));
+    const std::string folder = rig.data() + "/faults";
+    const kel_test::WriteFault fault = fault_under(rig, folder, error);
+    ASSERT_TRUE(rig.start()) << rig.err();
+
+    std::set<std::string> landed;
+    long at = 1;
+    for (; at <= kMostWrites; ++at) {
+        SCOPED_TRACE("write " + std::to_string(at) + " refused");
+        const std::string name = "w" + std::to_string(at) + ".h5";
+        const ScanResult scan = faulted_scan(rig, fault, static_cast<int>(at), folder, name, at);
+        if (scan.landed.empty()) {  // the scan made fewer writes: none was refused
+            EXPECT_EQ(scan.reply, "detector_scan_stop_ok") << rig.err();
+            expect_whole(folder + "/" + name, static_cast<int>(at));
+            break;
+        }
+        landed.insert(scan.landed);
+        SCOPED_TRACE("refused in the " + scan.landed);
+        EXPECT_TRUE(scan.reply.starts_with("detector_scan_stop_error: ")) << scan.reply;
+        EXPECT_NE(scan.reply.find(folder + "/" + name), std::string::npos) << scan.reply;
+        EXPECT_NE(scan.reply.find(reason), std::string::npos) << scan.reply;
+        ASSERT_FALSE(rig.node->wait(0ms).has_value()) << "the node keeps serving: " << rig.err();
+    }
+    ASSERT_LE(at, kMostWrites) << "every write refused, yet the scans went on failing";
+    EXPECT_EQ(landed, (std::set<std::string>{"start", "collect", "stop"}));
+    ::kill(rig.node->pid(), SIGTERM);
+    EXPECT_EQ(rig.node->wait(kel_test::scaled(15s)), 0) << rig.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, ArchiveNodeRefusedWrite, ::testing::Values("ENOSPC", "EIO"));

@@ -1,0 +1,34 @@
+#pragma once
+// A write the kernel refuses, for a program under test: the environment that
+// loads the kel_write_fault shim (LD_PRELOAD) into a child process and tells
+// it which writes to files under one folder to refuse, and with what error.
+#include <map>
+#include <string>
+
+namespace kel_test {
+
+struct WriteFault {
+    std::string under;             // only writes to files under this folder count
+    long at = 1;                   // the first counted write refused (1: the first)
+    long count = 1;                // refused writes from there (0: every one)
+    std::string error = "ENOSPC";  // ENOSPC, EIO, EFBIG, EDQUOT
+    std::string arm;               // when given, writes count only while this file exists; it may
+                                   // hold "AT COUNT" instead of the two above, and each new text in
+                                   // it begins a new count (see write_fault.c)
+    std::string fired;             // when given, made (holding the file's path) at the first refusal
+};
+
+// The environment entries for a ChildProcess (to be set over its others).
+// A sanitizer build's runtime is told not to insist on coming first.
+std::map<std::string, std::string> write_fault_env(const WriteFault& fault);
+
+// Arms the shim of `fault` (which names an arm file) for a new count: from
+// now on its `at`-th write under the folder and the `count` - 1 after it are
+// refused. Its fired file, if any, is removed first.
+void arm_write_fault(const WriteFault& fault, long at, long count = 1);
+// Stops counting: writes go through until the next arm_write_fault.
+void disarm_write_fault(const WriteFault& fault);
+// Whether a refusal came since the last arm_write_fault (the fired file is there).
+bool write_fault_fired(const WriteFault& fault);
+
+}  // namespace kel_test
