@@ -3,13 +3,17 @@
 // scan is refused in turn, wherever it lands (the start's values, a collect,
 // the stop's values, the close), and the stop is never answered ok for a
 // file that did not take it; the answer names the file and the reason, the
-// node serves the next scan whole and ends with status 0 at SIGTERM.
+// node serves the next scan whole and ends with status 0 at SIGTERM. A write
+// past the process's file-size limit is such a refused write.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 
 #include "kel/h5/file.hpp"
 #include "kel_test/time_factor.hpp"
@@ -76,11 +80,13 @@ struct ScanResult {
     std::string landed;  // where the refused write came: "start", "collect", "stop" or "" (none)
 };
 
-// One scan into `folder`/`name`, the shim armed to refuse its `at`-th write.
-ScanResult faulted_scan(NodeRig& rig, const kel_test::WriteFault& fault, int scan_id, const std::string& folder,
-                        const std::string& name, long at) {
+// One scan into `folder`/`name`, the shim armed to refuse its `at`-th write
+// (no shim without `fault`).
+ScanResult faulted_scan(NodeRig& rig, const kel_test::WriteFault* fault, int scan_id, const std::string& folder,
+                        const std::string& name, long at = 0) {
     ScanResult result;
-    kel_test::arm_write_fault(fault, at);
+    const auto fired = [&] { return fault && kel_test::write_fault_fired(*fault); };
+    if (fault) kel_test::arm_write_fault(*fault, at);
     rig.send(Map{{"type", "gui_scan_start"}, {"scan_id", scan_id}, {"scan_type", "step"},
                  {"filelist_dir_name", List{List{folder, name}}}});
     EXPECT_TRUE(rig.reply().has_value()) << rig.err();
@@ -88,16 +94,16 @@ ScanResult faulted_scan(NodeRig& rig, const kel_test::WriteFault& fault, int sca
     start["title"] = kStartText;
     rig.send(start);
     barrier(rig);
-    if (kel_test::write_fault_fired(fault)) result.landed = "start";
+    if (fired()) result.landed = "start";
     for (int i = 0; i < kCollects; ++i) rig.send(collect(scan_id, i));
     barrier(rig);
-    if (result.landed.empty() && kel_test::write_fault_fired(fault)) result.landed = "collect";
+    if (result.landed.empty() && fired()) result.landed = "collect";
     Value stop = message("detector_scan_stop", scan_id);
     stop["note"] = kStopText;
     rig.send(stop);
     result.reply = rig.reply_text().value_or("no reply");
-    if (result.landed.empty() && kel_test::write_fault_fired(fault)) result.landed = "stop";
-    kel_test::disarm_write_fault(fault);
+    if (result.landed.empty() && fired()) result.landed = "stop";
+    if (fault) kel_test::disarm_write_fault(*fault);
     return result;
 }
 
@@ -130,7 +136,7 @@ TEST_P(ArchiveNodeRefusedWrite, EveryWriteOfAScanRefusedInTurnFailsItsStopNaming
     for (; at <= kMostWrites; ++at) {
         SCOPED_TRACE("write " + std::to_string(at) + " refused");
         const std::string name = "w" + std::to_string(at) + ".h5";
-        const ScanResult scan = faulted_scan(rig, fault, static_cast<int>(at), folder, name, at);
+        const ScanResult scan = faulted_scan(rig, &fault, static_cast<int>(at), folder, name, at);
         if (scan.landed.empty()) {  // the scan made fewer writes: none was refused
             EXPECT_EQ(scan.reply, "detector_scan_stop_ok") << rig.err();
             expect_whole(folder + "/" + name, static_cast<int>(at));
@@ -150,3 +156,59 @@ TEST_P(ArchiveNodeRefusedWrite, EveryWriteOfAScanRefusedInTurnFailsItsStopNaming
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, ArchiveNodeRefusedWrite, ::testing::Values("ENOSPC", "EIO"));
+
+namespace {
+
+// Sets the file-size limit (RLIMIT_FSIZE, its soft limit) of the process `pid`.
+void limit_file_size(pid_t pid, rlim_t bytes) {
+    rlimit limit{};
+    if (::prlimit(pid, RLIMIT_FSIZE, nullptr, &limit) != 0) throw std::runtime_error(std::strerror(errno));
+    limit.rlim_cur = bytes;
+    if (::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr) != 0) throw std::runtime_error(std::strerror(errno));
+}
+
+}  // namespace
+
+// A file-size limit just above the scan's file: the node is not killed
+// (SIGXFSZ), the write past it fails as a write error, the stop is answered
+// with that failure naming the file, and with the limit lifted the node
+// stores the next scan whole.
+TEST(ArchiveNodeFileSizeLimit, AWritePastTheLimitFailsTheStopAsAWriteErrorAndTheNodeServesOn) {
+    constexpr int kBigFrames = 6;
+    NodeRig rig;
+    rig.use_settings(fault_settings(rig));
+    ASSERT_TRUE(rig.start()) << rig.err();
+    const std::string folder = rig.data() + "/limit";
+    const std::string file = folder + "/big.h5";
+    auto big_collect = [](int i) {  // 64 KiB frames
+        Value m = collect(40, i);
+        m["img"] = kel::NdArray::from(std::vector<std::uint16_t>(64 * 512, static_cast<std::uint16_t>(i)), {64, 512});
+        return m;
+    };
+    rig.send(Map{{"type", "gui_scan_start"}, {"scan_id", 40}, {"scan_type", "step"},
+                 {"filelist_dir_name", List{List{folder, "big.h5"}}}});
+    ASSERT_TRUE(rig.reply().has_value()) << rig.err();
+    Value start = message("detector_scan_start", 40);
+    start["title"] = kStartText;
+    rig.send(start);
+    for (int i = 0; i < 2; ++i) rig.send(big_collect(i));
+    barrier(rig);
+
+    limit_file_size(rig.node->pid(), fs::file_size(file) + 4096);
+    for (int i = 2; i < kBigFrames; ++i) rig.send(big_collect(i));
+    Value stop = message("detector_scan_stop", 40);
+    stop["note"] = kStopText;
+    rig.send(stop);
+    const std::string reply = rig.reply_text().value_or("no reply");
+    limit_file_size(rig.node->pid(), RLIM_INFINITY);
+
+    EXPECT_TRUE(reply.starts_with("detector_scan_stop_error: '" + file + "': writing stopped after ")) << reply;
+    EXPECT_NE(reply.find("File too large"), std::string::npos) << reply;
+    ASSERT_FALSE(rig.node->wait(0ms).has_value()) << "the node keeps serving: " << rig.err();
+
+    const ScanResult next = faulted_scan(rig, nullptr, 41, folder, "next.h5");
+    EXPECT_EQ(next.reply, "detector_scan_stop_ok") << rig.err();
+    expect_whole(folder + "/next.h5", 41);
+    ::kill(rig.node->pid(), SIGTERM);
+    EXPECT_EQ(rig.node->wait(kel_test::scaled(15s)), 0) << rig.err();
+}

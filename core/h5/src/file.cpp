@@ -229,7 +229,7 @@ File& File::operator=(File&& other) noexcept {
         }
         path_ = std::move(other.path_);
         handle_ = std::move(other.handle_);
-        sealed_ = std::exchange(other.sealed_, false);
+        keeper_ = std::move(other.keeper_);
     }
     return *this;
 }
@@ -243,36 +243,26 @@ File::~File() {
 
 void File::close() {
     if (!handle_.valid()) return;
-    const hid_t id = handle_.id();
-    unsigned intent = 0;
-    const bool writing = H5Fget_intent(id, &intent) >= 0 && (intent & H5F_ACC_RDWR) != 0;
+    const std::string what = "cannot close HDF5 file '" + path_ + "'";
     // The library's last writes to a file (its free space given back, the
     // superblock, the metadata held back) come where it releases the file.
     // When one is refused there, HDF5 1.10 frees the file all the same but
     // keeps its identifier, which then names freed memory: the library's own
-    // close of what is left open at the process's exit crashes on it. A
-    // dataset of the file is therefore held open across the close: the file
-    // is released with that dataset's close, which lets go of its identifier
-    // whatever happens (a sealed file's writes cannot be refused).
-    Handle keeper = writing && !sealed_ ? first_dataset(id) : Handle();
-    const std::string what = "cannot close HDF5 file '" + path_ + "'";
-    if (H5Fclose(id) < 0) {
-        const std::string reason = system_reason();
-        if (keeper.valid()) {
-            // With a dataset open, nothing was released (the flush before
-            // failed): the file is sealed and closed again, which needs
-            // nothing of the disk.
-            try {
-                seal();
-                H5Fclose(id);
-            } catch (const Error&) {
-            }
-        }
-        handle_.release();
-        if (reason.empty()) throw Error(what);
-        throw IoError(what, reason);
+    // close of what is left open at the process's exit crashes on it (a
+    // sealed file too: a file-size limit refuses its writes as well). So the
+    // file's identifier is let go while one of its datasets is held open,
+    // and the file is released with that dataset's close, which lets go of
+    // its identifier whatever happens there.
+    Handle keeper = std::move(keeper_);
+    unsigned intent = 0;
+    if (!keeper.valid() && H5Fget_intent(handle_.id(), &intent) >= 0 && (intent & H5F_ACC_RDWR) != 0) {
+        keeper = first_dataset(handle_.id());
     }
-    handle_.release();
+    if (!keeper.valid()) {  // read only, or a file without a dataset
+        if (H5Fclose(handle_.release()) < 0) fail(what);
+        return;
+    }
+    H5Idec_ref(handle_.release());  // the file stays open while the dataset is
     try {
         keeper.close();
     } catch (const IoError& e) {
@@ -291,6 +281,9 @@ int File::descriptor() const {
 }
 
 void File::seal() {
+    // The dataset that close() holds open is found while the file reads as
+    // it is on the disk.
+    if (!keeper_.valid()) keeper_ = first_dataset(id());
     // The driver keeps the descriptor's number: the number is made to name a
     // file in memory, and the file on disk is left as it is.
     const int fd = descriptor();
@@ -298,7 +291,6 @@ void File::seal() {
     if (sink.get() < 0 || ::dup2(sink.get(), fd) < 0) {
         throw Error("cannot seal '" + path_ + "': " + std::strerror(errno));
     }
-    sealed_ = true;
 }
 
 bool exists(hid_t loc, const std::string& path) {

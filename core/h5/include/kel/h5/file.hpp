@@ -66,7 +66,7 @@ private:
 
     std::string path_;
     Handle handle_;
-    bool sealed_ = false;
+    Handle keeper_;  // a dataset of a sealed file, which close() holds open
 };
 
 // The group at `path` ("/entry/user"), made with its missing parents.
