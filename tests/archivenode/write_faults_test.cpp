@@ -1,10 +1,11 @@
-// The storage node when the kernel refuses one write of a scan's file (a disk
-// that refuses one block, an I/O error, a file-size limit): every write of a
-// scan is refused in turn, wherever it lands (the start's values, a collect,
-// the stop's values, the close), and the stop is never answered ok for a
-// file that did not take it; the answer names the file and the reason, the
-// node serves the next scan whole and ends with status 0 at SIGTERM. A write
-// past the process's file-size limit is such a refused write.
+// The storage node when the kernel refuses a write of a scan's file (a disk
+// that refuses one block or fills, an I/O error, a file-size limit): every
+// write of a scan is refused in turn, wherever it lands (the start's values,
+// a collect, the stop's values, the close), alone or with every write after
+// it, and the stop is never answered ok for a file that did not take it; the
+// answer names the file and the reason, the node serves the next scan whole
+// and ends with status 0 at SIGTERM. A write past the process's file-size
+// limit is such a refused write.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -81,12 +82,12 @@ struct ScanResult {
 };
 
 // One scan into `folder`/`name`, the shim armed to refuse its `at`-th write
-// (no shim without `fault`).
+// and the `count` - 1 after it (no shim without `fault`).
 ScanResult faulted_scan(NodeRig& rig, const kel_test::WriteFault* fault, int scan_id, const std::string& folder,
-                        const std::string& name, long at = 0) {
+                        const std::string& name, long at = 0, long count = 1) {
     ScanResult result;
     const auto fired = [&] { return fault && kel_test::write_fault_fired(*fault); };
-    if (fault) kel_test::arm_write_fault(*fault, at);
+    if (fault) kel_test::arm_write_fault(*fault, at, count);
     rig.send(Map{{"type", "gui_scan_start"}, {"scan_id", scan_id}, {"scan_type", "step"},
                  {"filelist_dir_name", List{List{folder, name}}}});
     EXPECT_TRUE(rig.reply().has_value()) << rig.err();
@@ -118,12 +119,18 @@ void expect_whole(const std::string& file, int scan_id) {
     EXPECT_EQ(kel::h5::shape_of(f.id(), "/entry/data/img"), (std::vector<std::size_t>{kCollects, 4, 5}));
 }
 
-class ArchiveNodeRefusedWrite : public ::testing::TestWithParam<const char*> {};
+struct Refusal {
+    const char* name;
+    const char* error;
+    long count;  // writes refused from the chosen one on (0: every later one, as a disk that fills)
+};
+
+class ArchiveNodeRefusedWrite : public ::testing::TestWithParam<Refusal> {};
 
 }  // namespace
 
 TEST_P(ArchiveNodeRefusedWrite, EveryWriteOfAScanRefusedInTurnFailsItsStopNamingTheFileAndTheNodeEndsCleanly) {
-    const std::string error = GetParam();
+    const std::string error = GetParam().error;
     const std::string reason = error == "EIO" ? "Input/output error" : "No space left on device";
     NodeRig rig;
     rig.use_settings(fault_settings(rig));
@@ -136,7 +143,7 @@ TEST_P(ArchiveNodeRefusedWrite, EveryWriteOfAScanRefusedInTurnFailsItsStopNaming
     for (; at <= kMostWrites; ++at) {
         SCOPED_TRACE("write " + std::to_string(at) + " refused");
         const std::string name = "w" + std::to_string(at) + ".h5";
-        const ScanResult scan = faulted_scan(rig, &fault, static_cast<int>(at), folder, name, at);
+        const ScanResult scan = faulted_scan(rig, &fault, static_cast<int>(at), folder, name, at, GetParam().count);
         if (scan.landed.empty()) {  // the scan made fewer writes: none was refused
             EXPECT_EQ(scan.reply, "detector_scan_stop_ok") << rig.err();
             expect_whole(folder + "/" + name, static_cast<int>(at));
@@ -155,7 +162,10 @@ TEST_P(ArchiveNodeRefusedWrite, EveryWriteOfAScanRefusedInTurnFailsItsStopNaming
     EXPECT_EQ(rig.node->wait(kel_test::scaled(15s)), 0) << rig.err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Errors, ArchiveNodeRefusedWrite, ::testing::Values("ENOSPC", "EIO"));
+INSTANTIATE_TEST_SUITE_P(Errors, ArchiveNodeRefusedWrite,
+                         ::testing::Values(Refusal{"OneNoSpace", "ENOSPC", 1}, Refusal{"OneIoError", "EIO", 1},
+                                           Refusal{"DiskFullFromThere", "ENOSPC", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
 
