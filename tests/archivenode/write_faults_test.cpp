@@ -8,13 +8,9 @@
 // limit is such a refused write.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <set>
-#include <stdexcept>
 
 #include "kel/h5/file.hpp"
 #include "kel_test/time_factor.hpp"
@@ -167,17 +163,6 @@ INSTANTIATE_TEST_SUITE_P(Errors, ArchiveNodeRefusedWrite,
                                            Refusal{"DiskFullFromThere", "ENOSPC", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-namespace {
-
-// Sets the file-size limit (RLIMIT_FSIZE, its soft limit) of the process `pid`.
-void limit_file_size(pid_t pid, rlim_t bytes) {
-    rlimit limit{};
-    if (::prlimit(pid, RLIMIT_FSIZE, nullptr, &limit) != 0) throw std::runtime_error(std::strerror(errno));
-    limit.rlim_cur = bytes;
-    if (::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr) != 0) throw std::runtime_error(std::strerror(errno));
-}
-
-}  // namespace
 
 // A file-size limit just above the scan's file: the node is not killed
 // (SIGXFSZ), the write past it fails as a write error, the stop is answered
@@ -204,13 +189,13 @@ TEST(ArchiveNodeFileSizeLimit, AWritePastTheLimitFailsTheStopAsAWriteErrorAndThe
     for (int i = 0; i < 2; ++i) rig.send(big_collect(i));
     barrier(rig);
 
-    limit_file_size(rig.node->pid(), fs::file_size(file) + 4096);
+    kel_test::limit_file_size(rig.node->pid(), fs::file_size(file) + 4096);
     for (int i = 2; i < kBigFrames; ++i) rig.send(big_collect(i));
     Value stop = message("detector_scan_stop", 40);
     stop["note"] = kStopText;
     rig.send(stop);
     const std::string reply = rig.reply_text().value_or("no reply");
-    limit_file_size(rig.node->pid(), RLIM_INFINITY);
+    kel_test::limit_file_size(rig.node->pid(), std::nullopt);
 
     EXPECT_TRUE(reply.starts_with("detector_scan_stop_error: '" + file + "': writing stopped after ")) << reply;
     EXPECT_NE(reply.find("File too large"), std::string::npos) << reply;

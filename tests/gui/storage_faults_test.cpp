@@ -256,9 +256,9 @@ const std::string kStopNote(5000, 'n');
 
 }  // namespace
 
-// Every write of a scan refused in turn (ENOSPC), wherever it lands: the
-// start's values, a collect, the GUI's metadata and the stop's values, the
-// close. The stop is never answered ok for a file that did not take the
+// Every write of a scan refused in turn (ENOSPC), alone or with every write
+// after it, wherever it lands: the start's values, a collect, the GUI's
+// metadata and the stop's values, the close. The stop is never answered ok for a file that did not take the
 // write; the answer names the file and the reason; the next scan is whole,
 // and the host ends with status 0 at SIGTERM.
 TEST(GuiStorageRefusedWrite, EveryWriteOfAScanRefusedInTurnFailsItsStopNamingTheFileAndTheHostEndsCleanly) {
@@ -268,78 +268,125 @@ TEST(GuiStorageRefusedWrite, EveryWriteOfAScanRefusedInTurnFailsItsStopNamingThe
         {"PanelNode_fx", "fly", {"--brief"}, true},
         {"ladder", "ladder", {"--handler", "ladder", "--brief"}, false},
     };
+    // One write refused, or every write from it on (a disk that fills there).
+    for (const long count : {1L, 0L}) {
+        for (const CutWriter& w : writers) {
+            SCOPED_TRACE(std::string(w.name) + (count == 1 ? ", one write refused" : ", every write from there refused"));
+            Home home;
+            const std::string folder = home.path("data");
+            home.write(replaced_stop(storage_settings(w.scan_type, folder, "4, 5")) + "computerCenter:\n  enable: false\n",
+                       kCollects);
+            kel_test::WriteFault fault;
+            fault.under = folder;
+            fault.arm = home.path("arm");
+            fault.fired = home.path("fired");
+            Host host(home, library(w.name), w.args, kel_test::write_fault_env(fault));
+            Peer peer(w.gui_command ? home.gui_port : home.detector_port);
+            const std::string file = folder + "/s1.h5";
+            std::size_t handled = 0;  // calls the host has printed a result for
+            std::set<std::string> landed;
+            long at = 1;
+            for (; at <= kMostWrites; ++at) {
+                SCOPED_TRACE("write " + std::to_string(at) + " refused");
+                kel_test::arm_write_fault(fault, at, count);
+                std::string where;
+                const auto look = [&](const char* phase) {
+                    ASSERT_EQ(host.wait_results(handled).size(), handled) << host.proc.out();
+                    if (where.empty() && kel_test::write_fault_fired(fault)) where = phase;
+                };
+                if (w.gui_command) {
+                    peer.send(Map{{"type", "gui_scan_start"}, {"frame_count", kCollects}, {"scan_type", w.scan_type},
+                                  {"filepath_store_dir", folder}, {"filepath_store_filename", "s1.h5"},
+                                  {"metadata_generator", Map{{"sample_information", Map{{"samplename", kSampleText}}}}}});
+                    ASSERT_EQ(peer.reply(), "gui_scan_start_ok");
+                    ++handled;
+                }
+                peer.send(Map{{"type", "detector_scan_start"}, {"scan_id", static_cast<int>(at)}, {"energy", 8.5}});
+                ++handled;
+                look("start");
+                for (int i = 0; i < kCollects; ++i) {
+                    Value m = Map{{"type", "detector_scan_collect"}, {"i0", i}};
+                    m["data1"] = kel::NdArray::from(std::vector<std::uint16_t>(20, static_cast<std::uint16_t>(i)), {4, 5});
+                    peer.send(m);
+                }
+                handled += kCollects;
+                look("collect");
+                peer.send(Map{{"type", "detector_scan_stop"}, {"note", kStopNote}});
+                ++handled;
+                const std::string reply = peer.reply().value_or("no reply");
+                look("stop");
+                kel_test::disarm_write_fault(fault);
+
+                // PanelNode_fx answers a text, ladder a record.
+                const Value answer = w.gui_command ? Value(reply) : parsed(reply);
+                const bool ok = answer == Value("detector_scan_stop_ok") || answer == Value(Map{{"stop", "ok"}});
+                if (where.empty()) {  // the scan made fewer writes: none was refused
+                    EXPECT_TRUE(ok) << reply << host.proc.err();
+                    h5::File f(file, h5::Mode::ReadOnly);
+                    EXPECT_EQ(h5::read(f.id(), "/entry/start/energy"), Value(8.5));
+                    EXPECT_EQ(h5::read(f.id(), "/entry/stop/note"), Value(kStopNote));
+                    EXPECT_EQ(h5::read(f.id(), "/entry/data/i0").as_array().to_vector<int>(), (std::vector<int>{0, 1, 2}));
+                    if (w.gui_command) {
+                        EXPECT_EQ(h5::read(f.id(), "/entry/sample/samplename"), Value(kSampleText));
+                    }
+                    break;
+                }
+                landed.insert(where);
+                SCOPED_TRACE("refused in the " + where);
+                EXPECT_FALSE(ok) << "a refused write is never answered ok";
+                const std::string told = answer.get("error").is_text() ? answer.get("error").as_text() : reply;
+                EXPECT_NE(told.find("'" + file + "'"), std::string::npos) << reply;
+                EXPECT_NE(told.find("No space left on device"), std::string::npos) << reply;
+                ASSERT_FALSE(host.proc.wait(0ms).has_value()) << "the host keeps serving: " << host.proc.err();
+                std::filesystem::remove(file);  // the next scan takes the same name
+            }
+            ASSERT_LE(at, kMostWrites) << "every write refused, yet the scans went on failing";
+            EXPECT_EQ(landed, (std::set<std::string>{"start", "collect", "stop"}));
+            ::kill(host.proc.pid(), SIGTERM);
+            EXPECT_EQ(host.proc.wait(30s), 0) << host.proc.out() << host.proc.err();
+        }
+    }
+}
+
+// A file-size limit just above the scan's file: the host is not killed
+// (SIGXFSZ), the write past it fails as a write error, the stop is answered
+// with that failure naming the file, and the host ends with status 0.
+TEST(GuiStorageFileSizeLimit, AWritePastTheLimitFailsTheStopAsAWriteErrorAndTheHostEndsCleanly) {
+    constexpr int kLimitFrames = 8;
+    const std::vector<CutWriter> writers = {
+        {"PanelNode_fx", "fly", {"--brief"}, true},
+        {"ladder", "ladder", {"--handler", "ladder", "--brief"}, false},
+    };
     for (const CutWriter& w : writers) {
         SCOPED_TRACE(w.name);
         Home home;
         const std::string folder = home.path("data");
-        home.write(replaced_stop(storage_settings(w.scan_type, folder, "4, 5")) + "computerCenter:\n  enable: false\n",
-                   kCollects);
-        kel_test::WriteFault fault;
-        fault.under = folder;
-        fault.arm = home.path("arm");
-        fault.fired = home.path("fired");
-        Host host(home, library(w.name), w.args, kel_test::write_fault_env(fault));
+        home.write(storage_settings(w.scan_type, folder) + "computerCenter:\n  enable: false\n", kLimitFrames);
+        Host host(home, library(w.name), w.args);
         Peer peer(w.gui_command ? home.gui_port : home.detector_port);
         const std::string file = folder + "/s1.h5";
-        std::size_t handled = 0;  // calls the host has printed a result for
-        std::set<std::string> landed;
-        long at = 1;
-        for (; at <= kMostWrites; ++at) {
-            SCOPED_TRACE("write " + std::to_string(at) + " refused");
-            kel_test::arm_write_fault(fault, at);
-            std::string where;
-            const auto look = [&](const char* phase) {
-                ASSERT_EQ(host.wait_results(handled).size(), handled) << host.proc.out();
-                if (where.empty() && kel_test::write_fault_fired(fault)) where = phase;
-            };
-            if (w.gui_command) {
-                peer.send(Map{{"type", "gui_scan_start"}, {"frame_count", kCollects}, {"scan_type", w.scan_type},
-                              {"filepath_store_dir", folder}, {"filepath_store_filename", "s1.h5"},
-                              {"metadata_generator", Map{{"sample_information", Map{{"samplename", kSampleText}}}}}});
-                ASSERT_EQ(peer.reply(), "gui_scan_start_ok");
-                ++handled;
-            }
-            peer.send(Map{{"type", "detector_scan_start"}, {"scan_id", static_cast<int>(at)}, {"energy", 8.5}});
+        std::size_t handled = 0;
+        if (w.gui_command) {
+            peer.send(Map{{"type", "gui_scan_start"}, {"frame_count", kLimitFrames}, {"scan_type", w.scan_type},
+                          {"filepath_store_dir", folder}, {"filepath_store_filename", "s1.h5"}});
+            ASSERT_EQ(peer.reply(), "gui_scan_start_ok");
             ++handled;
-            look("start");
-            for (int i = 0; i < kCollects; ++i) {
-                Value m = Map{{"type", "detector_scan_collect"}, {"i0", i}};
-                m["data1"] = kel::NdArray::from(std::vector<std::uint16_t>(20, static_cast<std::uint16_t>(i)), {4, 5});
-                peer.send(m);
-            }
-            handled += kCollects;
-            look("collect");
-            peer.send(Map{{"type", "detector_scan_stop"}, {"note", kStopNote}});
-            ++handled;
-            const std::string reply = peer.reply().value_or("no reply");
-            look("stop");
-            kel_test::disarm_write_fault(fault);
-
-            // PanelNode_fx answers a text, ladder a record.
-            const Value answer = w.gui_command ? Value(reply) : parsed(reply);
-            const bool ok = answer == Value("detector_scan_stop_ok") || answer == Value(Map{{"stop", "ok"}});
-            if (where.empty()) {  // the scan made fewer writes: none was refused
-                EXPECT_TRUE(ok) << reply << host.proc.err();
-                h5::File f(file, h5::Mode::ReadOnly);
-                EXPECT_EQ(h5::read(f.id(), "/entry/start/energy"), Value(8.5));
-                EXPECT_EQ(h5::read(f.id(), "/entry/stop/note"), Value(kStopNote));
-                EXPECT_EQ(h5::read(f.id(), "/entry/data/i0").as_array().to_vector<int>(), (std::vector<int>{0, 1, 2}));
-                if (w.gui_command) {
-                    EXPECT_EQ(h5::read(f.id(), "/entry/sample/samplename"), Value(kSampleText));
-                }
-                break;
-            }
-            landed.insert(where);
-            SCOPED_TRACE("refused in the " + where);
-            EXPECT_FALSE(ok) << "a refused write is never answered ok";
-            const std::string told = answer.get("error").is_text() ? answer.get("error").as_text() : reply;
-            EXPECT_NE(told.find("'" + file + "'"), std::string::npos) << reply;
-            EXPECT_NE(told.find("No space left on device"), std::string::npos) << reply;
-            ASSERT_FALSE(host.proc.wait(0ms).has_value()) << "the host keeps serving: " << host.proc.err();
-            std::filesystem::remove(file);  // the next scan takes the same name
         }
-        ASSERT_LE(at, kMostWrites) << "every write refused, yet the scans went on failing";
-        EXPECT_EQ(landed, (std::set<std::string>{"start", "collect", "stop"}));
+        peer.send(Map{{"type", "detector_scan_start"}, {"scan_id", 1}, {"energy", 8.5}});
+        for (int i = 0; i < 2; ++i) peer.send(frame_collect(i));
+        handled += 3;
+        ASSERT_EQ(host.wait_results(handled).size(), handled) << host.proc.out();
+
+        kel_test::limit_file_size(host.proc.pid(), fs::file_size(file) + 4096);
+        for (int i = 2; i < kLimitFrames; ++i) peer.send(frame_collect(i));
+        peer.send(Map{{"type", "detector_scan_stop"}});
+        const std::string reply = peer.reply().value_or("no reply");
+        kel_test::limit_file_size(host.proc.pid(), std::nullopt);
+
+        const Value answer = w.gui_command ? Value(reply) : parsed(reply);
+        const std::string told = answer.get("error").is_text() ? answer.get("error").as_text() : reply;
+        EXPECT_NE(told.find("'" + file + "': writing stopped after "), std::string::npos) << reply;
+        EXPECT_NE(told.find("File too large"), std::string::npos) << reply;
         ::kill(host.proc.pid(), SIGTERM);
         EXPECT_EQ(host.proc.wait(30s), 0) << host.proc.out() << host.proc.err();
     }

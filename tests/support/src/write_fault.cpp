@@ -1,7 +1,11 @@
 #include "kel_test/write_fault.hpp"
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -46,6 +50,13 @@ void disarm_write_fault(const WriteFault& fault) {
 bool write_fault_fired(const WriteFault& fault) {
     std::error_code ec;
     return !fault.fired.empty() && std::filesystem::exists(fault.fired, ec);
+}
+
+void limit_file_size(pid_t pid, std::optional<std::uint64_t> bytes) {
+    rlimit limit{};
+    if (::prlimit(pid, RLIMIT_FSIZE, nullptr, &limit) != 0) throw std::runtime_error(std::strerror(errno));
+    limit.rlim_cur = bytes ? static_cast<rlim_t>(*bytes) : limit.rlim_max;
+    if (::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr) != 0) throw std::runtime_error(std::strerror(errno));
 }
 
 }  // namespace kel_test

@@ -1,8 +1,13 @@
 #pragma once
 // A write the kernel refuses, for a program under test: the environment that
 // loads the kel_write_fault shim (LD_PRELOAD) into a child process and tells
-// it which writes to files under one folder to refuse, and with what error.
+// it which writes to files under one folder to refuse, and with what error;
+// and the file-size limit of a running process.
+#include <sys/types.h>
+
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace kel_test {
@@ -30,5 +35,10 @@ void arm_write_fault(const WriteFault& fault, long at, long count = 1);
 void disarm_write_fault(const WriteFault& fault);
 // Whether a refusal came since the last arm_write_fault (the fired file is there).
 bool write_fault_fired(const WriteFault& fault);
+
+// Sets the file-size limit (RLIMIT_FSIZE, its soft limit) of the running
+// process `pid`; nothing (no limit) lifts it. A write past the limit is
+// refused with EFBIG, or ends a process that does not ignore SIGXFSZ.
+void limit_file_size(pid_t pid, std::optional<std::uint64_t> bytes);
 
 }  // namespace kel_test
