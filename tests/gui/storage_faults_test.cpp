@@ -183,6 +183,15 @@ struct CutWriter {
     bool gui_command;               // the scan starts with the GUI's gui_scan_start (its peer gets the replies)
 };
 
+// PanelNode_fx and ladder.
+const std::vector<CutWriter>& gui_writers() {
+    static const std::vector<CutWriter> writers = {
+        {"PanelNode_fx", "fly", {"--brief"}, true},
+        {"ladder", "ladder", {"--handler", "ladder", "--brief"}, false},
+    };
+    return writers;
+}
+
 }  // namespace
 
 // The scan's file cut at many moments while 1.2 MB frames are written, each
@@ -192,11 +201,7 @@ struct CutWriter {
 // back whole, and it names the file and what happened.
 TEST(GuiStorageFileCut, AFileCutAtManyMomentsOfTheScanIsNeverAnsweredOk) {
     constexpr int kCutFrames = 6;
-    const std::vector<CutWriter> writers = {
-        {"PanelNode_fx", "fly", {"--brief"}, true},
-        {"ladder", "ladder", {"--handler", "ladder", "--brief"}, false},
-    };
-    for (const CutWriter& w : writers) {
+    for (const CutWriter& w : gui_writers()) {
         SCOPED_TRACE(w.name);
         Home home;
         const std::string folder = home.path("data");
@@ -264,13 +269,9 @@ const std::string kStopNote(5000, 'n');
 TEST(GuiStorageRefusedWrite, EveryWriteOfAScanRefusedInTurnFailsItsStopNamingTheFileAndTheHostEndsCleanly) {
     constexpr int kCollects = 3;
     constexpr long kMostWrites = 200;  // more than a scan makes: the sweep ends before
-    const std::vector<CutWriter> writers = {
-        {"PanelNode_fx", "fly", {"--brief"}, true},
-        {"ladder", "ladder", {"--handler", "ladder", "--brief"}, false},
-    };
     // One write refused, or every write from it on (a disk that fills there).
     for (const long count : {1L, 0L}) {
-        for (const CutWriter& w : writers) {
+        for (const CutWriter& w : gui_writers()) {
             SCOPED_TRACE(std::string(w.name) + (count == 1 ? ", one write refused" : ", every write from there refused"));
             Home home;
             const std::string folder = home.path("data");
@@ -353,11 +354,7 @@ TEST(GuiStorageRefusedWrite, EveryWriteOfAScanRefusedInTurnFailsItsStopNamingThe
 // with that failure naming the file, and the host ends with status 0.
 TEST(GuiStorageFileSizeLimit, AWritePastTheLimitFailsTheStopAsAWriteErrorAndTheHostEndsCleanly) {
     constexpr int kLimitFrames = 8;
-    const std::vector<CutWriter> writers = {
-        {"PanelNode_fx", "fly", {"--brief"}, true},
-        {"ladder", "ladder", {"--handler", "ladder", "--brief"}, false},
-    };
-    for (const CutWriter& w : writers) {
+    for (const CutWriter& w : gui_writers()) {
         SCOPED_TRACE(w.name);
         Home home;
         const std::string folder = home.path("data");
