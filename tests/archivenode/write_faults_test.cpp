@@ -172,6 +172,7 @@ TEST(ArchiveNodeFileSizeLimit, AWritePastTheLimitFailsTheStopAsAWriteErrorAndThe
     constexpr int kBigFrames = 6;
     NodeRig rig;
     rig.use_settings(fault_settings(rig));
+    rig.env = kel_test::failed_close_env();
     ASSERT_TRUE(rig.start()) << rig.err();
     const std::string folder = rig.data() + "/limit";
     const std::string file = folder + "/big.h5";

@@ -359,7 +359,7 @@ TEST(GuiStorageFileSizeLimit, AWritePastTheLimitFailsTheStopAsAWriteErrorAndTheH
         Home home;
         const std::string folder = home.path("data");
         home.write(storage_settings(w.scan_type, folder) + "computerCenter:\n  enable: false\n", kLimitFrames);
-        Host host(home, library(w.name), w.args);
+        Host host(home, library(w.name), w.args, kel_test::failed_close_env());
         Peer peer(w.gui_command ? home.gui_port : home.detector_port);
         const std::string file = folder + "/s1.h5";
         std::size_t handled = 0;

@@ -13,6 +13,16 @@
 
 namespace kel_test {
 
+namespace {
+
+// This process's sanitizer options `name` with `option` after them.
+std::string with_option(const char* name, const std::string& option) {
+    const char* options = std::getenv(name);
+    return (options && *options ? std::string(options) + ":" : std::string()) + option;
+}
+
+}  // namespace
+
 std::map<std::string, std::string> write_fault_env(const WriteFault& fault) {
     std::map<std::string, std::string> env = {
         {"LD_PRELOAD", std::string(KEL_LIB_DIR_SUPPORT) + "/kel_write_fault.so"},
@@ -25,9 +35,13 @@ std::map<std::string, std::string> write_fault_env(const WriteFault& fault) {
     };
     // AddressSanitizer wants its runtime first among the loaded libraries;
     // the shim only passes calls on to it.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0";
+    env["ASAN_OPTIONS"] = with_option("ASAN_OPTIONS", "verify_asan_link_order=0");
+    env.merge(failed_close_env());
     return env;
+}
+
+std::map<std::string, std::string> failed_close_env() {
+    return {{"LSAN_OPTIONS", with_option("LSAN_OPTIONS", "suppressions=" KEL_SUPPORT_SOURCE_DIR "/write_fault/hdf5_failed_close.supp")}};
 }
 
 void arm_write_fault(const WriteFault& fault, long at, long count) {

@@ -24,8 +24,15 @@ struct WriteFault {
 };
 
 // The environment entries for a ChildProcess (to be set over its others).
-// A sanitizer build's runtime is told not to insist on coming first.
+// A sanitizer build's runtime is told not to insist on coming first, and
+// the entries of failed_close_env are among them.
 std::map<std::string, std::string> write_fault_env(const WriteFault& fault);
+
+// For a child whose HDF5 file close may fail (a write refused while the
+// library releases the file): HDF5 1.10 keeps the metadata cache of such a
+// file, its own leak, which LeakSanitizer is told not to report at the
+// child's end (the suppressions in write_fault/hdf5_failed_close.supp).
+std::map<std::string, std::string> failed_close_env();
 
 // Arms the shim of `fault` (which names an arm file) for a new count: from
 // now on its `at`-th write under the folder and the `count` - 1 after it are
