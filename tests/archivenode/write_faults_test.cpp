@@ -1,11 +1,12 @@
 // The storage node when the kernel refuses a write of a scan's file (a disk
 // that refuses one block or fills, an I/O error, a file-size limit): every
-// write of a scan is refused in turn, wherever it lands (the start's values,
-// a collect, the stop's values, the close), alone or with every write after
-// it, and the stop is never answered ok for a file that did not take it; the
-// answer names the file and the reason, the node serves the next scan whole
-// and ends with status 0 at SIGTERM. A write past the process's file-size
-// limit is such a refused write.
+// write of a scan is refused in turn (the write fault shim, a node per
+// write), wherever it lands (the start's values, a collect, the stop's
+// values, the close), alone or with every write after it, and the stop is
+// never answered ok for a file that did not take it; the answer names the
+// file and the reason, the node serves the next scan whole and ends with
+// status 0 at SIGTERM. A write past the process's file-size limit is such a
+// refused write.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,7 +15,8 @@
 
 #include "kel/h5/file.hpp"
 #include "kel_test/time_factor.hpp"
-#include "kel_test/write_fault.hpp"
+#include "kel_test/refused_writes.hpp"
+#include "kel_test/write_faults.hpp"
 #include "node_rig.hpp"
 
 using namespace archive_test;
@@ -56,34 +58,22 @@ std::string fault_settings(const NodeRig& rig) {
            "  enable: false\n";
 }
 
-// The writes of the files under `folder` of the rig's node go through the shim.
-kel_test::WriteFault fault_under(NodeRig& rig, const std::string& folder, const std::string& error) {
-    kel_test::WriteFault fault;
-    fault.under = folder;
-    fault.error = error;
-    fault.arm = (rig.home / "arm").string();
-    fault.fired = (rig.home / "fired").string();
-    for (const auto& [key, value] : kel_test::write_fault_env(fault)) rig.env[key] = value;
-    return fault;
-}
-
 void barrier(NodeRig& rig) {  // answered once everything sent before is handled
     rig.send(Map{{"type", "get_current_filelist"}});
     ASSERT_TRUE(rig.reply().has_value()) << rig.err();
 }
 
+// Whether the write fault shim refused a write of the node so far.
+bool refused(const NodeRig& rig) { return rig.err().find("write_fault_shim: write ") != std::string::npos; }
+
 struct ScanResult {
     std::string reply;
-    std::string landed;  // where the refused write came: "start", "collect", "stop" or "" (none)
+    std::string landed;  // where the shim refused a write: "start", "collect", "stop" or "" (nowhere)
 };
 
-// One scan into `folder`/`name`, the shim armed to refuse its `at`-th write
-// and the `count` - 1 after it (no shim without `fault`).
-ScanResult faulted_scan(NodeRig& rig, const kel_test::WriteFault* fault, int scan_id, const std::string& folder,
-                        const std::string& name, long at = 0, long count = 1) {
+// One scan into `folder`/`name`.
+ScanResult one_scan(NodeRig& rig, int scan_id, const std::string& folder, const std::string& name) {
     ScanResult result;
-    const auto fired = [&] { return fault && kel_test::write_fault_fired(*fault); };
-    if (fault) kel_test::arm_write_fault(*fault, at, count);
     rig.send(Map{{"type", "gui_scan_start"}, {"scan_id", scan_id}, {"scan_type", "step"},
                  {"filelist_dir_name", List{List{folder, name}}}});
     EXPECT_TRUE(rig.reply().has_value()) << rig.err();
@@ -91,16 +81,15 @@ ScanResult faulted_scan(NodeRig& rig, const kel_test::WriteFault* fault, int sca
     start["title"] = kStartText;
     rig.send(start);
     barrier(rig);
-    if (fired()) result.landed = "start";
+    if (refused(rig)) result.landed = "start";
     for (int i = 0; i < kCollects; ++i) rig.send(collect(scan_id, i));
     barrier(rig);
-    if (result.landed.empty() && fired()) result.landed = "collect";
+    if (result.landed.empty() && refused(rig)) result.landed = "collect";
     Value stop = message("detector_scan_stop", scan_id);
     stop["note"] = kStopText;
     rig.send(stop);
     result.reply = rig.reply_text().value_or("no reply");
-    if (result.landed.empty() && fired()) result.landed = "stop";
-    if (fault) kel_test::disarm_write_fault(*fault);
+    if (result.landed.empty() && refused(rig)) result.landed = "stop";
     return result;
 }
 
@@ -115,54 +104,70 @@ void expect_whole(const std::string& file, int scan_id) {
     EXPECT_EQ(kel::h5::shape_of(f.id(), "/entry/data/img"), (std::vector<std::size_t>{kCollects, 4, 5}));
 }
 
+// Ends the node with SIGTERM and expects status 0.
+void expect_clean_end(NodeRig& rig) {
+    ::kill(rig.node->pid(), SIGTERM);
+    EXPECT_EQ(rig.node->wait(kel_test::scaled(15s)), 0) << rig.err();
+}
+
 struct Refusal {
     const char* name;
     const char* error;
-    long count;  // writes refused from the chosen one on (0: every later one, as a disk that fills)
+    long times;  // writes refused from the chosen one on (0: every later one, as a disk that fills)
 };
 
 class ArchiveNodeRefusedWrite : public ::testing::TestWithParam<Refusal> {};
 
 }  // namespace
 
+// A node per write of the scan, that write refused.
 TEST_P(ArchiveNodeRefusedWrite, EveryWriteOfAScanRefusedInTurnFailsItsStopNamingTheFileAndTheNodeEndsCleanly) {
-    const std::string error = GetParam().error;
-    const std::string reason = error == "EIO" ? "Input/output error" : "No space left on device";
-    NodeRig rig;
-    rig.use_settings(fault_settings(rig));
-    const std::string folder = rig.data() + "/faults";
-    const kel_test::WriteFault fault = fault_under(rig, folder, error);
-    ASSERT_TRUE(rig.start()) << rig.err();
-
+    const Refusal& refusal = GetParam();
+    const std::string reason = std::string(refusal.error) == "EIO" ? "Input/output error" : "No space left on device";
     std::set<std::string> landed;
-    long at = 1;
-    for (; at <= kMostWrites; ++at) {
-        SCOPED_TRACE("write " + std::to_string(at) + " refused");
-        const std::string name = "w" + std::to_string(at) + ".h5";
-        const ScanResult scan = faulted_scan(rig, &fault, static_cast<int>(at), folder, name, at, GetParam().count);
+    long nth = 1;
+    for (; nth <= kMostWrites; ++nth) {
+        SCOPED_TRACE("write " + std::to_string(nth) + " refused");
+        NodeRig rig;
+        rig.use_settings(fault_settings(rig));
+        const std::string folder = rig.data() + "/faults";
+        const std::string file = folder + "/w.h5";
+        kel_test::WriteFault fault;
+        fault.path_part = folder + "/";
+        fault.nth = nth;
+        fault.times = refusal.times;
+        fault.refuse = refusal.error;
+        rig.env = kel_test::write_fault_env(fault);
+        rig.env.merge(kel_test::failed_close_env());
+        rig.env["KEL_EXIT_FLUSH_MS"] = "500";
+        ASSERT_TRUE(rig.start()) << rig.err();
+        const ScanResult scan = one_scan(rig, 7, folder, "w.h5");
         if (scan.landed.empty()) {  // the scan made fewer writes: none was refused
             EXPECT_EQ(scan.reply, "detector_scan_stop_ok") << rig.err();
-            expect_whole(folder + "/" + name, static_cast<int>(at));
+            expect_whole(file, 7);
+            expect_clean_end(rig);
             break;
         }
         landed.insert(scan.landed);
         SCOPED_TRACE("refused in the " + scan.landed);
         EXPECT_TRUE(scan.reply.starts_with("detector_scan_stop_error: ")) << scan.reply;
-        EXPECT_NE(scan.reply.find(folder + "/" + name), std::string::npos) << scan.reply;
+        EXPECT_NE(scan.reply.find("'" + file + "'"), std::string::npos) << scan.reply;
         EXPECT_NE(scan.reply.find(reason), std::string::npos) << scan.reply;
-        ASSERT_FALSE(rig.node->wait(0ms).has_value()) << "the node keeps serving: " << rig.err();
+        if (refusal.times == 1) {  // the disk takes writes again: the next scan is whole
+            const ScanResult next = one_scan(rig, 8, folder, "next.h5");
+            EXPECT_EQ(next.reply, "detector_scan_stop_ok") << rig.err();
+            expect_whole(folder + "/next.h5", 8);
+        }
+        expect_clean_end(rig);
     }
-    ASSERT_LE(at, kMostWrites) << "every write refused, yet the scans went on failing";
+    ASSERT_LE(nth, kMostWrites) << "every write refused, yet the scans went on failing";
     EXPECT_EQ(landed, (std::set<std::string>{"start", "collect", "stop"}));
-    ::kill(rig.node->pid(), SIGTERM);
-    EXPECT_EQ(rig.node->wait(kel_test::scaled(15s)), 0) << rig.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, ArchiveNodeRefusedWrite,
                          ::testing::Values(Refusal{"OneNoSpace", "ENOSPC", 1}, Refusal{"OneIoError", "EIO", 1},
                                            Refusal{"DiskFullFromThere", "ENOSPC", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
-
 
 // A file-size limit just above the scan's file: the node is not killed
 // (SIGXFSZ), the write past it fails as a write error, the stop is answered
@@ -202,9 +207,8 @@ TEST(ArchiveNodeFileSizeLimit, AWritePastTheLimitFailsTheStopAsAWriteErrorAndThe
     EXPECT_NE(reply.find("File too large"), std::string::npos) << reply;
     ASSERT_FALSE(rig.node->wait(0ms).has_value()) << "the node keeps serving: " << rig.err();
 
-    const ScanResult next = faulted_scan(rig, nullptr, 41, folder, "next.h5");
+    const ScanResult next = one_scan(rig, 41, folder, "next.h5");
     EXPECT_EQ(next.reply, "detector_scan_stop_ok") << rig.err();
     expect_whole(folder + "/next.h5", 41);
-    ::kill(rig.node->pid(), SIGTERM);
-    EXPECT_EQ(rig.node->wait(kel_test::scaled(15s)), 0) << rig.err();
+    expect_clean_end(rig);
 }
