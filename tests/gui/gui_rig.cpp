@@ -27,11 +27,16 @@ void Home::write(const std::string& extra, int count) const {
     kel_test::write_file(dir_ / ".kel" / "kel_settings.yaml", yaml + extra);
 }
 
-Host::Host(const Home& home, const std::string& lib, std::vector<std::string> args)
+Host::Host(const Home& home, const std::string& lib, std::vector<std::string> args,
+           const std::map<std::string, std::string>& env)
     : proc(kel_test::bin("panel_host"), [&] {
           args.insert(args.begin(), lib);
           return args;
-      }(), home.env()) {
+      }(), [&] {
+          std::map<std::string, std::string> all = home.env();
+          for (const auto& [key, value] : env) all[key] = value;
+          return all;
+      }()) {
     EXPECT_TRUE(proc.wait_for_output("panel_host ready\n", 30s)) << proc.out() << proc.err();
 }
 

@@ -47,7 +47,9 @@ private:
 // panel_host with HOME at `home`; waits for its ready line.
 class Host {
 public:
-    Host(const Home& home, const std::string& lib, std::vector<std::string> args = {});
+    // `env` is set over the home's environment.
+    Host(const Home& home, const std::string& lib, std::vector<std::string> args = {},
+         const std::map<std::string, std::string>& env = {});
     // What the host printed for each call: JSON lines, "null" and "error: ..." lines.
     std::vector<std::string> results() const;
     // Waits until `n` results were printed; fails the test after a time-out.

@@ -1,13 +1,15 @@
 // The GUI side's own storage (PanelNode_fx, ladder) when its disk fails it:
-// full at the scan's start, filling mid-scan, the scan's file cut. The stop
-// tells what each file holds, a failed scan is reported nowhere, the rows
-// before the failure read back, a start leaves no file, a cut file is never
-// answered ok, and the host ends cleanly afterwards.
+// full at the scan's start, filling mid-scan, one write refused wherever it
+// lands, the scan's file cut. The stop tells what each file holds, a failed
+// scan is reported nowhere, the rows before the failure read back, a start
+// leaves no file, a refused or cut file is never answered ok, and the host
+// ends cleanly afterwards.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "gui_rig.hpp"
 #include "kel/h5/file.hpp"
@@ -16,6 +18,8 @@
 #include "kel_test/kafka.hpp"
 #include "kel_test/small_disk.hpp"
 #include "kel_test/stopped_file.hpp"
+#include "kel_test/refused_writes.hpp"
+#include "kel_test/write_faults.hpp"
 
 using namespace gui_test;
 namespace fs = std::filesystem;
@@ -42,6 +46,13 @@ Value frame_collect(int i) {
     Value m = Map{{"type", "detector_scan_collect"}, {"i0", i}};
     m["data1"] = kel::NdArray::from(std::vector<std::uint16_t>(256 * 256, static_cast<std::uint16_t>(i)), {256, 256});
     return m;
+}
+
+// The settings with a second stop value, a long text under `note`.
+std::string replaced_stop(const std::string& settings) {
+    const std::string stop = "        stop:\n          time: {datasetname: /entry/stop/time}\n";
+    const auto at = settings.find(stop);
+    return settings.substr(0, at) + stop + "          note: {datasetname: /entry/stop/note}\n" + settings.substr(at + stop.size());
 }
 
 std::vector<std::string> names_in(const std::string& folder) {
@@ -173,6 +184,15 @@ struct CutWriter {
     bool gui_command;               // the scan starts with the GUI's gui_scan_start (its peer gets the replies)
 };
 
+// PanelNode_fx and ladder.
+const std::vector<CutWriter>& gui_writers() {
+    static const std::vector<CutWriter> writers = {
+        {"PanelNode_fx", "fly", {"--brief"}, true},
+        {"ladder", "ladder", {"--handler", "ladder", "--brief"}, false},
+    };
+    return writers;
+}
+
 }  // namespace
 
 // The scan's file cut at many moments while 1.2 MB frames are written, each
@@ -182,11 +202,7 @@ struct CutWriter {
 // back whole, and it names the file and what happened.
 TEST(GuiStorageFileCut, AFileCutAtManyMomentsOfTheScanIsNeverAnsweredOk) {
     constexpr int kCutFrames = 6;
-    const std::vector<CutWriter> writers = {
-        {"PanelNode_fx", "fly", {"--brief"}, true},
-        {"ladder", "ladder", {"--handler", "ladder", "--brief"}, false},
-    };
-    for (const CutWriter& w : writers) {
+    for (const CutWriter& w : gui_writers()) {
         SCOPED_TRACE(w.name);
         Home home;
         const std::string folder = home.path("data");
@@ -232,6 +248,152 @@ TEST(GuiStorageFileCut, AFileCutAtManyMomentsOfTheScanIsNeverAnsweredOk) {
             ASSERT_EQ(host.wait_results(handled).size(), handled) << host.proc.out();
             std::filesystem::remove(file);  // the next scan takes the same name
         }
+        ::kill(host.proc.pid(), SIGTERM);
+        EXPECT_EQ(host.proc.wait(30s), 0) << host.proc.out() << host.proc.err();
+    }
+}
+
+namespace {
+
+// Long texts of the GUI's metadata and of the stop: a text of 5000
+// characters lives in the file's heap, apart from its dataset.
+const std::string kSampleText(5000, 'q');
+const std::string kStopNote(5000, 'n');
+
+struct RefusedCase {
+    const char* name;
+    std::size_t writer;  // in gui_writers()
+    long times;          // writes refused from the chosen one on (0: every later one, as a disk that fills)
+};
+
+class GuiStorageRefusedWrite : public ::testing::TestWithParam<RefusedCase> {};
+
+}  // namespace
+
+// Every write of a scan refused in turn (ENOSPC; a host per write), alone or
+// with every write after it, wherever it lands: the start's values, a
+// collect, the GUI's metadata and the stop's values, the close. The stop is
+// never answered ok for a file that did not take the write; the answer names
+// the file and the reason, and the host ends with status 0 at SIGTERM.
+TEST_P(GuiStorageRefusedWrite, EveryWriteOfAScanRefusedInTurnFailsItsStopNamingTheFileAndTheHostEndsCleanly) {
+    constexpr int kCollects = 3;
+    constexpr long kMostWrites = 200;  // more than a scan makes: the sweep ends before
+    const CutWriter& w = gui_writers().at(GetParam().writer);
+    std::set<std::string> landed;
+    long nth = 1;
+    for (; nth <= kMostWrites; ++nth) {
+        SCOPED_TRACE("write " + std::to_string(nth) + " refused");
+        Home home;
+        const std::string folder = home.path("data");
+        const std::string file = folder + "/s1.h5";
+        home.write(replaced_stop(storage_settings(w.scan_type, folder, "4, 5")) + "computerCenter:\n  enable: false\n",
+                   kCollects);
+        kel_test::WriteFault fault;
+        fault.path_part = folder + "/";
+        fault.nth = nth;
+        fault.times = GetParam().times;
+        fault.refuse = "ENOSPC";
+        std::map<std::string, std::string> env = kel_test::write_fault_env(fault);
+        env.merge(kel_test::failed_close_env());
+        Host host(home, library(w.name), w.args, env);
+        Peer peer(w.gui_command ? home.gui_port : home.detector_port);
+        std::size_t handled = 0;  // calls the host has printed a result for
+        std::string where;
+        const auto look = [&](const char* phase) {
+            ASSERT_EQ(host.wait_results(handled).size(), handled) << host.proc.out();
+            if (where.empty() && host.proc.err().find("write_fault_shim: write ") != std::string::npos) where = phase;
+        };
+        if (w.gui_command) {
+            peer.send(Map{{"type", "gui_scan_start"}, {"frame_count", kCollects}, {"scan_type", w.scan_type},
+                          {"filepath_store_dir", folder}, {"filepath_store_filename", "s1.h5"},
+                          {"metadata_generator", Map{{"sample_information", Map{{"samplename", kSampleText}}}}}});
+            ASSERT_EQ(peer.reply(), "gui_scan_start_ok");
+            ++handled;
+        }
+        peer.send(Map{{"type", "detector_scan_start"}, {"scan_id", 1}, {"energy", 8.5}});
+        ++handled;
+        look("start");
+        for (int i = 0; i < kCollects; ++i) {
+            Value m = Map{{"type", "detector_scan_collect"}, {"i0", i}};
+            m["data1"] = kel::NdArray::from(std::vector<std::uint16_t>(20, static_cast<std::uint16_t>(i)), {4, 5});
+            peer.send(m);
+        }
+        handled += kCollects;
+        look("collect");
+        peer.send(Map{{"type", "detector_scan_stop"}, {"note", kStopNote}});
+        ++handled;
+        const std::string reply = peer.reply().value_or("no reply");
+        look("stop");
+
+        // PanelNode_fx answers a text, ladder a record.
+        const Value answer = w.gui_command ? Value(reply) : parsed(reply);
+        const bool ok = answer == Value("detector_scan_stop_ok") || answer == Value(Map{{"stop", "ok"}});
+        ::kill(host.proc.pid(), SIGTERM);
+        EXPECT_EQ(host.proc.wait(30s), 0) << host.proc.out() << host.proc.err();
+        if (where.empty()) {  // the scan made fewer writes: none was refused
+            EXPECT_TRUE(ok) << reply << host.proc.err();
+            h5::File f(file, h5::Mode::ReadOnly);
+            EXPECT_EQ(h5::read(f.id(), "/entry/start/energy"), Value(8.5));
+            EXPECT_EQ(h5::read(f.id(), "/entry/stop/note"), Value(kStopNote));
+            EXPECT_EQ(h5::read(f.id(), "/entry/data/i0").as_array().to_vector<int>(), (std::vector<int>{0, 1, 2}));
+            if (w.gui_command) {
+                EXPECT_EQ(h5::read(f.id(), "/entry/sample/samplename"), Value(kSampleText));
+            }
+            break;
+        }
+        landed.insert(where);
+        SCOPED_TRACE("refused in the " + where);
+        EXPECT_FALSE(ok) << "a refused write is never answered ok";
+        const std::string told = answer.get("error").is_text() ? answer.get("error").as_text() : reply;
+        EXPECT_NE(told.find("'" + file + "'"), std::string::npos) << reply;
+        EXPECT_NE(told.find("No space left on device"), std::string::npos) << reply;
+    }
+    ASSERT_LE(nth, kMostWrites) << "every write refused, yet the scans went on failing";
+    EXPECT_EQ(landed, (std::set<std::string>{"start", "collect", "stop"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, GuiStorageRefusedWrite,
+                         ::testing::Values(RefusedCase{"PanelNodeFxOneWrite", 0, 1},
+                                           RefusedCase{"PanelNodeFxDiskFullFromThere", 0, 0},
+                                           RefusedCase{"LadderOneWrite", 1, 1},
+                                           RefusedCase{"LadderDiskFullFromThere", 1, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file-size limit just above the scan's file: the host is not killed
+// (SIGXFSZ), the write past it fails as a write error, the stop is answered
+// with that failure naming the file, and the host ends with status 0.
+TEST(GuiStorageFileSizeLimit, AWritePastTheLimitFailsTheStopAsAWriteErrorAndTheHostEndsCleanly) {
+    constexpr int kLimitFrames = 8;
+    for (const CutWriter& w : gui_writers()) {
+        SCOPED_TRACE(w.name);
+        Home home;
+        const std::string folder = home.path("data");
+        home.write(storage_settings(w.scan_type, folder) + "computerCenter:\n  enable: false\n", kLimitFrames);
+        Host host(home, library(w.name), w.args, kel_test::failed_close_env());
+        Peer peer(w.gui_command ? home.gui_port : home.detector_port);
+        const std::string file = folder + "/s1.h5";
+        std::size_t handled = 0;
+        if (w.gui_command) {
+            peer.send(Map{{"type", "gui_scan_start"}, {"frame_count", kLimitFrames}, {"scan_type", w.scan_type},
+                          {"filepath_store_dir", folder}, {"filepath_store_filename", "s1.h5"}});
+            ASSERT_EQ(peer.reply(), "gui_scan_start_ok");
+            ++handled;
+        }
+        peer.send(Map{{"type", "detector_scan_start"}, {"scan_id", 1}, {"energy", 8.5}});
+        for (int i = 0; i < 2; ++i) peer.send(frame_collect(i));
+        handled += 3;
+        ASSERT_EQ(host.wait_results(handled).size(), handled) << host.proc.out();
+
+        kel_test::limit_file_size(host.proc.pid(), fs::file_size(file) + 4096);
+        for (int i = 2; i < kLimitFrames; ++i) peer.send(frame_collect(i));
+        peer.send(Map{{"type", "detector_scan_stop"}});
+        const std::string reply = peer.reply().value_or("no reply");
+        kel_test::limit_file_size(host.proc.pid(), std::nullopt);
+
+        const Value answer = w.gui_command ? Value(reply) : parsed(reply);
+        const std::string told = answer.get("error").is_text() ? answer.get("error").as_text() : reply;
+        EXPECT_NE(told.find("'" + file + "': writing stopped after "), std::string::npos) << reply;
+        EXPECT_NE(told.find("File too large"), std::string::npos) << reply;
         ::kill(host.proc.pid(), SIGTERM);
         EXPECT_EQ(host.proc.wait(30s), 0) << host.proc.out() << host.proc.err();
     }

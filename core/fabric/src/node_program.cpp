@@ -34,6 +34,9 @@ int node_main(const std::string& program, int argc, char** argv,
     // A write to a peer that has gone fails with EPIPE instead of ending the
     // process (ZeroMQ never raises the signal; other clients may).
     std::signal(SIGPIPE, SIG_IGN);
+    // A write past the process's file-size limit (RLIMIT_FSIZE) fails with
+    // EFBIG, a write error like a full disk, instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     keep_large_blocks();
     try {
         check_env_settings();

@@ -177,6 +177,9 @@ File::File(const std::string& path, Mode mode, Format format) : path_(path) {
     if (mode != Mode::ReadOnly && mode != Mode::SwmrRead && format == Format::Latest) {
         check_status(H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST), "setting the file format");
     }
+    // A file closed while some of its objects are open is released with the
+    // last of them (close() relies on it).
+    check_status(H5Pset_fclose_degree(fapl, H5F_CLOSE_WEAK), "setting the file close degree");
     if (mode == Mode::SwmrRead) {
         // A reader beside a writer takes no lock: a lock taken while the
         // writer creates the file would make that creation fail.
@@ -200,14 +203,72 @@ void File::start_swmr_write() { check_status(H5Fstart_swmr_write(id()), "cannot 
 
 void File::flush() { check_status(H5Fflush(id(), H5F_SCOPE_GLOBAL), "cannot flush '" + path_ + "'"); }
 
+namespace {
+
+herr_t stop_at_dataset(hid_t, const char* name, const H5O_info_t* info, void* found) {
+    if (info->type != H5O_TYPE_DATASET) return 0;
+    *static_cast<std::string*>(found) = name;
+    return 1;
+}
+
+// The first dataset of the file, opened; no handle when it holds none.
+Handle first_dataset(hid_t file) {
+    std::string name;
+    if (H5Ovisit2(file, H5_INDEX_NAME, H5_ITER_NATIVE, stop_at_dataset, &name, H5O_INFO_BASIC) <= 0) return Handle();
+    const hid_t id = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
+    return id < 0 ? Handle() : Handle(id, "opening dataset '" + name + "'");
+}
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        try {
+            close();
+        } catch (const std::exception&) {  // told only to a caller that closes
+        }
+        path_ = std::move(other.path_);
+        handle_ = std::move(other.handle_);
+        keeper_ = std::move(other.keeper_);
+    }
+    return *this;
+}
+
+File::~File() {
+    try {
+        close();
+    } catch (const std::exception&) {  // told only to a caller that closes
+    }
+}
+
 void File::close() {
     if (!handle_.valid()) return;
+    const std::string what = "cannot close HDF5 file '" + path_ + "'";
+    // The library's last writes to a file (its free space given back, the
+    // superblock, the metadata held back) come where it releases the file.
+    // When one is refused there, HDF5 1.10 frees the file all the same but
+    // keeps its identifier, which then names freed memory: the library's own
+    // close of what is left open at the process's exit crashes on it (a
+    // sealed file too: a file-size limit refuses its writes as well). So the
+    // file's identifier is let go while one of its datasets is held open,
+    // and the file is released with that dataset's close, which lets go of
+    // its identifier whatever happens there.
+    Handle keeper = std::move(keeper_);
+    unsigned intent = 0;
+    if (!keeper.valid() && H5Fget_intent(handle_.id(), &intent) >= 0 && (intent & H5F_ACC_RDWR) != 0) {
+        keeper = first_dataset(handle_.id());
+    }
+    if (!keeper.valid()) {  // read only, or a file without a dataset
+        if (H5Fclose(handle_.release()) < 0) fail(what);
+        return;
+    }
+    H5Idec_ref(handle_.release());  // the file stays open while the dataset is
     try {
-        handle_.close();
+        keeper.close();
     } catch (const IoError& e) {
-        throw IoError("cannot close HDF5 file '" + path_ + "'", e.reason);
+        throw IoError(what, e.reason);
     } catch (const Error&) {
-        throw Error("cannot close HDF5 file '" + path_ + "'");
+        throw Error(what);
     }
 }
 
@@ -220,6 +281,9 @@ int File::descriptor() const {
 }
 
 void File::seal() {
+    // The dataset that close() holds open is found while the file reads as
+    // it is on the disk.
+    if (!keeper_.valid()) keeper_ = first_dataset(id());
     // The driver keeps the descriptor's number: the number is made to name a
     // file in memory, and the file on disk is left as it is.
     const int fd = descriptor();
@@ -284,66 +348,79 @@ Handle require_group(hid_t loc, const std::string& path) {
     return Handle(H5Gcreate2(loc, path.c_str(), lcpl, H5P_DEFAULT, H5P_DEFAULT), "creating group '" + path + "'");
 }
 
-Handle write_array(hid_t loc, const std::string& path, const NdArray& a) {
+namespace {
+
+// Writes `data` (of `memory_type`) as the whole of a new dataset of
+// `type` and closes it: the library holds a small value in its buffer until
+// the dataset closes, and that close is the write (a refused one throws
+// IoError naming the dataset).
+void write_whole(hid_t loc, const std::string& path, hid_t type, hid_t space, const void* data,
+                 hid_t memory_type = H5I_INVALID_HID) {
+    const std::string what = "writing dataset '" + path + "'";
+    Handle dset = create_dataset(loc, path, type, space);
+    if (memory_type < 0) memory_type = type;
+    if (data) check_status(H5Dwrite(dset, memory_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data), what);
+    try {
+        dset.close();
+    } catch (const IoError& e) {
+        throw IoError(what, e.reason);
+    } catch (const Error&) {
+        throw Error(what + ": the dataset's close failed");
+    }
+}
+
+}  // namespace
+
+void write_array(hid_t loc, const std::string& path, const NdArray& a) {
     NdArray data = row_major(a);
     Handle type = type_of_dtype(data.dtype());
     Handle space = space_of_shape(data.shape());
     parent_group(loc, path);
-    Handle dset = create_dataset(loc, path, type, space);
-    if (data.count() > 0) check_status(H5Dwrite(dset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data()), "writing dataset '" + path + "'");
-    return dset;
+    write_whole(loc, path, type, space, data.count() > 0 ? data.data() : nullptr);
 }
 
-Handle write_scalar(hid_t loc, const std::string& path, const Value& v) {
+void write_scalar(hid_t loc, const std::string& path, const Value& v) {
     Handle space(H5Screate(H5S_SCALAR), "creating a scalar dataspace");
     parent_group(loc, path);
-    const std::string what = "writing dataset '" + path + "'";
     switch (v.kind()) {
     case Value::Kind::Int: {
         std::int64_t x = v.as_int();
-        Handle dset = create_dataset(loc, path, H5T_STD_I64LE, space);
-        check_status(H5Dwrite(dset, H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, &x), what);
-        return dset;
+        write_whole(loc, path, H5T_STD_I64LE, space, &x, H5T_NATIVE_INT64);
+        return;
     }
     case Value::Kind::WideInt: {
         const WideInt& w = v.as_wide_int();
         if (w.negative()) throw Error("integer " + w.decimal() + " is below the range of every dataset type ('" + path + "')");
         std::uint64_t x = w.as_uint64();
-        Handle dset = create_dataset(loc, path, H5T_STD_U64LE, space);
-        check_status(H5Dwrite(dset, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, &x), what);
-        return dset;
+        write_whole(loc, path, H5T_STD_U64LE, space, &x, H5T_NATIVE_UINT64);
+        return;
     }
     case Value::Kind::Real: {
         double x = v.as_real();
-        Handle dset = create_dataset(loc, path, H5T_IEEE_F64LE, space);
-        check_status(H5Dwrite(dset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, &x), what);
-        return dset;
+        write_whole(loc, path, H5T_IEEE_F64LE, space, &x, H5T_NATIVE_DOUBLE);
+        return;
     }
     case Value::Kind::Bool: {
         std::int8_t x = v.as_bool() ? 1 : 0;
-        Handle type = bool_type();
-        Handle dset = create_dataset(loc, path, type, space);
-        check_status(H5Dwrite(dset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, &x), what);
-        return dset;
+        write_whole(loc, path, bool_type(), space, &x);
+        return;
     }
     case Value::Kind::Text: {
         const std::optional<std::string> refused = text_misfit(v.as_text());
         const char* p = refused ? "" : v.as_text().c_str();
-        Handle type = vlen_utf8_type();
-        Handle dset = create_dataset(loc, path, type, space);
-        check_status(H5Dwrite(dset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, &p), what);
+        write_whole(loc, path, vlen_utf8_type(), space, &p);
         if (refused) {
             throw Error("dataset '" + path + "' (str ()): " + short_text(v) + " refused: " + *refused +
                         "; the dataset holds the fill value (the empty text)");
         }
-        return dset;
+        return;
     }
-    case Value::Kind::Array: return write_array(loc, path, v.as_array());
+    case Value::Kind::Array: write_array(loc, path, v.as_array()); return;
     default: throw Error(std::string("a ") + v.kind_name() + " value cannot be written as dataset '" + path + "'");
     }
 }
 
-Handle write_texts(hid_t loc, const std::string& path, const std::vector<std::string>& texts) {
+void write_texts(hid_t loc, const std::string& path, const std::vector<std::string>& texts) {
     std::vector<const char*> ptrs;
     std::string refused;  // the elements that hold the fill value instead, and why
     for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -357,13 +434,11 @@ Handle write_texts(hid_t loc, const std::string& path, const std::vector<std::st
     Handle type = vlen_utf8_type();
     Handle space = space_of_shape({texts.size()});
     parent_group(loc, path);
-    Handle dset = create_dataset(loc, path, type, space);
-    if (!ptrs.empty()) check_status(H5Dwrite(dset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, ptrs.data()), "writing dataset '" + path + "'");
+    write_whole(loc, path, type, space, ptrs.empty() ? nullptr : ptrs.data());
     if (!refused.empty()) {
         throw Error("dataset '" + path + "' (str " + shape_text({texts.size()}) + "): " + refused +
                     "; each such element holds the fill value (the empty text)");
     }
-    return dset;
 }
 
 // ---- Appendable ----

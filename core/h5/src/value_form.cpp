@@ -95,22 +95,24 @@ NdArray array_of(const Regular& r) {
 
 NdArray array_of_list(const List& list) { return array_of(regular(list)); }
 
-Handle write_value(hid_t loc, const std::string& path, const Value& value) {
+void write_value(hid_t loc, const std::string& path, const Value& value) {
     switch (value.kind()) {
     case Value::Kind::Int:
     case Value::Kind::WideInt:
     case Value::Kind::Real:
     case Value::Kind::Bool:
-    case Value::Kind::Text: return write_scalar(loc, path, value);
-    case Value::Kind::Array: return write_array(loc, path, value.as_array());
+    case Value::Kind::Text: write_scalar(loc, path, value); return;
+    case Value::Kind::Array: write_array(loc, path, value.as_array()); return;
     case Value::Kind::List: {
         Regular r = regular(value.as_list());
         if (r.kind == Leaves::Texts && r.shape.size() == 1) {
             std::vector<std::string> texts;
             for (const Value* leaf : r.leaves) texts.push_back(leaf->as_text());
-            return write_texts(loc, path, texts);
+            write_texts(loc, path, texts);
+            return;
         }
-        return write_array(loc, path, array_of(r));
+        write_array(loc, path, array_of(r));
+        return;
     }
     case Value::Kind::Null:
     case Value::Kind::Map:

@@ -158,6 +158,10 @@ void WrittenFile::close_file(const std::vector<std::string>& datasets, const std
     }
     try {
         file_.close();
+    } catch (const IoError& e) {
+        // The close's own writes were refused: the file lacks them, as a
+        // file whose writing stopped does.
+        if (stopped_.empty()) stopped_ = e.what();
     } catch (const std::exception& e) {
         if (!failure) failure = e.what();
     }

@@ -106,11 +106,15 @@ void ArchiveNode::detector_scan_start(const Bytes&, Value& record) {
         const Value& metadata = start.get("metadata_generator");
         for (File& f : filelist) {
             f.setFS(depotline::open(f.filepath));
-            f.fs->create_dataset_map(f.get_initmetadata_to_dict());
-            if (!metadata.is_null()) f.fs->create_dataset_map(metadata);
-            f.fs->create_dataset_map(f.filters.filter_start.filter(start));
-            f.fs->create_dataset_append(Value(f.filters.filter_collect.getAllDatasetInfos()));
-            f.fs->create_dataset_append_split(Value(f.filters.filter_collect_split.getAllSplitDatasetInfos()));
+            try {
+                f.fs->create_dataset_map(f.get_initmetadata_to_dict());
+                if (!metadata.is_null()) f.fs->create_dataset_map(metadata);
+                f.fs->create_dataset_map(f.filters.filter_start.filter(start));
+                f.fs->create_dataset_append(Value(f.filters.filter_collect.getAllDatasetInfos()));
+                f.fs->create_dataset_append_split(Value(f.filters.filter_collect_split.getAllSplitDatasetInfos()));
+            } catch (const depotline::Stopped& e) {  // a write the system refused: the start fails naming the file
+                throw depotline::Stopped("'" + f.fs->filepath() + "': " + e.what());
+            }
         }
         report_written_names(filelist, filelist_dir_name, computerCenter);
     } catch (...) {

@@ -63,45 +63,49 @@ void StorageData::open(const Map& message) {
         if (equals_true(time_suffix)) path = filepath_addtime(path);
         fs.push_back(std::make_unique<H5File>(path, "w"));
         H5File& file = *fs.back();
-        if (file.path() != path) {
-            const std::string line = "warning: " + path + " exists already and is not overwritten; writing " + file.path();
-            say(line);
-            logging::getLogger("storage").warning(line);
-        }
-
-        scan_type_params = scan_type.is_text() ? entry.get(scan_type.as_text()) : Value();
-        if (scan_type_params.is_null()) {
-            say("warning: don't have " + text_of(scan_type) + " scan type in kel_settings.yaml");
-            continue;
-        }
-        const auto section_of = [&]() -> const Map& {
-            if (!scan_type_params.is_map()) {
-                throw TypeError("scan type section '" + text_of(scan_type) + "' of storage file entry '" + file_key +
-                                "' is not a record");
-            }
-            return scan_type_params.as_map();
-        };
         try {
-            const Value& start = section_of().get("start");
-            if (!start.is_null()) store_params_scalar(file, start, message);
-        } catch (const std::exception&) {
-            say(text_of(scan_type) + " type: no start field in kel.conf");
-        }
-        const Value& datasets = section_of().get("key2dataset");
-        if (datasets.is_null()) {
-            say(text_of(scan_type) + " type: no key2dataset field in kel.conf");
-        } else {
-            for (const auto& [key, description] : datasets.as_map()) {
-                const std::string& name = description.at("datasetname").as_text();
-                if (dsetHadCreated(name, key2dataset)) {
-                    const std::string line = "!!! see kel_settings file, dataset: " + name + " has been created";
-                    say(line);
-                    throw DatasetExistsError(line);
-                }
-                set_dataset(key2dataset, key, file.create_dataset(description));
+            if (file.path() != path) {
+                const std::string line = "warning: " + path + " exists already and is not overwritten; writing " + file.path();
+                say(line);
+                logging::getLogger("storage").warning(line);
             }
+
+            scan_type_params = scan_type.is_text() ? entry.get(scan_type.as_text()) : Value();
+            if (scan_type_params.is_null()) {
+                say("warning: don't have " + text_of(scan_type) + " scan type in kel_settings.yaml");
+                continue;
+            }
+            const auto section_of = [&]() -> const Map& {
+                if (!scan_type_params.is_map()) {
+                    throw TypeError("scan type section '" + text_of(scan_type) + "' of storage file entry '" + file_key +
+                                    "' is not a record");
+                }
+                return scan_type_params.as_map();
+            };
+            try {
+                const Value& start = section_of().get("start");
+                if (!start.is_null()) store_params_scalar(file, start, message);
+            } catch (const std::exception&) {
+                say(text_of(scan_type) + " type: no start field in kel.conf");
+            }
+            const Value& datasets = section_of().get("key2dataset");
+            if (datasets.is_null()) {
+                say(text_of(scan_type) + " type: no key2dataset field in kel.conf");
+            } else {
+                for (const auto& [key, description] : datasets.as_map()) {
+                    const std::string& name = description.at("datasetname").as_text();
+                    if (dsetHadCreated(name, key2dataset)) {
+                        const std::string line = "!!! see kel_settings file, dataset: " + name + " has been created";
+                        say(line);
+                        throw DatasetExistsError(line);
+                    }
+                    set_dataset(key2dataset, key, file.create_dataset(description));
+                }
+            }
+            key2dataset_stop = section_of().get("stop");
+        } catch (const h5::Stopped& e) {  // a write the system refused: the start fails naming the file
+            throw h5::Stopped("'" + file.path() + "': " + e.what());
         }
-        key2dataset_stop = section_of().get("stop");
     }
 }
 

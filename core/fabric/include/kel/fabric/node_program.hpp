@@ -23,7 +23,8 @@ const std::atomic<bool>& stop_on_signals();
 // (a signal that comes just before a wait starts is seen within this).
 inline constexpr std::chrono::milliseconds kStopSlice{1000};
 
-// Ignores SIGPIPE (a write to a closed connection fails instead), keeps
+// Ignores SIGPIPE (a write to a closed connection fails instead) and
+// SIGXFSZ (a write past the file-size limit fails with EFBIG instead), keeps
 // large blocks in the process (keep_large_blocks, process_setup.hpp), reads
 // every environment setting of the process (check_env_settings: one it
 // cannot use ends the program before its command line is read and its

@@ -30,13 +30,14 @@ enum class Format {
 };
 
 // An open HDF5 file, written with the latest library format unless told
-// otherwise; closed when it goes.
+// otherwise; closed when it goes (close first to hear of a failure).
 class File {
 public:
     File() = default;
     File(const std::string& path, Mode mode, Format format = Format::Latest);
     File(File&&) = default;
-    File& operator=(File&&) = default;
+    File& operator=(File&& other) noexcept;
+    ~File();
 
     const std::string& path() const { return path_; }
     hid_t id() const { return handle_.id(); }
@@ -44,7 +45,10 @@ public:
     // Switches to single-writer/multiple-reader mode (datasets must exist already).
     void start_swmr_write();
     void flush();
-    // Idempotent; a failure to close throws.
+    // Closes the file; idempotent. A failure to close throws (IoError when
+    // the system refused a write: the file lacks what the close writes).
+    // However the close fails, the library holds nothing of the file
+    // afterwards (see file.cpp), so a failed close costs nothing later.
     void close();
     // The descriptor the file is written through (files opened for writing
     // use HDF5's default POSIX driver).
@@ -62,6 +66,7 @@ private:
 
     std::string path_;
     Handle handle_;
+    Handle keeper_;  // a dataset of a sealed file, which close() holds open
 };
 
 // The group at `path` ("/entry/user"), made with its missing parents.
@@ -80,18 +85,21 @@ struct Member {
 // throws Error when `path` names no group (a dataset, or nothing).
 std::vector<Member> members(hid_t loc, const std::string& path);
 
-// Dataset creation. `path` may hold groups, which are made as needed.
+// Dataset creation. `path` may hold groups, which are made as needed. The
+// dataset is closed before the call returns: the library keeps a small
+// value in its buffer until then, so a close the system refuses is the
+// write's failure (IoError), never lost.
 // Fixed-size dataset holding the array, its shape as it is (0-d arrays as scalars).
-Handle write_array(hid_t loc, const std::string& path, const NdArray& a);
+void write_array(hid_t loc, const std::string& path, const NdArray& a);
 // HDF5 texts end at a NUL character, so a text holding one is refused, never
 // cut; so is a text that is not valid UTF-8 (the datasets hold UTF-8 texts):
 // its place holds the fill value (the empty text), the dataset is made all
 // the same, and Error is thrown naming the dataset, the text and why.
 // A dataset or group path that is not valid UTF-8 is refused with Error.
 // Scalar datasets.
-Handle write_scalar(hid_t loc, const std::string& path, const Value& v);  // int, uint64 wide int, real, bool, text
+void write_scalar(hid_t loc, const std::string& path, const Value& v);  // int, uint64 wide int, real, bool, text
 // A one-dimensional dataset of variable-length UTF-8 texts.
-Handle write_texts(hid_t loc, const std::string& path, const std::vector<std::string>& texts);
+void write_texts(hid_t loc, const std::string& path, const std::vector<std::string>& texts);
 
 // A row that an appendable dataset does not take as it is: its shape is not
 // the rows' shape, a number would change on the way to the dataset's element

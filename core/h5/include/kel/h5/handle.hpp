@@ -66,6 +66,8 @@ public:
     // Closes now; a failing close (a file that cannot be flushed) throws.
     void close();
     void reset() noexcept;
+    // Gives the identifier up without closing it.
+    hid_t release() { return std::exchange(id_, H5I_INVALID_HID); }
 
 private:
     hid_t id_ = H5I_INVALID_HID;

@@ -23,6 +23,7 @@ NdArray array_of_list(const List& list);
 // Null, a record, bytes, a mixed or ragged list, or a path already taken throw
 // Error; so do texts holding a NUL character or not valid UTF-8, after the
 // dataset is made with the empty text in their place (see write_scalar).
-Handle write_value(hid_t loc, const std::string& path, const Value& value);
+// The dataset is closed, written, when the call returns (see write_array).
+void write_value(hid_t loc, const std::string& path, const Value& value);
 
 }  // namespace kel::h5

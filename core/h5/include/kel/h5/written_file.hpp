@@ -16,8 +16,10 @@
 //   closing a stopped file writes nothing more to it (it is sealed), releases
 //   every handle, and throws Stopped saying what the file holds.
 // - A close is preceded by a flush: a flush the system refuses stops the
-//   file and seals it, so the close itself never fails for want of space
-//   (a failed close would leave the library holding the file).
+//   file and seals it, so the close needs nothing more of the disk. The
+//   close's own last writes (the library's release of the file) may still
+//   be refused: the file then stops as well, and the library holds nothing
+//   of it afterwards all the same (File::close).
 // - A file is whole only when it reads back whole after its close: looks
 //   during the scan miss a file cut between two of them and written past
 //   its old size again, so the closed file is opened again read-only and
