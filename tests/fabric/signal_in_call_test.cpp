@@ -20,6 +20,7 @@
 #include "kel_test/consumer_peer.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/router_sink.hpp"
+#include "kel_test/signal_in_call.hpp"
 #include "kel_test/tempdir.hpp"
 #include "kel_test/time_factor.hpp"
 
@@ -31,7 +32,6 @@ using kel::Value;
 namespace {
 
 constexpr int kRecords = 60;  // collects fed, after the scan's start
-constexpr const char* kShimLine = "signal_in_call: SIGTERM in ";
 
 struct Ports {
     int input = kel_test::free_port();
@@ -40,14 +40,7 @@ struct Ports {
 
 std::string at(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-// Where the signal lands: the call, the function it is made under, which
-// frame, and how many such calls go first.
-struct Landing {
-    const char* call;
-    const char* under;
-    const char* frame;
-    int after;
-};
+using Landing = kel_test::SignalInCall;
 
 enum class Trigger {
     traffic,  // the call comes amid the records fed
@@ -131,21 +124,6 @@ std::vector<long> first_places(std::size_t count) {
     return out;
 }
 
-std::map<std::string, std::string> shim_env(const Landing& l, const std::string& home) {
-    std::map<std::string, std::string> env{{"HOME", home},
-                                           {"LD_PRELOAD", std::string(KEL_LIB_DIR) + "/libsignal_in_call.so"},
-                                           {"KEL_SIGNAL_IN", l.call},
-                                           {"KEL_SIGNAL_AFTER", std::to_string(l.after)},
-                                           {"KEL_EXIT_FLUSH_MS", kel_test::scaled_ms(60s)},
-                                           {"KEL_PEER_WAIT_MS", "600000"}};
-    if (l.under) env["KEL_SIGNAL_UNDER"] = l.under;
-    if (l.frame) env["KEL_SIGNAL_FRAME"] = l.frame;
-    // The sanitizers' runtime comes after the shim in the list of libraries.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
-    return env;
-}
-
 class SignalInCall : public ::testing::TestWithParam<CallRow> {};
 
 }  // namespace
@@ -162,7 +140,9 @@ TEST_P(SignalInCall, OnlyStartsTheExitAndItsPromiseIsKept) {
     kel_test::RouterSink fast;
     kel_test::ConsumerPeer slow({.pace = 10ms});
     kel_test::ChildProcess program(kel_test::bin(row.program), row.args(ports, fast.port(), slow.port()),
-                                   shim_env(row.landing, home.str()));
+                                   kel_test::signal_in_call_env(row.landing, {{"HOME", home.str()},
+                                                                              {"KEL_EXIT_FLUSH_MS", kel_test::scaled_ms(60s)},
+                                                                              {"KEL_PEER_WAIT_MS", "600000"}}));
     ASSERT_TRUE(program.wait_for_output("\n", 20s)) << program.err();
     std::vector<Value> got;  // by the fast output
     auto take_fast = [&](std::chrono::milliseconds timeout) {
@@ -198,7 +178,7 @@ TEST_P(SignalInCall, OnlyStartsTheExitAndItsPromiseIsKept) {
         EXPECT_EQ(*status, 0) << program.err();
     }
     const std::string err = program.err();
-    EXPECT_NE(err.find(kShimLine + std::string(row.landing.call)), std::string::npos)
+    EXPECT_NE(err.find(kel_test::kSignalLanded + std::string(row.landing.call)), std::string::npos)
         << "the signal never landed in the call\n"
         << err;
     EXPECT_EQ(err.find("Interrupted system call"), std::string::npos) << err;

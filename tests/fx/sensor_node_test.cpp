@@ -14,6 +14,7 @@
 #include "kel_test/lines.hpp"
 #include "kel_test/older_than_now.hpp"
 #include "kel_test/records.hpp"
+#include "kel_test/signal_in_call.hpp"
 #include "kel_test/time_factor.hpp"
 
 using namespace fx_test;
@@ -596,3 +597,34 @@ TEST(SensorNodeFx, ASweepNamingAnEarlierScansFilesReadsThemWrittenAnew) {
     EXPECT_EQ(kel_test::occurrences(node->err(), waiting), 1u) << node->err();
     EXPECT_EQ(again->wait(30s), 0);
 }
+
+// A SIGTERM that lands inside the node's receive of a command (its first
+// frame or the rest, an extra frame before the payload among them) or its
+// reply (either frame): the command is still answered, and the node ends
+// with status 0.
+class SensorNodeFxSignalInCall : public ::testing::TestWithParam<kel_test::SignalInCall> {};
+
+TEST_P(SensorNodeFxSignalInCall, OnlyStartsTheExitAndTheCommandIsAnswered) {
+    const kel_test::SignalInCall& where = GetParam();
+    Home home;
+    home.write();
+    auto node = start_node(home, kel_test::signal_in_call_env(where));
+    auto req = requester(home);
+    req->send("extra", ZMQ_SNDMORE);
+    req->send_dumps(command("gui_scan_start"));
+    EXPECT_EQ(reply(*req, 60s), "gui_scan_start_ok") << node->err();
+    EXPECT_EQ(node->wait(60s), 0) << node->err();
+    const std::string err = node->err();
+    EXPECT_NE(err.find(kel_test::kSignalLanded + std::string(where.call)), std::string::npos) << err;
+    EXPECT_EQ(err.find("Interrupted system call"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fx, SensorNodeFxSignalInCall,
+                         ::testing::Values(kel_test::SignalInCall{"zmq_msg_recv", "recv_routed", "first"},
+                                           kel_test::SignalInCall{"zmq_msg_recv", "recv_routed", "rest"},
+                                           kel_test::SignalInCall{"zmq_send", "send_string_back", "more"},
+                                           // the reply's last frame: the node's first text frame of all
+                                           kel_test::SignalInCall{"zmq_send", nullptr, "last"}),
+                         [](const auto& info) {
+                             return std::string(info.param.call) + "_" + (info.param.frame ? info.param.frame : "any");
+                         });
