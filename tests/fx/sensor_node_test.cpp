@@ -628,3 +628,26 @@ INSTANTIATE_TEST_SUITE_P(Fx, SensorNodeFxSignalInCall,
                          [](const auto& info) {
                              return std::string(info.param.call) + "_" + (info.param.frame ? info.param.frame : "any");
                          });
+
+// A SIGTERM that lands inside a reader's receive of its consumer's answer to
+// the scan's stop (the reader is a process of its own, which takes the signal
+// as its stop): the answer is still read, the reader ends without a failure,
+// and the requester is answered; the node then ends with status 0.
+TEST(SensorNodeFx, ASignalInsideAReadersReceiveEndsItWithoutAFailure) {
+    Home home;
+    home.write();
+    GuiStub gui(home.gui_port);
+    auto files = home.next_files();
+    auto writer = start_writer(files, 4);
+    auto node = start_node(home, kel_test::signal_in_call_env({"zmq_msg_recv", "recv_string"}));
+    auto req = requester(home);
+    sweep(*req, sweep(files, 4), *node, writer.get());
+    EXPECT_EQ(summaries(gui.scan()), (std::vector<std::string>{"start", "collect 0 4", "stop"}));
+    EXPECT_EQ(reply(*req, 60s), "kel_forward_stop_ok") << node->err();
+    EXPECT_EQ(writer->wait(30s), 0);
+    const std::string err = node->err();
+    EXPECT_NE(err.find(kel_test::kSignalLanded + std::string("zmq_msg_recv")), std::string::npos) << err;
+    EXPECT_EQ(err.find("failed"), std::string::npos) << err;
+    ::kill(node->pid(), SIGTERM);
+    EXPECT_EQ(node->wait(60s), 0) << node->err();
+}
