@@ -1,5 +1,5 @@
 // A SIGTERM that lands inside any ZeroMQ call of a program only starts its
-// exit: the program ends with status 0 and keeps its exit's promise. Each row
+// exit (the mergers, the relay, the EPICS monitor node): the program ends with status 0 and keeps its exit's promise. Each row
 // names a program and one of its calls; the signal_in_call shim (LD_PRELOAD)
 // raises the signal inside that call, which then fails with EINTR, as it does
 // when the kernel delivers a signal there.
@@ -16,6 +16,7 @@
 
 #include "kel/codec.hpp"
 #include "kel/fabric.hpp"
+#include "kel_test/ca_ioc.hpp"
 #include "kel_test/child_process.hpp"
 #include "kel_test/consumer_peer.hpp"
 #include "kel_test/ports.hpp"
@@ -235,3 +236,36 @@ INSTANTIATE_TEST_SUITE_P(
         CallRow{"RelayEvents", "kel_run", relay, {"zmq_getsockopt", "socket_events", nullptr, 20}, Trigger::traffic,
                 true}),
     [](const ::testing::TestParamInfo<CallRow>& info) { return std::string(info.param.name); });
+
+// The EPICS monitor node: a SIGTERM inside its receive of a scan's start
+// (either frame): the start still reaches its output, and it ends with status 0.
+TEST(StopSignal, ASignalInsideTheEpicsMonitorNodesReceiveOnlyStartsItsExit) {
+    constexpr const char* kPv = "bl:signal:energy";
+    kel_test::CaIoc ioc({{kPv, "double", "10"}});
+    kel_test::TempDir home;
+    for (const char* frame : {"first", "rest"}) {
+        SCOPED_TRACE(frame);
+        Ports ports;
+        kel_test::RouterSink fast;
+        std::map<std::string, std::string> env{{"HOME", home.str()}, {"KEL_EXIT_FLUSH_MS", kel_test::scaled_ms(60s)}};
+        env.insert(ioc.client_env().begin(), ioc.client_env().end());
+        kel_test::ChildProcess program(
+            kel_test::bin("pvWatchNode"),
+            {"-n", "pvs", "-pv", kPv, "-i", "127.0.0.1", "-p", std::to_string(ports.input), "-o", at(fast.port())},
+            kel_test::signal_in_call_env({"zmq_msg_recv", "recv_multipart", frame}, env));
+        ASSERT_TRUE(program.wait_for_output("\n", 20s)) << program.err();
+        ASSERT_TRUE(kel_test::wait_listening(ports.input, 20s));
+        const Value start = Map{{"type", "detector_scan_start"}, {"scan_id", 5}, {"scan_type", "sweep"},
+                                {"frame_count_start", 0}, {"frame_count", 3}};
+        kel::Worker sender(kel::DEALER, "127.0.0.1", Value(ports.input), true, nullptr, std::nullopt,
+                           {{ZMQ_LINGER, 5000}});
+        sender.send_dumps(start);
+        const std::optional<Value> got = fast.next(kel_test::scaled(60s));
+        ASSERT_TRUE(got.has_value()) << program.err();
+        EXPECT_EQ(*got, start);
+        EXPECT_EQ(program.wait(kel_test::scaled(60s)), 0) << program.err();
+        const std::string err = program.err();
+        EXPECT_NE(err.find(kel_test::kSignalLanded + std::string("zmq_msg_recv")), std::string::npos) << err;
+        EXPECT_EQ(err.find("Interrupted system call"), std::string::npos) << err;
+    }
+}
