@@ -240,4 +240,4 @@ INSTANTIATE_TEST_SUITE_P(
         kel_test::SignalInCall{"zmq_msg_recv", "recv_routed", "first", 3 + 4},
         kel_test::SignalInCall{"zmq_send", "send_string_back", "more"},
         kel_test::SignalInCall{"zmq_send", nullptr, "last"}),  // the node's first text frame of all
-    [](const auto& info) { return std::string(info.param.call) + "_" + (info.param.frame ? info.param.frame : "any"); });
+    [](const auto& info) { return kel_test::landing_name(info.param); });

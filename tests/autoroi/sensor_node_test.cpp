@@ -673,12 +673,5 @@ TEST_P(SensorNodeSignalInCall, OnlyStartsTheExitAndTheCommandIsAnswered) {
     EXPECT_EQ(err.find("Interrupted system call"), std::string::npos) << err;
 }
 
-INSTANTIATE_TEST_SUITE_P(SensorNode, SensorNodeSignalInCall,
-                         ::testing::Values(kel_test::SignalInCall{"zmq_msg_recv", "recv_routed", "first"},
-                                           kel_test::SignalInCall{"zmq_msg_recv", "recv_routed", "rest"},
-                                           kel_test::SignalInCall{"zmq_send", "send_string_back", "more"},
-                                           // the reply's last frame: the node's first text frame of all
-                                           kel_test::SignalInCall{"zmq_send", nullptr, "last"}),
-                         [](const auto& info) {
-                             return std::string(info.param.call) + "_" + (info.param.frame ? info.param.frame : "any");
-                         });
+INSTANTIATE_TEST_SUITE_P(SensorNode, SensorNodeSignalInCall, ::testing::ValuesIn(kel_test::command_landings()),
+                         [](const auto& info) { return kel_test::landing_name(info.param); });

@@ -4,13 +4,27 @@
 
 namespace kel_test {
 
+std::string landing_name(const SignalInCall& where) {
+    return std::string(where.call) + "_" + (where.frame ? where.frame : "any");
+}
+
+std::vector<SignalInCall> command_landings() {
+    return {{"zmq_msg_recv", "recv_routed", "first"},
+            {"zmq_msg_recv", "recv_routed", "rest"},
+            {"zmq_send", "send_string_back", "more"},
+            // the reply's last frame: a node's first text frame of all (a
+            // reply's last send is a tail call, not seen under its caller)
+            {"zmq_send", nullptr, "last"}};
+}
+
 std::map<std::string, std::string> signal_in_call_env(const SignalInCall& where, std::map<std::string, std::string> env) {
-    env["LD_PRELOAD"] = std::string(KEL_LIB_DIR_SUPPORT) + "/libsignal_in_call.so";
+    env["LD_PRELOAD"] = KEL_SIGNAL_IN_CALL_SHIM;
     env["KEL_SIGNAL_IN"] = where.call;
     env["KEL_SIGNAL_AFTER"] = std::to_string(where.after);
     if (where.under) env["KEL_SIGNAL_UNDER"] = where.under;
     if (where.frame) env["KEL_SIGNAL_FRAME"] = where.frame;
-    // In the sanitizer build their runtime comes after the shim in the list of libraries.
+    // A program built with AddressSanitizer wants its runtime first among
+    // the libraries; the shim, built without it, comes before.
     const char* asan = std::getenv("ASAN_OPTIONS");
     env["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
     return env;

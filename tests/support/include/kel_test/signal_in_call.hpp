@@ -5,6 +5,7 @@
 // program's standard error then holds kSignalLanded followed by the call.
 #include <map>
 #include <string>
+#include <vector>
 
 namespace kel_test {
 
@@ -16,6 +17,13 @@ struct SignalInCall {
     const char* frame = nullptr;    // first or rest (receives), more or last (sends)
     int after = 0;                  // matching calls let through first
 };
+
+// A short name of a landing, for a test's name: "zmq_msg_recv_first".
+std::string landing_name(const SignalInCall& where);
+
+// Where a signal lands in a node's handling of one command: its receive (the
+// first frame, or the rest) and its text reply's send (either frame).
+std::vector<SignalInCall> command_landings();
 
 // `env` with the shim's settings added.
 std::map<std::string, std::string> signal_in_call_env(const SignalInCall& where,
