@@ -184,8 +184,9 @@ TEST_P(SignalInCall, OnlyStartsTheExitAndItsPromiseIsKept) {
         << err;
     EXPECT_EQ(err.find("Interrupted system call"), std::string::npos) << err;
     EXPECT_EQ(err.find("ran out"), std::string::npos) << err;
-    // The program has ended: what it sent is on its way or here.
-    while (take_fast(kel_test::scaled(2s))) {
+    // The program has ended, once its exit handed everything to this host's
+    // kernel: what it sent is here, or comes within moments.
+    while (take_fast(kel_test::scaled(500ms))) {
     }
     const std::vector<long> forwarded = places(got);
     EXPECT_FALSE(forwarded.empty()) << err;
