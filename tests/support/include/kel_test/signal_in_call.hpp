@@ -4,6 +4,7 @@
 // signal_in_call/signal_in_call.cpp for what each setting means). The
 // program's standard error then holds kSignalLanded followed by the call.
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct SignalInCall {
 
 // A short name of a landing, for a test's name: "zmq_msg_recv_first".
 std::string landing_name(const SignalInCall& where);
+
+// As a test's parameter: the landing's name.
+inline void PrintTo(const SignalInCall& where, std::ostream* os) { *os << landing_name(where); }
 
 // Where a signal lands in a node's handling of one command: its receive (the
 // first frame, or the rest) and its text reply's send (either frame).
