@@ -21,6 +21,7 @@
 #include "kel/codec.hpp"
 #include "kel/fabric.hpp"
 #include "kel/h5/file.hpp"
+#include "kel_test/signal_in_call.hpp"
 #include "kel_test/time_factor.hpp"
 #include "kel_test/write_faults.hpp"
 #include "node_rig.hpp"
@@ -318,3 +319,32 @@ TEST(ArchiveNodeExit, ASenderThatNeverPausesEndsWithinTheBoundAndEveryCollectIsA
                   << ", lost on the way " << lost << ", held by the sender " << held.size() << std::endl;
     }
 }
+
+// A SIGTERM that lands inside the node's receive of a scan's stop, or inside
+// the stop's reply (either frame): the stop is still stored and answered, and
+// the node ends with status 0.
+class SignalInCall : public ::testing::TestWithParam<kel_test::SignalInCall> {};
+
+TEST_P(SignalInCall, TheStopIsStoredAndAnsweredAndTheNodeEndsWithStatusZero) {
+    constexpr int kFrames = 4;
+    NodeRig rig;
+    rig.env = kel_test::signal_in_call_env(GetParam());
+    ASSERT_TRUE(rig.start()) << rig.err();
+    ASSERT_TRUE(rig.open_scan(5, rig.data(), kFrames)) << rig.err();
+    rig.send(message("detector_scan_stop", 5));
+    EXPECT_EQ(rig.reply_text(60s), "detector_scan_stop_ok") << rig.err();
+    EXPECT_EQ(rig.node->wait(60s), 0) << rig.err();
+    const std::string err = rig.err();
+    EXPECT_NE(err.find(kel_test::kSignalLanded + std::string(GetParam().call)), std::string::npos) << err;
+    EXPECT_EQ(err.find("Interrupted system call"), std::string::npos) << err;
+    EXPECT_EQ(dataset_shape(rig.data() + "/a.h5", "/entry/data/x"), (std::vector<std::size_t>{kFrames}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ArchiveNode, SignalInCall,
+    ::testing::Values(
+        // the stop's first frame: after the rig's look, the GUI command, the start and the collects
+        kel_test::SignalInCall{"zmq_msg_recv", "recv_routed", "first", 3 + 4},
+        kel_test::SignalInCall{"zmq_send", "send_string_back", "more"},
+        kel_test::SignalInCall{"zmq_send", nullptr, "last"}),  // the node's first text frame of all
+    [](const auto& info) { return kel_test::landing_name(info.param); });

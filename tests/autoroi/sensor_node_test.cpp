@@ -15,6 +15,7 @@
 #include "kel_test/lines.hpp"
 #include "kel_test/older_than_now.hpp"
 #include "kel_test/ports.hpp"
+#include "kel_test/signal_in_call.hpp"
 #include "kel_test/time_factor.hpp"
 
 using namespace autoroi_test;
@@ -650,3 +651,27 @@ TEST(SensorNode, AFailedReaderIsReportedToTheRequester) {
     other->send_dumps(command("swmr_scan_stop"));
     EXPECT_EQ(reply(*req), "kel_forward_stop_error: detector.scan.files holds 1 entries for 2 files");
 }
+
+// A SIGTERM that lands inside the node's receive of a command (its first
+// frame or the rest, an extra frame before the payload among them) or its
+// reply (either frame): the command is still answered, and the node ends
+// with status 0.
+class SensorNodeSignalInCall : public ::testing::TestWithParam<kel_test::SignalInCall> {};
+
+TEST_P(SensorNodeSignalInCall, OnlyStartsTheExitAndTheCommandIsAnswered) {
+    const kel_test::SignalInCall& where = GetParam();
+    Home home;
+    home.write({one_detector()});
+    Node node(home, {kel_test::free_port()}, {}, kel_test::signal_in_call_env(where));
+    auto w = requester(node);
+    w->send("extra", ZMQ_SNDMORE);
+    w->send_dumps(command("gui_scan_start"));
+    EXPECT_EQ(reply(*w, 60s), "gui_scan_start_ok") << node.proc->err();
+    EXPECT_EQ(node.proc->wait(60s), 0) << node.proc->err();
+    const std::string err = node.proc->err();
+    EXPECT_NE(err.find(kel_test::kSignalLanded + std::string(where.call)), std::string::npos) << err;
+    EXPECT_EQ(err.find("Interrupted system call"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(SensorNode, SensorNodeSignalInCall, ::testing::ValuesIn(kel_test::command_landings()),
+                         [](const auto& info) { return kel_test::landing_name(info.param); });

@@ -14,6 +14,7 @@
 #include "kel_test/lines.hpp"
 #include "kel_test/older_than_now.hpp"
 #include "kel_test/records.hpp"
+#include "kel_test/signal_in_call.hpp"
 #include "kel_test/time_factor.hpp"
 
 using namespace fx_test;
@@ -595,4 +596,51 @@ TEST(SensorNodeFx, ASweepNamingAnEarlierScansFilesReadsThemWrittenAnew) {
     EXPECT_EQ(reply(*req), "kel_forward_stop_ok");
     EXPECT_EQ(kel_test::occurrences(node->err(), waiting), 1u) << node->err();
     EXPECT_EQ(again->wait(30s), 0);
+}
+
+// A SIGTERM that lands inside the node's receive of a command (its first
+// frame or the rest, an extra frame before the payload among them) or its
+// reply (either frame): the command is still answered, and the node ends
+// with status 0.
+class SensorNodeFxSignalInCall : public ::testing::TestWithParam<kel_test::SignalInCall> {};
+
+TEST_P(SensorNodeFxSignalInCall, OnlyStartsTheExitAndTheCommandIsAnswered) {
+    const kel_test::SignalInCall& where = GetParam();
+    Home home;
+    home.write();
+    auto node = start_node(home, kel_test::signal_in_call_env(where));
+    auto req = requester(home);
+    req->send("extra", ZMQ_SNDMORE);
+    req->send_dumps(command("gui_scan_start"));
+    EXPECT_EQ(reply(*req, 60s), "gui_scan_start_ok") << node->err();
+    EXPECT_EQ(node->wait(60s), 0) << node->err();
+    const std::string err = node->err();
+    EXPECT_NE(err.find(kel_test::kSignalLanded + std::string(where.call)), std::string::npos) << err;
+    EXPECT_EQ(err.find("Interrupted system call"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fx, SensorNodeFxSignalInCall, ::testing::ValuesIn(kel_test::command_landings()),
+                         [](const auto& info) { return kel_test::landing_name(info.param); });
+
+// A SIGTERM that lands inside a reader's receive of its consumer's answer to
+// the scan's stop (the reader is a process of its own, which takes the signal
+// as its stop): the answer is still read, the reader ends without a failure,
+// and the requester is answered; the node then ends with status 0.
+TEST(SensorNodeFx, ASignalInsideAReadersReceiveEndsItWithoutAFailure) {
+    Home home;
+    home.write();
+    GuiStub gui(home.gui_port);
+    auto files = home.next_files();
+    auto writer = start_writer(files, 4);
+    auto node = start_node(home, kel_test::signal_in_call_env({"zmq_msg_recv", "recv_string"}));
+    auto req = requester(home);
+    sweep(*req, sweep(files, 4), *node, writer.get());
+    EXPECT_EQ(summaries(gui.scan()), (std::vector<std::string>{"start", "collect 0 4", "stop"}));
+    EXPECT_EQ(reply(*req, 60s), "kel_forward_stop_ok") << node->err();
+    EXPECT_EQ(writer->wait(30s), 0);
+    const std::string err = node->err();
+    EXPECT_NE(err.find(kel_test::kSignalLanded + std::string("zmq_msg_recv")), std::string::npos) << err;
+    EXPECT_EQ(err.find("failed"), std::string::npos) << err;
+    ::kill(node->pid(), SIGTERM);
+    EXPECT_EQ(node->wait(60s), 0) << node->err();
 }

@@ -52,15 +52,15 @@ int run(const std::vector<std::string>& argv) {
 
     zmq::context_t context(1);
     zmq::socket_t socket(context, zmq::socket_type::router);
-    socket.set(zmq::sockopt::linger, 0);
-    if (args.integer("rcvhwm") >= 0) socket.set(zmq::sockopt::rcvhwm, static_cast<int>(args.integer("rcvhwm")));
-    if (args.integer("rcvbuf") > 0) socket.set(zmq::sockopt::rcvbuf, static_cast<int>(args.integer("rcvbuf")));
-    socket.bind("tcp://127.0.0.1:" + std::to_string(args.integer("port")));
+    kel::set_option(socket, zmq::sockopt::linger, 0);
+    if (args.integer("rcvhwm") >= 0) kel::set_option(socket, zmq::sockopt::rcvhwm, static_cast<int>(args.integer("rcvhwm")));
+    if (args.integer("rcvbuf") > 0) kel::set_option(socket, zmq::sockopt::rcvbuf, static_cast<int>(args.integer("rcvbuf")));
+    kel::bind_at(socket, "tcp://127.0.0.1:" + std::to_string(args.integer("port")));
     std::cout << "consumer_peer ready" << std::endl;
     const std::string ack_bytes = kel::encode_string(kel::Value("stream end ack"));
     for (std::int64_t taken = 0;;) {
         zmq::message_t identity, payload;
-        if (!socket.recv(identity) || !socket.recv(payload)) continue;
+        if (!kel::recv_part(socket, identity) || !kel::recv_part(socket, payload)) continue;
         ++taken;
         kel::Value record;
         try {
@@ -70,8 +70,8 @@ int run(const std::vector<std::string>& argv) {
             std::cout << "undecodable: " << e.what() << std::endl;
         }
         if (ack && record.is_map() && record.get("type") == kel::Value("detector_scan_stop")) {
-            socket.send(identity, zmq::send_flags::sndmore);
-            socket.send(zmq::buffer(ack_bytes), zmq::send_flags::none);
+            kel::send_part(socket, identity, zmq::send_flags::sndmore);
+            kel::send_part(socket, zmq::buffer(ack_bytes), zmq::send_flags::none);
         }
         if (pace.count() > 0) std::this_thread::sleep_for(pace);
         if (taken == stall_after) std::this_thread::sleep_for(stall);

@@ -70,12 +70,8 @@ bool AlignWorker::wait_for(Worker& input, std::optional<HeldOutput::Clock::time_
         detail::poll_room(items_, outputs);
         std::optional<Clock::time_point> deadline = detail::output_deadline(outputs);
         if (give_up && (!deadline || *give_up < *deadline)) deadline = give_up;
-        try {
-            zmq::poll(items_, detail::until(std::chrono::milliseconds(-1), deadline));
-        } catch (const zmq::error_t& e) {
-            if (e.num() != EINTR) throw;
-            return false;
-        }
+        if (poll_sockets(items_, detail::until(std::chrono::milliseconds(-1), deadline)) < 0)
+            return false;  // a signal: the caller looks at its stop flag
         detail::flush_outputs(outputs);
         if (items_[0].revents & ZMQ_POLLIN) return true;
         if (give_up && Clock::now() >= *give_up) return false;

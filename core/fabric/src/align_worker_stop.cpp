@@ -68,12 +68,8 @@ bool AlignWorkerStop::poll_once(std::chrono::milliseconds timeout) {
     poll_connections(poll_items_);
     std::optional<HeldOutput::Clock::time_point> deadline = detail::output_deadline(outputs);
     if (hold.deadline && (!deadline || *hold.deadline < *deadline)) deadline = hold.deadline;
-    try {
-        zmq::poll(poll_items_, hold.at_once() ? std::chrono::milliseconds(0) : detail::until(timeout, deadline));
-    } catch (const zmq::error_t& e) {
-        if (e.num() == EINTR) return false;
-        throw;
-    }
+    if (poll_sockets(poll_items_, hold.at_once() ? std::chrono::milliseconds(0) : detail::until(timeout, deadline)) < 0)
+        return false;  // a signal: the caller looks at its stop flag
     detail::flush_outputs(outputs);
     bool readable_any = false;
     for (std::size_t i = 0; i < inputs.size(); ++i) readable_any = readable_any || (poll_items_[i].revents & ZMQ_POLLIN);

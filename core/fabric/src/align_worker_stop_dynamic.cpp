@@ -281,12 +281,9 @@ bool AlignWorkerStopDynamic::poll_once(std::chrono::milliseconds timeout) {
         const auto retry = HeldOutput::Clock::now() + kBindRetry;
         if (!deadline || retry < *deadline) deadline = retry;
     }
-    int ready = 0;
-    try {
-        ready = zmq::poll(items_, hold.at_once() ? std::chrono::milliseconds(0) : detail::until(timeout, deadline));
-    } catch (const zmq::error_t& e) {
-        if (e.num() != EINTR) throw;
-    }
+    // a signal: nothing ready, the cycle goes on and the caller looks at its stop flag
+    const int ready =
+        poll_sockets(items_, hold.at_once() ? std::chrono::milliseconds(0) : detail::until(timeout, deadline));
     connections_changed(items_);  // its cycle looks at every poll
     begin_cycle(hold);
     const std::uint64_t generation = generation_;

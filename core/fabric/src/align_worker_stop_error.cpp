@@ -54,23 +54,12 @@ std::optional<Value> receive_record(Worker& input) {
 
 bool stopped(const std::atomic<bool>* stop) { return stop && *stop; }
 
-// Polls `items` for at most `timeout` (negative: without limit); a signal
-// that interrupts the poll is no error: the caller looks at its stop flag.
-void poll_items(std::vector<zmq::pollitem_t>& items, std::chrono::milliseconds timeout) {
-    try {
-        zmq::poll(items, timeout);
-    } catch (const zmq::error_t& e) {
-        if (e.num() != EINTR) throw;
-        for (auto& item : items) item.revents = 0;
-    }
-}
-
 // Waits until `input` is readable, in stop slices when `stop` is given;
 // false once the flag is set.
 bool wait_readable(Worker& input, const std::atomic<bool>* stop) {
     std::vector<zmq::pollitem_t> item{{input.sock.handle(), 0, ZMQ_POLLIN, 0}};
     while (!stopped(stop)) {
-        poll_items(item, stop ? kStopSlice : std::chrono::milliseconds(-1));
+        poll_sockets(item, stop ? kStopSlice : std::chrono::milliseconds(-1));
         if (item[0].revents & ZMQ_POLLIN) return true;
     }
     return false;
@@ -138,7 +127,7 @@ void CycleMerger::poll_with_outputs(std::vector<zmq::pollitem_t>& wanted, std::o
     detail::poll_room(items, outputs);
     std::optional<HeldOutput::Clock::time_point> until = detail::output_deadline(outputs);
     if (end && (!until || *end < *until)) until = end;
-    poll_items(items, detail::until(stop ? kStopSlice : std::chrono::milliseconds(-1), until));
+    poll_sockets(items, detail::until(stop ? kStopSlice : std::chrono::milliseconds(-1), until));
     for (std::size_t i = 0; i < wanted.size(); ++i) wanted[i].revents = items[i].revents;
     detail::flush_outputs(outputs);
 }

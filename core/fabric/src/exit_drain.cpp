@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "kel/exit_flush.hpp"
+#include "kel/fabric/zmq_calls.hpp"
 
 namespace kel::detail {
 
@@ -18,17 +19,12 @@ bool drain_by(std::chrono::steady_clock::time_point deadline, const std::functio
               const std::function<void(std::vector<zmq::pollitem_t>&)>& wake) {
     std::vector<zmq::pollitem_t> items;
     while (true) {
-        try {
-            if (drained()) return true;
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            items.clear();
-            wake(items);
-            zmq::poll(items, std::min(left, kDrainLook));
-        } catch (const zmq::error_t& e) {
-            if (e.num() != EINTR) throw;  // another signal: the drain goes on to its deadline
-        }
+        if (drained()) return true;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        items.clear();
+        wake(items);
+        poll_sockets(items, std::min(left, kDrainLook));  // another signal: the drain goes on to its deadline
     }
 }
 

@@ -55,11 +55,7 @@ void wait_for(std::vector<zmq::pollitem_t>& items, std::chrono::milliseconds sli
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - RelayOutput::Clock::now());
         slice = std::clamp(left, std::chrono::milliseconds(0), slice);
     }
-    try {
-        zmq::poll(items, slice);
-    } catch (const zmq::error_t& e) {
-        if (e.num() != EINTR) throw;
-    }
+    poll_sockets(items, slice);
 }
 
 // At the relay's end: what the destinations hold, and what ZeroMQ queues for
@@ -102,7 +98,7 @@ void relay_pass(Worker& srcStream, Outputs& dstStream, std::size_t budget, std::
         try {
             received = srcStream.recv_multipart(ZMQ_DONTWAIT);
         } catch (const zmq::error_t& e) {
-            if (e.num() == EAGAIN || e.num() == EINTR) break;
+            if (e.num() == EAGAIN) break;
             throw;
         }
         List frames;
@@ -131,13 +127,7 @@ void kel_1pm(const std::string& srcIP, const Value& srcPort, const std::vector<s
             std::make_unique<RelayOutput>(dst[k], dst[k + 1], settings.peer_wait, stopped, kRelayName, log));
 
     std::vector<zmq::pollitem_t> items;
-    while (!stopped()) {
-        try {
-            relay_pass(srcStream, dstStream, settings.queue_bytes, items);
-        } catch (const zmq::error_t& e) {
-            if (e.num() != EINTR) throw;  // a signal: look at the stop flag again
-        }
-    }
+    while (!stopped()) relay_pass(srcStream, dstStream, settings.queue_bytes, items);
     hand_over_held(dstStream, log);
 }
 

@@ -6,7 +6,7 @@
 #include "kel/codec.hpp"
 #include "kel/fabric/scan_queues.hpp"
 #include "kel/json.hpp"
-#include "send_now.hpp"
+#include "kel/fabric/zmq_calls.hpp"
 
 namespace kel {
 
@@ -74,13 +74,7 @@ bool stop_failed(const std::string& text) {
 
 void HeldOutput::read_replies() {
     zmq::message_t reply;
-    while (true) {
-        try {
-            if (!sock.recv(reply, zmq::recv_flags::dontwait)) return;
-        } catch (const zmq::error_t& e) {
-            if (e.num() != EINTR) throw;
-            return;  // a signal came first: nothing was read, the rest at the next look
-        }
+    while (recv_part(sock, reply, zmq::recv_flags::dontwait)) {
         Value scan_id;
         const bool known = !awaiting_.empty();
         if (known) {
@@ -175,7 +169,7 @@ std::string HeldOutput::endpoint() const { return ip + ":" + (port.is_text() ? p
 
 bool HeldOutput::try_send(const Buffer& frame, const Value& scan_id, bool last) {
     zmq::message_t msg = message_of(frame);
-    if (!detail::send_now(sock, msg, zmq::send_flags::dontwait)) return false;
+    if (!send_part(sock, msg, zmq::send_flags::dontwait)) return false;
     const std::uint64_t at = watch_->position();
     watch_->handed(frame.size(), false, scan_id.is_null() ? std::string() : repr(scan_id));
     out_.emplace_back(scan_id, last);

@@ -116,13 +116,7 @@ std::optional<HeldOutput::Clock::time_point> output_deadline(HeldOutputs& output
 
 std::optional<InputMessage> recv_routed(Worker& input, std::size_t index, logging::Logger& logger,
                                         const std::string& name) {
-    Routed routed;
-    try {
-        routed = input.recv_routed();
-    } catch (const zmq::error_t& e) {
-        if (e.num() != EINTR) throw;
-        return std::nullopt;  // a signal came first: nothing was read, the message waits for the next cycle
-    }
+    Routed routed = input.recv_routed();
     std::vector<Bytes>& frames = routed.frames;
     if (frames.size() == 2) return InputMessage{std::move(routed.from), std::move(frames[1])};
     logger.error(name + ": channel " + std::to_string(index) + ": message of " + std::to_string(frames.size() - 1) +

@@ -72,7 +72,6 @@ struct InputMessage {
 // Reads one whole message from a ROUTER input: the identity frame and the
 // payload frame. A message of another frame count is consumed, logged at
 // ERROR and refused, so the next read starts at an identity frame again.
-// Nothing either when a signal interrupts the read before it took anything.
 std::optional<InputMessage> recv_routed(Worker& input, std::size_t index, logging::Logger& logger,
                                         const std::string& name);
 

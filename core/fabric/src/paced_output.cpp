@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "kel/env_setting.hpp"
-#include "send_now.hpp"
+#include "kel/fabric/zmq_calls.hpp"
 
 namespace kel {
 
@@ -20,12 +20,7 @@ const EnvSetting kOutputQueue{"KEL_OUTPUT_QUEUE", kDefaultOutputQueue, 1, kMostI
 // tests its stop predicate next.
 bool ready_within_slice(zmq::socket_t& sock, short events) {
     zmq::pollitem_t item{sock.handle(), 0, events, 0};
-    try {
-        return zmq::poll(&item, 1, kPacedSlice) > 0;
-    } catch (const zmq::error_t& e) {
-        if (e.num() != EINTR) throw;
-        return false;
-    }
+    return poll_sockets(&item, 1, kPacedSlice) > 0;
 }
 
 }  // namespace
@@ -86,7 +81,7 @@ Paced PacedOutput::send(const Buffer& frame, int flags) {
     const zmq::send_flags how = more ? zmq::send_flags::dontwait | zmq::send_flags::sndmore : zmq::send_flags::dontwait;
     bool waited = false;
     while (true) {
-        if (detail::send_now(worker_->sock, msg, how)) {
+        if (send_part(worker_->sock, msg, how)) {
             watch_->handed(frame.size(), more, scan_);
             if (!more) ++sent_;
             if (waited) taken();

@@ -12,15 +12,14 @@ void PendingReplies::tell_unroutable(Worker& router) { router.setsockopt(ZMQ_ROU
 PendingReplies::Sent PendingReplies::try_send(Worker& router, const Reply& reply) {
     try {
         // the identity frame alone tells whether there is a route: then the reply goes at once
-        if (!router.sock.send(zmq::buffer(reply.to.view()), zmq::send_flags::sndmore | zmq::send_flags::dontwait))
+        if (!send_part(router.sock, zmq::buffer(reply.to.view()), zmq::send_flags::sndmore | zmq::send_flags::dontwait))
             return Sent::full;
     } catch (const zmq::error_t& e) {
         if (e.num() == EHOSTUNREACH) return Sent::no_route;
-        if (e.num() == EINTR) return Sent::full;  // a signal came first: nothing went, tried again
         throw;
     }
     zmq::message_t m = message_of(reply.frame);
-    again_if_interrupted([&] { (void)router.sock.send(m, zmq::send_flags::none); });  // never half a message
+    (void)send_part(router.sock, m, zmq::send_flags::none);  // the rest of the message: never half a message
     return Sent::out;
 }
 

@@ -29,12 +29,7 @@ RelayOutput::RelayOutput(const std::string& ip, const std::string& port, std::ch
 }
 
 bool RelayOutput::hand(const Buffer& frame) {
-    try {
-        return (worker_.sock.get(zmq::sockopt::events) & ZMQ_POLLOUT) != 0 && out_.send(frame) == Paced::done;
-    } catch (const zmq::error_t& e) {
-        if (e.num() != EINTR) throw;
-        return false;  // a signal came first: nothing was handed over, the frame is tried again
-    }
+    return (socket_events(worker_.sock) & ZMQ_POLLOUT) != 0 && out_.send(frame) == Paced::done;
 }
 
 void RelayOutput::taken() {

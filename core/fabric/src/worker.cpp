@@ -72,7 +72,7 @@ zmq::message_t message_of(const Buffer& frame) {
 
 void send_encoded(zmq::socket_t& sock, const Value& v, zmq::send_flags flags) {
     zmq::message_t msg = message_of(encode(v).share());
-    sock.send(msg, flags);
+    (void)send_part(sock, msg, flags);
 }
 
 Buffer adopt_message(zmq::message_t&& msg) {
@@ -131,12 +131,6 @@ zmq::context_t& Worker::context_for_process(int io_threads) {
     return *ctx;
 }
 
-int socket_events(zmq::socket_t& sock) {
-    int events = 0;
-    again_if_interrupted([&] { events = sock.get(zmq::sockopt::events); });
-    return events;
-}
-
 std::string unique_routing_id() {
     static std::mutex mutex;
     static std::uint64_t count = 0;
@@ -171,9 +165,9 @@ void Worker::open(const std::function<void(zmq::socket_t&)>& before, bool retry_
     for (const auto& [option, value] : options_) setsockopt(option, value);
     if (type == ZMQ_DEALER || type == ZMQ_REQ) {
         routing_id_ = unique_routing_id();
-        sock.set(zmq::sockopt::routing_id, zmq::const_buffer(routing_id_.data(), routing_id_.size()));
+        set_option(sock, zmq::sockopt::routing_id, zmq::const_buffer(routing_id_.data(), routing_id_.size()));
     } else if (type == ZMQ_ROUTER) {
-        sock.set(zmq::sockopt::router_handover, 1);
+        set_option(sock, zmq::sockopt::router_handover, 1);
     }
     if (before) before(sock);
     if (connect_) {
@@ -195,7 +189,7 @@ void Worker::open(const std::function<void(zmq::socket_t&)>& before, bool retry_
 
 void Worker::renew(const std::function<void(zmq::socket_t&)>& before) {
     if (sock) {
-        sock.set(zmq::sockopt::linger, 0);
+        set_option(sock, zmq::sockopt::linger, 0);
         sock.close();
     }
     sock = zmq::socket_t(*context_, type);
@@ -204,7 +198,7 @@ void Worker::renew(const std::function<void(zmq::socket_t&)>& before) {
 
 void Worker::detach() {
     const std::string addr = address(ip, port);
-    sock.set(zmq::sockopt::linger, 0);
+    set_option(sock, zmq::sockopt::linger, 0);
     try {
         again_if_interrupted([&] { connect_ ? sock.disconnect(addr) : sock.unbind(addr); });
     } catch (const zmq::error_t&) {
@@ -229,26 +223,25 @@ bool Worker::passes_scan_type(const Value& scan_type) const {
 
 void Worker::send_frame(const Buffer& frame, int flags) {
     zmq::message_t msg = message_of(frame);
-    sock.send(msg, static_cast<zmq::send_flags>(flags));
+    (void)send_part(sock, msg, static_cast<zmq::send_flags>(flags));
 }
 
 void Worker::send_dumps_id(const Bytes& id, const Value& m) {
     zmq::message_t msg = message_of(encode(m).share());  // encode first: a failure sends no half message
-    sock.send(zmq::buffer(id.view()), zmq::send_flags::sndmore);
-    sock.send(msg, zmq::send_flags::none);
+    (void)send_part(sock, zmq::buffer(id.view()), zmq::send_flags::sndmore);
+    (void)send_part(sock, msg, zmq::send_flags::none);
 }
 
 void Worker::send_string_back(const Bytes& id, std::string_view msg) {
-    sock.send(zmq::buffer(id.view()), zmq::send_flags::sndmore);
-    sock.send(zmq::buffer(msg), zmq::send_flags::none);
+    (void)send_part(sock, zmq::buffer(id.view()), zmq::send_flags::sndmore);
+    (void)send_part(sock, zmq::buffer(msg), zmq::send_flags::none);
 }
 
 Value Worker::recv_loads() { return decode(recv().buf); }
 
 Bytes Worker::recv(int flags) {
     zmq::message_t msg;
-    auto got = sock.recv(msg, static_cast<zmq::recv_flags>(flags));
-    if (!got) throw zmq::error_t();
+    if (!recv_part(sock, msg, static_cast<zmq::recv_flags>(flags))) throw zmq::error_t();
     return Bytes(adopt_message(std::move(msg)));
 }
 
@@ -256,13 +249,10 @@ Routed Worker::recv_routed(int flags) {
     std::vector<std::shared_ptr<const zmq::message_t>> received;
     do {
         auto msg = std::make_shared<zmq::message_t>();
-        if (received.empty()) {
-            if (!sock.recv(*msg, static_cast<zmq::recv_flags>(flags))) throw zmq::error_t();
-        } else {
-            again_if_interrupted([&] { (void)sock.recv(*msg); });  // the message's rest is there already
-        }
+        // the message's rest is there once its first frame is
+        if (!recv_part(sock, *msg, static_cast<zmq::recv_flags>(received.empty() ? flags : 0))) throw zmq::error_t();
         received.push_back(std::move(msg));
-    } while (sock.get(zmq::sockopt::rcvmore));
+    } while (more_parts(sock));
     if (!connections_) connections_ = std::make_unique<PeerConnections>();
     Routed routed;
     routed.from = connections_->of(received);
@@ -278,12 +268,8 @@ Routed Worker::recv_routed(int flags) {
 std::vector<Bytes> Worker::recv_multipart(int flags) {
     std::vector<Bytes> frames;
     do {
-        if (frames.empty()) {
-            frames.push_back(recv(flags));
-        } else {
-            again_if_interrupted([&] { frames.push_back(recv()); });  // the message's rest is there already
-        }
-    } while (sock.get(zmq::sockopt::rcvmore));
+        frames.push_back(recv(frames.empty() ? flags : 0));  // the message's rest is there once its first frame is
+    } while (more_parts(sock));
     return frames;
 }
 
@@ -292,7 +278,7 @@ std::string Worker::recv_string(int flags) { return recv(flags).buf.str(); }
 Value Worker::recv_json(int flags) { return loads_json(recv(flags).view()); }
 
 void Worker::send(std::string_view frame, int flags) {
-    sock.send(zmq::buffer(frame), static_cast<zmq::send_flags>(flags));
+    (void)send_part(sock, zmq::buffer(frame), static_cast<zmq::send_flags>(flags));
 }
 
 void Worker::send_json(const Value& v, int flags) { send(dumps_json(v), flags); }
@@ -300,22 +286,22 @@ void Worker::send_json(const Value& v, int flags) { send(dumps_json(v), flags); 
 void Worker::setsockopt(int option, std::int64_t value) {
     if (option == ZMQ_AFFINITY) {
         const auto wide = static_cast<std::uint64_t>(value);
-        if (zmq_setsockopt(sock.handle(), option, &wide, sizeof wide) != 0) throw zmq::error_t();
+        set_option(sock, option, &wide, sizeof wide);
     } else if (option == ZMQ_MAXMSGSIZE) {
-        if (zmq_setsockopt(sock.handle(), option, &value, sizeof value) != 0) throw zmq::error_t();
+        set_option(sock, option, &value, sizeof value);
     } else {
         if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
             throw std::out_of_range("socket option " + std::to_string(option) + " takes an int, not " +
                                     std::to_string(value));
         }
         const int narrow = static_cast<int>(value);
-        if (zmq_setsockopt(sock.handle(), option, &narrow, sizeof narrow) != 0) throw zmq::error_t();
+        set_option(sock, option, &narrow, sizeof narrow);
     }
 }
 
 bool Worker::poll_in(long timeout_ms) {
     zmq::pollitem_t item{sock.handle(), 0, ZMQ_POLLIN, 0};
-    return zmq::poll(&item, 1, std::chrono::milliseconds(timeout_ms)) > 0;
+    return poll_sockets(&item, 1, std::chrono::milliseconds(timeout_ms)) > 0;
 }
 
 }  // namespace kel

@@ -51,13 +51,10 @@ void SpoolNode::start(const std::atomic<bool>& stop, long tick_ms) {
     // While replays wait for their turn, the loop looks for it often.
     constexpr long kReplayTick = 20;
     while (!stop) {
-        try {
-            start_due_replay();
-            if (!worker->poll_in(asked_.empty() ? tick_ms : std::min(tick_ms, kReplayTick))) continue;
-            handle(worker->recv_routed());
-        } catch (const zmq::error_t& e) {
-            if (e.num() != EINTR) throw;  // a signal: look at the stop flag again
-        }
+        start_due_replay();
+        // a signal ends the wait: the loop looks at the stop flag
+        if (!worker->poll_in(asked_.empty() ? tick_ms : std::min(tick_ms, kReplayTick))) continue;
+        handle(worker->recv_routed());
     }
     for (const Asked& asked : asked_) {
         node_log().error(name + ": replay of scan " + id_text(asked.command.at("scan_id")) +

@@ -118,12 +118,8 @@ bool ArchiveNode::receive_one(long wait_ms) {
 
 void ArchiveNode::start(const std::atomic<bool>& stop, long tick_ms) {
     while (!stop) {
-        try {
-            answer_delivered_stops();
-            receive_one(pending_stops_.empty() ? tick_ms : std::min(tick_ms, kDeliveryLookMs));
-        } catch (const zmq::error_t& e) {
-            if (e.num() != EINTR) throw;  // a signal: look at the stop flag again
-        }
+        answer_delivered_stops();
+        receive_one(pending_stops_.empty() ? tick_ms : std::min(tick_ms, kDeliveryLookMs));  // a signal ends the wait
     }
     const auto deadline = end_deadline();
     const bool drained = store_what_arrived(deadline);
@@ -157,13 +153,9 @@ bool ArchiveNode::store_what_arrived(std::chrono::steady_clock::time_point deadl
         const Clock::time_point store_until = read_back_by_ - close_cost();
         if (now >= store_until) return false;
         if (now - last >= quiet) return true;  // nothing more came
-        try {
-            answer_delivered_stops();
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(quiet - (now - last), store_until - now));
-            if (receive_one(wait.count())) last = Clock::now();
-        } catch (const zmq::error_t& e) {
-            if (e.num() != EINTR) throw;  // another signal: the exit goes on
-        }
+        answer_delivered_stops();
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(quiet - (now - last), store_until - now));
+        if (receive_one(wait.count())) last = Clock::now();  // another signal ends the wait: the exit goes on
     }
 }
 
@@ -176,14 +168,10 @@ void ArchiveNode::count_what_is_left(std::chrono::steady_clock::time_point until
     until = std::max(until, std::chrono::steady_clock::now() + answer_reserve());
     std::uint64_t left = 0;
     while (std::chrono::steady_clock::now() < until) {
-        try {
-            answer_delivered_stops();
-            if (!worker->poll_in(std::min(kDeliveryLookMs, static_cast<long>(left_until(until).count())))) continue;
-            worker->recv_multipart();
-            ++left;
-        } catch (const zmq::error_t& e) {
-            if (e.num() != EINTR) throw;
-        }
+        answer_delivered_stops();
+        if (!worker->poll_in(std::min(kDeliveryLookMs, static_cast<long>(left_until(until).count())))) continue;
+        worker->recv_multipart();
+        ++left;
     }
     if (left == 0) return;
     node_log().error(std::string(kNodeName) + ": the exit's bound (KEL_EXIT_FLUSH_MS=" + std::to_string(exit_flush_ms()) +

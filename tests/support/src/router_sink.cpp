@@ -15,10 +15,10 @@ RouterSink::RouterSink() : context_(1), socket_(context_, zmq::socket_type::rout
 
 std::optional<kel::Value> RouterSink::next(std::chrono::milliseconds timeout) {
     zmq::pollitem_t item{static_cast<void*>(socket_), 0, ZMQ_POLLIN, 0};
-    if (zmq::poll(&item, 1, timeout) == 0) return std::nullopt;
+    if (kel::poll_sockets(&item, 1, timeout) <= 0) return std::nullopt;
     zmq::message_t id, payload;
-    (void)socket_.recv(id);
-    (void)socket_.recv(payload);
+    (void)kel::recv_part(socket_, id);
+    (void)kel::recv_part(socket_, payload);
     return kel::decode(kel::adopt_message(std::move(payload)));
 }
 
@@ -42,7 +42,8 @@ Pusher::Pusher(int port, bool bind) : context_(1), socket_(context_, zmq::socket
 }
 
 void Pusher::send(std::string_view frame, bool more) {
-    socket_.send(zmq::buffer(frame.data(), frame.size()), more ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    (void)kel::send_part(socket_, zmq::buffer(frame.data(), frame.size()),
+                         more ? zmq::send_flags::sndmore : zmq::send_flags::none);
 }
 
 void Pusher::send_json(const kel::Value& record, bool more) { send(kel::dumps_json(record), more); }

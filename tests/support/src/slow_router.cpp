@@ -24,10 +24,10 @@ SlowRouter::SlowRouter(std::chrono::milliseconds pace, Handler handler, int rcvb
                 continue;
             }
             zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
-            if (zmq::poll(&item, 1, 50ms) == 0) continue;
+            if (kel::poll_sockets(&item, 1, 50ms) <= 0) continue;
             zmq::message_t identity, payload;
-            (void)socket_.recv(identity);
-            (void)socket_.recv(payload);
+            (void)kel::recv_part(socket_, identity);
+            (void)kel::recv_part(socket_, payload);
             if (handler) {
                 handler(socket_, identity, payload);
             } else {

@@ -113,8 +113,8 @@ SeriesNode::SeriesNode(std::string ip_, std::int64_t port_, std::string name_, s
       worker(context, zmq::socket_type::pull) {
     if (outputs_.empty()) throw std::invalid_argument("no output address");
     if (outputs_ioc.empty()) throw std::invalid_argument("no mirror address");
-    worker.set(zmq::sockopt::linger, 0);
-    worker.set(zmq::sockopt::rcvhwm, frame_queue());
+    set_option(worker, zmq::sockopt::linger, 0);
+    set_option(worker, zmq::sockopt::rcvhwm, frame_queue());
     connect_to(worker, Worker::address(ip, port));
     setproctitle(name);
     outputs.push_back(std::make_unique<Worker>(DEALER, outputs_.front().ip, outputs_.front().port, true, nullptr,
@@ -133,15 +133,10 @@ void SeriesNode::run() {
 bool SeriesNode::receive(Buffer& frame, const std::atomic<bool>& stop) {
     zmq::pollitem_t item{worker.handle(), 0, ZMQ_POLLIN, 0};
     while (!stop) {
-        try {
-            if (zmq::poll(&item, 1, kStopCheck) == 0) continue;
-        } catch (const zmq::error_t& e) {
-            if (e.num() == EINTR) continue;
-            throw;
-        }
+        if (poll_sockets(&item, 1, kStopCheck) <= 0) continue;  // a signal ends the wait
         // Every frame on its own: the parts of a multipart message too.
         zmq::message_t msg;
-        if (!worker.recv(msg, zmq::recv_flags::dontwait)) continue;
+        if (!recv_part(worker, msg, zmq::recv_flags::dontwait)) continue;
         frame = adopt_message(std::move(msg));
         return true;
     }
@@ -196,8 +191,7 @@ bool SeriesNode::mirror(const char* label, const Value& ioc_copy, bool report_su
 
 std::string SeriesNode::send_to_mirror(const std::string_view bytes) {
     auto handed = [&] {
-        return worker_ioc->sock.send(zmq::const_buffer(bytes.data(), bytes.size()), zmq::send_flags::dontwait)
-            .has_value();
+        return send_part(worker_ioc->sock, zmq::const_buffer(bytes.data(), bytes.size()), zmq::send_flags::dontwait);
     };
     const std::string timeout = std::to_string(mirror_timeout_ms()) + " ms";
     if (mirror_given_up_) {
@@ -223,11 +217,7 @@ std::string SeriesNode::send_to_mirror(const std::string_view bytes) {
             mirror_missed_since_ = 1;
             return "no mirror consumer took the message within " + timeout + "; given up until it takes again";
         }
-        try {
-            zmq::poll(&item, 1, std::min(left, kPacedSlice));
-        } catch (const zmq::error_t& e) {
-            if (e.num() != EINTR) throw;
-        }
+        poll_sockets(&item, 1, std::min(left, kPacedSlice));  // a signal ends the wait
     }
     return {};
 }

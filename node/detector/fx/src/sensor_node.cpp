@@ -51,14 +51,9 @@ void SensorNode::run() {
 }
 
 void SensorNode::serve(std::chrono::milliseconds slice) {
-    try {
-        if (!worker->poll_in(slice.count())) {
-            reap_readers();  // ended readers leave no zombie behind while the node is idle
-            return;
-        }
-    } catch (const zmq::error_t& e) {
-        if (e.num() == EINTR) return;  // a signal: the caller looks at its flag
-        throw;
+    if (!worker->poll_in(slice.count())) {  // a signal ends the wait: the caller looks at its flag
+        reap_readers();  // ended readers leave no zombie behind while the node is idle
+        return;
     }
     const Routed routed = worker->recv_routed();
     const std::vector<Bytes>& frames = routed.frames;

@@ -66,7 +66,7 @@ CrestFinder::CrestFinder(std::string ip_, std::int64_t port_, std::string name_,
     if (outputs_.empty()) throw std::invalid_argument("no output address given");
     // Images are megabytes each: bounded queues keep the node's memory flat
     // when the producer is ahead or the receiver slow (each side then waits).
-    worker_input.set(zmq::sockopt::rcvhwm, kInputQueueFrames);
+    set_option(worker_input, zmq::sockopt::rcvhwm, kInputQueueFrames);
     bind_at(worker_input, Worker::address(ip, port));
     worker_output = std::make_unique<Worker>(DEALER, outputs_.front().ip, Value(outputs_.front().port), true, nullptr,
                                              std::nullopt, paced_output_options());
@@ -88,21 +88,11 @@ bool CrestFinder::receive(zmq::message_t& frame, const std::atomic<bool>* stop) 
     while (true) {
         if (stop) {
             zmq::pollitem_t item{static_cast<void*>(worker_input), 0, ZMQ_POLLIN, 0};
-            int ready = 0;
-            try {
-                ready = zmq::poll(&item, 1, std::chrono::milliseconds(200));
-            } catch (const zmq::error_t& e) {
-                if (e.num() != EINTR) throw;
-            }
+            const int ready = poll_sockets(&item, 1, std::chrono::milliseconds(200));  // a signal ends the wait
             if (stop->load()) return false;
-            if (ready == 0) continue;
+            if (ready <= 0) continue;
         }
-        try {
-            if (worker_input.recv(frame)) return true;
-        } catch (const zmq::error_t& e) {
-            if (e.num() != EINTR) throw;
-            if (stop && stop->load()) return false;
-        }
+        if (recv_part(worker_input, frame)) return true;
     }
 }
 

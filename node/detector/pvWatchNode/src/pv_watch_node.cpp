@@ -85,14 +85,8 @@ void PvWatchNode::run(const std::atomic<bool>* stop) {
     auto& log = logging::getLogger();
     while (!(stop && stop->load())) {
         watch_connection();
-        std::vector<Bytes> frames;
-        try {
-            if (!worker->poll_in(100)) continue;
-            frames = worker->recv_multipart();
-        } catch (const zmq::error_t& e) {
-            if (e.num() == EINTR) continue;
-            throw;
-        }
+        if (!worker->poll_in(100)) continue;  // a signal ends the wait
+        const std::vector<Bytes> frames = worker->recv_multipart();
         if (frames.size() != 2) {
             log.error(name + ": message of " + std::to_string(frames.size()) + " frames dropped (identity and one record expected)");
             continue;

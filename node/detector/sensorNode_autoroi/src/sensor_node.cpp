@@ -34,12 +34,7 @@ SensorNode::SensorNode(std::string ip_, std::int64_t port_, std::string name_, s
 
 bool SensorNode::run(const std::atomic<bool>& stop) {
     while (!stop) {
-        try {
-            if (!worker.poll_in(250)) continue;
-        } catch (const zmq::error_t& e) {
-            if (e.num() == EINTR) continue;  // a signal: look at `stop`
-            throw;
-        }
+        if (!worker.poll_in(250)) continue;  // a signal ends the wait: look at `stop`
         receive_one();
     }
     return end_readers();

@@ -86,22 +86,11 @@ void SensorNode::run(const std::atomic<bool>* stop) {
     auto& log = logging::getLogger();
     while (true) {
         if (stop) {
-            bool ready = false;
-            try {
-                ready = worker_input->poll_in(200);
-            } catch (const zmq::error_t& e) {
-                if (e.num() != EINTR) throw;
-            }
+            const bool ready = worker_input->poll_in(200);  // a signal ends the wait
             if (stop->load()) break;
             if (!ready) continue;
         }
-        Bytes frame;
-        try {
-            frame = worker_input->recv();
-        } catch (const zmq::error_t& e) {
-            if (e.num() != EINTR) throw;
-            continue;
-        }
+        const Bytes frame = worker_input->recv();
         if (log.is_enabled_for(logging::DEBUG)) log.debug(name + ": " + frame_shown(frame.view()));
         Value record;
         try {

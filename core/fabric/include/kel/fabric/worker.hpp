@@ -37,6 +37,7 @@
 #include "kel/exit_flush.hpp"
 #include "kel/fabric/peer_connection.hpp"
 #include "kel/fabric/socket_types.hpp"
+#include "kel/fabric/zmq_calls.hpp"
 #include "kel/value.hpp"
 
 namespace kel {
@@ -50,26 +51,6 @@ public:
 private:
     std::string address_;
 };
-
-// Runs `call`, a ZeroMQ call that first looks at the socket's pending
-// commands (bind, connect, a monitor's start), again while a signal interrupts
-// it: ZeroMQ gives EINTR before it has done anything, and a SIGTERM that comes
-// while a node sets up its sockets is met by the node's own stop flag next.
-template <typename Call>
-void again_if_interrupted(Call&& call) {
-    while (true) {
-        try {
-            call();
-            return;
-        } catch (const zmq::error_t& e) {
-            if (e.num() != EINTR) throw;
-        }
-    }
-}
-
-// The socket's ZMQ_EVENTS (ZMQ_POLLIN, ZMQ_POLLOUT), asked again while a
-// signal interrupts it.
-int socket_events(zmq::socket_t& sock);
 
 // Binds `sock` at `address` ("tcp://ip:port"); throws BindFailure when it cannot.
 void bind_at(zmq::socket_t& sock, const std::string& address);
@@ -129,7 +110,9 @@ public:
     // One frame, decoded; throws DecodeError on a frame that is not a value (the frame is consumed).
     Value recv_loads();
 
-    // Plain socket operations.
+    // Plain socket operations, each safe against a signal (zmq_calls.hpp): a
+    // send or receive interrupted is made again, so a receive that may block
+    // is made only once a poll (poll_in) said a message waits.
     Bytes recv(int flags = 0);
     std::vector<Bytes> recv_multipart(int flags = 0);
     // A ROUTER's read of one whole message, with the connection it came over
@@ -158,7 +141,8 @@ public:
     // ZMQ_AFFINITY and ZMQ_MAXMSGSIZE, an int for the others (a value out of
     // the int range throws std::out_of_range).
     void setsockopt(int option, std::int64_t value);
-    // Waits up to `timeout_ms` (-1: without limit) for a frame to read.
+    // Waits up to `timeout_ms` (-1: without limit) for a frame to read; false
+    // too when a signal ends the wait (the caller looks at its stop flag).
     bool poll_in(long timeout_ms);
 
     // The address text "tcp://{ip}:{port}"; throws PortError on a port outside 1-65535.
