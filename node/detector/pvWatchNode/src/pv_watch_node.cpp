@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "kel/codec.hpp"
+#include "kel/fabric/node_program.hpp"
 #include "kel/fabric/peer_wait.hpp"
 #include "kel/logging.hpp"
 #include "kel/proctitle.hpp"
-#include "kel/fabric/node_program.hpp"
 #include "pv_output.hpp"
 #include "update_queue.hpp"
 
@@ -214,6 +214,12 @@ void PvWatchNode::start(Value record) {
 
 void PvWatchNode::dispatch() {
     auto& log = logging::getLogger();
+    const auto report_dropped = [&] {
+        if (const std::uint64_t dropped = updates_->take_dropped()) {
+            log.error(name + ": " + std::to_string(dropped) + " updates of " + pvName +
+                      " were not taken: the node's queue of " + std::to_string(pv_queue()) + " updates was full");
+        }
+    };
     while (auto event = updates_->take()) {
         try {
             if (event->connection) {
@@ -224,11 +230,9 @@ void PvWatchNode::dispatch() {
         } catch (const std::exception& e) {
             log.error(name + ": update of " + pvName + " not handled: " + e.what());
         }
-        if (const std::uint64_t dropped = updates_->take_dropped()) {
-            log.error(name + ": " + std::to_string(dropped) + " updates of " + pvName +
-                      " were not taken: the node's queue of " + std::to_string(pv_queue()) + " updates was full");
-        }
+        report_dropped();
     }
+    report_dropped();
 }
 
 void PvWatchNode::on_update(const PvUpdate& update) {
