@@ -18,6 +18,7 @@
 #include "kel_test/child_process.hpp"
 #include "kel_test/closing_listener.hpp"
 #include "kel_test/consumer_peer.hpp"
+#include "kel_test/outq_pause.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/tempdir.hpp"
 #include "kel_test/time_factor.hpp"
@@ -416,6 +417,42 @@ TEST_P(MergerKind, AConsumerKilledMidScanIsGivenUpAndOneBackWithinTheWaitGetsThe
             EXPECT_EQ(taken[static_cast<std::size_t>(n)].scan, std::to_string(next));
             EXPECT_EQ(taken[static_cast<std::size_t>(n)].n, n);
         }
+    }
+}
+
+// The exit's count of what a consumer still reading did not get is exact, over
+// many runs with a pause between the two reads of its connection's counters
+// (what its kernel acknowledged, what the merger's kernel still holds for it)
+// in which its kernel goes on acknowledging: an exit without wait (bound 0)
+// counts at once what has not left, what left reaches the consumer after the
+// merger's end, and the count names the rest, not one more.
+TEST(MergerBackpressure, TheExitsCountOfAConsumerStillReadingIsExactWhateverComesBetweenTheReads) {
+    constexpr int kCollects = 200;
+    for (int run = 0; run < 6; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        kel_test::ConsumerPeer reading({.hwm = 1, .pace = 5ms, .rcvbuf = 64 * 1024});
+        auto env = kel_test::outq_pause_env(3000);
+        env.insert({{"KEL_EXIT_FLUSH_MS", "0"}, {"KEL_PEER_WAIT_MS", "600000"}});
+        Merger merger("AlignWorkerStopRunAck", 1, {reading.port()}, env);
+        auto sender = merger.sender(0);
+        sender->send_dumps(record("detector_scan_start", 7, 0));
+        for (int n = 1; n <= kCollects; ++n) sender->send_dumps(record("detector_scan_collect", 7, n, 64 * 1024));
+        sender->send_dumps(record("detector_scan_stop", 7, kCollects + 1));
+        // The stop's acknowledgement: the merger has read every record.
+        ASSERT_TRUE(sender->poll_in(60000)) << merger.process->err();
+        ASSERT_EQ(sender->recv_loads(), Value("stream end ack"));
+        ::kill(merger.process->pid(), SIGTERM);
+        ASSERT_EQ(merger.process->wait(60s), std::optional<int>(0)) << merger.process->err();
+        const std::string err = merger.process->err();
+        std::smatch m;
+        const std::regex left("ran out: [0-9]+ messages did not leave for their outputs and are given up \\(([0-9]+) "
+                              "for output 127\\.0\\.0\\.1:" +
+                              std::to_string(reading.port()) + "\\)");
+        const long not_got = std::regex_search(err, m, left) ? std::stol(m[1]) : 0;
+        const std::size_t expected = static_cast<std::size_t>(kCollects + 2 - not_got);
+        ASSERT_TRUE(reading.wait_taken(expected, 60s)) << reading.taken().size() << " of " << expected << "\n" << err;
+        std::this_thread::sleep_for(200ms);  // and no more than that
+        EXPECT_EQ(reading.taken().size(), expected) << err;
     }
 }
 

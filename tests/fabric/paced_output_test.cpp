@@ -6,6 +6,7 @@
 // consumer given up gets nothing more of the scan, and the count of what it
 // did not get is exact; one that comes back within the wait gets the rest.
 // The short peer waits make any give-up by a timer show at once.
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,6 +28,7 @@
 #include "kel_test/closing_listener.hpp"
 #include "kel_test/consumer_peer.hpp"
 #include "kel_test/logged_lines.hpp"
+#include "kel_test/outq_pause.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/scoped_env.hpp"
 #include "kel_test/slow_router.hpp"
@@ -373,6 +375,39 @@ TEST(PacedOutput, AConsumerAbandonedWhileItReadsGetsExactlyWhatTheCountLeavesIt)
         EXPECT_EQ(got, range(0, static_cast<long>(expected_got) - 1))
             << "got " << got.size() << "; not taken by the count: " << lost;
     }
+}
+
+// The same over many runs with a pause between the two reads of each
+// connection's counters (what the consumer's kernel acknowledged, what this
+// host's kernel still holds for it), in which the consumer's kernel goes on
+// acknowledging: nothing it acknowledged meanwhile is counted as not taken.
+TEST(PacedOutput, TheCountOfAConsumerAbandonedWhileItReadsIsExactWhateverComesBetweenTheReads) {
+    if (!kel_test::outq_pause_loaded()) {
+        EXPECT_EQ(kel_test::rerun_under_outq_pause(3000), 0);
+        return;
+    }
+    for (int run = 0; run < 30; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ConsumerPeer consumer({0, 0ms});
+        auto out = output_to(consumer.port());
+        kel::PacedOutput paced(*out, {}, scaled(5000ms));
+        constexpr int kRecords = 100;
+        for (int n = 0; n < kRecords; ++n)
+            ASSERT_EQ(paced.send(scan_record(1, n, type_of(n, kRecords - 1), 64 * 1024)), Paced::done);
+        const std::uint64_t lost = paced.abandon();  // while the consumer reads
+        const std::size_t expected_got = kRecords - lost;
+        ASSERT_EQ(paced.send(scan_record(2, 0, "detector_scan_start", 16)), Paced::done);
+        ASSERT_EQ(paced.drain(), Paced::done);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while ((numbers_of(consumer.taken(), 2).empty() || numbers_of(consumer.taken(), 1).size() < expected_got) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(100ms);  // and no more than that
+        ASSERT_EQ(numbers_of(consumer.taken(), 1), range(0, static_cast<long>(expected_got) - 1))
+            << "not taken by the count: " << lost;
+    }
+    const auto pauses = reinterpret_cast<long (*)()>(::dlsym(RTLD_DEFAULT, "kel_test_outq_pauses"));
+    EXPECT_GT(pauses(), 0);
 }
 
 // A consumer killed mid-scan: once it has had no connection for the wait it is

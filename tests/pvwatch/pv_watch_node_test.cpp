@@ -77,11 +77,12 @@ struct Node {
         std::vector<std::string> more_outputs;  // ip:port after the sinks'
         std::vector<std::vector<std::string>> more_pvs = {};  // served besides kPv and kWave
         std::string log_level = "DEBUG";
+        bool flow_control = false;  // the server holds back updates while the node's client asks (an IOC's way)
     };
     // A node watching `pv` (kPv's initial value is 10.0) with `sinks` outputs.
     explicit Node(int sinks = 1, std::map<std::string, std::string> extra_env = {}, std::string name = "pvw")
         : Node(Options{sinks, std::move(extra_env), std::move(name), kPv, {}}) {}
-    explicit Node(const Options& o) : ioc(served(o)) {
+    explicit Node(const Options& o) : ioc(served(o), o.flow_control) {
         for (int i = 0; i < o.sinks; ++i) this->sinks.push_back(std::make_unique<kel_test::RouterSink>());
         std::vector<std::string> args{"-n", o.name, "-pv", o.pv, "-i", "127.0.0.1", "-p", std::to_string(port),
                                       "--log-level", o.log_level};
@@ -474,6 +475,52 @@ TEST(PvWatchNodeOutputs, APausedConsumerIsHeldWithinTheBoundAndTheUpdatesPastItA
     for (std::size_t i = 1; i < g.frames.size(); ++i) ASSERT_LT(g.frames[i - 1].first, g.frames[i].first);
     EXPECT_FALSE(has_line(err, "ERROR", "given up")) << err;
     EXPECT_EQ(node.terminate(), std::optional<int>(0)) << node.process->err();
+}
+
+// A burst of updates at full speed beside an output without consumer, from a
+// server that, as an IOC does, holds back its updates while the node's
+// client library asks for that (the library asks when it lags; the server
+// then sends only the latest value when asked again): every update the
+// server sent is printed and reaches the live output in order, and the
+// output without consumer, given up, is named with every message of the
+// scan. The library's thread only hands each update over, so it lags seldom.
+TEST(PvWatchNodeOutputs, EveryUpdateTheServerSendsReachesTheLiveOutputBesideADeadOne) {
+    constexpr int kUpdates = 1500;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string nobody = "127.0.0.1:" + std::to_string(kel_test::free_port());
+        Node::Options options{1, {{"KEL_PEER_WAIT_MS", kel_test::scaled_ms(1000ms)}}, "pvw", kPv, {nobody}};
+        options.log_level = "INFO";
+        options.flow_control = true;
+        Node node(options);
+        const std::int64_t frames = kUpdates + 1;
+        node.send(start(0, frames));
+        node.subscribed(1);
+        node.ioc.post(kPv, "1.." + std::to_string(kUpdates));
+        // The last value always comes: sent at once, or as the latest once
+        // the client asks again.
+        ASSERT_TRUE(wait_for_more(*node.process, "Value: " + std::to_string(kUpdates) + ".0\n", 0))
+            << node.process->err();
+        // What the server logged it sent, and what the node printed, agree.
+        const auto printed = [&] { return static_cast<long>(kel_test::occurrences(node.process->out(), "PV: ")); };
+        for (const auto until = std::chrono::steady_clock::now() + 20s;
+             node.ioc.sent() != printed() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(20ms);
+        const long sent = node.ioc.sent();
+        ASSERT_EQ(printed(), sent) << node.ioc.log();
+        const auto records = node.take(static_cast<std::size_t>(sent) + 1);
+        const Got g = got_of(records);
+        EXPECT_TRUE(g.started);
+        ASSERT_EQ(g.frames.size(), static_cast<std::size_t>(sent));
+        for (std::size_t i = 0; i < g.frames.size(); ++i) ASSERT_EQ(g.frames[i].first, static_cast<std::int64_t>(i));
+        EXPECT_EQ(g.frames.back().second, static_cast<double>(kUpdates));
+        const std::string address = "tcp://" + nobody;
+        ASSERT_TRUE(wait_for_line(*node.process, "ERROR", address + " had no connection")) << node.process->err();
+        EXPECT_EQ(count_in_errors(node.process->err(), address, "given up for scan 5: ([0-9]+) messages it did not get"),
+                  std::optional<long>(frames + 2))
+            << node.process->err();
+        EXPECT_EQ(node.terminate(), std::optional<int>(0)) << node.process->err();
+    }
 }
 
 // SIGTERM ends the node in order while an output's thread waits for a

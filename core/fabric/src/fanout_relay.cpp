@@ -75,7 +75,7 @@ void hand_over_held(Outputs& outputs, logging::Logger& log) {
         });
     if (out) return;
     std::vector<detail::LeftAtExit> left;
-    for (auto& o : outputs) left.push_back({o->address(), o->held() + o->not_out()});
+    for (auto& o : outputs) left.push_back({o->address(), o->left_at_exit()});
     if (const std::string line = detail::left_at_exit_text(kRelayName, left); !line.empty()) log.error(line);
 }
 

@@ -218,6 +218,11 @@ void HeldOutput::restarted(const Value& scan_id) {
     given_up_.erase(it);
 }
 
+std::uint64_t HeldOutput::left_at_exit() {
+    watch_->seal();
+    return held_.size() + watch_->not_out();
+}
+
 void HeldOutput::give_up() {
     // It does not get what was lost with its connections (its kernel did not
     // acknowledge it) nor what ZeroMQ still queues for it (dropped with the

@@ -81,7 +81,7 @@ void hand_over_held(HeldOutputs& outputs, logging::Logger& logger, const std::st
         [&](std::vector<zmq::pollitem_t>& items) { poll_room(items, outputs); });
     if (out) return;
     std::vector<LeftAtExit> left;
-    for (auto& output : outputs) left.push_back({output->endpoint(), output->held() + output->not_out()});
+    for (auto& output : outputs) left.push_back({output->endpoint(), output->left_at_exit()});
     if (const std::string line = left_at_exit_text(name, left); !line.empty()) logger.error(line);
 }
 

@@ -50,15 +50,38 @@ void clear(int fd) {
     }
 }
 
-std::optional<WireCount> count_of(int fd) {
-    if (fd < 0) return std::nullopt;
+// What the peer's kernel acknowledged on the connection of `fd`.
+std::optional<std::uint64_t> acked_of(int fd) {
     tcp_info info{};
     socklen_t size = sizeof info;
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
-    // Bytes written and not yet acknowledged; readable after the close too.
-    int queued = 0;
-    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
-    return WireCount{info.tcpi_bytes_acked, static_cast<std::uint64_t>(queued)};
+    return info.tcpi_bytes_acked;
+}
+
+// Tries of a reading before the last one is taken as it is; one settles as
+// soon as no acknowledgement arrives within the few microseconds it takes.
+constexpr int kMostTries = 1000;
+
+std::optional<WireCount> count_of(int fd) {
+    if (fd < 0) return std::nullopt;
+    // The kernel gives the two figures by two calls: bytes acknowledged
+    // between them would be in neither. The acknowledged figure is read on
+    // both sides of the queue's; when it did not move, the queue was read
+    // while the acknowledged bytes were what both reads say, and the sum is
+    // what the connection had taken at that moment.
+    auto acked = acked_of(fd);
+    if (!acked) return std::nullopt;
+    for (int tries = 1;; ++tries) {
+        // Bytes written and not yet acknowledged; readable after the close too.
+        int queued = 0;
+        if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+        const auto after = acked_of(fd);
+        if (!after) return std::nullopt;
+        // (never settled: the figure from before the queue's read, which
+        // never counts a byte as gone out that had not)
+        if (*after == *acked || tries == kMostTries) return WireCount{*acked, static_cast<std::uint64_t>(queued)};
+        acked = after;
+    }
 }
 
 int port_of(const sockaddr_storage& a) {

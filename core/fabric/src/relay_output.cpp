@@ -84,6 +84,12 @@ bool RelayOutput::flush() {
     return false;
 }
 
+std::uint64_t RelayOutput::left_at_exit() {
+    if (given_up_) return held_.size();
+    out_.watch().seal();
+    return held_.size() + out_.watch().not_out();
+}
+
 void RelayOutput::give_up() {
     const std::uint64_t not_got = out_.abandon() + held_.size();
     held_.clear();

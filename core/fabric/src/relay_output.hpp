@@ -58,6 +58,9 @@ public:
     std::size_t held() const { return held_.size(); }
     // Messages handed to the socket that have not wholly left this process.
     std::uint64_t not_out() { return given_up_ ? 0 : out_.watch().not_out(); }
+    // At the exit's deadline: the messages held and those that have not
+    // left, final (the connections are sealed first: see HeldOutput).
+    std::uint64_t left_at_exit();
     std::size_t held_bytes() const { return bytes_; }
     // A poll item asking for room when frames are held, and one for the
     // connection monitor, so that a connection made or lost wakes the poll.

@@ -1,6 +1,6 @@
 // ca_ioc_sim: a Channel Access server for tests, on loopback only.
 //
-//   ca_ioc_sim [--udp-port PORT] [--pv NAME TYPE VALUE]...
+//   ca_ioc_sim [--udp-port PORT] [--flow-control] [--pv NAME TYPE VALUE]...
 //
 // Serves the named process variables over the Channel Access protocol: UDP
 // name searches, and on TCP the version and name messages, channel creation
@@ -20,10 +20,17 @@
 // elements than that gets them padded with zeros up to the count asked
 // (never more than N).
 //
+// With --flow-control it honours a client's flow control as an IOC does: it
+// reads its clients' requests between the updates it posts, and while a
+// client has asked it to hold back its updates (EVENTS_OFF) none of its
+// subscriptions' updates is sent; at EVENTS_ON each subscription held back
+// gets its latest value once. Without it those requests are logged only.
+//
 // Prints "ready udp=<port> tcp=<port>" once both sockets listen on
 // 127.0.0.1 (the UDP port is PORT when given, so that a server started again
 // is found where the first one was), then one "request <NAME> ..." line per
-// request received. Each line "NAME VALUE" on standard input posts an update
+// request received, and "sent <N> updates" (every subscription update sent
+// so far, first values included) after each post and each EVENTS_ON. Each line "NAME VALUE" on standard input posts an update
 // of that variable ("posted NAME" when done); "NAME FROM..TO" posts the whole
 // numbers FROM to TO one after the other to a number variable, a waveform's
 // every element holding the number ("posted NAME" once, at the end).
@@ -228,11 +235,14 @@ struct Client {
     std::string in;
     std::map<std::uint32_t, Channel> channels;  // by server id
     std::vector<Subscription> subscriptions;
+    bool held_back = false;             // EVENTS_OFF came (with --flow-control)
+    std::vector<std::uint32_t> missed;  // subscriptions (subid) with updates held back
 };
 
 class Server {
 public:
-    Server(std::map<std::string, Pv> pvs, int udp_port) : pvs_(std::move(pvs)) {
+    Server(std::map<std::string, Pv> pvs, int udp_port, bool flow_control)
+        : pvs_(std::move(pvs)), flow_control_(flow_control) {
         udp_ = bound(SOCK_DGRAM, udp_port);
         tcp_ = bound(SOCK_STREAM, 0);
         if (::listen(tcp_, 16) != 0) throw std::runtime_error("listen failed");
@@ -328,7 +338,7 @@ private:
         // replies would reach it tens of milliseconds late.
         const int yes = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        clients_.push_back(std::make_unique<Client>(Client{fd, {}, {}, {}}));
+        clients_.push_back(std::make_unique<Client>(Client{fd, {}, {}, {}, false, {}}));
         send(*clients_.back(), message(VERSION, 0, kMinorVersion, 0, 0));
     }
 
@@ -366,11 +376,13 @@ private:
                 log("refused update line: " + line + " (" + e.what() + ")");
                 return true;
             }
+            if (flow_control_) read_requests();
             for (auto& c : clients_)
                 for (const Subscription& s : c->subscriptions)
-                    if (c->channels.at(s.sid).pv == &found->second && (s.mask & DBE_VALUE)) event(*c, s);
+                    if (c->channels.at(s.sid).pv == &found->second && (s.mask & DBE_VALUE)) update(*c, s);
         }
         log("posted " + name);
+        log("sent " + std::to_string(sent_) + " updates");
         return true;
     }
 
@@ -399,6 +411,23 @@ private:
         const Pv& pv = *c.channels.at(s.sid).pv;
         std::uint32_t count = count_for(pv, s.count);
         send(c, message(EVENT_ADD, s.dbr, count, ECA_NORMAL, s.subid, encode_value(pv, s.dbr, count)));
+        ++sent_;
+    }
+
+    // A posted update for subscription `s`: sent, or held back while the
+    // client asked for that.
+    void update(Client& c, const Subscription& s) {
+        if (!c.held_back) return event(c, s);
+        if (std::find(c.missed.begin(), c.missed.end(), s.subid) == c.missed.end()) c.missed.push_back(s.subid);
+    }
+
+    // The requests the clients have sent, read now (amid a burst of updates).
+    void read_requests() {
+        std::vector<pollfd> fds;
+        for (auto& c : clients_) fds.push_back({c->fd, POLLIN, 0});
+        if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return;
+        for (const pollfd& f : fds)
+            if (f.revents) on_readable(f.fd);
     }
 
     void on_readable(int fd) {
@@ -485,8 +514,21 @@ private:
                             encode_value(*channel->second.pv, h.data_type, count)));
             break;
         }
-        case EVENTS_OFF: log("request EVENTS_OFF"); break;
-        case EVENTS_ON: log("request EVENTS_ON"); break;
+        case EVENTS_OFF:
+            log("request EVENTS_OFF");
+            c.held_back = flow_control_;
+            break;
+        case EVENTS_ON: {
+            log("request EVENTS_ON");
+            c.held_back = false;
+            std::vector<std::uint32_t> missed;
+            missed.swap(c.missed);
+            for (std::uint32_t subid : missed)
+                for (const Subscription& s : c.subscriptions)
+                    if (s.subid == subid) event(c, s);
+            if (flow_control_) log("sent " + std::to_string(sent_) + " updates");
+            break;
+        }
         default: log("request " + std::to_string(h.command) + " ignored");
         }
     }
@@ -494,6 +536,8 @@ private:
     std::map<std::string, Pv> pvs_;
     int udp_ = -1, tcp_ = -1;
     std::uint32_t next_sid_ = 1;
+    bool flow_control_ = false;
+    long sent_ = 0;  // subscription updates sent
     std::vector<std::unique_ptr<Client>> clients_;
 };
 
@@ -503,15 +547,20 @@ int main(int argc, char** argv) {
     try {
         std::map<std::string, Pv> pvs;
         int udp_port = 0;
+        bool flow_control = false;
         for (int i = 1; i < argc; ++i) {
             std::string word = argv[i];
+            if (word == "--flow-control") {
+                flow_control = true;
+                continue;
+            }
             if (word == "--udp-port" && i + 1 < argc) {
                 udp_port = std::stoi(argv[++i]);
                 continue;
             }
             if (word != "--pv" || i + 3 >= argc) {
                 throw std::invalid_argument(
-                    "usage: ca_ioc_sim [--udp-port PORT] [--pv NAME double|long|string|array|array[N]|long[N]|char[N] VALUE]...");
+                    "usage: ca_ioc_sim [--udp-port PORT] [--flow-control] [--pv NAME double|long|string|array|array[N]|long[N]|char[N] VALUE]...");
             }
             Pv pv;
             pv.name = argv[i + 1];
@@ -532,7 +581,7 @@ int main(int argc, char** argv) {
             pvs[pv.name] = pv;
             i += 3;
         }
-        Server(std::move(pvs), udp_port).run();
+        Server(std::move(pvs), udp_port, flow_control).run();
     } catch (const std::exception& e) {
         std::cerr << "ca_ioc_sim: " << e.what() << std::endl;
         return 2;

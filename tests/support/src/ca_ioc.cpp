@@ -14,7 +14,7 @@ int occurrences(const std::string& in, const std::string& text) {
     return n;
 }
 
-CaIoc::CaIoc(const std::vector<std::vector<std::string>>& pvs) {
+CaIoc::CaIoc(const std::vector<std::vector<std::string>>& pvs, bool flow_control) : flow_control_(flow_control) {
     start(pvs, "");
     env_ = {{"EPICS_CA_AUTO_ADDR_LIST", "NO"},
             {"EPICS_CA_ADDR_LIST", "127.0.0.1:" + udp_},
@@ -24,6 +24,7 @@ CaIoc::CaIoc(const std::vector<std::vector<std::string>>& pvs) {
 void CaIoc::start(const std::vector<std::vector<std::string>>& pvs, const std::string& udp_port) {
     std::vector<std::string> args;
     if (!udp_port.empty()) args = {"--udp-port", udp_port};
+    if (flow_control_) args.push_back("--flow-control");
     for (const auto& pv : pvs) {
         args.push_back("--pv");
         args.insert(args.end(), pv.begin(), pv.end());
@@ -35,6 +36,12 @@ void CaIoc::start(const std::vector<std::vector<std::string>>& pvs, const std::s
     std::string out = process_->out();
     std::size_t at = out.find("ready udp=") + 10;
     udp_ = out.substr(at, out.find(' ', at) - at);
+}
+
+long CaIoc::sent() const {
+    const std::string out = log();
+    const std::size_t at = out.rfind("\nsent ");
+    return at == std::string::npos ? 0 : std::stol(out.substr(at + 6));
 }
 
 void CaIoc::stop() {

@@ -6,10 +6,12 @@
 #include <thread>
 
 #include "kel/codec.hpp"
+#include "kel/fabric/node_program.hpp"
 #include "kel/fabric/peer_wait.hpp"
 #include "kel/logging.hpp"
 #include "kel/proctitle.hpp"
 #include "pv_output.hpp"
+#include "update_queue.hpp"
 
 namespace kel::pvwatch {
 
@@ -31,7 +33,7 @@ void pv_update_callback(const PvUpdate& update) {
     std::cout << "PV: " << update.pvname << ", Value: " << text_of(update.value) << std::endl;
 }
 
-void PVCallback::operator()(const PvUpdate& update) const { pvWatchNode.on_update(update); }
+void PVCallback::operator()(const PvUpdate& update) const { pvWatchNode.updates_->push_update(update); }
 
 PvWatchNode::PvWatchNode(std::string name_, std::string pvName_, std::string ip_, std::int64_t port_,
                          const std::optional<std::vector<InputAddress>>& outputs_)
@@ -45,6 +47,8 @@ PvWatchNode::PvWatchNode(std::string name_, std::string pvName_, std::string ip_
                                                          [this](std::uint64_t scan) { return to_come(scan); }));
         }
     }
+    updates_ = std::make_unique<UpdateQueue>(pv_queue());
+    dispatcher_ = thread_without_stop_signals([this] { dispatch(); });
 }
 
 PvWatchNode::~PvWatchNode() {
@@ -52,6 +56,9 @@ PvWatchNode::~PvWatchNode() {
     // Its callbacks never wait, so the close is prompt.
     if (pv) pv->close();
     held.reset();
+    // What the library handed over is handled before the outputs end.
+    updates_->end();
+    if (dispatcher_.joinable()) dispatcher_.join();
     // Every output stops waiting at once, and all share one exit flush.
     for (auto& output : outputs) output->end_waits();
     const auto flush_until = end_deadline();
@@ -156,12 +163,13 @@ void PvWatchNode::start(Value record) {
     ensure_channel_access();
     if (!held) held = std::make_unique<Connection>(pvName);
 
-    // Closed before the lock is taken: a callback of the old monitor that is
-    // under way may need the lock to finish.
+    // Closed before the lock is taken, and what it handed over handled: the
+    // updates of the old monitor belong to the scan at hand.
     if (pv) {
         pv->close();
         pv.reset();
     }
+    updates_->drain();
 
     std::lock_guard lock(lock_);
     ++scan_;
@@ -175,7 +183,7 @@ void PvWatchNode::start(Value record) {
     PVCallback* callback = pvCallback.get();
     pv = std::make_unique<Monitor>(
         pvName, [callback](const PvUpdate& update) { (*callback)(update); },
-        [this](bool up) { on_connection(up); });
+        [this](bool up) { updates_->push_connection(up); });
 
     debug(record);
     send_all(record);
@@ -196,6 +204,29 @@ void PvWatchNode::start(Value record) {
         run.run = placeholders;
         for (auto& output : outputs) output->push(run);
     }
+}
+
+void PvWatchNode::dispatch() {
+    auto& log = logging::getLogger();
+    const auto report_dropped = [&] {
+        if (const std::uint64_t dropped = updates_->take_dropped()) {
+            log.error(name + ": " + std::to_string(dropped) + " updates of " + pvName +
+                      " were not taken: the node's queue of " + std::to_string(pv_queue()) + " updates was full");
+        }
+    };
+    while (auto event = updates_->take()) {
+        try {
+            if (event->connection) {
+                on_connection(*event->connection);
+            } else {
+                on_update(event->update);
+            }
+        } catch (const std::exception& e) {
+            log.error(name + ": update of " + pvName + " not handled: " + e.what());
+        }
+        report_dropped();
+    }
+    report_dropped();
 }
 
 void PvWatchNode::on_update(const PvUpdate& update) {

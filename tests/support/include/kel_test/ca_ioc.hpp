@@ -15,8 +15,10 @@ namespace kel_test {
 class CaIoc {
 public:
     // `pvs`: {name, type, value} triples (type double, long, string, array, or
-    // a waveform array[N], long[N] or char[N]; see ca_ioc_sim).
-    explicit CaIoc(const std::vector<std::vector<std::string>>& pvs);
+    // a waveform array[N], long[N] or char[N]; see ca_ioc_sim). With
+    // `flow_control` the server holds back a client's updates while the
+    // client asks for that, as an IOC does (ca_ioc_sim --flow-control).
+    explicit CaIoc(const std::vector<std::vector<std::string>>& pvs, bool flow_control = false);
 
     // EPICS_CA_AUTO_ADDR_LIST=NO, EPICS_CA_ADDR_LIST=127.0.0.1:<udp> and a free
     // EPICS_CA_REPEATER_PORT.
@@ -35,6 +37,9 @@ public:
     bool wait_for(const std::string& text, int times = 1,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     std::string log() const { return process_->out(); }
+    // The subscription updates the server has sent so far (first values
+    // included), as it last logged them.
+    long sent() const;
 
 private:
     void start(const std::vector<std::vector<std::string>>& pvs, const std::string& udp_port);
@@ -42,6 +47,7 @@ private:
     std::unique_ptr<ChildProcess> process_;
     std::string udp_;
     std::map<std::string, std::string> env_;
+    bool flow_control_ = false;
     int posted_ = 0;
 };
 

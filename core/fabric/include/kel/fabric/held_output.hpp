@@ -80,6 +80,10 @@ public:
     // Messages handed to the socket that have not wholly left this process
     // (ConnectionWatch::not_out).
     std::uint64_t not_out() { return watch_->not_out(); }
+    // At the exit's deadline: the messages held and those that have not
+    // left, final: the connections are sealed first (ConnectionWatch::seal),
+    // so nothing ZeroMQ writes afterwards reaches the consumer uncounted.
+    std::uint64_t left_at_exit();
     // Whether the output has a live connection to a consumer.
     bool connected() { return watch_->connected(); }
     // When `flush` must look again (the give-up of an unconnected consumer,

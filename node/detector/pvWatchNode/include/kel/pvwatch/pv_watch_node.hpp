@@ -6,9 +6,12 @@
 // on turns every update into one detector_scan_collect until `frame_count`
 // real frames have gone; the last is followed at once by the
 // detector_scan_stop. Updates arrive on the client library's thread, which
-// never waits on a socket: it hands each message to every output's bounded
-// queue (PvOutput) and returns; one lock keeps the start section and the
-// update section apart.
+// never waits on a socket or an output: it hands each update to the node's
+// bounded queue (UpdateQueue) and returns, so the library keeps up with its
+// server (a library that lags asks its server to hold back updates, and the
+// server then keeps only the last). The node's update thread prints each
+// update and hands its messages to every output's bounded queue (PvOutput);
+// one lock keeps the start section and the update section apart.
 //
 // The channel's connection is reported: one WARNING naming the variable when
 // it has not connected within the peer wait (KEL_PEER_WAIT_MS; it is taken
@@ -28,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kel/fabric/wiring.hpp"
@@ -39,8 +43,10 @@ namespace kel::pvwatch {
 
 class PvWatchNode;
 class PvOutput;
+class UpdateQueue;
 
-// The monitor's callback: one call per update of the process variable.
+// The monitor's callback: one call per update of the process variable, on
+// the library's thread; hands the update to the node's queue.
 class PVCallback {
 public:
     explicit PVCallback(PvWatchNode& node) : pvWatchNode(node) {}
@@ -89,6 +95,8 @@ private:
     friend class PVCallback;
     void handle(const Value& command);
     void start(Value record);
+    // The update thread: takes what the library handed over, in order.
+    void dispatch();
     void on_update(const PvUpdate& update);
     void on_connection(bool up);
     // Hands one message of the scan at hand to every output (lock_ held).
@@ -106,6 +114,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> opened_;  // until it first connects
     bool connected_ = false, ever_connected_ = false, not_connected_warned_ = false, reconnected_ = false;
     std::optional<Value> last_value_;  // the last update delivered by the monitor
+    std::unique_ptr<UpdateQueue> updates_;  // from the library's thread to the update thread
+    std::thread dispatcher_;                // the update thread; started last
 };
 
 // The command-line entry.
