@@ -499,7 +499,7 @@ TEST(AckAfterACut, TheAckOfAStopTheClosedConnectionBroughtReachesTheLiveSender) 
 }
 
 // Scan 1 is open on both inputs; input 0's sender makes its socket anew
-// (the old one stays open) and starts scan 2, as input 1 does. Scan 1 cannot
+// (closing the old one) and starts scan 2, as input 1 does. Scan 1 cannot
 // complete: its stop goes out before the start of scan 2.
 TEST_P(ScanEndings, TheStopOfAScanLeftForANewerStartGoesOutBeforeThatStart) {
     auto sink = sink_of();
@@ -511,6 +511,7 @@ TEST_P(ScanEndings, TheStopOfAScanLeftForANewerStartGoesOutBeforeThatStart) {
     auto first = receive(*sink);
     ASSERT_TRUE(first) << merger.process->err();
     auto renewed = merger.sender(0);
+    old_socket.reset();
     b->send_dumps(record("detector_scan_start", 2, 0));
     renewed->send_dumps(record("detector_scan_start", 2, 0));
     std::vector<std::string> rows{row(*first)};

@@ -263,9 +263,8 @@ Routed Worker::recv_routed(int flags) {
         }
         received.push_back(std::move(msg));
     } while (sock.get(zmq::sockopt::rcvmore));
-    if (!connections_) connections_ = std::make_unique<PeerConnections>();
     Routed routed;
-    routed.from = connections_->of(received);
+    routed.from = PeerConnection::of(received);
     routed.frames.reserve(received.size());
     routed.frames.push_back(routed.from.identity());
     for (std::size_t i = 1; i < received.size(); ++i) {
