@@ -239,10 +239,18 @@ void AlignWorkerStop::serve_input(std::size_t index, bool readable) {
 void AlignWorkerStop::take(std::size_t index, Parked message) {
     behind_.resize(inputs.size());
     std::deque<Parked>& behind = behind_[index];
-    // behind a waiting start: what came over other connections than the
-    // older scans' (a stop_force acts at once)
-    const bool keep = behind.empty() ? waits(index, message)
-                                     : !older_scans(index, message.from).empty() && !is_stop_force(message.payload.buf);
+    release_behind(index);
+    bool keep = false;
+    if (behind.empty()) {
+        keep = waits(index, message);
+    } else {
+        // behind a waiting start: all but what comes over the connections
+        // of the scans it waits for (a stop_force acts at once)
+        const std::vector<MessageQueue*> older = older_scans(index, behind.front().from);
+        keep = std::none_of(older.begin(), older.end(),
+                            [&](const MessageQueue* q) { return q->connection.same_connection(message.from); }) &&
+               !is_stop_force(message.payload.buf);
+    }
     if (keep) {
         behind_bytes_ += message.payload.size();
         behind.push_back(std::move(message));
