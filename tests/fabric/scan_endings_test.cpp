@@ -500,7 +500,7 @@ TEST(AckAfterACut, TheAckOfAStopTheClosedConnectionBroughtReachesTheLiveSender) 
 
 // Scan 1 is open on both inputs; input 0's sender makes its socket anew
 // (closing the old one) and starts scan 2, as input 1 does. Scan 1 cannot
-// complete: its stop goes out before the start of scan 2.
+// complete: its stop goes out before the start of scan 2, with one WARNING.
 TEST_P(ScanEndings, TheStopOfAScanLeftForANewerStartGoesOutBeforeThatStart) {
     auto sink = sink_of();
     Merger merger(GetParam(), 2, {static_cast<int>(sink->port.as_int())});
@@ -523,8 +523,15 @@ TEST_P(ScanEndings, TheStopOfAScanLeftForANewerStartGoesOutBeforeThatStart) {
     EXPECT_EQ(rows, (std::vector<std::string>{"detector_scan_start 1 0", "detector_scan_stop 1 null",
                                               "detector_scan_start 2 0"}))
         << merger.process->err();
-    EXPECT_TRUE(merger.process->wait_for_error("started scan 2 over a new connection", 60s));  // after the stop
-    EXPECT_EQ(count_of(merger.process->err(), "started scan 2 over a new connection"), 1u) << merger.process->err();
+    // one WARNING, after the stop: the newer start, or the old socket's close
+    // when the merger saw it first
+    EXPECT_TRUE(merger.process->wait_for_error("ended as a stop_force ends it", 60s));
+    const std::string err = merger.process->err();
+    EXPECT_EQ(count_of(err, "scan 1 cannot complete: input 0 started scan 2 over a new connection") +
+                  count_of(err, "scan 1 crossed a cut connection: the connection that brought input 0's records"),
+              1u)
+        << err;
+    EXPECT_EQ(count_of(err, "ended as a stop_force ends it"), 1u) << err;
 }
 
 // Scan 1 is open on both inputs (kept sockets with their routing ids, five

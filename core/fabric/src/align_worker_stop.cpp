@@ -478,7 +478,7 @@ std::vector<ScanEnding> AlignWorkerStop::cut_off(std::size_t index) {
     };
     return ScanEndings::cut_off(stream_map, index, [&](const MessageQueue& q) {
         const bool closed = connection_closed(q);
-            // the old connection's last records may still bring their stops
+        // the old connection's last records may still bring their stops
         if (q.superseded) return read(q);
         if (!closed || !read(q)) return false;
         // a scan whose sender has no other connection is left to the gone rule

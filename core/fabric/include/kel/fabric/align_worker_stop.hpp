@@ -31,7 +31,8 @@
 //
 // The merger ends a scan by itself only when it can never complete, or only
 // mixed (ScanEndings holds these rules): an input it waits for started
-// another scan over a new connection of another socket, or its records from
+// another scan over a new connection of another socket and the scan's own
+// connection closed and was read out, or its records from
 // an input crossed a cut connection, or an input it waits for has had no
 // connection for the peer wait, or every input stopped it after different
 // numbers of messages. It is ended as
