@@ -177,11 +177,7 @@ TEST(Ladder, OtherPeersBesideAnOpenScanLeaveItWhole) {
     detector.send(rec(R"({"type": "detector_scan_start", "scan_id": 1, "motor": 1.5})"));
     detector.send(of_scan(collect(1), 1));
     ASSERT_EQ(host.wait_results(2).size(), 2u) << host.proc.out();
-    for (int k = 0; k < kPeers; ++k) {
-        Peer other(home.detector_port);
-        other.send(rec(R"({"no_type": 1})"));
-        ASSERT_EQ(host.wait_results(3 + k).size(), static_cast<std::size_t>(3 + k)) << host.proc.out();
-    }
+    ASSERT_TRUE(send_from_other_peers(host, home.detector_port, kPeers, 2)) << host.proc.out();
     detector.send(of_scan(collect(2), 1));
     detector.send(rec(R"({"type": "detector_scan_stop", "scan_id": 1})"));
     const auto reply = detector.reply();

@@ -434,11 +434,7 @@ TEST(PanelNodeFx, OtherPeersBesideAnOpenScanLeaveItWhole) {
     node.send(rec(R"({"type": "detector_scan_start", "scan_id": 1, "energy": 1.5})"));
     node.send(of_scan(collect(0), 1));
     ASSERT_EQ(host.wait_results(3).size(), 3u) << host.proc.out();
-    for (int k = 0; k < kPeers; ++k) {
-        Peer other(home.gui_port);
-        other.send(rec(R"({"no_type": 1})"));
-        ASSERT_EQ(host.wait_results(4 + k).size(), static_cast<std::size_t>(4 + k)) << host.proc.out();
-    }
+    ASSERT_TRUE(send_from_other_peers(host, home.gui_port, kPeers, 3)) << host.proc.out();
     node.send(of_scan(collect(1), 1));
     node.send(rec(R"({"type": "detector_scan_stop", "scan_id": 1})"));
     EXPECT_EQ(node.reply(), "gui_scan_start_ok");
