@@ -25,6 +25,14 @@
 // Each kind runs with the default byte budget and with one of 8 MB. Figures:
 // resident memory at the end against after the first tenth of the scans
 // (flat: at most a few per cent more), and the stops that reached the output.
+// Then large frames: one scan whose input 0 sends 40 collects of 8 MiB at a
+// 16 MiB budget, over its one connection, or each over a connection of its
+// own (short-lived peers: the scan ends at the first, the rest is dropped);
+// figures: the merger's peak memory growth against its bound (the budget,
+// its input queues of `inputs x (queue + 1)` messages and the one read
+// ahead), and a connection per frame against one connection (what tells
+// the connections apart holds no frame: at most 1).
+//   bench_merger_scan_memory large [program]   runs that part alone
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -263,11 +271,63 @@ void run_stored(const Program& program, const Kind& kind, long budget, int scans
     memory.report();
 }
 
+constexpr std::size_t kLargeFrame = 8 << 20;
+constexpr long kLargeBudget = 16 << 20;
+constexpr int kLargeCollects = 40;
+
+// The merger's peak memory growth over one scan of large frames from input
+// 0, each over its kept socket or over a connection of its own.
+double run_large(const Program& program, bool own_connections) {
+    Sink sink;
+    kel_test::TempDir home;
+    const int in0 = kel_bench::free_tcp_port(), in1 = kel_bench::free_tcp_port();
+    const auto merger = start_merger(program, kLargeBudget, home.str(), in0, in1, sink.port);
+    zmq::context_t ctx;
+    Sender s0(ctx, in0), s1(ctx, in1);
+    kel::Value r;
+    r["type"] = "detector_scan_collect";
+    r["scan_id"] = 1;
+    r["scan_type"] = "bench";
+    r["frame"] = kel::Bytes(std::string(kLargeFrame, 'f'));
+    const std::string frame = kel::encode_string(r);
+    const Records small = records_of(1, 1);
+    s0.send(records_of(0, 1).start);
+    s1.send(small.start);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (sink.records < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    const double before = kel_bench::status_mib("VmRSS", merger->pid());
+    for (int n = 0; n < kLargeCollects; ++n) {
+        if (own_connections) {
+            Sender peer(ctx, in0);  // delivers, then closes
+            peer.send(frame);
+            std::this_thread::sleep_for(20ms);  // one peer after the other, as short-lived senders come
+        } else {
+            s0.send(frame);
+        }
+    }
+    s0.send(records_of(0, 1).stop);
+    for (int n = 0; n < kLargeCollects; ++n) s1.send(small.collect);
+    s1.send(small.stop);
+    while (sink.stops < 1 && std::chrono::steady_clock::now() < until + 60s) std::this_thread::sleep_for(1ms);
+    if (sink.stops < 1) throw std::runtime_error("the scan of large frames did not end");
+    std::this_thread::sleep_for(200ms);
+    const double grown = kel_bench::status_mib("VmHWM", merger->pid()) - before;
+    const double bound = (kLargeBudget + (2.0 * (kel::kDefaultMergerQueue + 1) + 1) * kLargeFrame) / (1 << 20);
+    std::printf("  %s, 8 MiB frames %s: peak growth %.1f MiB (budget 16 MiB)\n", program.name,
+                own_connections ? "each over a connection of its own" : "over one connection", grown);
+    const std::string what = std::string("merger peak growth / its bound, ") + program.name +
+                             (own_connections ? ", a connection per frame" : ", one connection");
+    kel_bench::print_ratio(what.c_str(), grown / bound, "<= 1, within the bound");
+    return grown;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int scans = argc > 1 ? std::stoi(argv[1]) : 0;  // 0: each kind's own number, 500 unless it names one
-    const int samples = argc > 2 ? std::stoi(argv[2]) : 5;
+    const bool large_only = argc > 1 && std::string(argv[1]) == "large";
+    // 0: each kind's own number, 500 unless it names one
+    const int scans = argc > 1 && !large_only ? std::stoi(argv[1]) : 0;
+    const int samples = argc > 2 && !large_only ? std::stoi(argv[2]) : 5;
     const Kind kinds[] = {{"even", {10, 10}, false},
                           {"uneven", {20, 18}, false},
                           {"given up", {10, 4}, true},
@@ -284,12 +344,22 @@ int main(int argc, char** argv) {
                 kCollectBytes / 1024);
     const std::string only_kind = argc > 3 ? argv[3] : "", only_program = argc > 4 ? argv[4] : "";
     try {
-        for (const Kind& kind : kinds)
+        if (!large_only)
+            for (const Kind& kind : kinds)
+                for (const Program& program : programs)
+                    if ((only_kind.empty() || only_kind == kind.name) &&
+                        (only_program.empty() || only_program == program.name) &&
+                        (!kind.stored || program.name == std::string("AlignWorkerStopRunAck"))) {
+                        const int n = scans > 0 ? scans : kind.scans > 0 ? kind.scans : 500;
+                        for (long budget : {0L, 8000000L}) (kind.stored ? run_stored : run)(program, kind, budget, n, samples);
+                    }
+        const std::string large_program = large_only && argc > 2 ? argv[2] : "";
+        if (only_kind.empty() || large_only)
             for (const Program& program : programs)
-                if ((only_kind.empty() || only_kind == kind.name) && (only_program.empty() || only_program == program.name) &&
-                    (!kind.stored || program.name == std::string("AlignWorkerStopRunAck"))) {
-                    const int n = scans > 0 ? scans : kind.scans > 0 ? kind.scans : 500;
-                    for (long budget : {0L, 8000000L}) (kind.stored ? run_stored : run)(program, kind, budget, n, samples);
+                if (large_program.empty() || large_program == program.name) {
+                    const double one = run_large(program, false), own = run_large(program, true);
+                    const std::string what = std::string("peak growth, a connection per frame / one connection, ") + program.name;
+                    kel_bench::print_ratio(what.c_str(), own / one, "<= 1, no frame held per connection");
                 }
         return 0;
     } catch (const std::exception& e) {

@@ -115,3 +115,30 @@ TEST(ArchiveNodeCut, AScanWhoseRecordsCrossedACutIsNeverAnsweredOk) {
         EXPECT_EQ(relay.accepted(), 2);
     }
 }
+
+// A GUI polls the node's file list while scan 7 is open: 20 requests, each
+// over a DEALER of its own (as panelctl's does), each answered, come between
+// two halves of the scan's collects. Other peers' connections, however
+// many, never make a scan's records look cut: the scan is stored whole, in
+// order, and its stop is answered ok.
+TEST(ArchiveNodeCut, AGuiPollingTheFileListBesideAnOpenScanLeavesItWhole) {
+    constexpr int kCollects = 20, kRequests = 20;
+    NodeRig archive;
+    ASSERT_TRUE(archive.start()) << archive.err();
+    const std::string dir = archive.data() + "/polled";
+    ASSERT_TRUE(archive.open_scan(7, dir, kCollects / 2)) << archive.err();
+    for (int i = 0; i < kRequests; ++i) {
+        kel::Worker gui(kel::DEALER, "127.0.0.1", archive.port);
+        gui.setsockopt(ZMQ_LINGER, 0);
+        gui.send_dumps(kel::Map{{"type", "get_current_filelist"}});
+        ASSERT_TRUE(gui.poll_in(60000)) << "request " << i << " not answered\n" << archive.err();
+        EXPECT_TRUE(kel::decode(gui.recv().buf).is_map());
+    }
+    for (int i = kCollects / 2; i < kCollects; ++i) archive.send(collect(7, i));
+    archive.send(message("detector_scan_stop", 7));
+    EXPECT_EQ(archive.reply_text(60s), "detector_scan_stop_ok") << archive.err();
+    std::vector<int> expected(kCollects);
+    for (int i = 0; i < kCollects; ++i) expected[i] = i;
+    EXPECT_EQ(read_dataset(dir + "/a.h5", "/entry/data/pos").as_array().to_vector<int>(), expected);
+    EXPECT_EQ(archive.err().find("came over another connection"), std::string::npos) << archive.err();
+}

@@ -45,7 +45,9 @@ inline std::optional<Value> receive(Worker& sink, long timeout_ms = 60000) {
 }
 
 // One merger of the given kind, with its inputs and outputs, running as its
-// program does; `env` is added to its environment.
+// program does; `env` is added to its environment. Kinds: the kel_run entries
+// (AlignWorkerRun, AlignWorkerStopRun, AlignWorkerStopRunAck), kel_fabric,
+// and the cycle mergers in their host ("error", "error2").
 struct Merger {
     std::string kind;
     std::vector<int> inputs;
@@ -58,6 +60,7 @@ struct Merger {
         : kind(std::move(kind_)) {
         for (int i = 0; i < input_count; ++i) inputs.push_back(kel_test::free_port());
         std::vector<std::string> args;
+        const bool cycle = kind == "error" || kind == "error2";
         if (kind != "kel_fabric") args.push_back(kind);
         args.insert(args.end(), {"-n", "bp"});
         if (kind == "kel_fabric") args.insert(args.end(), {"-c", addr(control)});
@@ -66,7 +69,8 @@ struct Merger {
         args.push_back("-o");
         for (int p : outputs) args.push_back(addr(p));
         env["HOME"] = home.str();
-        process.emplace(kel_test::bin(kind == "kel_fabric" ? "kel_fabric" : "kel_run"), args, env);
+        process.emplace(kel_test::bin(kind == "kel_fabric" ? "kel_fabric" : cycle ? "cycle_merger_host" : "kel_run"), args,
+                        env);
         for (int p : inputs) EXPECT_TRUE(kel_test::wait_listening(p, 60s)) << process->err();
     }
     std::unique_ptr<Worker> sender(int input) {

@@ -54,6 +54,8 @@ public:
     // open and is returned, so that it can still send what a given-up
     // connection had on its way.
     kel::Worker& connect_anew(int input);
+    // Closes the senders connect_anew replaced (what they sent was read).
+    void close_earlier() { earlier_senders_.clear(); }
     kel::Worker& sink(int output) { return *sinks_[output]; }
 
     // Sends the messages, waits until each named input is readable at the

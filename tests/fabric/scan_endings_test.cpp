@@ -499,8 +499,8 @@ TEST(AckAfterACut, TheAckOfAStopTheClosedConnectionBroughtReachesTheLiveSender) 
 }
 
 // Scan 1 is open on both inputs; input 0's sender makes its socket anew
-// (the old one stays open) and starts scan 2, as input 1 does. Scan 1 cannot
-// complete: its stop goes out before the start of scan 2.
+// (closing the old one) and starts scan 2, as input 1 does. Scan 1 cannot
+// complete: its stop goes out before the start of scan 2, with one WARNING.
 TEST_P(ScanEndings, TheStopOfAScanLeftForANewerStartGoesOutBeforeThatStart) {
     auto sink = sink_of();
     Merger merger(GetParam(), 2, {static_cast<int>(sink->port.as_int())});
@@ -511,6 +511,7 @@ TEST_P(ScanEndings, TheStopOfAScanLeftForANewerStartGoesOutBeforeThatStart) {
     auto first = receive(*sink);
     ASSERT_TRUE(first) << merger.process->err();
     auto renewed = merger.sender(0);
+    old_socket.reset();
     b->send_dumps(record("detector_scan_start", 2, 0));
     renewed->send_dumps(record("detector_scan_start", 2, 0));
     std::vector<std::string> rows{row(*first)};
@@ -522,8 +523,201 @@ TEST_P(ScanEndings, TheStopOfAScanLeftForANewerStartGoesOutBeforeThatStart) {
     EXPECT_EQ(rows, (std::vector<std::string>{"detector_scan_start 1 0", "detector_scan_stop 1 null",
                                               "detector_scan_start 2 0"}))
         << merger.process->err();
-    EXPECT_TRUE(merger.process->wait_for_error("started scan 2 over a new connection", 60s));  // after the stop
-    EXPECT_EQ(count_of(merger.process->err(), "started scan 2 over a new connection"), 1u) << merger.process->err();
+    // one WARNING, after the stop: the newer start, or the old socket's close
+    // when the merger saw it first
+    EXPECT_TRUE(merger.process->wait_for_error("ended as a stop_force ends it", 60s));
+    const std::string err = merger.process->err();
+    EXPECT_EQ(count_of(err, "scan 1 cannot complete: input 0 started scan 2 over a new connection") +
+                  count_of(err, "scan 1 crossed a cut connection: the connection that brought input 0's records"),
+              1u)
+        << err;
+    EXPECT_EQ(count_of(err, "ended as a stop_force ends it"), 1u) << err;
+}
+
+// Scan 1 is open on both inputs (kept sockets with their routing ids, five
+// collects each); then 20 other peers reach input 0 one after the other,
+// each over a connection of its own: one message (a record no merger step
+// takes, or bytes that do not decode), answered by nobody, and gone. Then
+// five more collects and both stops. Other peers' connections, however
+// many, never end or cut the scan: it arrives whole, and no merger kind
+// tells a cut or a new connection of a sender.
+TEST(OtherPeers, BesideAnOpenScanNeverEndItWhateverTheirNumber) {
+    constexpr int kPeers = 20, kCollects = 10;
+    const std::vector<std::string> kinds = {"AlignWorkerStopRun", "AlignWorkerStopRunAck", "kel_fabric",
+                                            "error",              "error2",                "AlignWorkerRun"};
+    for (const std::string& kind : kinds) {
+        SCOPED_TRACE(kind);
+        const bool aligned = kind != "error" && kind != "error2";  // the cycle mergers make unions per cycle
+        auto sink = sink_of();
+        Merger merger(kind, 2, {static_cast<int>(sink->port.as_int())}, {{"KEL_PEER_WAIT_MS", "600000"}});
+        auto a = merger.sender(0), b = merger.sender(1);
+        auto send_both = [&](const char* type, int n) {
+            a->send_dumps(tagged(type, 1, 0, n));
+            b->send_dumps(tagged(type, 1, 1, n));
+        };
+        std::vector<Value> got;
+        auto take = [&](std::size_t rows) {
+            while (got.size() < rows) {
+                auto v = receive(*sink);
+                if (!v) return false;
+                got.push_back(*v);
+            }
+            return true;
+        };
+        send_both("detector_scan_start", 0);
+        for (int n = 1; n <= kCollects / 2; ++n) send_both("detector_scan_collect", n);
+        if (aligned) {
+            ASSERT_TRUE(take(kCollects / 2 + 1)) << merger.process->err();
+        }
+        for (int k = 0; k < kPeers; ++k) {
+            // its own socket and routing id; its message delivered after it closes
+            Worker peer(kel::DEALER, "127.0.0.1", merger.inputs[0]);
+            if (k % 3 == 0 && kind != "AlignWorkerRun") {  // the plain merger would merge any record
+                peer.send_dumps(Map{{"type", "hello"}, {"scan_id", 1}, {"scan_type", "sweep"}, {"peer", k}});
+            } else if (k % 3 == 1) {
+                peer.send("bytes that do not decode");
+            } else {
+                peer.send_dumps(Value(k));  // no record
+            }
+        }
+        for (int n = kCollects / 2 + 1; n <= kCollects; ++n) send_both("detector_scan_collect", n);
+        send_both("detector_scan_stop", kCollects + 1);
+        if (aligned) {
+            ASSERT_TRUE(take(kCollects + 2)) << merger.process->err();
+            for (int n = 0; n <= kCollects + 1; ++n) {
+                EXPECT_EQ(got[n].get("in0"), Value(n)) << "row " << n << "\n" << merger.process->err();
+                EXPECT_EQ(got[n].get("in1"), Value(n)) << "row " << n;
+            }
+            EXPECT_EQ(got.back().get("type"), Value("detector_scan_stop"));
+        } else {
+            // the stop of scan 1 closes it, with nothing told of a cut
+            bool stopped = false;
+            while (!stopped) {
+                auto v = receive(*sink);
+                ASSERT_TRUE(v) << merger.process->err();
+                stopped = v->get("type") == Value("detector_scan_stop") && v->get("scan_id") == Value(1);
+            }
+        }
+        const std::string err = merger.process->err();
+        for (const char* told : {"crossed a cut", "cannot complete", "over a new connection", "not whole"})
+            EXPECT_EQ(count_of(err, told), 0u) << told << "\n" << err;
+    }
+}
+
+// Input 0's sender opens a socket of its own for each scan: socket A sends
+// scan 1 (start, 20 collects of 16 KiB, stop) and closes, socket B at once
+// sends scan 2 likewise; input 1, one kept socket, sends both scans one
+// record at a time, so input 0 is held at a 64 KiB budget. ZeroMQ reads B's
+// start before A's last records: B's scan waits until A's stop, and both
+// scans arrive whole, each row pairing the same message of both inputs.
+TEST_P(ScanEndings, AFreshSocketPerScanHeldAtTheBudgetGetsBothScansWhole) {
+    constexpr int kCollects = 20;
+    constexpr std::size_t kBytes = 16 * 1024, kBudget = 64 * 1024;
+    auto sink = sink_of();
+    Merger merger(GetParam(), 2, {static_cast<int>(sink->port.as_int())},
+                  {{"KEL_MERGER_QUEUE_BYTES", std::to_string(kBudget)}, {"KEL_PEER_WAIT_MS", "600000"}});
+    auto b = merger.sender(1);
+    auto scan_of = [&](int scan) {
+        // default linger: what it sent is delivered after it closes
+        Worker socket(kel::DEALER, "127.0.0.1", merger.inputs[0]);
+        socket.send_dumps(tagged("detector_scan_start", scan, 0, 0));
+        for (int n = 1; n <= kCollects; ++n) socket.send_dumps(tagged("detector_scan_collect", scan, 0, n, kBytes));
+        socket.send_dumps(tagged("detector_scan_stop", scan, 0, kCollects + 1));
+    };
+    scan_of(1);
+    scan_of(2);
+    std::vector<Value> got;
+    for (int scan : {1, 2}) {
+        for (int n = 0; n <= kCollects + 1; ++n) {
+            const char* type = n == 0 ? "detector_scan_start" : n <= kCollects ? "detector_scan_collect" : "detector_scan_stop";
+            b->send_dumps(tagged(type, scan, 1, n));
+            auto v = receive(*sink);
+            ASSERT_TRUE(v) << "scan " << scan << " row " << n << "\n" << merger.process->err();
+            got.push_back(*v);
+        }
+    }
+    for (int scan : {1, 2}) {
+        bool aligned = true;
+        const std::vector<std::string> rows = rows_of(got, scan, aligned);
+        EXPECT_TRUE(aligned) << "scan " << scan << ": a merged row paired different messages\n" << merger.process->err();
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(kCollects + 2)) << merger.process->err();
+        EXPECT_EQ(rows.back(), "detector_scan_stop " + std::to_string(scan) + " " + std::to_string(kCollects + 1));
+    }
+    const std::string err = merger.process->err();
+    EXPECT_EQ(count_of(err, "cannot complete"), 0u) << err;
+    EXPECT_EQ(count_of(err, "crossed a cut"), 0u) << err;
+}
+
+// Input 0's connection (a kept socket with its routing id) is cut while
+// scan 7 is open, its stop lost with it, and input 0 held at a 64 KiB
+// budget with collects of scan 7 queued; the sender goes straight on with
+// scans 8 to 13 back to back over its new connection, while input 1 sends
+// the rest of scan 7 and then each record only once the row before it
+// arrived. Scan 7 ends with its stop before the start of scan 8, and scans
+// 8 to 13 arrive whole, in order.
+TEST_P(ScanEndings, AStopLostInACutWhileTheSenderStreamsGoesOutBeforeItsNextStart) {
+    constexpr int kCollects = 5, kFirst = 8, kLast = 13, kAhead = 8;
+    constexpr std::size_t kBytes = 16 * 1024, kBudget = 64 * 1024;
+    auto sink = sink_of();
+    Merger merger(GetParam(), 2, {static_cast<int>(sink->port.as_int())},
+                  {{"KEL_MERGER_QUEUE_BYTES", std::to_string(kBudget)}, {"KEL_PEER_WAIT_MS", "600000"}});
+    kel_test::CutRelay relay(merger.inputs[0]);
+    auto a = std::make_unique<Worker>(kel::DEALER, "127.0.0.1", relay.port(), true, nullptr, std::nullopt,
+                                      Worker::Options{{ZMQ_LINGER, 0}});
+    auto b = merger.sender(1);
+    auto type_of = [](int n) {
+        return n == 0 ? "detector_scan_start" : n <= kCollects ? "detector_scan_collect" : "detector_scan_stop";
+    };
+    std::vector<std::string> rows;
+    // scan 7: input 0 runs ahead of input 1 past the budget, and all it sent has passed the relay
+    relay.watch("seven-last");
+    a->send_dumps(tagged("detector_scan_start", 7, 0, 0));
+    for (int n = 1; n <= kAhead; ++n) {
+        Value r = tagged("detector_scan_collect", 7, 0, n, kBytes);
+        if (n == kAhead) r["mark"] = "seven-last";
+        a->send_dumps(r);
+    }
+    ASSERT_TRUE(relay.wait_passed(60s)) << merger.process->err();
+    for (int n = 0; n <= 2; ++n) {
+        b->send_dumps(tagged(n == 0 ? "detector_scan_start" : "detector_scan_collect", 7, 1, n));
+        auto v = receive(*sink);
+        ASSERT_TRUE(v) << merger.process->err();
+        rows.push_back(row(*v));
+    }
+    relay.cut();  // scan 7's stop was on its way, and lost
+    ASSERT_TRUE(relay.wait_accepted(2, 60s)) << "the sender did not reconnect through the relay";
+    relay.watch("detector_scan_stop");
+    for (int scan = kFirst; scan <= kLast; ++scan)
+        for (int n = 0; n <= kCollects + 1; ++n)
+            a->send_dumps(tagged(type_of(n), scan, 0, n, n == 0 || n > kCollects ? 0 : kBytes));
+    ASSERT_TRUE(relay.wait_passed(60s)) << "scan 8 did not reach the merger\n" << merger.process->err();
+    // the rest of scan 7 at once, then scans 8 to 13 one record a row
+    for (int n = 3; n <= kAhead; ++n) b->send_dumps(tagged("detector_scan_collect", 7, 1, n));
+    b->send_dumps(tagged("detector_scan_stop", 7, 1, kAhead + 1));
+    for (int scan = kFirst; scan <= kLast; ++scan) {
+        for (int n = 0; n <= kCollects + 1; ++n) {
+            b->send_dumps(tagged(type_of(n), scan, 1, n));
+            const std::string mine = std::string(type_of(n)) + " " + std::to_string(scan) + " " + std::to_string(n);
+            while (std::find(rows.begin(), rows.end(), mine) == rows.end()) {
+                auto v = receive(*sink);
+                ASSERT_TRUE(v) << "no row " << mine << "\n" << merger.process->err();
+                rows.push_back(row(*v));
+            }
+        }
+    }
+    // scan 7's rows up to the cut, its stop, then every later scan whole, one after the other
+    const auto stop7 = std::find(rows.begin(), rows.end(), "detector_scan_stop 7 null");
+    ASSERT_NE(stop7, rows.end()) << merger.process->err();
+    std::vector<std::string> later(stop7 + 1, rows.end()), expected;
+    for (int scan = kFirst; scan <= kLast; ++scan)
+        for (int n = 0; n <= kCollects + 1; ++n)
+            expected.push_back(std::string(type_of(n)) + " " + std::to_string(scan) + " " + std::to_string(n));
+    EXPECT_EQ(later, expected) << merger.process->err();
+    for (auto it = rows.begin(); it != stop7; ++it) {
+        const std::size_t at = it->find(' ');
+        EXPECT_EQ(it->substr(at + 1, it->find(' ', at + 1) - at - 1), "7") << *it << "\n" << merger.process->err();
+    }
+    EXPECT_TRUE(merger.process->wait_for_error("scan 7 crossed a cut connection", 60s)) << merger.process->err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Merger, ScanEndings, ::testing::ValuesIn(kStopKinds),

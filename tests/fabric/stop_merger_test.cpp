@@ -250,13 +250,16 @@ TEST(StopMerger, ARunOfUnevenScansLeavesNothingHeldAndClosesEachScanDownstream) 
 
 TEST(StopMerger, AnInputBackOverANewConnectionEndsTheScansItLeftAndItsEarlierRunIsNeverMixedInTable) {
     // One message per cycle, over the input's newest connection or the one
-    // before it (`earlier`); a step without a message connects the input anew.
+    // before it (`earlier`); a step without a message connects the input
+    // anew, or, `earlier`, closes the connections made before and runs cycles
+    // until the merger ended the scan that waited for them.
     struct Step {
         int input;
         Value message;
         bool earlier = false;
     };
     auto anew = [](int input) { return Step{input, Value()}; };
+    auto close_earlier = [](int input) { return Step{input, Value(), true}; };
     struct Row {
         const char* name;
         std::vector<Step> steps;
@@ -265,20 +268,16 @@ TEST(StopMerger, AnInputBackOverANewConnectionEndsTheScansItLeftAndItsEarlierRun
     };
     const std::string ended_by_merger = " was ended by the merger, as it could not complete: ";
     const std::vector<Row> table = {
-        {"an input that gave the merger up mid-scan ends that scan with the next scan's start; what follows of it is "
-         "dropped",
+        {"an input that gave the merger up mid-scan: the next scan's start waits, what its old connection still "
+         "brings is served, and the scan ends once that connection closed and was read out, before that start",
          {{0, start(1, 0)}, {1, start(1, 1)}, {0, collect(1, 0, 1)}, {1, collect(1, 1, 1)}, {0, collect(1, 0, 2)},
           anew(1), {1, start(2, 1)}, {0, collect(1, 0, 3)}, {1, collect(1, 1, 2), true}, {0, stop(1, 0, 4)},
-          {0, start(2, 0)}, {0, stop(2, 0, 1)}, {1, stop(2, 1, 1)}},
-         {"start 1 src1 in0=0 in1=0", "collect 1 src1 in0=1 in1=1", "stop 1 synthetic sweep", "start 2 src0 in1=0 in0=0",
-          "stop 2 src0 in1=1 in0=1"},
+          {0, start(2, 0)}, {0, stop(2, 0, 1)}, {1, stop(2, 1, 1)}, close_earlier(1)},
+         {"start 1 src1 in0=0 in1=0", "collect 1 src1 in0=1 in1=1", "collect 1 src1 in0=2 in1=2",
+          "stop 1 synthetic sweep", "start 2 src1 in0=0 in1=0", "stop 2 src1 in0=1 in1=1"},
          {"stopper: scan 1 cannot complete: input 1 started scan 2 over a new connection and will not send its "
-          "detector_scan_stop (input 0: 3 so far, input 1: 2 so far); ended as a stop_force ends it (one "
-          "detector_scan_stop sent); dropped: input 0: 1 message, input 1: 0 messages",
-          "stopper: channel 0: scan 1" + ended_by_merger +
-              "2 records of it that came after were dropped, none mixed into a newer scan",
-          "stopper: channel 1: scan 1 was replaced by the start of scan 2: 1 record of it that came after were "
-          "dropped, none mixed into a newer scan"}},
+          "detector_scan_stop (input 0: 5 with its stop, input 1: 3 so far); ended as a stop_force ends it (one "
+          "detector_scan_stop sent); dropped: input 0: 2 messages, input 1: 0 messages"}},
         {"a scan run again over a new connection while open: what its earlier run still sends is dropped",
          {{0, start(1, 0)}, {1, start(1, 1)}, {0, collect(1, 0, 1)}, {1, collect(1, 1, 1)}, anew(1),
           {1, start(1, 1, 5)}, {1, collect(1, 1, 2), true}, {0, collect(1, 0, 2)}, {1, collect(1, 1, 6)},
@@ -296,7 +295,7 @@ TEST(StopMerger, AnInputBackOverANewConnectionEndsTheScansItLeftAndItsEarlierRun
           "start 8 src0 in1=0 in0=0", "stop 8 src0 in1=1 in0=1"},
          {}},
         {"a scan ended before an input started it: that input's late start and records are dropped",
-         {{1, start(2, 1)}, anew(1), {1, start(3, 1)}, {0, start(2, 0)}, {0, collect(2, 0, 1)}, {0, stop(2, 0, 2)},
+         {{1, start(2, 1)}, anew(1), {1, start(3, 1)}, close_earlier(1), {0, start(2, 0)}, {0, collect(2, 0, 1)}, {0, stop(2, 0, 2)},
           {0, start(3, 0)}, {0, stop(3, 0, 1)}, {1, stop(3, 1, 1)}},
          {"stop 2 synthetic sweep", "start 3 src0 in1=0 in0=0", "stop 3 src0 in1=1 in0=1"},
          {"stopper: scan 2 cannot complete: input 1 started scan 3 over a new connection and will not send its "
@@ -309,6 +308,21 @@ TEST(StopMerger, AnInputBackOverANewConnectionEndsTheScansItLeftAndItsEarlierRun
         expect_of_every_stop_merger(row.name, row.expected, row.warnings, [&](Rig& rig, kel::AlignWorkerStop& merger) {
             std::map<int, kel::Worker*> earlier;
             for (const Step& step : row.steps) {
+                if (step.message.is_null() && step.earlier) {
+                    rig.close_earlier();
+                    std::vector<Value> open;
+                    for (const auto& [id, queues] : merger.stream_map) open.push_back(id);
+                    auto all_open = [&] {
+                        return std::all_of(open.begin(), open.end(), [&](const Value& id) {
+                            return merger.stream_map.contains(id);
+                        });
+                    };
+                    for (int n = 0; n < 100 && all_open(); ++n) merger.poll_once(500ms);
+                    ASSERT_FALSE(all_open()) << "no scan ended once the earlier connection closed";
+                    for (int n = 0; n < 100 && merger.poll_once(0ms); ++n) {
+                    }  // the steps of what waited for it
+                    continue;
+                }
                 if (step.message.is_null()) {
                     earlier[step.input] = &rig.connect_anew(step.input);
                     continue;

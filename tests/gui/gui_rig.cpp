@@ -124,4 +124,13 @@ std::vector<std::vector<std::string>> send_from_two_peers(const Host& host, int 
     return replies;
 }
 
+bool send_from_other_peers(const Host& host, int port, int peers, std::size_t results) {
+    for (int k = 0; k < peers; ++k) {
+        Peer other(port);
+        other.send(kel::loads_json(R"({"no_type": 1})"));
+        if (host.wait_results(++results).size() != results) return false;
+    }
+    return true;
+}
+
 }  // namespace gui_test

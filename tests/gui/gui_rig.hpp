@@ -98,5 +98,10 @@ struct PeerStep {
 std::vector<std::vector<std::string>> send_from_two_peers(const Host& host, int port,
                                                           const std::vector<PeerStep>& steps,
                                                           const std::vector<std::size_t>& counts);
+// Sends a message that is no scan record from each of `peers` peers at
+// `port`, one after the other, each over a connection of its own and
+// handled by `host` (which has printed `results` results before) before the
+// next comes; false when a result did not come.
+bool send_from_other_peers(const Host& host, int port, int peers, std::size_t results);
 
 }  // namespace gui_test

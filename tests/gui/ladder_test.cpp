@@ -163,3 +163,26 @@ TEST(Ladder, AScanWhoseRecordsCameOverTwoConnectionsIsAnsweredWithAFailure) {
         "Ladder: scan 1: a detector_scan_collect of it came over another connection than its start", 15s))
         << host.proc.err();
 }
+
+// While scan 1 is open, 20 other peers reach the detector port one after
+// the other, each over a connection of its own, with a message that is no
+// scan record. Other peers' connections, however many, never make the
+// scan's records look cut: its stop is answered ok.
+TEST(Ladder, OtherPeersBesideAnOpenScanLeaveItWhole) {
+    constexpr int kPeers = 20;
+    Home home;
+    home.write(storage_settings(home), 5);
+    Host host(home, library("ladder"), {"--handler", "ladder"});
+    Peer detector(home.detector_port);
+    detector.send(rec(R"({"type": "detector_scan_start", "scan_id": 1, "motor": 1.5})"));
+    detector.send(of_scan(collect(1), 1));
+    ASSERT_EQ(host.wait_results(2).size(), 2u) << host.proc.out();
+    ASSERT_TRUE(send_from_other_peers(host, home.detector_port, kPeers, 2)) << host.proc.out();
+    detector.send(of_scan(collect(2), 1));
+    detector.send(rec(R"({"type": "detector_scan_stop", "scan_id": 1})"));
+    const auto reply = detector.reply();
+    ASSERT_TRUE(reply) << host.proc.err();
+    EXPECT_EQ(kel::loads_json(*reply), Value(Map{{"stop", "ok"}})) << *reply;
+    EXPECT_EQ(i0_of(home.path("data/step.h5")), (std::vector<double>{1, 2}));
+    EXPECT_EQ(host.proc.err().find("came over another connection"), std::string::npos) << host.proc.err();
+}

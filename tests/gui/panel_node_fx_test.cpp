@@ -419,3 +419,25 @@ INSTANTIATE_TEST_SUITE_P(
                       KafkaWaitRow{"PausedBrokerResumed", Broker::Paused, "600000", Ending::BrokerResumed},
                       KafkaWaitRow{"NoBrokerWaitRunsOut", Broker::None, "1000", Ending::WaitRunsOut}),
     [](const ::testing::TestParamInfo<KafkaWaitRow>& info) { return std::string(info.param.name); });
+
+// While scan 1 is open, 20 other peers reach the node one after the other,
+// each over a connection of its own, with a message that is no scan record.
+// Other peers' connections, however many, never make the scan's records
+// look cut: its stop is answered ok.
+TEST(PanelNodeFx, OtherPeersBesideAnOpenScanLeaveItWhole) {
+    constexpr int kPeers = 20;
+    Home home;
+    home.write(settings(home, "computerCenter:\n  enable: false\n"));
+    Host host(home, library("PanelNode_fx"));
+    Peer node(home.gui_port);
+    node.send(gui_scan_start(home));
+    node.send(rec(R"({"type": "detector_scan_start", "scan_id": 1, "energy": 1.5})"));
+    node.send(of_scan(collect(0), 1));
+    ASSERT_EQ(host.wait_results(3).size(), 3u) << host.proc.out();
+    ASSERT_TRUE(send_from_other_peers(host, home.gui_port, kPeers, 3)) << host.proc.out();
+    node.send(of_scan(collect(1), 1));
+    node.send(rec(R"({"type": "detector_scan_stop", "scan_id": 1})"));
+    EXPECT_EQ(node.reply(), "gui_scan_start_ok");
+    EXPECT_EQ(node.reply(), "detector_scan_stop_ok") << host.proc.err();
+    EXPECT_EQ(host.proc.err().find("came over another connection"), std::string::npos) << host.proc.err();
+}

@@ -79,18 +79,34 @@ bool AlignWorker::wait_for(Worker& input, std::optional<HeldOutput::Clock::time_
 }
 
 void AlignWorker::note_connection(std::size_t index, const PeerConnection& from) {
+    // a peer that set no id is a new sender with each connection: nothing to tell
+    if (from.sender().empty() || !from.known()) return;
     constexpr std::size_t kKeptSenders = 64;
     if (senders_.size() <= index) senders_.resize(index + 1);
     std::deque<PeerConnection>& seen = senders_[index];
     auto it = std::find_if(seen.begin(), seen.end(), [&](const PeerConnection& c) { return c.same_sender(from); });
-    if (it != seen.end() && !it->same_connection(from)) {
-        logger_->warning(name + ": channel " + std::to_string(index) + ": sender " + sender_text(from.reply_to()) +
-                         " sends over a new connection: " + ReplacedScans::cut_text() +
-                         "; this input's messages may pair with the other inputs' out of turn from here");
+    PeerConnection last = from;
+    if (it != seen.end()) {
+        if (!it->same_connection(from)) {
+            logger_->warning(name + ": channel " + std::to_string(index) + ": sender " +
+                             sender_text(from.reply_to()) + " sends over a new connection: " +
+                             ReplacedScans::cut_text() +
+                             "; this input's messages may pair with the other inputs' out of turn from here");
+        } else {
+            last = std::move(*it);
+            last.hold_smaller(from);  // its smallest message tells its connection
+        }
+        seen.erase(it);
     }
-    if (it != seen.end()) seen.erase(it);
-    seen.push_back(from);
-    if (seen.size() > kKeptSenders) seen.pop_front();
+    seen.push_back(std::move(last));
+    // what tells the senders apart holds a message of each: the oldest
+    // senders are forgotten past the count or the byte budget
+    std::size_t held = 0;
+    for (const PeerConnection& c : seen) held += c.held_bytes();
+    while (seen.size() > 1 && (seen.size() > kKeptSenders || held > settings_.queue_bytes)) {
+        held -= seen.front().held_bytes();
+        seen.pop_front();
+    }
 }
 
 void AlignWorker::output(const Value& data) { detail::send_to_outputs(outputs, data, *logger_, name); }

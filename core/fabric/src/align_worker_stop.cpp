@@ -87,7 +87,9 @@ bool AlignWorkerStop::poll_once(std::chrono::milliseconds timeout) {
     return readable_any || hold.at_once() || look_due;
 }
 
-std::size_t AlignWorkerStop::budget_bytes() const { return queued_bytes_ + detail::held_bytes(outputs); }
+std::size_t AlignWorkerStop::budget_bytes() const {
+    return queued_bytes_ + behind_bytes_ + detail::held_bytes(outputs);
+}
 
 AlignWorkerStop::Hold AlignWorkerStop::held_back() {
     Hold hold{std::vector<bool>(inputs.size(), false), next_ending_look(), false};
@@ -156,6 +158,13 @@ std::vector<bool> AlignWorkerStop::catch_up_inputs() const {
             if (!queue || (queue->empty() && !queue->stopped && last_started)) can[j] = true;
         }
     }
+    // an input whose newer start waits for a scan of a closed connection is
+    // read on until what that connection delivered has been read
+    for (std::size_t j = 0; j < inputs.size() && j < behind_.size(); ++j) {
+        if (behind_[j].empty()) continue;
+        for (const auto& [scan_id, queues] : stream_map)
+            if (const MessageQueue* q = queues.find(j); q && !q->stopped && q->closed) can[j] = true;
+    }
     // an input without connection for the wait is read out, so the scans that wait for it can end
     for (std::size_t j = 0; j < inputs.size(); ++j) {
         const auto since = unconnected_since(j, false);
@@ -186,6 +195,8 @@ void AlignWorkerStop::drop_all_scans() {
     queued_bytes_ = 0;
     input_scans_.clear();
     parked_.clear();
+    behind_.clear();
+    behind_bytes_ = 0;
 }
 
 ReplacedScans& AlignWorkerStop::input_scans(std::size_t index) {
@@ -195,6 +206,7 @@ ReplacedScans& AlignWorkerStop::input_scans(std::size_t index) {
 }
 
 void AlignWorkerStop::begin_cycle(const Hold& hold) {
+    ++cycle_;
     to_remove.clear();
     stopped_.clear();
     last_message_ = Value();
@@ -207,16 +219,90 @@ void AlignWorkerStop::serve_input(std::size_t index, bool readable) {
     if (!held && parked_[index]) {
         auto parked = std::move(*parked_[index]);
         parked_[index].reset();
-        handle_message(index, parked.from, parked.payload.buf);
+        take(index, std::move(parked));
     }
     if (!readable) return;
     auto message = detail::recv_routed(*inputs[index], index, *logger, name);
     if (!message) return;
+    note_read(index, message->from);
     if (held && !parked_[index] && !is_stop_force(message->payload.buf)) {
         parked_[index] = Parked{std::move(message->from), std::move(message->payload)};  // waits until read again
         return;
     }
-    handle_message(index, message->from, message->payload.buf);
+    take(index, Parked{std::move(message->from), std::move(message->payload)});
+}
+
+void AlignWorkerStop::take(std::size_t index, Parked message) {
+    behind_.resize(inputs.size());
+    std::deque<Parked>& behind = behind_[index];
+    release_behind(index);
+    bool keep = false;
+    if (behind.empty()) {
+        keep = waits(index, message);
+    } else {
+        // behind a waiting start: all but what comes over the connections
+        // of the scans it waits for (a stop_force acts at once)
+        const std::vector<MessageQueue*> older = older_scans(index, behind.front().from);
+        keep = std::none_of(older.begin(), older.end(),
+                            [&](const MessageQueue* q) { return q->connection.same_connection(message.from); }) &&
+               !is_stop_force(message.payload.buf);
+    }
+    if (keep) {
+        behind_bytes_ += message.payload.size();
+        behind.push_back(std::move(message));
+        return;
+    }
+    handle_message(index, message.from, message.payload.buf);
+}
+
+std::vector<MessageQueue*> AlignWorkerStop::older_scans(std::size_t index, const PeerConnection& from,
+                                                        const Value* scan_id) {
+    std::vector<MessageQueue*> older;
+    if (!from.known()) return older;
+    for (auto& [id, queues] : stream_map) {
+        MessageQueue* queue = queues.find(index);
+        if (!queue || queue->stopped || !queue->connection.known() || queue->connection.same_connection(from) ||
+            (scan_id && same_scan_id(id, *scan_id)) || contains(to_remove, id))
+            continue;
+        older.push_back(queue);
+    }
+    return older;
+}
+
+bool AlignWorkerStop::waits(std::size_t index, const Parked& message) {
+    if (older_scans(index, message.from).empty()) return false;  // no decode for the common case
+    Value record;
+    try {
+        record = decode(message.payload.buf);
+    } catch (const std::exception&) {
+        return false;  // told when it is handled
+    }
+    if (!record.is_map() || record.get("type") != kStart) return false;
+    const Value scan_id = record.get("scan_id");
+    // a start of an open scan again (a re-run) replaces that scan's queue
+    std::vector<MessageQueue*> older = older_scans(index, message.from, &scan_id);
+    if (older.empty()) return false;
+    for (MessageQueue* queue : older) {
+        if (queue->connection.same_sender(message.from)) {
+            queue->superseded = true;
+        } else if (!queue->left) {
+            queue->left = true;
+            queue->left_for = scan_id;
+        }
+    }
+    end_scans(cut_off(index));
+    return !older_scans(index, message.from, &scan_id).empty();
+}
+
+void AlignWorkerStop::release_behind(std::size_t index) {
+    if (index >= behind_.size()) return;
+    std::deque<Parked>& behind = behind_[index];
+    while (!behind.empty() && !waits(index, behind.front())) {
+        Parked message = std::move(behind.front());
+        behind.pop_front();
+        behind_bytes_ -= std::min(behind_bytes_, message.payload.size());
+        handle_message(index, message.from, message.payload.buf);
+    }
 }
 
 bool AlignWorkerStop::is_stop_force(const Buffer& payload) {
@@ -273,9 +359,8 @@ void AlignWorkerStop::handle_message(std::size_t index, const PeerConnection& fr
         note_start(type, message);
         input_scans(index).started(message, from);
         const bool typed = message.as_map().contains("scan_type");
-        // the scans it left, and those a cut left without their stop, end
-        // before its new start is queued: their stops go out first
-        end_scans(ScanEndings::left_by_start(stream_map, index, scan_id, from));
+        // those a cut left without their stop end before its new start is
+        // queued: their stops go out first
         std::vector<ScanEnding> cut = cut_off(index);
         std::erase_if(cut, [&](const ScanEnding& e) { return same_scan_id(e.scan_id, scan_id); });  // a re-run
         end_scans(cut);
@@ -345,6 +430,8 @@ void AlignWorkerStop::end_cycle() {
     for (std::size_t i = 0; i < inputs.size(); ++i) end_scans(cut_off(i));
     end_scans(ScanEndings::without_sender(
         stream_map, stream_number, [&](std::size_t i) { return unconnected_since(i, true); }, settings_.peer_wait));
+    // newer starts whose older scans stopped or ended go on, after those stops
+    for (std::size_t i = 0; i < behind_.size(); ++i) release_behind(i);
     remove_ended();
     after_cycle();
 }
@@ -359,18 +446,40 @@ void AlignWorkerStop::note_connection(std::size_t index, const PeerConnection& f
     }
 }
 
+void AlignWorkerStop::note_read(std::size_t index, const PeerConnection& from) {
+    if (!from.known()) return;
+    for (auto& [id, queues] : stream_map) {
+        MessageQueue* q = queues.find(index);
+        // a close learnt in this cycle counts from the next poll on, which
+        // takes ZeroMQ's news of the closed connection's queue
+        if (!q || q->stopped || !q->closed || q->read_out || q->closed_cycle >= cycle_) continue;
+        if (q->connection.same_connection(from)) {
+            q->other = {};
+        } else if (!q->other.known()) {
+            q->other = from;
+        } else if (q->other.same_connection(from)) {
+            q->read_out = true;
+            q->other = {};
+        }
+    }
+}
+
 std::vector<ScanEnding> AlignWorkerStop::cut_off(std::size_t index) {
     WatchedInput* input = watched(index);
-    std::vector<ScanEnding> cut =
-        ScanEndings::cut_off(stream_map, index, [&](const MessageQueue& q) { return connection_closed(q); });
-    // the old connection's last records may still bring their stops, and a
-    // scan whose sender has no other connection is left to the gone rule
-    if (cut.empty() || !drained(index)) return {};
-    std::erase_if(cut, [&](const ScanEnding& e) {
-        const MessageQueue& q = *stream_map.find(e.scan_id)->find(index);
-        return !q.superseded && !(input && input->connected_besides(q.connection));
+    std::optional<bool> quiet;  // nothing of the input left to read: asked once
+    auto read = [&](const MessageQueue& q) {
+        if (q.read_out) return true;
+        if (!quiet) quiet = drained(index);
+        return *quiet;
+    };
+    return ScanEndings::cut_off(stream_map, index, [&](const MessageQueue& q) {
+        const bool closed = connection_closed(q);
+        // the old connection's last records may still bring their stops
+        if (q.superseded) return read(q);
+        if (!closed || !read(q)) return false;
+        // a scan whose sender has no other connection is left to the gone rule
+        return q.left || (input && input->connected_besides(q.connection));
     });
-    return cut;
 }
 
 void AlignWorkerStop::poll_connections(std::vector<zmq::pollitem_t>& items) {
@@ -403,13 +512,14 @@ bool AlignWorkerStop::connection_closed(const MessageQueue& queue) {
     if (now - queue.looked < kClosedLook) return false;
     queue.looked = now;
     queue.closed = queue.connection.closed();
+    if (queue.closed) queue.closed_cycle = cycle_;
     return queue.closed;
 }
 
 bool AlignWorkerStop::cut_pending() {
     for (auto& [id, queues] : stream_map)
         for (auto& [index, queue] : queues)
-            if (!queue.stopped && (queue.superseded || connection_closed(queue))) return true;
+            if (!queue.stopped && (queue.superseded || queue.left || connection_closed(queue))) return true;
     return false;
 }
 

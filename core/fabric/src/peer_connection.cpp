@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 
 namespace kel {
@@ -38,23 +37,24 @@ std::uint64_t socket_at(int fd) {
     return st.st_ino;
 }
 
-std::uint64_t next_number() {
-    static std::atomic<std::uint64_t> count{0};
-    return ++count;
-}
-
 }  // namespace
-
-PeerConnection::PeerConnection(Bytes identity, std::string sender, std::uint64_t number, int fd, std::uint64_t socket)
-    : identity_(std::move(identity)), sender_(std::move(sender)), number_(number), fd_(fd), socket_(socket) {}
 
 bool PeerConnection::closed() const { return socket_ != 0 && socket_at(fd_) != socket_; }
 
-PeerConnection PeerConnection::named(std::string_view identity) { return PeerConnection(Bytes(identity), {}, 0); }
+PeerConnection PeerConnection::named(std::string_view identity) {
+    PeerConnection c;
+    c.identity_ = Bytes(identity);
+    return c;
+}
 
 bool PeerConnection::same_connection(const PeerConnection& other) const {
-    if (number_ != 0 || other.number_ != 0) return number_ == other.number_;
+    // both hold their connection's properties: equal addresses are one set
+    if (properties_ || other.properties_) return properties_ == other.properties_;
     return identity_ == other.identity_;
+}
+
+void PeerConnection::hold_smaller(const PeerConnection& other) {
+    if (other.held_ && same_connection(other) && (!held_ || other.held_->size() < held_->size())) held_ = other.held_;
 }
 
 bool PeerConnection::same_sender(const PeerConnection& other) const {
@@ -62,20 +62,20 @@ bool PeerConnection::same_sender(const PeerConnection& other) const {
     return same_connection(other);
 }
 
-PeerConnection PeerConnections::of(const std::vector<std::shared_ptr<const zmq::message_t>>& frames) {
-    if (frames.empty()) return {};
+PeerConnection PeerConnection::of(const std::vector<std::shared_ptr<const zmq::message_t>>& frames) {
+    PeerConnection c;
+    if (frames.empty()) return c;
     const zmq::message_t& first = *frames.front();
     const auto* data = static_cast<const std::byte*>(first.data());
-    Bytes identity(Buffer(data, first.size(), frames.front()));
+    c.identity_ = Bytes(Buffer(data, first.size(), frames.front()));
     // ZeroMQ leaves the properties off an identity frame it made while
-    // looking whether a message waits: any frame of the message tells.
-    std::shared_ptr<const zmq::message_t> with;
-    const void* properties = nullptr;
+    // looking whether a message waits: any frame of the message tells, and
+    // the smallest that does is held.
     for (const auto& frame : frames) {
-        properties = properties_of(*frame);
-        if (properties) {
-            with = frame;
-            break;
+        const void* properties = properties_of(*frame);
+        if (properties && (!c.held_ || frame->size() < c.held_->size())) {
+            c.properties_ = properties;
+            c.held_ = frame;
         }
     }
     // An identity that does not begin with a zero byte is the id the sender
@@ -83,27 +83,16 @@ PeerConnection PeerConnections::of(const std::vector<std::shared_ptr<const zmq::
     // none) or stands in for it, for what an old connection of a reconnected
     // sender delivered: its id is then the handshake's, as far as a C string
     // carries it (ids of this project's sockets hold no zero byte).
-    std::string sender;
     if (first.size() > 0 && data[0] != std::byte{0}) {
-        sender.assign(reinterpret_cast<const char*>(data), first.size());
-    } else if (with) {
-        if (const char* id = property(*with, "Identity")) sender = id;
+        c.sender_.assign(reinterpret_cast<const char*>(data), first.size());
+    } else if (c.held_) {
+        if (const char* id = property(*c.held_, "Identity")) c.sender_ = id;
     }
-    if (!properties) return PeerConnection(std::move(identity), std::move(sender), 0);
-
-    auto it = std::find_if(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.properties == properties; });
-    if (it == seen_.end()) {
-        const int fd = descriptor_of(*with);
-        seen_.push_back({properties, next_number(), fd, socket_at(fd), with});
-        if (seen_.size() > kKept) seen_.pop_front();
-    } else {
-        Seen found = std::move(*it);
-        seen_.erase(it);
-        if (with->size() < found.held->size()) found.held = with;  // hold the smallest message
-        seen_.push_back(std::move(found));
+    if (c.held_) {
+        c.fd_ = descriptor_of(*c.held_);
+        c.socket_ = socket_at(c.fd_);
     }
-    const Seen& c = seen_.back();
-    return PeerConnection(std::move(identity), std::move(sender), c.number, c.fd, c.socket);
+    return c;
 }
 
 }  // namespace kel

@@ -72,6 +72,10 @@ void ReplacedScans::started(const Value& record, const PeerConnection& connectio
         r.every = false;
         return false;
     });
+    // what is kept of earlier scans of this connection holds its newest
+    // start (PeerConnection holds a message), not one message each
+    for (Replaced& r : replaced_)
+        if (r.connection.known() && r.connection.same_connection(connection)) r.connection = connection;
     current_ = scan_id;
     current_connection_ = connection;
     current_cut_ = false;

@@ -19,21 +19,6 @@ bool waited_for(const ScanQueues& queues, std::size_t index) {
 
 }  // namespace
 
-std::vector<ScanEnding> ScanEndings::left_by_start(const StreamMap& scans, std::size_t index, const Value& scan_id,
-                                                   const PeerConnection& connection) {
-    std::vector<ScanEnding> left;
-    if (!connection.known()) return left;
-    for (const auto& [id, queues] : scans) {
-        const MessageQueue* queue = queues.find(index);
-        if (same_scan_id(id, scan_id) || !queue || queue->stopped || !queue->connection.known() ||
-            queue->connection.same_sender(connection))
-            continue;
-        left.push_back({id, "cannot complete: input " + std::to_string(index) + " started scan " + repr(scan_id) +
-                                " over a new connection and will not send its detector_scan_stop"});
-    }
-    return left;
-}
-
 ScanEnding ScanEndings::crossed(const Value& scan_id, std::size_t index, const Value& type) {
     return {scan_id, "crossed a cut connection: a " + (type.is_text() ? type.as_text() : repr(type)) + " of input " +
                          std::to_string(index) + " came over another connection than its start (" +
@@ -42,11 +27,17 @@ ScanEnding ScanEndings::crossed(const Value& scan_id, std::size_t index, const V
 }
 
 std::vector<ScanEnding> ScanEndings::cut_off(const StreamMap& scans, std::size_t index,
-                                             const std::function<bool(const MessageQueue&)>& closed) {
+                                             const std::function<bool(const MessageQueue&)>& over) {
     std::vector<ScanEnding> cut;
     for (const auto& [id, queues] : scans) {
         const MessageQueue* queue = queues.find(index);
-        if (!queue || queue->stopped || !(queue->superseded || closed(*queue))) continue;
+        if (!queue || queue->stopped || !over(*queue)) continue;
+        if (queue->left) {
+            cut.push_back({id, "cannot complete: input " + std::to_string(index) + " started scan " +
+                                   repr(queue->left_for) +
+                                   " over a new connection and will not send its detector_scan_stop"});
+            continue;
+        }
         cut.push_back({id, "crossed a cut connection: the connection that brought input " + std::to_string(index) +
                                "'s records of it closed without its detector_scan_stop, and the input goes on over "
                                "another (" +

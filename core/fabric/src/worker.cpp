@@ -253,9 +253,8 @@ Routed Worker::recv_routed(int flags) {
         if (!recv_part(sock, *msg, static_cast<zmq::recv_flags>(received.empty() ? flags : 0))) throw zmq::error_t();
         received.push_back(std::move(msg));
     } while (more_parts(sock));
-    if (!connections_) connections_ = std::make_unique<PeerConnections>();
     Routed routed;
-    routed.from = connections_->of(received);
+    routed.from = PeerConnection::of(received);
     routed.frames.reserve(received.size());
     routed.frames.push_back(routed.from.identity());
     for (std::size_t i = 1; i < received.size(); ++i) {

@@ -13,8 +13,11 @@
 // It pairs messages by their place in each input's stream, so a sender whose
 // connection was cut and made anew by ZeroMQ (what was in flight then may be
 // lost, the rest read out of turn) may shift that pairing for good: the first
-// message of a sender over a new connection gives one WARNING naming the
-// input and the sender.
+// message of a sender (one that set its routing id) over a new connection
+// gives one WARNING naming the input and the sender. Other peers' connections
+// never make it warn; each sender known holds its smallest message (what
+// tells its connection), the oldest forgotten past 64 senders or the byte
+// budget.
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -73,7 +76,7 @@ private:
 
     logging::Logger* logger_;
     MergerSettings settings_;
-    // Per input, the last connection of each of its latest senders.
+    // Per input, the last connection of each of its latest senders that set an id.
     std::vector<std::deque<PeerConnection>> senders_;
     // The drops of messages that are no record, per input.
     DroppedMessages dropped_;

@@ -31,7 +31,8 @@
 //
 // The merger ends a scan by itself only when it can never complete, or only
 // mixed (ScanEndings holds these rules): an input it waits for started
-// another scan over a new connection of another socket, or its records from
+// another scan over a new connection of another socket and the scan's own
+// connection closed and was read out, or its records from
 // an input crossed a cut connection, or an input it waits for has had no
 // connection for the peer wait, or every input stopped it after different
 // numbers of messages. It is ended as
@@ -39,9 +40,12 @@
 // detector_scan_stop goes downstream unless a merged one went already, the
 // rest is dropped), with one WARNING naming the scan, why, and each input's
 // counts; what its inputs still send of it is dropped and counted
-// (ReplacedScans: one WARNING per scan and input). A scan ended because of a
-// newer start is stopped before that start is queued, so its stop goes out
-// before the newer start.
+// (ReplacedScans: one WARNING per scan and input). A start over another
+// connection than an input's open scan's (a sender's new socket, or its
+// kept socket reconnected) waits, with what that input brings after it over
+// other connections, until that scan has stopped or ended: the older
+// connection's records are served meanwhile, and the stop of a scan ended
+// so goes out before the newer start.
 //
 // A message that is no scan message (does not decode, not a record, no
 // `type` or one no step handles) is dropped with a counted WARNING naming
@@ -196,6 +200,12 @@ protected:
     // scans that ended are dropped.
     void end_cycle();
 
+    // A message read from an input, as it waits to be handled.
+    struct Parked {
+        PeerConnection from;
+        Bytes payload;
+    };
+
     // What the acknowledging merger does differently. The defaults are this
     // merger's behaviour.
     virtual void note_input(std::size_t index, bool readable);
@@ -271,6 +281,23 @@ private:
     // Marks the open scans of input `index` whose sender now sends over a
     // newer connection than their start came over (MessageQueue::superseded).
     void note_connection(std::size_t index, const PeerConnection& from);
+    // Notes, per open scan of input `index` whose connection closed, that a
+    // message of `from` was read (MessageQueue::read_out).
+    void note_read(std::size_t index, const PeerConnection& from);
+    // The open scans of input `index`, other than `scan_id` (when given), not
+    // stopped, whose start came over another connection than `from`.
+    std::vector<MessageQueue*> older_scans(std::size_t index, const PeerConnection& from,
+                                           const Value* scan_id = nullptr);
+    // Handles a message read from input `index`, or keeps it behind a newer
+    // start that waits for an older scan of the input to stop or end.
+    void take(std::size_t index, Parked message);
+    // Whether `message` is a start that waits for older scans of input
+    // `index` (each marked as left or superseded, and ended at once when
+    // nothing more of its connection can come).
+    bool waits(std::size_t index, const Parked& message);
+    // Handles what waits behind newer starts of input `index`, up to a start
+    // that still waits.
+    void release_behind(std::size_t index);
     // Whether nothing input `index`'s senders sent is left to read (none read
     // ahead either).
     bool drained(std::size_t index) const;
@@ -309,11 +336,12 @@ private:
     // Which inputs this cycle holds back, and per input the message read
     // ahead while it was held.
     std::vector<bool> held_;
-    struct Parked {
-        PeerConnection from;
-        Bytes payload;
-    };
     std::vector<std::optional<Parked>> parked_;
+    // Per input, a start that waits for an older scan to stop or end, and
+    // what the input brought after it over other connections; their bytes.
+    std::vector<std::deque<Parked>> behind_;
+    std::size_t behind_bytes_ = 0;
+    std::uint64_t cycle_ = 0;  // poll cycles run
     // Where poll_connections put its items, and the input of each.
     std::size_t changes_at_ = 0;
     std::vector<std::size_t> change_inputs_;

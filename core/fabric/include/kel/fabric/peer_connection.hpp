@@ -12,8 +12,16 @@
 // ZeroMQ makes up; what was in flight at the cut may be lost. So the identity
 // frame cannot tell two connections of one sender apart. The connection's own
 // properties can: ZeroMQ attaches one set of them to every message a
-// connection carried. A socket numbers the connections it reads from in the
-// order it first sees them (PeerConnections); a number is never given twice.
+// connection carried, and keeps that set while the connection or any of its
+// messages lives. So a PeerConnection holds one frame of the message it was
+// made from (the smallest that carries the properties: the identity frame
+// when it has them, a small start, or the message's own payload while that
+// is alive anyway): while it lives, no other connection's set can take the
+// address of its connection's, and comparing the addresses tells two
+// connections apart exactly, whatever the number of other connections the
+// socket has seen. Keeping a PeerConnection costs the frame it holds, so
+// what is kept past its message should come from a small one (a scan's
+// start).
 //
 // A reply reaches the sender's live connection at `reply_to()`: the id the
 // sender set for itself (also for a message that the old connection of a
@@ -21,10 +29,10 @@
 // frame.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <zmq.hpp>
 
@@ -36,16 +44,14 @@ class PeerConnection {
 public:
     // No connection known.
     PeerConnection() = default;
-    // The connection numbered `number` (0: one without connection
-    // properties, told by its identity alone), of a message whose identity
-    // frame is `identity` and whose sender set `sender` as its id ("" when
-    // none).
-    PeerConnection(Bytes identity, std::string sender, std::uint64_t number, int fd = -1, std::uint64_t socket = 0);
+    // The connection of a message read as `frames` (the identity frame
+    // first), each frame as ZeroMQ gave it.
+    static PeerConnection of(const std::vector<std::shared_ptr<const zmq::message_t>>& frames);
     // A connection known by its identity alone (tests, a socket in the process).
     static PeerConnection named(std::string_view identity);
 
     // Whether a connection is known at all.
-    bool known() const { return identity_.size() > 0 || number_ != 0; }
+    bool known() const { return identity_.size() > 0 || properties_ != nullptr; }
     // Whether two messages came over one connection.
     bool same_connection(const PeerConnection& other) const;
     // Whether two messages came from one socket of one sender, over one
@@ -57,49 +63,28 @@ public:
     const std::string& sender() const { return sender_; }
     // Where a reply reaches the sender's live connection.
     Bytes reply_to() const { return sender_.empty() ? identity_ : Bytes(sender_); }
-    // Whether ZeroMQ has closed the connection since it was first seen: its
-    // descriptor in this process no longer stands for its socket. ZeroMQ
+    // Whether ZeroMQ has closed the connection since the message was read:
+    // its descriptor in this process no longer stands for its socket. ZeroMQ
     // closes it only once every message it brought is in the socket's queue.
     // False when not known (a connection in the process, or one already
-    // closed when first seen: that is learnt once the connection that took
-    // its descriptor closes too, never early).
+    // closed when the message was read: that is learnt once the connection
+    // that took its descriptor closes too, never early).
     bool closed() const;
-    // The inode number of the connection's socket in this process, as first
-    // seen (0: not known).
+    // The inode number of the connection's socket in this process, as seen
+    // when the message was read (0: not known).
     std::uint64_t socket() const { return socket_; }
+    // The bytes of the frame it holds (0 for none).
+    std::size_t held_bytes() const { return held_ ? held_->size() : 0; }
+    // Holds the smaller of this one's frame and `other`'s, of one connection.
+    void hold_smaller(const PeerConnection& other);
 
 private:
     Bytes identity_;
     std::string sender_;
-    std::uint64_t number_ = 0;
+    const void* properties_ = nullptr;  // the address of the connection's properties (none: in the process)
+    std::shared_ptr<const zmq::message_t> held_;  // keeps `properties_` from being any other connection's
     int fd_ = -1;               // ZeroMQ's descriptor of its socket
-    std::uint64_t socket_ = 0;  // the inode number of that socket, as first seen
-};
-
-// The connections one socket has read from. ZeroMQ keeps one set of
-// properties per connection, shared by every message it carried, so the
-// address of that set tells the connection while the set lives. To keep that
-// address from being taken for a later connection's, the number of each of
-// the last kKept connections holds one message of it (the smallest seen); a
-// connection passed over that many newer ones is forgotten, and should a
-// message of it still come, it is taken for a new connection.
-class PeerConnections {
-public:
-    static constexpr std::size_t kKept = 16;
-
-    // The connection of a message read as `frames` (the identity frame
-    // first), each frame as ZeroMQ gave it.
-    PeerConnection of(const std::vector<std::shared_ptr<const zmq::message_t>>& frames);
-
-private:
-    struct Seen {
-        const void* properties;
-        std::uint64_t number;
-        int fd;
-        std::uint64_t socket;
-        std::shared_ptr<const zmq::message_t> held;  // keeps `properties` alive
-    };
-    std::deque<Seen> seen_;
+    std::uint64_t socket_ = 0;  // the inode number of that socket, as seen
 };
 
 }  // namespace kel

@@ -5,16 +5,17 @@
 //   A scan is ended by the merger only when it can never complete, or
 //   could only complete mixed:
 //   - left: an input it waits for (one that has not sent its
-//     detector_scan_stop of it) started another scan over a new connection
-//     of another sender's socket: its sender gave the merger up and made its
-//     socket anew, and will not send that stop;
+//     detector_scan_stop of it) started another scan over a connection of
+//     another sender's socket, and nothing more of the scan's connection can
+//     come (it closed and what it delivered has been read): its sender gave
+//     the merger up and made its socket anew, and will not send that stop;
 //   - cut: a record of it came from an input over another connection than
 //     that input's start of it, or the connection that brought an input's
 //     records of it closed (or its sender went on over a newer one) without
-//     its detector_scan_stop, nothing of it is left to read and the input is
-//     connected: the sender's connection was cut while the scan was open
-//     (ZeroMQ made it anew), so what was in flight may be lost and the rest
-//     read out of order. Its rows are not merged further;
+//     its detector_scan_stop, nothing of that connection is left to read and
+//     the input is connected: the sender's connection was cut while the scan
+//     was open (ZeroMQ made it anew), so what was in flight may be lost and
+//     the rest read out of order. Its rows are not merged further;
 //   - gone: an input it waits for (no start of it yet, or no stop) has had
 //     no connection for the peer wait (KEL_PEER_WAIT_MS) while the scan was
 //     held, and nothing of it is left to read: its sender is gone;
@@ -56,24 +57,19 @@ public:
     // one, or when it counts as connected).
     using Unconnected = std::function<std::optional<Clock::time_point>(std::size_t index)>;
 
-    // Left: the open scans, other than `scan_id`, that input `index` started
-    // over a connection of another sender than `connection` and has not
-    // stopped; its start of `scan_id` over `connection` shows they cannot
-    // complete. A start without a known connection leaves nothing.
-    static std::vector<ScanEnding> left_by_start(const StreamMap& scans, std::size_t index, const Value& scan_id,
-                                                 const PeerConnection& connection);
     // Cut: scan `scan_id`, whose record of type `type` came from input
     // `index` over another connection than the input's start of it.
     static ScanEnding crossed(const Value& scan_id, std::size_t index, const Value& type);
-    // Cut: the open scans that input `index` started and has not stopped,
-    // whose records came over a connection that its sender has since left
-    // for a newer one (their queue is `superseded`) or that has closed
-    // (`closed`). The merger ends them once nothing of the input is left to
-    // read (the old connection's last records may still bring their stops)
-    // while the input has another connection (else the gone rule waits for
-    // its sender).
+    // Left or cut: the open scans that input `index` started and has not
+    // stopped, whose records came over a connection that another sender's
+    // start followed (their queue is `left`), that their sender has since
+    // left for a newer one (`superseded`) or that has closed, and of which
+    // `over` tells that nothing more can come (the merger asks once nothing
+    // of that connection is left to read, and, for a connection that only
+    // closed, while the input has another connection: else the gone rule
+    // waits for its sender).
     static std::vector<ScanEnding> cut_off(const StreamMap& scans, std::size_t index,
-                                           const std::function<bool(const MessageQueue&)>& closed);
+                                           const std::function<bool(const MessageQueue&)>& over);
     // Gone: the scans that wait for an input, of `inputs` inputs, that has
     // had no connection for `wait` while the scan was held; `since` counts
     // an input with messages left to read as connected.

@@ -11,6 +11,7 @@
 // sent different numbers of messages name.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <type_traits>
@@ -53,10 +54,20 @@ struct MessageQueue : std::deque<QueuedMessage> {
     std::size_t unaligned = 0;  // messages dropped as no step of the scan could take them any more
     PeerConnection connection;  // the connection its start came over
     bool superseded = false;    // its sender has since sent over a newer connection
+    bool left = false;          // a start of another sender came since (over another connection)
+    Value left_for;             // the scan of that start
     // whether that connection has closed, as last looked at (`looked`): a
-    // cache of a system call, kept up to date by whoever reads it
+    // cache of a system call, kept up to date by whoever reads it, and the
+    // merger's cycle in which the close was learnt
     mutable bool closed = false;
     mutable std::chrono::steady_clock::time_point looked{};
+    mutable std::uint64_t closed_cycle = 0;
+    // Whether what the closed connection delivered has all been read: a
+    // socket reads its connections' queues in turn, so once a message of
+    // another connection (`other`) is read twice with none of this one's
+    // between, after the close was learnt, this one's queue was empty.
+    PeerConnection other;
+    bool read_out = false;
 };
 
 // The queues of one scan, and what the merger has sent of it.

@@ -172,7 +172,6 @@ protected:
 private:
     void open(const std::function<void(zmq::socket_t&)>& before, bool retry_bind);
     std::string routing_id_;
-    std::unique_ptr<PeerConnections> connections_;  // of recv_routed
 
     void (Worker::*send_dumps_)(const Value&);
     zmq::context_t* context_;
