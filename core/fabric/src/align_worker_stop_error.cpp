@@ -1,6 +1,7 @@
 #include "kel/fabric/align_worker_stop_error.hpp"
 
 #include <cerrno>
+#include <functional>
 #include <iostream>
 #include <optional>
 
@@ -84,7 +85,11 @@ bool contains_stop_task(const List& buffer) {
 }
 
 void read_until_start(CycleStreamMap& stream_map, Worker& input, const std::atomic<bool>* stop) {
-    while (wait_readable(input, stop)) {
+    read_until_start(stream_map, input, [&] { return wait_readable(input, stop); });
+}
+
+void read_until_start(CycleStreamMap& stream_map, Worker& input, const std::function<bool()>& readable) {
+    while (readable()) {
         std::optional<Value> record = receive_record(input);
         if (!record || !(record->get("type") == kStart)) continue;
         Value scan_id = record->get("scan_id");
@@ -184,7 +189,11 @@ void CycleMerger::take_one(std::size_t index, const std::atomic<bool>* stop) {
     } else if (record->get("type") == kStart) {
         stream_map[scan_id].buffer.push_back(std::move(*record));
     } else {
-        read_until_start(stream_map, *inputs[index], stop);
+        // the outputs are handed what they hold meanwhile: a stop held for a
+        // consumer that was not ready must not wait for the input's next start
+        std::vector<zmq::pollitem_t> item{{inputs[index]->sock.handle(), 0, ZMQ_POLLIN, 0}};
+        read_until_start(stream_map, *inputs[index],
+                         [&] { return wait_inputs(item, std::chrono::milliseconds(-1), stop); });
     }
 }
 

@@ -40,6 +40,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,9 @@ bool contains_stop_task(const List& buffer);
 // no entry). Everything else is dropped; what cannot be read is logged.
 // Returns early, filing nothing, once `stop` (when given) is set.
 void read_until_start(CycleStreamMap& stream_map, Worker& input, const std::atomic<bool>* stop = nullptr);
+// The same, waiting for the input with `readable` (false: give up, filing
+// nothing); a merger waits so that its outputs are handed what they hold.
+void read_until_start(CycleStreamMap& stream_map, Worker& input, const std::function<bool()>& readable);
 
 class CycleMerger {
 public:
