@@ -610,10 +610,9 @@ TEST(OtherPeers, BesideAnOpenScanNeverEndItWhateverTheirNumber) {
 // record at a time, so input 0 is held at a 64 KiB budget. ZeroMQ reads B's
 // start before A's last records: B's scan waits until A's stop, and both
 // scans arrive whole, each row pairing the same message of both inputs.
-// Left out of the runs for now: on a loaded machine (2 cores beside a CPU
-// load, about 1 run in 15) the older scan is still ended with its stop
-// unread, as the closed connection is taken for read out too early.
-TEST_P(ScanEndings, DISABLED_AFreshSocketPerScanHeldAtTheBudgetGetsBothScansWhole) {
+// A's stop is often the last message left on the socket once A closed: the
+// merger must handle it before it takes the socket for read out.
+TEST_P(ScanEndings, AFreshSocketPerScanHeldAtTheBudgetGetsBothScansWhole) {
     constexpr int kCollects = 20;
     constexpr std::size_t kBytes = 16 * 1024, kBudget = 64 * 1024;
     auto sink = sink_of();

@@ -235,6 +235,14 @@ void AlignWorkerStop::serve_input(std::size_t index, bool readable) {
 void AlignWorkerStop::take(std::size_t index, Parked message) {
     behind_.resize(inputs.size());
     std::deque<Parked>& behind = behind_[index];
+    // A record over the connection of a scan that a newer start waits for
+    // belongs to that scan and is handled first: until it is, the socket may
+    // look read out while that scan's stop is in hand.
+    if (!behind.empty() && of_older_scan(index, behind.front().from, message.from)) {
+        handle_message(index, message.from, message.payload.buf);
+        release_behind(index);
+        return;
+    }
     release_behind(index);
     bool keep = false;
     if (behind.empty()) {
@@ -242,10 +250,7 @@ void AlignWorkerStop::take(std::size_t index, Parked message) {
     } else {
         // behind a waiting start: all but what comes over the connections
         // of the scans it waits for (a stop_force acts at once)
-        const std::vector<MessageQueue*> older = older_scans(index, behind.front().from);
-        keep = std::none_of(older.begin(), older.end(),
-                            [&](const MessageQueue* q) { return q->connection.same_connection(message.from); }) &&
-               !is_stop_force(message.payload.buf);
+        keep = !of_older_scan(index, behind.front().from, message.from) && !is_stop_force(message.payload.buf);
     }
     if (keep) {
         behind_bytes_ += message.payload.size();
@@ -267,6 +272,12 @@ std::vector<MessageQueue*> AlignWorkerStop::older_scans(std::size_t index, const
         older.push_back(queue);
     }
     return older;
+}
+
+bool AlignWorkerStop::of_older_scan(std::size_t index, const PeerConnection& start, const PeerConnection& from) {
+    const std::vector<MessageQueue*> older = older_scans(index, start);
+    return std::any_of(older.begin(), older.end(),
+                       [&](const MessageQueue* q) { return q->connection.same_connection(from); });
 }
 
 bool AlignWorkerStop::waits(std::size_t index, const Parked& message) {

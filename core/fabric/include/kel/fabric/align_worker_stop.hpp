@@ -288,6 +288,9 @@ private:
     // stopped, whose start came over another connection than `from`.
     std::vector<MessageQueue*> older_scans(std::size_t index, const PeerConnection& from,
                                            const Value* scan_id = nullptr);
+    // Whether `from` is the connection of an open scan of input `index`
+    // that a start over `start` waits for (older_scans).
+    bool of_older_scan(std::size_t index, const PeerConnection& start, const PeerConnection& from);
     // Handles a message read from input `index`, or keeps it behind a newer
     // start that waits for an older scan of the input to stop or end.
     void take(std::size_t index, Parked message);
