@@ -7,7 +7,8 @@
 // between two scans costs nothing: the next scan is stored and answered ok.
 // The cut is the scan's, not its stop's: a stop that names no scan, names it
 // as a text or names another scan closes the open scan all the same, and is
-// answered with the same failure naming the scan by its start.
+// answered with the same failure naming the scan by its start; collects that
+// name no scan are stored in the open scan, and cross the cut with it.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -32,7 +33,7 @@ Value padded_collect(int scan_id, int i) {
 }  // namespace
 
 TEST(ArchiveNodeCut, AScanWhoseRecordsCrossedACutIsNeverAnsweredOk) {
-    enum class Named { scan, none, as_text, other };  // what the scan's stop names
+    enum class Named { scan, none, as_text, other, unnamed };  // what the scan's stop names (unnamed: its collects too)
     struct Row {
         const char* name;
         bool between_scans;  // the cut comes after scan 5's stop was answered
@@ -46,10 +47,11 @@ TEST(ArchiveNodeCut, AScanWhoseRecordsCrossedACutIsNeverAnsweredOk) {
         {"a cut under an open scan whose stop names no scan", false, false, Named::none},
         {"a cut under an open scan whose stop names it as a text", false, false, Named::as_text},
         {"a cut under an open scan whose stop names another scan", false, false, Named::other},
+        {"a cut under an open scan whose collects and stop name no scan", false, false, Named::unnamed},
     };
     auto stop_of = [](int scan, Named named) {
         Value stop = message("detector_scan_stop", scan);
-        if (named == Named::none) stop.as_map().erase("scan_id");
+        if (named == Named::none || named == Named::unnamed) stop.as_map().erase("scan_id");
         if (named == Named::as_text) stop["scan_id"] = std::to_string(scan);
         if (named == Named::other) stop["scan_id"] = scan + 3;
         return stop;
@@ -92,7 +94,11 @@ TEST(ArchiveNodeCut, AScanWhoseRecordsCrossedACutIsNeverAnsweredOk) {
         relay.cut();
         ASSERT_TRUE(relay.wait_accepted(2, 60s)) << "the sender did not reconnect through the relay";
         if (r.between_scans) sender.send_dumps(message("detector_scan_start", scan));
-        for (int i = sent; i < sent + kAfter; ++i) sender.send_dumps(padded_collect(scan, i));
+        for (int i = sent; i < sent + kAfter; ++i) {
+            Value c = padded_collect(scan, i);
+            if (r.named == Named::unnamed) c.as_map().erase("scan_id");
+            sender.send_dumps(c);
+        }
         sender.send_dumps(stop_of(scan, r.named));
         if (r.paused) archive.node->resume();
         const std::optional<std::string> reply = answer();

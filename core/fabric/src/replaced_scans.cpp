@@ -40,7 +40,7 @@ bool ReplacedScans::admit(const Value& record, const PeerConnection& connection)
         return true;
     }
     if (drops(record, connection)) return false;
-    if (!current_cut_ && crosses_cut(record, connection)) {
+    if (!current_cut_ && (crosses_cut(record, connection) || crosses_cut_unnamed(record, connection))) {
         current_cut_ = true;
         log_->warning(owner_ + ": scan " + repr(current_) + ": a " + type.as_text() +
                       " of it came over another connection than its start: " + cut_text());
@@ -118,6 +118,14 @@ bool ReplacedScans::crosses_cut(const Value& record, const PeerConnection& conne
     if (type != kCollect && type != kStop) return false;
     if (!any_started_ || current_.is_null() || !same_scan_id(scan_of(record), current_)) return false;
     return current_connection_.known() && connection.known() && !current_connection_.same_connection(connection);
+}
+
+bool ReplacedScans::crosses_cut_unnamed(const Value& record, const PeerConnection& connection) const {
+    const Value& type = type_of(record);
+    if ((type != kCollect && type != kStop) || !any_started_ || !scan_of(record).is_null()) return false;
+    // only the scan's own sender, by the id it set for its socket, is known to be that scan's
+    const std::string& sender = current_connection_.sender();
+    return !sender.empty() && connection.sender() == sender && !current_connection_.same_connection(connection);
 }
 
 std::optional<std::string> ReplacedScans::cut() const {

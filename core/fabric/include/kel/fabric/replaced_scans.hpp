@@ -22,9 +22,12 @@
 // stream's current scan that comes over another connection than its start
 // crossed a cut (the sender's connection was cut while the scan was open and
 // ZeroMQ reconnected it: what was in flight may be lost and the rest read out
-// of order). The first such record of a scan gives one WARNING; a node goes
-// on storing the scan in the order received and answers the stop that closes
-// it with a failure (`cut`), whatever that stop names.
+// of order). For a node, which stores a collect without `scan_id` in the
+// scan it has open, so does such a record when the scan's own sender (the id
+// it set for its socket) sent it over another connection than the start.
+// The first such record of a scan gives one WARNING; a node goes on storing
+// the scan in the order received and answers the stop that closes it with a
+// failure (`cut`), whatever that stop names.
 //
 // The WARNING is written when the replaced scan's stop is dropped (its last
 // record), or else at the stream's next start or at the stop of its scan,
@@ -122,6 +125,9 @@ private:
         bool unstarted = false;  // ended before the stream started it: its start is late too
         bool left = false;       // the newer start came over another connection (the stream left it)
     };
+    // Whether a collect or stop without `scan_id` came from the current
+    // scan's own sender over another connection than its start.
+    bool crosses_cut_unnamed(const Value& record, const PeerConnection& connection) const;
     Replaced* find(const Value& scan_id, const PeerConnection& connection, bool runs_only);
     Replaced* find_every(const Value& scan_id);
     bool count(const Value& record, const PeerConnection& connection, bool runs_only);
