@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <thread>
 
 #include "merger_process.hpp"
@@ -605,31 +606,38 @@ TEST(OtherPeers, BesideAnOpenScanNeverEndItWhateverTheirNumber) {
 }
 
 // Input 0's sender opens a socket of its own for each scan: socket A sends
-// scan 1 (start, 20 collects of 16 KiB, stop) and closes, socket B at once
-// sends scan 2 likewise; input 1, one kept socket, sends both scans one
-// record at a time, so input 0 is held at a 64 KiB budget. ZeroMQ reads B's
-// start before A's last records: B's scan waits until A's stop, and both
-// scans arrive whole, each row pairing the same message of both inputs.
-// A's stop is often the last message left on the socket once A closed: the
-// merger must handle it before it takes the socket for read out.
-TEST_P(ScanEndings, AFreshSocketPerScanHeldAtTheBudgetGetsBothScansWhole) {
+// scan 1 (start, 20 collects of 16 KiB, stop), socket B at once scan 2
+// likewise, socket C scan 3, and they close; input 1, one kept socket, sends
+// the scans one record at a time, so input 0 is held at a 64 KiB budget.
+// ZeroMQ reads B's and C's starts before A's last records: B's scan waits
+// until A's stop, C's until B's, and every scan arrives whole, each row
+// pairing the same message of both inputs. A's stop is often the last
+// message left on the socket once A closed, and B's records wait behind C's
+// start: neither may be taken for read out. (The sockets connect before any
+// sends, so the merger sees their starts in the order sent.)
+TEST_P(ScanEndings, AFreshSocketPerScanHeldAtTheBudgetGetsEveryScanWhole) {
     constexpr int kCollects = 20;
+    constexpr std::array kScans = {1, 2, 3};
     constexpr std::size_t kBytes = 16 * 1024, kBudget = 64 * 1024;
     auto sink = sink_of();
     Merger merger(GetParam(), 2, {static_cast<int>(sink->port.as_int())},
                   {{"KEL_MERGER_QUEUE_BYTES", std::to_string(kBudget)}, {"KEL_PEER_WAIT_MS", "600000"}});
     auto b = merger.sender(1);
-    auto scan_of = [&](int scan) {
-        // default linger: what it sent is delivered after it closes
-        Worker socket(kel::DEALER, "127.0.0.1", merger.inputs[0]);
-        socket.send_dumps(tagged("detector_scan_start", scan, 0, 0));
-        for (int n = 1; n <= kCollects; ++n) socket.send_dumps(tagged("detector_scan_collect", scan, 0, n, kBytes));
-        socket.send_dumps(tagged("detector_scan_stop", scan, 0, kCollects + 1));
-    };
-    scan_of(1);
-    scan_of(2);
+    {
+        // default linger: what each sent is delivered after it closes
+        std::vector<std::unique_ptr<Worker>> sockets;
+        for (std::size_t k = 0; k < kScans.size(); ++k)
+            sockets.push_back(std::make_unique<Worker>(kel::DEALER, "127.0.0.1", merger.inputs[0]));
+        for (std::size_t k = 0; k < kScans.size(); ++k) {
+            Worker& socket = *sockets[k];
+            const int scan = kScans[k];
+            socket.send_dumps(tagged("detector_scan_start", scan, 0, 0));
+            for (int n = 1; n <= kCollects; ++n) socket.send_dumps(tagged("detector_scan_collect", scan, 0, n, kBytes));
+            socket.send_dumps(tagged("detector_scan_stop", scan, 0, kCollects + 1));
+        }
+    }
     std::vector<Value> got;
-    for (int scan : {1, 2}) {
+    for (int scan : kScans) {
         for (int n = 0; n <= kCollects + 1; ++n) {
             const char* type = n == 0 ? "detector_scan_start" : n <= kCollects ? "detector_scan_collect" : "detector_scan_stop";
             b->send_dumps(tagged(type, scan, 1, n));
@@ -638,7 +646,7 @@ TEST_P(ScanEndings, AFreshSocketPerScanHeldAtTheBudgetGetsBothScansWhole) {
             got.push_back(*v);
         }
     }
-    for (int scan : {1, 2}) {
+    for (int scan : kScans) {
         bool aligned = true;
         const std::vector<std::string> rows = rows_of(got, scan, aligned);
         EXPECT_TRUE(aligned) << "scan " << scan << ": a merged row paired different messages\n" << merger.process->err();

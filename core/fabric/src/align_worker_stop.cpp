@@ -206,7 +206,6 @@ ReplacedScans& AlignWorkerStop::input_scans(std::size_t index) {
 }
 
 void AlignWorkerStop::begin_cycle(const Hold& hold) {
-    ++cycle_;
     to_remove.clear();
     stopped_.clear();
     last_message_ = Value();
@@ -308,12 +307,28 @@ bool AlignWorkerStop::waits(std::size_t index, const Parked& message) {
 void AlignWorkerStop::release_behind(std::size_t index) {
     if (index >= behind_.size()) return;
     std::deque<Parked>& behind = behind_[index];
-    while (!behind.empty() && !waits(index, behind.front())) {
-        Parked message = std::move(behind.front());
-        behind.pop_front();
+    while (!behind.empty()) {
+        auto next = behind.begin();
+        // A start that still waits lets by what came over the connections of
+        // the scans it waits for (kept behind an earlier start that waited
+        // for yet older scans): those records are theirs.
+        if (waits(index, *next)) {
+            next = std::find_if(std::next(next), behind.end(), [&](const Parked& m) {
+                return of_older_scan(index, behind.front().from, m.from);
+            });
+            if (next == behind.end()) return;
+        }
+        Parked message = std::move(*next);
+        behind.erase(next);
         behind_bytes_ -= std::min(behind_bytes_, message.payload.size());
         handle_message(index, message.from, message.payload.buf);
     }
+}
+
+bool AlignWorkerStop::holds_behind(std::size_t index, const PeerConnection& connection) const {
+    if (index >= behind_.size()) return false;
+    return std::any_of(behind_[index].begin(), behind_[index].end(),
+                       [&](const Parked& m) { return m.from.same_connection(connection); });
 }
 
 bool AlignWorkerStop::is_stop_force(const Buffer& payload) {
@@ -461,14 +476,18 @@ void AlignWorkerStop::note_read(std::size_t index, const PeerConnection& from) {
     if (!from.known()) return;
     for (auto& [id, queues] : stream_map) {
         MessageQueue* q = queues.find(index);
-        // a close learnt in this cycle counts from the next poll on, which
-        // takes ZeroMQ's news of the closed connection's queue
-        if (!q || q->stopped || !q->closed || q->read_out || q->closed_cycle >= cycle_) continue;
+        if (!q || q->stopped || !q->closed || q->read_out) continue;
+        if (!q->passed_first) {
+            q->passed_first = true;  // may have been read ahead before the close
+            continue;
+        }
         if (q->connection.same_connection(from)) {
             q->other = {};
-        } else if (!q->other.known()) {
+            q->others_read = 0;
+        } else if (!q->other.known() || !q->other.same_connection(from)) {
             q->other = from;
-        } else if (q->other.same_connection(from)) {
+            q->others_read = 1;
+        } else if (++q->others_read >= kReadOutRun) {
             q->read_out = true;
             q->other = {};
         }
@@ -484,6 +503,8 @@ std::vector<ScanEnding> AlignWorkerStop::cut_off(std::size_t index) {
         return *quiet;
     };
     return ScanEndings::cut_off(stream_map, index, [&](const MessageQueue& q) {
+        // what its connection brought and waits behind a newer start is still to come
+        if (holds_behind(index, q.connection)) return false;
         const bool closed = connection_closed(q);
         // the old connection's last records may still bring their stops
         if (q.superseded) return read(q);
@@ -523,7 +544,6 @@ bool AlignWorkerStop::connection_closed(const MessageQueue& queue) {
     if (now - queue.looked < kClosedLook) return false;
     queue.looked = now;
     queue.closed = queue.connection.closed();
-    if (queue.closed) queue.closed_cycle = cycle_;
     return queue.closed;
 }
 

@@ -299,8 +299,12 @@ private:
     // nothing more of its connection can come).
     bool waits(std::size_t index, const Parked& message);
     // Handles what waits behind newer starts of input `index`, up to a start
-    // that still waits.
+    // that still waits, and after it what came over the connections of the
+    // scans that start waits for.
     void release_behind(std::size_t index);
+    // Whether a message of input `index` that came over `connection` waits
+    // behind a newer start.
+    bool holds_behind(std::size_t index, const PeerConnection& connection) const;
     // Whether nothing input `index`'s senders sent is left to read (none read
     // ahead either).
     bool drained(std::size_t index) const;
@@ -344,7 +348,6 @@ private:
     // what the input brought after it over other connections; their bytes.
     std::vector<std::deque<Parked>> behind_;
     std::size_t behind_bytes_ = 0;
-    std::uint64_t cycle_ = 0;  // poll cycles run
     // Where poll_connections put its items, and the input of each.
     std::size_t changes_at_ = 0;
     std::vector<std::size_t> change_inputs_;

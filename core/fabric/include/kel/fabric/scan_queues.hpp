@@ -48,6 +48,10 @@ struct QueuedMessage {
 
 // One input's queue of one scan, and what that input has sent in the scan
 // since its detector_scan_start.
+// How many messages of one other connection are read in a row, with none of
+// a closed connection's, before what the closed one delivered counts as read.
+inline constexpr int kReadOutRun = 4;
+
 struct MessageQueue : std::deque<QueuedMessage> {
     std::size_t received = 0;   // messages received since the start, the start included
     bool stopped = false;       // its detector_scan_stop was received
@@ -57,16 +61,23 @@ struct MessageQueue : std::deque<QueuedMessage> {
     bool left = false;          // a start of another sender came since (over another connection)
     Value left_for;             // the scan of that start
     // whether that connection has closed, as last looked at (`looked`): a
-    // cache of a system call, kept up to date by whoever reads it, and the
-    // merger's cycle in which the close was learnt
+    // cache of a system call, kept up to date by whoever reads it
     mutable bool closed = false;
     mutable std::chrono::steady_clock::time_point looked{};
-    mutable std::uint64_t closed_cycle = 0;
     // Whether what the closed connection delivered has all been read: a
-    // socket reads its connections' queues in turn, so once a message of
-    // another connection (`other`) is read twice with none of this one's
-    // between, after the close was learnt, this one's queue was empty.
+    // socket reads its connections' queues in turn, so once messages of one
+    // other connection (`other`) are read kReadOutRun times in a row with
+    // none of this one's between, this one's queue was empty. The turn is
+    // not strict: when a third connection's queue runs empty or ends, the
+    // socket may read one connection twice in a row, passing over another
+    // that has messages; so the run is longer than two. The first message
+    // read after the close was learnt does not count (`passed_first`): the
+    // socket may have taken it from its queues, reading one message ahead
+    // while a poll looked whether one waits, before the closed connection's
+    // last ones were in.
+    bool passed_first = false;
     PeerConnection other;
+    int others_read = 0;
     bool read_out = false;
 };
 
