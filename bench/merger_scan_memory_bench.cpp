@@ -144,6 +144,18 @@ std::unique_ptr<kel_test::ChildProcess> start_merger(const Program& program, lon
     return merger;
 }
 
+// A merger with a sink at its output and a sender at each input.
+struct Wired {
+    Sink sink;
+    kel_test::TempDir home;
+    const int in0 = kel_bench::free_tcp_port(), in1 = kel_bench::free_tcp_port();
+    std::unique_ptr<kel_test::ChildProcess> merger;
+    zmq::context_t ctx;
+    Sender s0{ctx, in0}, s1{ctx, in1};
+    Wired(const Program& program, long budget)
+        : merger(start_merger(program, budget, home.str(), in0, in1, sink.port)) {}
+};
+
 // The merger's resident memory after the first tenth of the scans and at
 // `samples` points, and the figure that compares the end with the first.
 class MemorySamples {
@@ -176,12 +188,8 @@ private:
 };
 
 void run(const Program& program, const Kind& kind, long budget, int scans, int samples) {
-    Sink sink;
-    kel_test::TempDir home;
-    const int in0 = kel_bench::free_tcp_port(), in1 = kel_bench::free_tcp_port();
-    const auto merger = start_merger(program, budget, home.str(), in0, in1, sink.port);
-    zmq::context_t ctx;
-    Sender s0(ctx, in0), s1(ctx, in1);
+    Wired wired(program, budget);
+    auto& [sink, home, in0, in1, merger, ctx, s0, s1] = wired;
     // steps that reach the output per scan whatever the kind: the start and
     // the collects both inputs sent
     const long aligned = 1 + std::min(kind.collects[0], kind.collects[1]);
@@ -278,12 +286,8 @@ constexpr int kLargeCollects = 40;
 // The merger's peak memory growth over one scan of large frames from input
 // 0, each over its kept socket or over a connection of its own.
 double run_large(const Program& program, bool own_connections) {
-    Sink sink;
-    kel_test::TempDir home;
-    const int in0 = kel_bench::free_tcp_port(), in1 = kel_bench::free_tcp_port();
-    const auto merger = start_merger(program, kLargeBudget, home.str(), in0, in1, sink.port);
-    zmq::context_t ctx;
-    Sender s0(ctx, in0), s1(ctx, in1);
+    Wired wired(program, kLargeBudget);
+    auto& [sink, home, in0, in1, merger, ctx, s0, s1] = wired;
     kel::Value r;
     r["type"] = "detector_scan_collect";
     r["scan_id"] = 1;
