@@ -116,10 +116,12 @@ public:
     AlignWorkerStop& operator=(const AlignWorkerStop&) = delete;
 
     // The receive loop: one poll cycle after the other, for ever, or until
-    // `stop` (when given) is set: then what the outputs hold and ZeroMQ
-    // queues for them gets until the exit's one deadline
-    // (end_deadline) to leave the process, what is left is given up in
-    // one ERROR, and run returns. Errors of the messaging library end it.
+    // `stop` (when given) is set: then the steps still waiting go out,
+    // what the outputs hold and ZeroMQ queues for them gets until the
+    // exit's one deadline (end_deadline) to leave the process, what is left
+    // is given up in one ERROR, which also counts what the inputs still
+    // queued (hand_over_at_exit), and run returns. Errors of the messaging
+    // library end it.
     void run(const std::atomic<bool>* stop = nullptr);
     // One poll cycle: waits up to `timeout` (negative: without limit) until an
     // input is readable, handles one message of every readable input, makes

@@ -57,15 +57,15 @@ public:
     // the open scan: it names none, or the open scan by either of its ids,
     // or the open scan has no id to tell another by.
     std::optional<std::string> stop_of_another(const Value& scan_id) const {
-        if (scan_id.is_null() || (open_.started.is_null() && open_.stored.is_null())) return std::nullopt;
-        if (same_scan_id(scan_id, open_.started) || same_scan_id(scan_id, open_.stored)) return std::nullopt;
-        const std::string open = open_.started.is_null() ? "scan " + repr(open_.stored)
-                                 : open_.stored.is_null()
-                                     ? "scan " + repr(open_.started)
-                                     : "scan " + repr(open_.started) + " (also named scan " + repr(open_.stored) + ")";
-        const std::string own = open_.started.is_null() ? repr(open_.stored) : repr(open_.started);
-        return "scan " + repr(scan_id) + " was not stored: " + open + " is open, not scan " + repr(scan_id) +
-               " (scan " + own + " stays open: its records go on being stored, and its own stop closes it)";
+        const Value& open = open_.started.is_null() ? open_.also : open_.started;  // its name in the failure
+        if (scan_id.is_null() || open.is_null()) return std::nullopt;
+        if (same_scan_id(scan_id, open_.started) || same_scan_id(scan_id, open_.also)) return std::nullopt;
+        const std::string also = open_.started.is_null() || open_.also.is_null()
+                                     ? std::string()
+                                     : " (also named scan " + repr(open_.also) + ")";
+        return "scan " + repr(scan_id) + " was not stored: scan " + repr(open) + also + " is open, not scan " +
+               repr(scan_id) + " (scan " + repr(open) +
+               " stays open: its records go on being stored, and its own stop closes it)";
     }
     // A scan was prepared (a GUI command for the next scan): the collects
     // counted so far belonged to none of its scans; the last stop is still
@@ -128,7 +128,7 @@ private:
     };
     struct Open {
         Value started;  // as its start named it
-        Value stored;   // as its GUI command names it, when another id
+        Value also;     // as its GUI command names it, when another id
     };
     std::optional<Last> last_;
     Open open_;
