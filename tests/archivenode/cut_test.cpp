@@ -5,10 +5,12 @@
 // naming the cut, and its files stay readable with what came, in the order
 // received. The answer reaches the sender over its live connection. A cut
 // between two scans costs nothing: the next scan is stored and answered ok.
-// The cut is the scan's, not its stop's: a stop that names no scan, names it
-// as a text or names another scan closes the open scan all the same, and is
-// answered with the same failure naming the scan by its start; collects that
-// name no scan are stored in the open scan, and cross the cut with it.
+// The cut is the scan's, not its stop's: a stop that names no scan closes
+// the open scan all the same, and is answered with the same failure naming
+// the scan by its start; one that names it as a text or names another scan
+// is not its stop (a failure naming both), and the scan's own stop that
+// follows gets the cut's failure. Collects that name no scan are stored in
+// the open scan, and cross the cut with it.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -101,8 +103,18 @@ TEST(ArchiveNodeCut, AScanWhoseRecordsCrossedACutIsNeverAnsweredOk) {
         }
         sender.send_dumps(stop_of(scan, r.named));
         if (r.paused) archive.node->resume();
-        const std::optional<std::string> reply = answer();
+        std::optional<std::string> reply = answer();
         ASSERT_TRUE(reply) << "the stop was not answered over the sender's live connection\n" << archive.err();
+        if (r.named == Named::as_text || r.named == Named::other) {
+            // not the open scan's stop: it stays open for its own
+            const std::string named = kel::repr(stop_of(scan, r.named).get("scan_id"));
+            EXPECT_EQ(*reply, "detector_scan_stop_error: scan " + named + " was not stored: scan 5 is open, not scan " +
+                                  named + " (scan 5 stays open: its records go on being stored, and its own stop "
+                                          "closes it)");
+            sender.send_dumps(message("detector_scan_stop", scan));
+            reply = answer();
+            ASSERT_TRUE(reply) << "the scan's own stop was not answered\n" << archive.err();
+        }
         const std::string file = dir + (scan == 5 ? "/a.h5" : "/c.h5");
         const std::vector<int> rows = read_dataset(file, "/entry/data/pos").as_array().to_vector<int>();
         if (r.between_scans) {

@@ -1,7 +1,8 @@
 // The cycle mergers (AlignWorkerStop_error2, AlignWorkerStop_error) over real
 // sockets: per-cycle unions, a stop closing its scan, an input read alone
-// until its next start, empty unions and filters, the time-out lines; and in
-// a host program, a paused consumer past the byte budget.
+// until its next start (and what that discards, told), empty unions and
+// filters, the time-out lines; and in a host program, a paused consumer past
+// the byte budget.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -38,6 +39,23 @@ std::vector<Value> records_before(Rig& rig, int output, const Value& until) {
     ADD_FAILURE() << "no record of scan " << kel::repr(until);
     return got;
 }
+
+// The cycle merger `kind` (AlignWorkerStop_error2, or AlignWorkerStop_error
+// with turns long enough never to pass over an input) on the rig's sockets.
+std::unique_ptr<kel::CycleMerger> cycle_merger(const std::string& kind, const Rig& rig) {
+    if (kind == "AlignWorkerStop_error2")
+        return std::make_unique<kel::AlignWorkerStop_error2>("cycler", rig.input_addresses(), rig.output_triples());
+    return std::make_unique<kel::AlignWorkerStop_error>("cycler", rig.input_addresses(), rig.output_triples(), 5s);
+}
+
+// A cycle merger of `kind` on a rig of two inputs, their senders connected,
+// with the WARNINGs of the merger logger captured.
+struct CycleRig {
+    explicit CycleRig(const char* kind) : merger(cycle_merger(kind, rig)) { rig.connect_senders(); }
+    Rig rig{2};
+    LogCapture log{kel::logging::WARNING};
+    std::unique_ptr<kel::CycleMerger> merger;
+};
 
 template <typename Merger>
 std::vector<Value> drain(Rig& rig, Merger& merger, int inputs, int output = 0) {
@@ -109,14 +127,8 @@ TEST(CycleMerger, WhatAGivenUpConnectionStillSendsOfAScanRunAgainIsNeverFiledWit
 TEST(CycleMerger, AScanWhoseRecordsCrossedACutIsStoppedThere) {
     for (const char* kind : {"AlignWorkerStop_error2", "AlignWorkerStop_error"}) {
         SCOPED_TRACE(kind);
-        Rig rig(2);
-        LogCapture log(kel::logging::WARNING);
-        std::unique_ptr<kel::CycleMerger> merger;
-        if (kind == std::string("AlignWorkerStop_error2"))
-            merger = std::make_unique<kel::AlignWorkerStop_error2>("cycler", rig.input_addresses(), rig.output_triples());
-        else
-            merger = std::make_unique<kel::AlignWorkerStop_error>("cycler", rig.input_addresses(), rig.output_triples(), 5s);
-        rig.connect_senders();
+        CycleRig c(kind);
+        auto& [rig, log, merger] = c;
         kel_test::CutRelay relay(rig.input_addresses()[0].port);
         kel::Worker a(kel::DEALER, "127.0.0.1", relay.port());
         a.setsockopt(ZMQ_LINGER, 0);
@@ -155,6 +167,89 @@ TEST(CycleMerger, ReadUntilStartOpensAScanWithoutEntryAndSkipsWhatItCannotRead) 
     EXPECT_EQ(summaries(merger.stream_map.find(3)->buffer), (Strings{"start 3 src0 in0=2"}));
     EXPECT_NE(out.find("task:{\"scan_id\": 3}, error:"), std::string::npos) << out;
     EXPECT_NE(out.find("task:[1, 2], error:"), std::string::npos) << out;
+}
+
+// A stray message without scan_id on input 0 mid-scan (20 collects a scan,
+// the stray after the 10th) sends that input to read alone until its next
+// start, as both inputs stream their scans: it discards the rest of scan 1
+// on input 0; input 0 then runs a scan ahead, so its stop of scan 2 closes
+// scan 2 while input 1 still sends it, and input 1 is read alone in turn,
+// discarding the rest of its scan 2. Each input and scan gets one WARNING
+// with exact counts, why the input was read alone and what ended the wait.
+TEST(CycleMerger, WhatAnInputReadAloneUntilAStartDiscardsIsToldPerInputAndScan) {
+    constexpr int kCollects = 20, kStray = 10;
+    for (const char* kind : {"AlignWorkerStop_error2", "AlignWorkerStop_error"}) {
+        SCOPED_TRACE(kind);
+        CycleRig c(kind);
+        auto& [rig, log, merger] = c;
+        // The cycles as both senders stream: one message of each input per
+        // cycle, and all that an input read alone takes in the cycle it is
+        // sent there.
+        std::vector<Cycle> cycles{{{0, start(1, 0)}, {1, start(1, 1)}}};
+        for (int n = 1; n <= kStray; ++n) cycles.push_back({{0, collect(1, 0, n)}, {1, collect(1, 1, n)}});
+        Cycle stray{{0, Map{{"type", "ping"}}}};
+        for (int n = kStray + 1; n <= kCollects; ++n) stray.emplace_back(0, collect(1, 0, n));
+        stray.emplace_back(0, stop(1, 0, kCollects + 1));
+        stray.emplace_back(0, start(2, 0));
+        stray.emplace_back(1, collect(1, 1, kStray + 1));
+        cycles.push_back(stray);
+        // input 0 sends scan 2 while input 1 ends scan 1 and begins scan 2
+        std::vector<Value> behind;
+        for (int n = kStray + 2; n <= kCollects; ++n) behind.push_back(collect(1, 1, n));
+        behind.push_back(stop(1, 1, kCollects + 1));
+        behind.push_back(start(2, 1));
+        for (int n = 1; n <= kCollects; ++n) behind.push_back(collect(2, 1, n));
+        behind.push_back(stop(2, 1, kCollects + 1));
+        std::size_t b = 0;
+        for (int n = 1; n <= kCollects; ++n) cycles.push_back({{0, collect(2, 0, n)}, {1, behind[b++]}});
+        cycles.push_back({{0, stop(2, 0, kCollects + 1)}, {1, behind[b++]}});  // scan 2 closes here
+        Cycle last{{0, start("END", 0)}};  // input 1's next record of scan 2 finds it closed
+        for (; b < behind.size(); ++b) last.emplace_back(1, behind[b]);
+        last.emplace_back(1, start("END", 1));
+        cycles.push_back(last);
+        for (const Cycle& c : cycles) run_cycle(rig, *merger, c);
+
+        const std::string wait = " discarded while the input was read alone until a detector_scan_start, after ";
+        const std::string ping = "a ping of no scan, which no open scan takes; the start of scan 2 ended the wait";
+        EXPECT_EQ(log.matching("", kel::logging::WARNING),
+                  (Strings{"cycler: channel 0: no scan: 1 ping was" + wait + ping,
+                           "cycler: channel 0: scan 1: 10 detector_scan_collect and 1 detector_scan_stop were" + wait + ping,
+                           "cycler: channel 1: scan 2: 10 detector_scan_collect and 1 detector_scan_stop were" + wait +
+                               "a detector_scan_collect of scan 2, which a detector_scan_stop had closed already; the "
+                               "start of scan " + kel::repr(Value("END")) + " ended the wait"}));
+    }
+}
+
+TEST(CycleMerger, ReadUntilStartCountsWhatItDiscardsPerScanAndType) {
+    Rig rig(1);
+    LogCapture log(kel::logging::WARNING);
+    kel::AlignWorkerStop_error2 merger("cycler", rig.input_addresses(), rig.output_triples());
+    rig.connect_senders();
+    for (const Value& m : {collect(4, 0, 1), collect(4, 0, 2), stop(4, 0, 3), Value(Map{{"type", "ping"}})})
+        rig.sender(0).send_dumps(m);
+    rig.sender(0).send("\xff\xfe");  // does not decode
+    rig.sender(0).send_dumps(start(5, 0, 4));
+    testing::internal::CaptureStdout();
+    const kel::StartWait started = kel::read_until_start(merger.stream_map, *merger.inputs[0]);
+    testing::internal::GetCapturedStdout();
+    using Counts = std::vector<std::pair<std::string, std::uint64_t>>;
+    EXPECT_TRUE(started.ended());
+    EXPECT_EQ(started.discarded(), 5u);
+    EXPECT_EQ(started.of_scan(4), (Counts{{"detector_scan_collect", 2}, {"detector_scan_stop", 1}}));
+    EXPECT_EQ(started.of_scan(Value()), (Counts{{"ping", 1}, {"unreadable message", 1}}));
+    EXPECT_TRUE(merger.stream_map.contains(5));
+
+    // a wait the merger's stop ends before any start came
+    rig.sender(0).send_dumps(collect(6, 0, 1));
+    int reads = 1;
+    const kel::StartWait stopped = kel::read_until_start(merger.stream_map, *merger.inputs[0],
+                                                         [&] { return reads-- > 0 && merger.inputs[0]->poll_in(60000); });
+    EXPECT_FALSE(stopped.ended());
+    stopped.tell(kel::logging::getLogger(kel::kFabricLoggerName), "cycler: channel 0", "a detector_scan_collect of scan 6");
+    EXPECT_EQ(log.matching("", kel::logging::WARNING),
+              (Strings{"cycler: channel 0: scan 6: 1 detector_scan_collect was discarded while the input was read alone "
+                       "until a detector_scan_start, after a detector_scan_collect of scan 6; the merger stopped before "
+                       "a start came"}));
 }
 
 TEST(CycleMerger, EmptyUnionsReachOnlyUnfilteredOutputsAndTimeOutLinesNameTheInput) {

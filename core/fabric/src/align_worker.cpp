@@ -26,7 +26,9 @@ void AlignWorker::run(const std::atomic<bool>* stop) {
         while (true) poll_once(std::chrono::milliseconds(-1));
     }
     while (!*stop) poll_once(kStopSlice);
-    detail::hand_over_held(outputs, *logger_, name);
+    QueuedAtExit pending;  // the records of a pass that never completed
+    for (std::size_t i = 0; i < buffer.size(); ++i) pending.add(buffer[i].get("scan_id"), i);
+    detail::hand_over_held(outputs, *logger_, name, pending);
 }
 
 bool AlignWorker::poll_once(std::chrono::milliseconds timeout) {

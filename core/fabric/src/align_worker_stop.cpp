@@ -55,7 +55,7 @@ void AlignWorkerStop::run(const std::atomic<bool>* stop) {
         while (true) poll_once(std::chrono::milliseconds(-1));
     }
     while (!*stop) poll_once(kStopSlice);
-    detail::hand_over_held(outputs, *logger, name);
+    hand_over_at_exit();
 }
 
 bool AlignWorkerStop::poll_once(std::chrono::milliseconds timeout) {

@@ -260,7 +260,7 @@ void AlignWorkerStopDynamic::retry_waiting_command() {
 
 void AlignWorkerStopDynamic::run(const std::atomic<bool>* stop) {
     while (!(stop && *stop)) poll_once(kDynamicPollTimeout);
-    detail::hand_over_held(outputs, *logger, name);
+    hand_over_at_exit();
 }
 
 bool AlignWorkerStopDynamic::poll_once(std::chrono::milliseconds timeout) {

@@ -1,5 +1,6 @@
 #include "kel/fabric/align_worker_stop_error.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <iostream>
@@ -84,18 +85,28 @@ bool contains_stop_task(const List& buffer) {
     return false;
 }
 
-void read_until_start(CycleStreamMap& stream_map, Worker& input, const std::atomic<bool>* stop) {
-    read_until_start(stream_map, input, [&] { return wait_readable(input, stop); });
+StartWait read_until_start(CycleStreamMap& stream_map, Worker& input, const std::atomic<bool>* stop) {
+    return read_until_start(stream_map, input, [&] { return wait_readable(input, stop); });
 }
 
-void read_until_start(CycleStreamMap& stream_map, Worker& input, const std::function<bool()>& readable) {
+StartWait read_until_start(CycleStreamMap& stream_map, Worker& input, const std::function<bool()>& readable,
+                           StartWait wait) {
     while (readable()) {
         std::optional<Value> record = receive_record(input);
-        if (!record || !(record->get("type") == kStart)) continue;
+        if (!record) {
+            wait.unreadable();
+            continue;
+        }
+        if (!(record->get("type") == kStart)) {
+            wait.discard(*record);
+            continue;
+        }
+        wait.ended_by(*record);
         Value scan_id = record->get("scan_id");
         stream_map[scan_id].buffer.push_back(std::move(*record));
-        return;
+        break;
     }
+    return wait;
 }
 
 CycleMerger::CycleMerger(std::string name_, const std::vector<InputAddress>& inputs_,
@@ -192,9 +203,21 @@ void CycleMerger::take_one(std::size_t index, const std::atomic<bool>* stop) {
         // the outputs are handed what they hold meanwhile: a stop held for a
         // consumer that was not ready must not wait for the input's next start
         std::vector<zmq::pollitem_t> item{{inputs[index]->sock.handle(), 0, ZMQ_POLLIN, 0}};
-        read_until_start(stream_map, *inputs[index],
-                         [&] { return wait_inputs(item, std::chrono::milliseconds(-1), stop); });
+        StartWait wait;
+        wait.discard(*record);  // the message that sends the input there
+        wait = read_until_start(stream_map, *inputs[index],
+                                [&] { return wait_inputs(item, std::chrono::milliseconds(-1), stop); }, std::move(wait));
+        wait.tell(logging::getLogger(kFabricLoggerName), name + ": channel " + std::to_string(index),
+                  why_read_alone(*record));
     }
+}
+
+std::string CycleMerger::why_read_alone(const Value& record) const {
+    const Value& scan_id = record.get("scan_id");
+    const std::string what = "a " + detail::text_of(record.get("type")) + " of " + StartWait::scan_text(scan_id);
+    if (scan_id.is_null()) return what + ", which no open scan takes";
+    const bool closed = std::any_of(closed_.begin(), closed_.end(), [&](const Value& id) { return same_scan_id(id, scan_id); });
+    return what + (closed ? ", which a detector_scan_stop had closed already" : ", which is not open (no start of it came)");
 }
 
 void CycleMerger::end_cycle() {
@@ -216,7 +239,11 @@ void CycleMerger::end_cycle() {
         }
         output(merged);
     }
-    for (const Value& id : ended) stream_map.erase(id);
+    for (const Value& id : ended) {
+        stream_map.erase(id);
+        closed_.push_back(id);
+        if (closed_.size() > kKeptClosed) closed_.pop_front();
+    }
 }
 
 AlignWorkerStop_error2::AlignWorkerStop_error2(std::string name_, const std::vector<InputAddress>& inputs_,

@@ -28,7 +28,8 @@ bool drain_by(std::chrono::steady_clock::time_point deadline, const std::functio
     }
 }
 
-std::string left_at_exit_text(const std::string& owner, const std::vector<LeftAtExit>& left) {
+std::string left_at_exit_text(const std::string& owner, const std::vector<LeftAtExit>& left,
+                              const QueuedAtExit& queued) {
     std::uint64_t total = 0;
     std::string parts;
     for (const LeftAtExit& l : left) {
@@ -36,9 +37,10 @@ std::string left_at_exit_text(const std::string& owner, const std::vector<LeftAt
         total += l.messages;
         parts += (parts.empty() ? "" : ", ") + std::to_string(l.messages) + " for output " + l.address;
     }
-    if (total == 0) return {};
+    if (total == 0) return queued.empty() ? std::string() : owner + ": at the exit, " + queued.text();
     return owner + ": the exit's bound (KEL_EXIT_FLUSH_MS=" + std::to_string(exit_flush_ms()) + ") ran out: " +
-           std::to_string(total) + " messages did not leave for their outputs and are given up (" + parts + ")";
+           std::to_string(total) + " messages did not leave for their outputs and are given up (" + parts + ")" +
+           (queued.empty() ? std::string() : "; " + queued.text());
 }
 
 }  // namespace kel::detail

@@ -2,7 +2,8 @@
 // The end of a merger or of the relay at its exit (internal to kel_fabric):
 // what its outputs hold, and what ZeroMQ still queues for them, gets until
 // the exit's one deadline (exit_flush.hpp) to leave the process; what is
-// left then is given up, named in one ERROR line with its count.
+// left then is given up, named in one ERROR line with its count, together
+// with what the merger's inputs still had queued (QueuedAtExit).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include <zmq.hpp>
+
+#include "kel/fabric/queued_at_exit.hpp"
 
 namespace kel::detail {
 
@@ -28,7 +31,11 @@ struct LeftAtExit {
 };
 // "<owner>: the exit's bound (KEL_EXIT_FLUSH_MS=<ms>) ran out: <total>
 // messages did not leave for their outputs and are given up (<count> for
-// output <address>, ...)"; empty when nothing was left.
-std::string left_at_exit_text(const std::string& owner, const std::vector<LeftAtExit>& left);
+// output <address>, ...)", followed by "; " and what the inputs still had
+// queued (QueuedAtExit::text) when they had any; "<owner>: at the exit, "
+// and what the inputs had queued when every output handed all over; empty
+// when nothing was left.
+std::string left_at_exit_text(const std::string& owner, const std::vector<LeftAtExit>& left,
+                              const QueuedAtExit& queued = {});
 
 }  // namespace kel::detail

@@ -70,7 +70,8 @@ bool flush_outputs(HeldOutputs& outputs) {
     return clear;
 }
 
-void hand_over_held(HeldOutputs& outputs, logging::Logger& logger, const std::string& name) {
+void hand_over_held(HeldOutputs& outputs, logging::Logger& logger, const std::string& name,
+                    const QueuedAtExit& queued) {
     const bool out = drain_by(
         end_deadline(),
         [&] {
@@ -79,10 +80,10 @@ void hand_over_held(HeldOutputs& outputs, logging::Logger& logger, const std::st
             return all;
         },
         [&](std::vector<zmq::pollitem_t>& items) { poll_room(items, outputs); });
-    if (out) return;
     std::vector<LeftAtExit> left;
-    for (auto& output : outputs) left.push_back({output->endpoint(), output->left_at_exit()});
-    if (const std::string line = left_at_exit_text(name, left); !line.empty()) logger.error(line);
+    if (!out)
+        for (auto& output : outputs) left.push_back({output->endpoint(), output->left_at_exit()});
+    if (const std::string line = left_at_exit_text(name, left, queued); !line.empty()) logger.error(line);
 }
 
 std::size_t held_bytes(const HeldOutputs& outputs) {

@@ -13,6 +13,7 @@
 
 #include "kel/fabric/held_output.hpp"
 #include "kel/fabric/merger_settings.hpp"
+#include "kel/fabric/queued_at_exit.hpp"
 #include "kel/fabric/wiring.hpp"
 #include "kel/fabric/worker.hpp"
 #include "kel/logging.hpp"
@@ -47,8 +48,10 @@ HeldOutputs connect_held_outputs(const std::vector<OutputTriple>& outputs, const
 bool flush_outputs(HeldOutputs& outputs);
 // At the merger's end: what the outputs hold, and what ZeroMQ queues for
 // them, gets until the exit's one deadline (end_deadline) to leave the
-// process; what is left then is given up, named in one ERROR with its count.
-void hand_over_held(HeldOutputs& outputs, logging::Logger& logger, const std::string& name);
+// process; what is left then is given up, named in one ERROR with its count
+// and with what the merger's inputs still had `queued` (never sent).
+void hand_over_held(HeldOutputs& outputs, logging::Logger& logger, const std::string& name,
+                    const QueuedAtExit& queued = {});
 // The bytes every output holds, together.
 std::size_t held_bytes(const HeldOutputs& outputs);
 // A poll item asking for room (ZMQ_POLLOUT) for every output that holds

@@ -58,6 +58,7 @@ Value Ladder::recv(std::int64_t) {
             throw;
         }
         storage = std::move(scan);
+        unstored_.open_as(message.get("scan_id"));
         return message;
     }
     if (type == "detector_scan_collect") {
@@ -73,7 +74,10 @@ Value Ladder::recv(std::int64_t) {
     if (type == "detector_scan_stop") {
         const Value stop_id = message.get("scan_id");
         std::string failure;  // what was wrong with the scan's files
-        if (storage || !start_failure_.empty()) {
+        std::optional<std::string> another;  // not the open scan's stop: it stays open
+        if (storage && (another = unstored_.stop_of_another(stop_id))) {
+            failure = *another;
+        } else if (storage || !start_failure_.empty()) {
             if (storage) {
                 storage->close(message.as_map());
                 for (const std::string& f : storage->close_failures) failure += (failure.empty() ? "" : "; ") + f;

@@ -88,6 +88,7 @@ Value PanelNode::on_gui_scan_start(gui::Received& in) {
     const Value frame_count = required(command, "frame_count");
     const Value new_scan_type = required(command, "scan_type");
     scan_type = new_scan_type;
+    gui_scan_id_ = command.get("scan_id");
     auto fresh = std::make_unique<StorageData>();
     storage = std::move(fresh);
     scan_ = Scan::Prepared;
@@ -123,6 +124,7 @@ Value PanelNode::on_scan_start(Value& message) {
     scan_ = Scan::Opened;
     message["scan_type"] = scan_type;
     scan_id = message.get("scan_id");
+    unstored_.open_as(scan_id, gui_scan_id_);  // a GUI's stop may name the scan as its command did
     message["extra"] = gui_extra;
     return message;
 }
@@ -192,6 +194,11 @@ Value PanelNode::on_stop(gui::Received& in, const std::string& type) {
                               : unstored_.refuse(message.get("scan_id"));
                 break;
             case Scan::Opened: {
+                if (const std::optional<std::string> another = unstored_.stop_of_another(message.get("scan_id"))) {
+                    refusal = *another;  // not this scan's stop: it stays open
+                    logging::getLogger().error("PanelNode_fx: " + type + " of another scan than the open one: " + refusal);
+                    break;
+                }
                 scan_ = Scan::Closed;
                 // Its repeats name the scan as this stop does, whatever the
                 // start named; a stop that names none stands for the scan as stored.

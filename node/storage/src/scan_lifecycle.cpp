@@ -13,6 +13,10 @@
 //   start failed; as the first stop was when it repeats the last stop the
 //   node handled (UnstoredStops); otherwise with a failure: the node did not
 //   store that scan (it was started anew in the middle of it, say).
+// A stop that names another scan than the open one (by the id its start
+// named, or the one it is stored under) is answered with a failure naming
+// both; the open scan stays open, its later records are stored and its own
+// stop closes it.
 // A stop closes every file even when one of them fails; any failure of the
 // stop (writer, hook, computing centre) is answered with
 // "detector_scan_stop_error: <reason>", and after a writer or hook failure
@@ -103,6 +107,8 @@ void ArchiveNode::detector_scan_start(const Bytes&, Value& record) {
         panel_ctl_start_process(start);
         scan_id = start.contains("scan_id") ? start.at("scan_id") : Value(-1);
         computerCenter.set_scan_id(scan_id);
+        // a stop names the scan as its start did, or as it is stored
+        unstored_.open_as(record.get("scan_id"), start.contains("scan_id") ? scan_id : Value());
         const Value& metadata = start.get("metadata_generator");
         for (File& f : filelist) {
             f.setFS(depotline::open(f.filepath));
@@ -201,6 +207,11 @@ void ArchiveNode::detector_scan_stop(const Bytes& identity, Value& record) {
     const std::string name = kNodeName;
     if (!scan_open_) {
         stop_with_no_scan_open(identity, record.get("scan_id"));
+        return;
+    }
+    if (const std::optional<std::string> another = unstored_.stop_of_another(record.get("scan_id"))) {
+        node_log().error(name + ": detector_scan_stop of another scan than the open one: " + *another);
+        reply_to_stop(identity, kStopErrorPrefix + *another);
         return;
     }
 

@@ -48,8 +48,8 @@ public:
     // Passes for ever, or until `stop` (when given) is set: then what the
     // outputs hold and ZeroMQ queues for them gets until the exit's one
     // deadline (end_deadline) to leave the process, what is left is
-    // given up in one ERROR, and run returns. Errors of the messaging
-    // library end it.
+    // given up in one ERROR, which also counts the records of the pass that
+    // never completed, and run returns. Errors of the messaging library end it.
     void run(const std::atomic<bool>* stop = nullptr);
     // Goes on with the current pass: waits up to `timeout` (negative: without
     // limit) for the input whose turn it is, and so on along the inputs.

@@ -88,6 +88,7 @@
 #include "kel/fabric/dropped_messages.hpp"
 #include "kel/fabric/held_output.hpp"
 #include "kel/fabric/merger_settings.hpp"
+#include "kel/fabric/queued_at_exit.hpp"
 #include "kel/fabric/replaced_scans.hpp"
 #include "kel/fabric/scan_endings.hpp"
 #include "kel/fabric/scan_queues.hpp"
@@ -115,10 +116,12 @@ public:
     AlignWorkerStop& operator=(const AlignWorkerStop&) = delete;
 
     // The receive loop: one poll cycle after the other, for ever, or until
-    // `stop` (when given) is set: then what the outputs hold and ZeroMQ
-    // queues for them gets until the exit's one deadline
-    // (end_deadline) to leave the process, what is left is given up in
-    // one ERROR, and run returns. Errors of the messaging library end it.
+    // `stop` (when given) is set: then the steps still waiting go out,
+    // what the outputs hold and ZeroMQ queues for them gets until the
+    // exit's one deadline (end_deadline) to leave the process, what is left
+    // is given up in one ERROR, which also counts what the inputs still
+    // queued (hand_over_at_exit), and run returns. Errors of the messaging
+    // library end it.
     void run(const std::atomic<bool>* stop = nullptr);
     // One poll cycle: waits up to `timeout` (negative: without limit) until an
     // input is readable, handles one message of every readable input, makes
@@ -221,6 +224,14 @@ protected:
     virtual bool look_soon() const { return false; }
     enum class StepPoint { Incomplete, Empty, BeforeOutput, AfterOutput, BeforeStopTest, AfterStopTest };
     virtual void note_step(StepPoint point, const ScanQueues& queues, std::size_t min_len, const Value& merged);
+
+    // At the merger's end: the steps its complete scans still have go out,
+    // then what the outputs hold gets the exit's one bound, and one ERROR
+    // counts what was left of it and what the inputs still queue (queued_at_exit).
+    void hand_over_at_exit();
+    // What the inputs still queue: the messages of open scans no step took,
+    // one read ahead while its input was held, those behind a newer start.
+    QueuedAtExit queued_at_exit() const;
 
     // The forced stop: one aligned step of every complete scan, one stop of
     // the last handled scan (unless its stop already went out in this cycle),

@@ -81,10 +81,10 @@ public:
     Value process_control_command(const Value& command);
 
     // The loop: one pass after the other, for ever, or until `stop` (when
-    // given) is set: then what the outputs hold and ZeroMQ queues for them
-    // gets until the exit's one deadline (end_deadline) to leave the
-    // process, what is left is given up in one ERROR, and run returns. Errors
-    // of the messaging library end it.
+    // given) is set: then it ends as the stop merger does (hand_over_at_exit:
+    // the steps still waiting go out, the outputs get the exit's one
+    // deadline, one ERROR counts what is left and what the inputs still
+    // queued), and run returns. Errors of the messaging library end it.
     void run(const std::atomic<bool>* stop = nullptr);
     // One pass, waiting up to `timeout` for a readable socket. False when none
     // became readable.

@@ -13,7 +13,10 @@
 //                           records on the root logger
 //
 // A message of a scan without an entry that is not itself a start makes its
-// input read alone (read_until_start) until a start arrives. When a start of
+// input read alone (read_until_start) until a start arrives; what that
+// discards, the message that sent it there included, is told in one WARNING
+// per scan (StartWait: the input, the scan, how many messages of each type,
+// why and what ended the wait). When a start of
 // a scan comes over another connection than the input's start of it before
 // (a sender that gave the merger up runs it again), what the earlier run's
 // connection still delivers of it is dropped and counted (ReplacedScans),
@@ -51,6 +54,7 @@
 #include "kel/fabric/merger_settings.hpp"
 #include "kel/fabric/replaced_scans.hpp"
 #include "kel/fabric/scan_queues.hpp"
+#include "kel/fabric/start_wait.hpp"
 #include "kel/fabric/wiring.hpp"
 #include "kel/fabric/worker.hpp"
 #include "kel/logging.hpp"
@@ -71,11 +75,14 @@ bool contains_stop_task(const List& buffer);
 // Reads `input` alone, message after message, until a detector_scan_start
 // arrives, and files that start under its scan (opening the scan when it has
 // no entry). Everything else is dropped; what cannot be read is logged.
-// Returns early, filing nothing, once `stop` (when given) is set.
-void read_until_start(CycleStreamMap& stream_map, Worker& input, const std::atomic<bool>* stop = nullptr);
+// Returns early, filing nothing, once `stop` (when given) is set. Returns
+// what it dropped, counted per scan and type, and the start that ended it.
+StartWait read_until_start(CycleStreamMap& stream_map, Worker& input, const std::atomic<bool>* stop = nullptr);
 // The same, waiting for the input with `readable` (false: give up, filing
 // nothing); a merger waits so that its outputs are handed what they hold.
-void read_until_start(CycleStreamMap& stream_map, Worker& input, const std::function<bool()>& readable);
+// What it drops is counted on top of `wait`.
+StartWait read_until_start(CycleStreamMap& stream_map, Worker& input, const std::function<bool()>& readable,
+                           StartWait wait = {});
 
 class CycleMerger {
 public:
@@ -133,10 +140,16 @@ private:
     // Past the byte budget, waits until the outputs hold less than it (or the stop).
     void hold_back(const std::atomic<bool>* stop);
 
+    // Why a message sent its input to read alone until a start: its scan has no open entry.
+    std::string why_read_alone(const Value& record) const;
+
     MergerSettings settings_;
 
     // Per input, the runs of its scans that a run again over another connection replaced.
     std::deque<ReplacedScans> runs_;
+    // The scans a stop closed last, to tell a late record of one from one of a scan never opened.
+    static constexpr std::size_t kKeptClosed = 64;
+    std::deque<Value> closed_;
 };
 
 class AlignWorkerStop_error2 : public CycleMerger {

@@ -1,8 +1,13 @@
 #pragma once
 // UnstoredStops: what a storing node (archiveNode, PanelNode_fx, ladder)
-// answers a detector_scan_stop that finds no scan of its own open.
+// answers a detector_scan_stop that finds no scan of its own open, or
+// another scan open than the one it names.
 //
-// Ok is said only for a scan that was stored. A stop with no scan open is
+// Ok is said only for a scan that was stored. A stop that names another scan
+// than the open one (stop_of_another) is of a scan the node did not store:
+// it is answered with a failure naming both, and the open scan stays open
+// (its later records are stored, and its own stop closes it). A stop that
+// names no scan is the open scan's. A stop with no scan open is
 // either the repeat of the last stop the node answered (same `scan_id` or
 // none, and no collect came since with no scan open to take it): it gets that stop's
 // answer again, once known; or the stop of a scan the node did not store (a
@@ -19,7 +24,8 @@
 // A node notes each collect it could not store for want of a scan
 // (collect_dropped), each stop it handled for a scan it held (stopped, which
 // gives the stop's ticket, then answered with that ticket once its answer is
-// known), and each scan it opens (scan_opened).
+// known), each scan it opens (scan_opened) and the ids that scan is known
+// by once its start succeeded (open_as).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +42,30 @@ public:
     void scan_opened() {
         dropped_ = 0;
         last_.reset();
+        open_ = {};
+    }
+    // The scan open now: its start named `started` (null: it named none),
+    // and its GUI command names it `also` (the scan_id of the gui_scan_start
+    // it was started with, which archiveNode writes over the start; null
+    // when there is none).
+    void open_as(const Value& started, const Value& also = Value()) {
+        open_ = {started, same_scan_id(started, also) ? Value() : also};
+    }
+    // The failure of a stop naming `scan_id` (its own `scan_id`; null when it
+    // names none) while the scan of open_as is open: "scan 11 was not
+    // stored: scan 10 is open, not scan 11 (...)". None when the stop is of
+    // the open scan: it names none, or the open scan by either of its ids,
+    // or the open scan has no id to tell another by.
+    std::optional<std::string> stop_of_another(const Value& scan_id) const {
+        const Value& open = open_.started.is_null() ? open_.also : open_.started;  // its name in the failure
+        if (scan_id.is_null() || open.is_null()) return std::nullopt;
+        if (same_scan_id(scan_id, open_.started) || same_scan_id(scan_id, open_.also)) return std::nullopt;
+        const std::string also = open_.started.is_null() || open_.also.is_null()
+                                     ? std::string()
+                                     : " (also named scan " + repr(open_.also) + ")";
+        return "scan " + repr(scan_id) + " was not stored: scan " + repr(open) + also + " is open, not scan " +
+               repr(scan_id) + " (scan " + repr(open) +
+               " stays open: its records go on being stored, and its own stop closes it)";
     }
     // A scan was prepared (a GUI command for the next scan): the collects
     // counted so far belonged to none of its scans; the last stop is still
@@ -96,7 +126,12 @@ private:
         std::uint64_t ticket;
         std::optional<std::string> failure;  // nothing until answered
     };
+    struct Open {
+        Value started;  // as its start named it
+        Value also;     // as its GUI command names it, when another id
+    };
     std::optional<Last> last_;
+    Open open_;
     std::uint64_t dropped_ = 0;
     std::uint64_t tickets_ = 0;  // stops handled so far
 };

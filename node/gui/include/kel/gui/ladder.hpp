@@ -14,7 +14,9 @@
 // by a newer start: nothing stored"}. A stop outside a scan repeats the
 // answer of the last stop when it names that scan (or none) and no collect
 // came outside a scan since; any other is the stop of a scan ladder did not
-// store: {"stop": "error", "error": "scan <id> was not stored: ..."}.
+// store: {"stop": "error", "error": "scan <id> was not stored: ..."}. So is a
+// stop that names another scan than the open one, which stays open (its later
+// collects are stored, and its own stop closes it).
 #include <cstdint>
 #include <memory>
 #include <string>

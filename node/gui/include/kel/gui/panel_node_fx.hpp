@@ -10,7 +10,9 @@
 // holds>" and reported nowhere. A stop of a scan it did not store (collects
 // came with no opened scan to take them since the gui_scan_start or the
 // scan's stop, or the stop names another scan than the one stored) is
-// answered "<type>_error: scan <id> was not stored: ..." (UnstoredStops).
+// answered "<type>_error: scan <id> was not stored: ..." (UnstoredStops);
+// so is a stop that names another scan than the open one, which stays open
+// (its later collects are stored, and its own stop closes it).
 // Replies are text frames. A collect or stop of a scan that a
 // newer detector start has replaced is dropped and counted, one WARNING per
 // scan (ReplacedScans), never stored with the newer scan: recv gives null for
@@ -79,6 +81,7 @@ private:
     Scan scan_ = Scan::None;
     std::string open_failure_;
     std::string stop_failure_;  // what the stop found wrong with the scan's files
+    Value gui_scan_id_;         // the scan_id of the last gui_scan_start
     UnstoredStops unstored_;  // the scan's stop, and collects no opened scan took since
     ReplacedScans replaced_;  // the scans newer starts replaced, and their late records
     std::vector<std::unique_ptr<kafka::Delivery>> deliveries_;  // scan records on their way

@@ -19,7 +19,9 @@
 //                          answered ok only as the repeat of a stop answered ok
 //                          (UnstoredStops): the stop of a scan this node did not
 //                          store gets "detector_scan_stop_error: scan <id> was not
-//                          stored: ..."
+//                          stored: ..."; so does a stop that names another
+//                          scan than the open one, which stays open (its
+//                          later records are stored, its own stop closes it)
 //   get_current_filelist   answered with {filelist_dir_name: the current scan's pairs}
 //
 // A message that cannot be handled (does not decode, is no record, has no
