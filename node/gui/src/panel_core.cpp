@@ -4,13 +4,19 @@
 
 #include "kel/codec.hpp"
 #include "kel/errors.hpp"
+#include "kel/fabric/node_program.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/settings/instances.hpp"
 #include "kel/fabric/port.hpp"
 
 namespace kel::gui {
 
+bool await_message(Worker& worker, const std::atomic<bool>* stop) {
+    return wait_readable(worker.sock, stop, stop ? kFlagLook : kStopSlice);
+}
+
 Received receive_message(Worker& worker) {
+    await_message(worker, nullptr);
     Routed routed = worker.recv_routed();
     const std::vector<Bytes>& frames = routed.frames;
     if (frames.size() != 2)

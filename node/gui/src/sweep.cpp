@@ -74,6 +74,13 @@ Sweep::Sweep(const Value& conf)
 }
 
 Value Sweep::init() {
+    // Polled for in slices: the caller's stop flag ends the wait, and the
+    // scan at hand (none) is over: the next recv gives null.
+    stopped_before_scan_ = !wait_readable(worker.sock, stop_, gui::kFlagLook);
+    if (stopped_before_scan_) {
+        c.reset();
+        return Value();
+    }
     const Value message = worker.recv_json();
     if (!message.is_map()) throw TypeError("the file-path message is no JSON object: " + repr(message));
     if (files.size() < 2)
@@ -87,6 +94,10 @@ Value Sweep::init() {
 }
 
 Value Sweep::recv(std::int64_t n) {
+    if (!c && stopped_before_scan_) {
+        stopped_before_scan_ = false;
+        return Value();
+    }
     if (!c) throw std::logic_error("Sweep.recv before init: there is no reader yet");
     if (!stop_) return c->recv(n);
     const swmr::AtomicStopFlag stop(*stop_);

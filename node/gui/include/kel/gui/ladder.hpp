@@ -35,8 +35,9 @@ public:
     // address cannot be bound.
     explicit Ladder(const Value& conf = Value());
     Value init() override { return Value(); }
-    // Handles one message. A collect beyond `count` frames of the scan throws
-    // "detector send frame more than count" and is not stored.
+    // Waits for one message and handles it; null without reading once the
+    // caller's stop flag (stop_on) is set. A collect beyond `count` frames of
+    // the scan throws "detector send frame more than count" and is not stored.
     Value recv(std::int64_t count = 1) override;
 
     DetectorParser detector;
