@@ -28,7 +28,6 @@ Ladder::Ladder(const Value&)
 }
 
 Value Ladder::recv(std::int64_t) {
-    if (!gui::await_message(worker, stop_)) return Value();  // the caller's stop: nothing read
     gui::Received in = gui::receive_message(worker);
     Value& message = in.record;
     std::cout << "vup: kel recv " << index << " data" << std::endl;

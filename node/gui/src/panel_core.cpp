@@ -11,12 +11,8 @@
 
 namespace kel::gui {
 
-bool await_message(Worker& worker, const std::atomic<bool>* stop) {
-    return wait_readable(worker.sock, stop, stop ? kFlagLook : kStopSlice);
-}
-
 Received receive_message(Worker& worker) {
-    await_message(worker, nullptr);
+    wait_readable(worker.sock, nullptr, kStopSlice);  // polled for: no receive waits blind
     Routed routed = worker.recv_routed();
     const std::vector<Bytes>& frames = routed.frames;
     if (frames.size() != 2)

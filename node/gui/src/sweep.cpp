@@ -5,6 +5,7 @@
 
 #include "kel/dict_kel_core.hpp"
 #include "kel/errors.hpp"
+#include "kel/fabric/node_program.hpp"
 #include "kel/fabric/port.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/nested/key_path.hpp"
@@ -74,13 +75,7 @@ Sweep::Sweep(const Value& conf)
 }
 
 Value Sweep::init() {
-    // Polled for in slices: the caller's stop flag ends the wait, and the
-    // scan at hand (none) is over: the next recv gives null.
-    stopped_before_scan_ = !wait_readable(worker.sock, stop_, gui::kFlagLook);
-    if (stopped_before_scan_) {
-        c.reset();
-        return Value();
-    }
+    wait_readable(worker.sock, nullptr, kStopSlice);  // polled for: no receive waits blind
     const Value message = worker.recv_json();
     if (!message.is_map()) throw TypeError("the file-path message is no JSON object: " + repr(message));
     if (files.size() < 2)
@@ -94,10 +89,6 @@ Value Sweep::init() {
 }
 
 Value Sweep::recv(std::int64_t n) {
-    if (!c && stopped_before_scan_) {
-        stopped_before_scan_ = false;
-        return Value();
-    }
     if (!c) throw std::logic_error("Sweep.recv before init: there is no reader yet");
     if (!stop_) return c->recv(n);
     const swmr::AtomicStopFlag stop(*stop_);

@@ -13,7 +13,6 @@
 // caller as exceptions; after a failed call the next call reads the next message.
 #include <any>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,19 +44,14 @@ public:
     virtual Value recv(std::int64_t count = 1) = 0;
 
     // The caller's flag for an abort or its own end: once it is set, a
-    // handler that waits on files or for a message ends that wait within a
-    // tenth of a second (kFlagLook) and its recv gives null (the scan at hand
-    // is over). The caller clears
+    // handler that waits on files ends that wait within a tenth of a second
+    // and its recv gives null (the scan at hand is over). The caller clears
     // it before the next scan; the flag outlives the handler.
     void stop_on(std::atomic<bool>& stop) { stop_ = &stop; }
 
 protected:
     std::atomic<bool>* stop_ = nullptr;
 };
-
-// How often a handler's wait (for files, for its next scan's message) looks
-// at the stop flag.
-inline constexpr std::chrono::milliseconds kFlagLook{100};
 
 using NodeFactory = std::function<std::unique_ptr<Node>()>;
 using HandlerFactory = std::function<std::unique_ptr<ScanHandler>(const Value& conf)>;

@@ -35,9 +35,8 @@ public:
     // address cannot be bound.
     explicit Ladder(const Value& conf = Value());
     Value init() override { return Value(); }
-    // Waits for one message and handles it; null without reading once the
-    // caller's stop flag (stop_on) is set. A collect beyond `count` frames of
-    // the scan throws "detector send frame more than count" and is not stored.
+    // Handles one message. A collect beyond `count` frames of the scan throws
+    // "detector send frame more than count" and is not stored.
     Value recv(std::int64_t count = 1) override;
 
     DetectorParser detector;

@@ -2,7 +2,6 @@
 // What the GUI command nodes share: reading one whole message at the ROUTER
 // endpoint, the progress and unexpected-message lines, the stamp, and the
 // command node of the two plain variants (PanelNode, PanelNode_b).
-#include <atomic>
 #include <cstdint>
 
 #include "kel/fabric/worker.hpp"
@@ -17,13 +16,9 @@ struct Received {
     Value record;         // a record with a `type`
 };
 
-// Waits for a message at `worker` (polling in slices, so that no receive
-// waits blind and a signal ends no wait): true once one can be read, false
-// once `stop` (when given) is set, within kFlagLook.
-bool await_message(Worker& worker, const std::atomic<bool>* stop);
-
-// Waits for a message (await_message without a flag), then reads it whole
-// (every frame, so an odd message never shifts the next read): the sender's identity, then exactly one payload frame holding
+// Waits for a message in a poll (in slices: no receive waits blind, and a
+// signal ends no wait), then reads it whole (every frame, so an odd message
+// never shifts the next read): the sender's identity, then exactly one payload frame holding
 // one encoded record with a `type`. Throws DecodeError for another frame
 // count or a payload that does not decode, TypeError for a value that is no
 // record and KeyError for a record without `type`; the message is consumed.

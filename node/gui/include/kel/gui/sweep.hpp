@@ -29,13 +29,10 @@ public:
     // Throws when detector.ip/port, detector.scan.count (an integer) or a
     // dsets element (datasetname, a shape text, dtype) is missing or unusable.
     explicit Sweep(const Value& conf);
-    // Waits for the next file-path message and makes the reader of its files;
-    // the caller's stop flag (stop_on) ends the wait within kFlagLook, with
-    // no reader.
+    // Waits for the next file-path message and makes the reader of its files.
     Value init() override;
-    // The reader's next `count` frames (null at the end, once the caller's
-    // stop flag is set while it waits, and once after an init the flag
-    // ended); throws before the first init.
+    // The reader's next `count` frames (null at the end, and once the caller's
+    // stop flag is set while it waits); throws before the first init.
     Value recv(std::int64_t count = 1) override;
     // [path of entry 0, path of entry 1].
     Value getFileNames() const;
@@ -47,9 +44,6 @@ public:
     std::int64_t count;
     Value files;
     std::unique_ptr<swmr::SWMRCountMulti> c;
-
-private:
-    bool stopped_before_scan_ = false;  // the last init ended by the stop flag
 };
 
 }  // namespace kel::sweep
