@@ -115,7 +115,7 @@ zmq::context_t& Worker::context_for_process(int io_threads) {
     if (it != t.contexts.end()) return *it->second;
     auto* ctx = new zmq::context_t();
     // I/O threads start with the context's first socket: the count set now holds.
-    if (io_threads != 1) kel::set_io_threads(*ctx, io_threads);
+    if (io_threads != 1) set_context_io_threads(*ctx, io_threads);
     t.contexts.emplace(pid, ctx);
     t.io_threads[pid] = io_threads;
     static pid_t registered_for = 0;

@@ -23,12 +23,11 @@ int poll_sockets(std::vector<zmq::pollitem_t>& items, std::chrono::milliseconds 
     return poll_sockets(items.data(), items.size(), timeout);
 }
 
-bool wait_readable(zmq::socket_t& sock, const std::atomic<bool>* stop, std::chrono::milliseconds slice) {
-    while (!(stop && stop->load())) {
+void wait_readable(zmq::socket_t& sock, std::chrono::milliseconds slice) {
+    while (true) {
         zmq::pollitem_t item{sock.handle(), 0, ZMQ_POLLIN, 0};
-        if (poll_sockets(&item, 1, slice) > 0) return true;
+        if (poll_sockets(&item, 1, slice) > 0) return;
     }
-    return false;
 }
 
 bool send_part(zmq::socket_t& sock, zmq::message_t& msg, zmq::send_flags flags) {
@@ -95,7 +94,7 @@ void stop_monitor(zmq::socket_t& sock) noexcept {
     }
 }
 
-void set_io_threads(zmq::context_t& context, int count) {
+void set_context_io_threads(zmq::context_t& context, int count) {
     again_if_interrupted([&] { context.set(zmq::ctxopt::io_threads, count); });
 }
 

@@ -12,7 +12,7 @@
 namespace kel::gui {
 
 Received receive_message(Worker& worker) {
-    wait_readable(worker.sock, nullptr, kStopSlice);  // polled for: no receive waits blind
+    wait_readable(worker.sock, kStopSlice);  // polled for: no receive waits blind
     Routed routed = worker.recv_routed();
     const std::vector<Bytes>& frames = routed.frames;
     if (frames.size() != 2)

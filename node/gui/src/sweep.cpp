@@ -75,7 +75,7 @@ Sweep::Sweep(const Value& conf)
 }
 
 Value Sweep::init() {
-    wait_readable(worker.sock, nullptr, kStopSlice);  // polled for: no receive waits blind
+    wait_readable(worker.sock, kStopSlice);  // polled for: no receive waits blind
     const Value message = worker.recv_json();
     if (!message.is_map()) throw TypeError("the file-path message is no JSON object: " + repr(message));
     if (files.size() < 2)

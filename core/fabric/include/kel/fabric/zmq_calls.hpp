@@ -19,7 +19,6 @@
 // socket's send, recv, set, get, bind, connect, monitor): the test
 // zmq_calls_rule lists every such call outside this file and fails on any,
 // and every receive that may block where no poll came first.
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -48,10 +47,9 @@ void again_if_interrupted(Call&& call) {
 int poll_sockets(zmq::pollitem_t* items, std::size_t count, std::chrono::milliseconds timeout);
 int poll_sockets(std::vector<zmq::pollitem_t>& items, std::chrono::milliseconds timeout);
 
-// Waits until `sock` has a message to read, polling in slices of `slice`:
-// true then; false once `stop` (when given) is set, looked at every slice.
-// A signal ends no wait: the next slice follows.
-bool wait_readable(zmq::socket_t& sock, const std::atomic<bool>* stop, std::chrono::milliseconds slice);
+// Waits until `sock` has a message to read, polling in slices of `slice`,
+// without limit: a signal ends no wait, the next slice follows.
+void wait_readable(zmq::socket_t& sock, std::chrono::milliseconds slice);
 
 // One frame handed to `sock`: true once taken, false when a send with
 // dontwait finds no room (`msg` is kept, for the caller to try again).
@@ -91,7 +89,7 @@ void start_monitor(zmq::socket_t& sock, const std::string& address, int events);
 void stop_monitor(zmq::socket_t& sock) noexcept;
 
 // The number of I/O threads of a context, set before its first socket.
-void set_io_threads(zmq::context_t& context, int count);
+void set_context_io_threads(zmq::context_t& context, int count);
 
 // Terminates `context` (zmq_ctx_term: every socket closed, what they still
 // queue handed over as their linger allows), waiting at most until
