@@ -270,3 +270,21 @@ TEST(StopSignal, ASignalInsideTheEpicsMonitorNodesReceiveOnlyStartsItsExit) {
         EXPECT_EQ(err.find("Interrupted system call"), std::string::npos) << err;
     }
 }
+
+// A SIGTERM inside an option the connection monitor of a merger's output sets
+// as the merger starts: the option is set again, and the signal only starts
+// the merger's exit (status 0). (The first option set under the watch is
+// ZeroMQ's own, inside zmq_socket_monitor, where no signal can interrupt it.)
+TEST(StopSignal, ASignalInsideAMonitorsOptionOnlyStartsTheExit) {
+    kel_test::TempDir home;
+    Ports ports;
+    kel_test::RouterSink out;
+    kel_test::ChildProcess program(
+        kel_test::bin("kel_run"), stop_merger(ports, out.port(), kel_test::free_port()),
+        kel_test::signal_in_call_env({"zmq_setsockopt", "MonitorReader5watch", nullptr, 1},
+                                     {{"HOME", home.str()}, {"KEL_EXIT_FLUSH_MS", kel_test::scaled_ms(2s)}}));
+    EXPECT_EQ(program.wait(kel_test::scaled(60s)), 0) << program.err();
+    const std::string err = program.err();
+    EXPECT_NE(err.find(kel_test::kSignalLanded + std::string("zmq_setsockopt")), std::string::npos) << err;
+    EXPECT_EQ(err.find("Interrupted system call"), std::string::npos) << err;
+}

@@ -622,6 +622,57 @@ TEST_P(SensorNodeFxSignalInCall, OnlyStartsTheExitAndTheCommandIsAnswered) {
 INSTANTIATE_TEST_SUITE_P(Fx, SensorNodeFxSignalInCall, ::testing::ValuesIn(kel_test::command_landings()),
                          [](const auto& info) { return kel_test::landing_name(info.param); });
 
+// A SIGTERM as the node reads a detector_sweep_start (its first frame or the
+// rest): the sweep is answered as the ending node answers one, and no reader
+// starts. One that comes just after the node started the sweep's reader (its
+// first poll after the read), so that the ending node stops the reader as it
+// starts: the reader takes it as its stop, the GUI command node gets the
+// scan's start and stop, and the requester its answer. A few runs of each;
+// the node ends with status 0 every time.
+struct SweepSignal {
+    const char* name;
+    kel_test::SignalInCall landing;
+    bool reader_runs;
+};
+void PrintTo(const SweepSignal& s, std::ostream* os) { *os << s.name; }
+
+class SensorNodeFxSweepSignal : public ::testing::TestWithParam<SweepSignal> {};
+
+TEST_P(SensorNodeFxSweepSignal, TheSweepIsAnswered) {
+    const SweepSignal& row = GetParam();
+    constexpr int kRuns = 3;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE(run);
+        Home home;
+        home.write();
+        GuiStub gui(home.gui_port);
+        auto node = start_node(home, kel_test::signal_in_call_env(row.landing));
+        auto req = requester(home);
+        req->send_dumps(sweep(home.next_files(), 4, "scan-" + std::to_string(run)));
+        if (row.reader_runs) {
+            EXPECT_EQ(summaries(gui.scan()), (std::vector<std::string>{"start", "stop"})) << node->err();
+            EXPECT_EQ(reply(*req, 60s), "kel_forward_stop_ok") << node->out() << node->err();
+        } else {
+            EXPECT_EQ(reply(*req, 60s), "kel_forward_stop_error: the node is ending") << node->out() << node->err();
+        }
+        EXPECT_EQ(node->wait(60s), 0) << node->err();
+        if (!row.reader_runs) {
+            EXPECT_FALSE(gui.next(0ms)) << "a reader started";
+        }
+        const std::string err = node->err();
+        EXPECT_TRUE(has(err, kel_test::kSignalLanded + std::string(row.landing.call))) << err;
+        EXPECT_FALSE(has(err, "Interrupted system call")) << err;
+        EXPECT_FALSE(has(err, "without reporting the end of its scan")) << err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fx, SensorNodeFxSweepSignal,
+    ::testing::Values(SweepSignal{"InTheReadsFirstFrame", {"zmq_msg_recv", "recv_routed", "first"}, false},
+                      SweepSignal{"InTheReadsRest", {"zmq_msg_recv", "recv_routed", "rest"}, false},
+                      SweepSignal{"AsTheReaderStarts", {"zmq_poll", nullptr, nullptr, 0, "zmq_msg_recv"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A SIGTERM that lands inside a reader's receive of its consumer's answer to
 // the scan's stop (the reader is a process of its own, which takes the signal
 // as its stop): the answer is still read, the reader ends without a failure,

@@ -20,10 +20,13 @@ using kel::process::SharedEvents;
 
 namespace {
 
-// A child process whose body is a function.
+// A child process whose body is a function; `takes_stop_signals`: the body
+// takes SIGTERM and SIGINT itself.
 class Body final : public ChildProcess {
 public:
-    explicit Body(std::function<void()> body) : body_(std::move(body)) {}
+    explicit Body(std::function<void()> body, bool takes_stop_signals = false) : body_(std::move(body)) {
+        if (takes_stop_signals) take_stop_signals_in_run();
+    }
     void run() override { body_(); }
 
 private:
@@ -173,3 +176,32 @@ TEST_P(SignalStopCase, TheSignalSetsTheFlagAndTheProcessEndsInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Process, SignalStopCase, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return std::string(info.param == SIGTERM ? "sigterm" : "sigint"); });
+
+// A child whose run() takes the stop signals itself, signalled at once after
+// its start (its parent ends as it starts it): the signal waits for the
+// child's own stop and never ends it before it ran; the parent's signal
+// mask is as before the start.
+TEST(ChildProcessStart, ASignalAsTheChildStartsWaitsForItsOwnStop) {
+    sigset_t before;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        SharedEvents events(1);
+        auto stop = events.acquire();
+        Body child(
+            [&] {
+                const kel::process::SignalStop on_signals(stop);
+                if (!stop->wait_for(30s)) throw std::runtime_error("the signal did not set the flag");
+            },
+            true);
+        child.start();
+        ::kill(child.pid(), run % 2 == 0 ? SIGTERM : SIGINT);
+        ASSERT_TRUE(child.join(30s));
+        EXPECT_EQ(child.exitcode(), 0) << "the signal ended the child before its run";
+        EXPECT_TRUE(stop->is_set());
+    }
+    sigset_t after;
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM));
+    EXPECT_EQ(sigismember(&after, SIGINT), sigismember(&before, SIGINT));
+}

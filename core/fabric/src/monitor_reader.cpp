@@ -205,15 +205,13 @@ std::shared_ptr<ConnectionState> MonitorReader::watch(zmq::socket_t& sock, int p
     state->connects = connects;
     state->unconnected_since = ConnectionState::Clock::now();
     const std::string address = next_address();
-    again_if_interrupted([&] {
-        if (zmq_socket_monitor(sock.handle(), address.c_str(), kEvents) != 0) throw zmq::error_t();
-    });
+    start_monitor(sock, address, kEvents);
     auto m = std::make_unique<Monitor>();
     m->state = state;
     m->socket = zmq::socket_t(context_, ZMQ_PAIR);
     // No bound on the monitor's queue: ZeroMQ never waits to hand over an event.
-    m->socket.set(zmq::sockopt::rcvhwm, 0);
-    m->socket.set(zmq::sockopt::linger, 0);
+    set_option(m->socket, zmq::sockopt::rcvhwm, 0);
+    set_option(m->socket, zmq::sockopt::linger, 0);
     connect_to(m->socket, address);
     {
         std::lock_guard lock(mutex_);
@@ -223,9 +221,7 @@ std::shared_ptr<ConnectionState> MonitorReader::watch(zmq::socket_t& sock, int p
     return state;
 }
 
-void MonitorReader::unwatch(zmq::socket_t& sock) {
-    if (sock.handle() != nullptr) zmq_socket_monitor(sock.handle(), nullptr, 0);
-}
+void MonitorReader::unwatch(zmq::socket_t& sock) { stop_monitor(sock); }
 
 void MonitorReader::run() {
     std::vector<std::unique_ptr<Monitor>> monitors;
@@ -235,10 +231,10 @@ void MonitorReader::run() {
         items.push_back({nullptr, wake_, ZMQ_POLLIN, 0});
         for (const auto& m : monitors) items.push_back({m->socket.handle(), 0, ZMQ_POLLIN, 0});
         try {
-            zmq::poll(items, std::chrono::milliseconds(-1));
+            if (poll_sockets(items, std::chrono::milliseconds(-1)) < 0) continue;  // a signal (none is taken here)
         } catch (const zmq::error_t& e) {
             if (e.num() == ETERM) break;  // the context ends: so does its reader
-            continue;                     // EINTR
+            continue;
         }
         try {
             for (std::size_t i = 0; i < monitors.size(); ++i)
@@ -265,8 +261,8 @@ void MonitorReader::read_events(Monitor& m) {
     ConnectionState& state = *m.state;
     while (!m.ended) {
         zmq::message_t event, endpoint;
-        if (!m.socket.recv(event, zmq::recv_flags::dontwait)) return;
-        if (event.more()) (void)m.socket.recv(endpoint, zmq::recv_flags::dontwait);
+        if (!recv_part(m.socket, event, zmq::recv_flags::dontwait)) return;
+        if (event.more()) (void)recv_part(m.socket, endpoint, zmq::recv_flags::dontwait);
         if (event.size() < 6) continue;
         std::uint16_t id = 0;
         std::uint32_t value = 0;

@@ -10,7 +10,6 @@
 #include <limits>
 #include <stdexcept>
 #include <memory>
-#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "kel/exit_flush.hpp"
 #include "kel/json.hpp"
 #include "kel/fabric/port.hpp"
+#include "one_shots.hpp"
 
 namespace kel {
 
@@ -38,9 +38,11 @@ ContextTable& table() {
 
 }  // namespace
 
-// At normal process exit, give the process's context a bounded time to hand
-// over what its closed sockets still hold (a one-shot sender's last message),
-// as a terminated context would; never let exit hang on an unreachable peer.
+// At normal process exit, give the process's context until the exit's one
+// deadline to hand over what its sockets still hold (a one-shot sender's
+// last message), as a terminated context would; never let exit hang on an
+// unreachable peer. A signal during it changes nothing: the deadline was
+// fixed when the exit began.
 void flush_at_exit() {
     static pid_t flushed = 0;  // a forked child inherits its parent's registration too
     if (flushed == ::getpid()) return;
@@ -52,15 +54,10 @@ void flush_at_exit() {
         if (it == table().contexts.end()) return;
         ctx = it->second;
     }
-    const long ms = exit_flush_ms();
-    if (ms <= 0) return;
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    std::thread([ctx, done] {
-        zmq_ctx_term(ctx->handle());
-        done->set_value();
-    }).detach();
-    finished.wait_until(exit_flush_deadline());
+    const auto deadline = exit_flush_deadline();
+    detail::flush_one_shots(deadline);
+    if (exit_flush_ms() <= 0) return;
+    terminate_context_by(*ctx, deadline);
 }
 
 zmq::message_t message_of(const Buffer& frame) {
@@ -82,15 +79,13 @@ Buffer adopt_message(zmq::message_t&& msg) {
 
 void bind_at(zmq::socket_t& sock, const std::string& address) {
     try {
-        again_if_interrupted([&] { sock.bind(address); });
+        bind_socket(sock, address);
     } catch (const zmq::error_t& e) {
         throw BindFailure(e.num(), address);
     }
 }
 
-void connect_to(zmq::socket_t& sock, const std::string& address) {
-    again_if_interrupted([&] { sock.connect(address); });
-}
+void connect_to(zmq::socket_t& sock, const std::string& address) { connect_socket(sock, address); }
 
 std::string Worker::address(const std::string& ip, const Value& port) {
     return "tcp://" + ip + ":" + std::to_string(port_value(port, "the endpoint at " + ip));
@@ -120,7 +115,7 @@ zmq::context_t& Worker::context_for_process(int io_threads) {
     if (it != t.contexts.end()) return *it->second;
     auto* ctx = new zmq::context_t();
     // I/O threads start with the context's first socket: the count set now holds.
-    if (io_threads != 1) ctx->set(zmq::ctxopt::io_threads, io_threads);
+    if (io_threads != 1) set_context_io_threads(*ctx, io_threads);
     t.contexts.emplace(pid, ctx);
     t.io_threads[pid] = io_threads;
     static pid_t registered_for = 0;
@@ -200,7 +195,7 @@ void Worker::detach() {
     const std::string addr = address(ip, port);
     set_option(sock, zmq::sockopt::linger, 0);
     try {
-        again_if_interrupted([&] { connect_ ? sock.disconnect(addr) : sock.unbind(addr); });
+        connect_ ? disconnect_socket(sock, addr) : unbind_socket(sock, addr);
     } catch (const zmq::error_t&) {
         // not connected or bound there: nothing to end
     }

@@ -1,6 +1,11 @@
 #include "kel/fabric/zmq_calls.hpp"
 
 #include <cerrno>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "kel/signal_free_thread.hpp"
 
 namespace kel {
 
@@ -16,6 +21,13 @@ int poll_sockets(zmq::pollitem_t* items, std::size_t count, std::chrono::millise
 
 int poll_sockets(std::vector<zmq::pollitem_t>& items, std::chrono::milliseconds timeout) {
     return poll_sockets(items.data(), items.size(), timeout);
+}
+
+void wait_readable(zmq::socket_t& sock, std::chrono::milliseconds slice) {
+    while (true) {
+        zmq::pollitem_t item{sock.handle(), 0, ZMQ_POLLIN, 0};
+        if (poll_sockets(&item, 1, slice) > 0) return;
+    }
 }
 
 bool send_part(zmq::socket_t& sock, zmq::message_t& msg, zmq::send_flags flags) {
@@ -52,6 +64,52 @@ void set_option(zmq::socket_t& sock, int option, const void* value, std::size_t 
     again_if_interrupted([&] {
         if (zmq_setsockopt(sock.handle(), option, value, size) != 0) throw zmq::error_t();
     });
+}
+
+void bind_socket(zmq::socket_t& sock, const std::string& address) {
+    again_if_interrupted([&] { sock.bind(address); });
+}
+
+void connect_socket(zmq::socket_t& sock, const std::string& address) {
+    again_if_interrupted([&] { sock.connect(address); });
+}
+
+void unbind_socket(zmq::socket_t& sock, const std::string& address) {
+    again_if_interrupted([&] { sock.unbind(address); });
+}
+
+void disconnect_socket(zmq::socket_t& sock, const std::string& address) {
+    again_if_interrupted([&] { sock.disconnect(address); });
+}
+
+void start_monitor(zmq::socket_t& sock, const std::string& address, int events) {
+    again_if_interrupted([&] {
+        if (zmq_socket_monitor(sock.handle(), address.c_str(), events) != 0) throw zmq::error_t();
+    });
+}
+
+void stop_monitor(zmq::socket_t& sock) noexcept {
+    if (sock.handle() == nullptr) return;
+    while (zmq_socket_monitor(sock.handle(), nullptr, 0) != 0 && zmq_errno() == EINTR) {
+    }
+}
+
+void set_context_io_threads(zmq::context_t& context, int count) {
+    again_if_interrupted([&] { context.set(zmq::ctxopt::io_threads, count); });
+}
+
+bool terminate_context_by(zmq::context_t& context, std::chrono::steady_clock::time_point deadline) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ended = done->get_future();
+    void* handle = context.handle();
+    // A signal that lands inside zmq_ctx_term makes it return EINTR before it
+    // is done: it is begun again, and the handover goes on where it was.
+    thread_without_stop_signals([handle, done] {
+        while (zmq_ctx_term(handle) != 0 && zmq_errno() == EINTR) {
+        }
+        done->set_value();
+    }).detach();
+    return ended.wait_until(deadline) == std::future_status::ready;
 }
 
 }  // namespace kel

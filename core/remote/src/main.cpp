@@ -10,13 +10,20 @@
 // when an action failed ("错误: ..." and the later
 // actions skipped) or the merger answered one with an error reply; 0 when
 // every action asked for succeeded.
+//
+// SIGTERM and SIGINT start the tool's exit: the command in flight still gets
+// its reply within the exit's bound (KEL_EXIT_FLUSH_MS), the actions not
+// sent yet fail ("错误: ... interrupted: the process is ending; the request
+// was not sent") and the status is 1 unless every action asked for was done.
 #include <iostream>
 
 #include "kel/fabric/entries.hpp"
+#include "kel/fabric/node_program.hpp"
 #include "kel/fabric/process_exit.hpp"
 #include "kel/merger_remote.hpp"
 
 int main() {
+    (void)kel::stop_on_signals();
     try {
         return kel::merger_remote_main(kel::entry_arguments());
     } catch (const kel::ProcessExit& e) {

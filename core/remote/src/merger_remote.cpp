@@ -1,5 +1,6 @@
 #include "kel/merger_remote.hpp"
 
+#include <chrono>
 #include <stdexcept>
 
 #include "kel/fabric/socket_types.hpp"
@@ -26,11 +27,13 @@ MergerRemote::MergerRemote(std::string ip, Value port) : control_ip(std::move(ip
 
 Value MergerRemote::_send_command(const Value& command) {
     const auto timeout = request_timeout();
+    const std::string peer = "the merger at " + Worker::address(control_ip, control_port);
+    refuse_when_ending(peer);
+    const auto sent = std::chrono::steady_clock::now();
     Worker request(REQ, control_ip, control_port, true, nullptr, std::nullopt,
                    {{ZMQ_LINGER, 0}, {ZMQ_SNDTIMEO, static_cast<int>(timeout.count())}});
     request.send_dumps(command);
-    if (!request.poll_in(timeout.count()))
-        throw RequestTimeout(no_reply_text("the merger at " + Worker::address(control_ip, control_port), timeout));
+    await_reply(request.sock, peer, timeout, sent);
     return request.recv_loads();
 }
 

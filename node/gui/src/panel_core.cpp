@@ -4,6 +4,7 @@
 
 #include "kel/codec.hpp"
 #include "kel/errors.hpp"
+#include "kel/fabric/node_program.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/settings/instances.hpp"
 #include "kel/fabric/port.hpp"
@@ -11,6 +12,7 @@
 namespace kel::gui {
 
 Received receive_message(Worker& worker) {
+    wait_readable(worker.sock, kStopSlice);  // polled for: no receive waits blind
     Routed routed = worker.recv_routed();
     const std::vector<Bytes>& frames = routed.frames;
     if (frames.size() != 2)

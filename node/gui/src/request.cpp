@@ -44,12 +44,11 @@ Request::Request(const Address& address)
     : address_(address), worker_(DEALER, address.ip, address.port, true, &context_, std::nullopt, {{ZMQ_LINGER, 0}}) {}
 
 Value Request::exchange(const Value& cmds, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    refuse_when_ending(address_.text());
+    const auto sent = std::chrono::steady_clock::now();
     worker_.setsockopt(ZMQ_SNDTIMEO, static_cast<int>(timeout.count()));
     worker_.send_dumps(cmds);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!worker_.poll_in(std::max<long>(0, left.count())))
-        throw RequestTimeout(no_reply_text(address_.text(), timeout));
+    await_reply(worker_.sock, address_.text(), timeout, sent);
     Bytes frame = worker_.recv();
     try {
         return decode(frame.buf);

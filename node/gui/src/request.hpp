@@ -28,8 +28,9 @@ public:
     // library cannot use fails here, before anything is sent.
     explicit Request(const Address& address);
     // Sends `cmds`, waits up to `timeout` for one frame and decodes it.
-    // RequestTimeout without a reply, ReplyError for a frame that does not
-    // decode. The endpoint closes when the Request goes, and its context with
+    // RequestTimeout without a reply, RequestInterrupted when the process's
+    // exit cut the request short (request_timeout.hpp), ReplyError for a
+    // frame that does not decode. The endpoint closes when the Request goes, and its context with
     // it: a request not yet delivered then never reaches a node that binds later.
     Value exchange(const Value& cmds, std::chrono::milliseconds timeout);
 

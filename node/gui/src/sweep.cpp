@@ -5,6 +5,7 @@
 
 #include "kel/dict_kel_core.hpp"
 #include "kel/errors.hpp"
+#include "kel/fabric/node_program.hpp"
 #include "kel/fabric/port.hpp"
 #include "kel/fabric/socket_types.hpp"
 #include "kel/nested/key_path.hpp"
@@ -74,6 +75,7 @@ Sweep::Sweep(const Value& conf)
 }
 
 Value Sweep::init() {
+    wait_readable(worker.sock, kStopSlice);  // polled for: no receive waits blind
     const Value message = worker.recv_json();
     if (!message.is_map()) throw TypeError("the file-path message is no JSON object: " + repr(message));
     if (files.size() < 2)

@@ -26,15 +26,21 @@ void flush_standard_streams() {
     std::fflush(nullptr);
 }
 
-// The child starts with the default handling of the stop signals, whatever
-// its parent installed or blocked.
-void default_stop_signals() {
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
+sigset_t stop_signals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    return set;
+}
+
+// The child starts with the default handling of the stop signals, whatever
+// its parent installed; they stay blocked when its run() takes them.
+void default_stop_signals(bool keep_blocked) {
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    if (keep_blocked) return;
+    const sigset_t set = stop_signals();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
@@ -48,13 +54,20 @@ void ChildProcess::start() {
     if (pid_ > 0) throw std::logic_error("a child process is started once");
     flush_standard_streams();
     const pid_t parent = ::getpid();
+    // Blocked across the fork: a stop signal that comes meanwhile is handled
+    // by the parent once the fork returned, or waits in the child (below).
+    const sigset_t stop = stop_signals();
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &stop, &before);
     const pid_t pid = ::fork();
-    if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
-    if (pid > 0) {
+    if (pid != 0) {
+        const int fork_error = errno;
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (pid < 0) throw std::system_error(fork_error, std::generic_category(), "fork");
         pid_ = pid;
         return;
     }
-    default_stop_signals();
+    default_stop_signals(stop_signals_in_run_);
     if (parent_death_signal_ != 0) {
         ::prctl(PR_SET_PDEATHSIG, parent_death_signal_);
         if (::getppid() != parent) ::_exit(1);  // the parent ended before the request took hold

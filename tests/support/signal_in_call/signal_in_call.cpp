@@ -7,7 +7,8 @@
 // before it did anything.
 //
 //   KEL_SIGNAL_IN     the call: zmq_msg_recv, zmq_msg_send, zmq_send,
-//                     zmq_poll, zmq_getsockopt or zmq_setsockopt
+//                     zmq_poll, zmq_getsockopt, zmq_setsockopt or
+//                     zmq_ctx_term
 //   KEL_SIGNAL_UNDER  only while this function is being called: a part of
 //                     its (mangled) name, as an exported symbol of a shared
 //                     library (e.g. "send_string_back"); any when unset
@@ -15,6 +16,9 @@
 //                     "rest"; for sends: "more" (a frame with more to come)
 //                     or "last"; any frame when unset
 //   KEL_SIGNAL_AFTER  how many matching calls to let pass first (default 0)
+//   KEL_SIGNAL_ARMED_BY  only calls that come after the process's first call
+//                     of this one (e.g. the first poll after a message was
+//                     read: zmq_msg_recv)
 //
 // Once per process (a forked child counts afresh): the matching call is
 // interrupted, and "signal_in_call: SIGTERM in <call>" goes to standard error.
@@ -59,6 +63,25 @@ std::mutex mutex;
 pid_t counting = 0;  // the process the count is of
 long seen = 0;
 bool fired = false;
+bool armed = false;
+
+// Starts the count afresh in a process that has not counted yet (under `mutex`).
+void count_in_this_process() {
+    if (counting == ::getpid()) return;
+    counting = ::getpid();
+    seen = 0;
+    fired = false;
+    armed = false;
+}
+
+// Notes a call of `call` (a call that arms the count has been made).
+void note(const char* call) {
+    const char* arming = setting("KEL_SIGNAL_ARMED_BY");
+    if (!arming || std::strcmp(arming, call) != 0) return;
+    std::lock_guard lock(mutex);
+    count_in_this_process();
+    armed = true;
+}
 
 // Whether this call of `call` (its frame as `frame` names it) is the one to interrupt.
 bool due(const char* call, const char* frame) {
@@ -67,12 +90,9 @@ bool due(const char* call, const char* frame) {
     const char* wanted_frame = setting("KEL_SIGNAL_FRAME");
     if (wanted_frame && frame && std::strcmp(wanted_frame, frame) != 0) return false;
     std::lock_guard lock(mutex);
-    if (counting != ::getpid()) {
-        counting = ::getpid();
-        seen = 0;
-        fired = false;
-    }
+    count_in_this_process();
     if (fired) return false;
+    if (setting("KEL_SIGNAL_ARMED_BY") && !armed) return false;
     if (const char* part = setting("KEL_SIGNAL_UNDER"); part && !under(part)) return false;
     const char* after = setting("KEL_SIGNAL_AFTER");
     if (seen++ < (after ? std::atol(after) : 0)) return false;
@@ -109,19 +129,25 @@ extern "C" {
 int zmq_msg_recv(zmq_msg_t* msg, void* socket, int flags) {
     static const auto call = real<int (*)(zmq_msg_t*, void*, int)>("zmq_msg_recv");
     if (due("zmq_msg_recv", more_to_read(socket) ? "rest" : "first")) return interrupted("zmq_msg_recv");
-    return call(msg, socket, flags);
+    const int got = call(msg, socket, flags);
+    if (got >= 0) note("zmq_msg_recv");
+    return got;
 }
 
 int zmq_msg_send(zmq_msg_t* msg, void* socket, int flags) {
     static const auto call = real<int (*)(zmq_msg_t*, void*, int)>("zmq_msg_send");
     if (due("zmq_msg_send", (flags & ZMQ_SNDMORE) ? "more" : "last")) return interrupted("zmq_msg_send");
-    return call(msg, socket, flags);
+    const int sent = call(msg, socket, flags);
+    if (sent >= 0) note("zmq_msg_send");
+    return sent;
 }
 
 int zmq_send(void* socket, const void* buf, size_t len, int flags) {
     static const auto call = real<int (*)(void*, const void*, size_t, int)>("zmq_send");
     if (due("zmq_send", (flags & ZMQ_SNDMORE) ? "more" : "last")) return interrupted("zmq_send");
-    return call(socket, buf, len, flags);
+    const int sent = call(socket, buf, len, flags);
+    if (sent >= 0) note("zmq_send");
+    return sent;
 }
 
 int zmq_poll(zmq_pollitem_t* items, int count, long timeout) {
@@ -140,6 +166,12 @@ int zmq_setsockopt(void* socket, int option, const void* value, size_t size) {
     static const auto call = real<int (*)(void*, int, const void*, size_t)>("zmq_setsockopt");
     if (due("zmq_setsockopt", nullptr)) return interrupted("zmq_setsockopt");
     return call(socket, option, value, size);
+}
+
+int zmq_ctx_term(void* context) {
+    static const auto call = real<int (*)(void*)>("zmq_ctx_term");
+    if (due("zmq_ctx_term", nullptr)) return interrupted("zmq_ctx_term");
+    return call(context);
 }
 
 }  // extern "C"

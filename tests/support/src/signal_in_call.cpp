@@ -22,6 +22,7 @@ std::map<std::string, std::string> signal_in_call_env(const SignalInCall& where,
     env["KEL_SIGNAL_AFTER"] = std::to_string(where.after);
     if (where.under) env["KEL_SIGNAL_UNDER"] = where.under;
     if (where.frame) env["KEL_SIGNAL_FRAME"] = where.frame;
+    if (where.armed_by) env["KEL_SIGNAL_ARMED_BY"] = where.armed_by;
     return preload_env(KEL_SIGNAL_IN_CALL_SHIM, std::move(env));
 }
 

@@ -12,7 +12,10 @@
 // its endpoint closes with linger 0 (no hang at exit). A command that timed
 // out may still have reached the merger and be carried out: the error says
 // "no reply within N ms; the node may still act on the request", so a caller
-// asks for the status before sending it again.
+// asks for the status before sending it again. A signal makes no time-out
+// (request_timeout.hpp): once the process's exit has started, a command in
+// flight still gets its reply within the exit's bound (else it fails with
+// RequestInterrupted) and a command not sent yet is not sent.
 #include <string>
 #include <vector>
 
@@ -37,7 +40,8 @@ public:
     MergerRemote(std::string control_ip, Value control_port);
 
     // One exchange: `command` out, the decoded reply back. Throws
-    // RequestTimeout without a reply in time, DecodeError for a reply frame
+    // RequestTimeout without a reply in time, RequestInterrupted when the
+    // process's exit cut it short, DecodeError for a reply frame
     // that does not decode, zmq::error_t for an address the messaging library
     // refuses.
     Value _send_command(const Value& command);
@@ -67,7 +71,9 @@ public:
 // Returns the exit status: 0 when every action asked for was answered with
 // success, 1 when one failed ("错误: ..." printed, the later actions skipped)
 // or was answered with anything but a success reply (printed like any
-// reply; the later actions still run). A refused command line raises ProcessExit, a bad
+// reply; the later actions still run). A SIGTERM or SIGINT (with the
+// handlers of the program's main) lets the command in flight get its reply
+// within the exit's bound and fails the actions not sent yet. A refused command line raises ProcessExit, a bad
 // control address std::invalid_argument, before anything is sent.
 int merger_remote_main(const std::vector<std::string>& args);
 

@@ -29,6 +29,7 @@ constexpr std::chrono::milliseconds kEndingSlice{100};
 
 SensorNode::SensorNode() {
     die_with_parent(SIGTERM);
+    take_stop_signals_in_run();
     if (detector.batch.is_int() && detector.batch.as_int() >= 1) {
         batch = detector.batch.as_int();
     } else if (!detector.batch.is_null()) {
@@ -40,8 +41,16 @@ SensorNode::SensorNode() {
 }
 
 void SensorNode::run() {
-    // Before the endpoint: a SIGTERM that comes once the node listens ends it in order.
+    // Before the endpoint: a SIGTERM that comes once the node listens ends it
+    // in order. The signals were blocked since the fork: one passed on
+    // meanwhile is taken now.
     const std::atomic<bool>& stop = stop_on_signals();
+    stop_ = &stop;
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
     worker = std::make_unique<Worker>(ROUTER, detector.ip.is_text() ? detector.ip.as_text() : "",
                                       setting_port(detector.port, "detector.port"), false);
     setproctitle(kNodeTitle);
@@ -98,6 +107,7 @@ void SensorNode::end_readers() {
     // endpoint: within the exit's bound.
     const auto until = std::min(std::chrono::steady_clock::now() + kStopSlice, end_deadline());
     while (!requester_of_.empty() && std::chrono::steady_clock::now() < until) serve(kEndingSlice);
+    answer_silent_readers(true);
 }
 
 void SensorNode::handle(const Bytes& sender, const Value& record) {
@@ -107,6 +117,9 @@ void SensorNode::handle(const Bytes& sender, const Value& record) {
     }
     const Value& type = record.get("type");
     std::cout << "SensorNode receive: " << text_form(type) << std::endl;
+    // A command read once a stop signal came (it may have landed inside the
+    // read) is answered as the ending node answers it: no new reader.
+    if (stop_ && stop_->load()) ending_ = true;
     try {
         reap_readers();
         if (type == Value("detector_sweep_start") && ending_) {
@@ -191,7 +204,40 @@ void SensorNode::forward_stop(const Value& record) {
 }
 
 void SensorNode::reap_readers() {
+    answer_silent_readers(false);
     std::erase_if(readers_, [](const std::shared_ptr<TailReader>& r) { return !r->is_alive() && r.use_count() == 1; });
+}
+
+void SensorNode::answer_silent_readers(bool all) {
+    const auto now = std::chrono::steady_clock::now();
+    for (const std::shared_ptr<TailReader>& r : readers_) {
+        if (requester_of_.count(r->pid()) == 0 || ended_at_.count(r->pid()) != 0 || r->is_alive()) continue;
+        const std::optional<int> status = r->exitcode();
+        ended_at_[r->pid()] = {now, status ? "status " + std::to_string(*status) : std::string("status unknown")};
+    }
+    for (auto it = ended_at_.begin(); it != ended_at_.end();) {
+        auto requester = requester_of_.find(it->first);
+        if (requester == requester_of_.end()) {  // its swmr_scan_stop came
+            it = ended_at_.erase(it);
+            continue;
+        }
+        // Its swmr_scan_stop, sent last, may still be on its way for a moment.
+        if (!all && now - it->second.first < kStopSlice) {
+            ++it;
+            continue;
+        }
+        const std::string why = "reader " + std::to_string(it->first) + " ended (" + it->second.second +
+                                ") without reporting the end of its scan";
+        root().error(std::string(kNodeTitle) + " detector_sweep_start: " + why);
+        try {
+            worker->send_string_back(requester->second, "kel_forward_stop_error: " + why);
+        } catch (const std::exception& e) {
+            root().error(std::string(kNodeTitle) + ": answering the requester of reader " +
+                         std::to_string(it->first) + ": " + e.what());
+        }
+        requester_of_.erase(requester);
+        it = ended_at_.erase(it);
+    }
 }
 
 }  // namespace kel::fx

@@ -50,6 +50,8 @@ TailReader::TailReader(const Value& filepath1, const Value& filepath2, const Val
       batch(batch_),
       callbacks(callback::start_collect_stop()) {
     die_with_parent(SIGTERM);  // a reader does not outlive its node: it ends as if stopped
+    // Its SignalStop takes them, also one that comes while it starts.
+    take_stop_signals_in_run();
     if (!count_.is_int()) throw std::invalid_argument("frame_count is " + repr(count_) + ", not an integer");
     count = count_.as_int();
     if (!stop_event) throw std::invalid_argument("a reader needs a stop flag");

@@ -11,6 +11,13 @@
 // client: a request that reached the node may still be acted on, and the
 // error says "no reply within N ms; the node may still act on the request"
 // (a GUI asks for the node's state before it sends a start again).
+//
+// A signal in the GUI's process makes no time-out: unless the process's exit
+// has started (SIGTERM or SIGINT through kel's stop handlers), the wait goes
+// on to its deadline; once it has, a request in flight still gets its reply
+// within the exit's one bound (KEL_EXIT_FLUSH_MS), else it fails with
+// RequestInterrupted ("... interrupted: the process is ending ..."), and a
+// request not sent yet fails with it at once.
 #include <chrono>
 #include <stdexcept>
 #include <string>

@@ -13,10 +13,12 @@ namespace kel_test {
 inline constexpr const char* kSignalLanded = "signal_in_call: SIGTERM in ";
 
 struct SignalInCall {
-    const char* call;               // zmq_msg_recv, zmq_msg_send, zmq_send, zmq_poll, zmq_getsockopt, zmq_setsockopt
+    const char* call;               // zmq_msg_recv, zmq_msg_send, zmq_send, zmq_poll, zmq_getsockopt,
+                                    // zmq_setsockopt, zmq_ctx_term
     const char* under = nullptr;    // only within a function of this (mangled, exported) name
     const char* frame = nullptr;    // first or rest (receives), more or last (sends)
     int after = 0;                  // matching calls let through first
+    const char* armed_by = nullptr; // only after the process's first call of this one
 };
 
 // A short name of a landing, for a test's name: "zmq_msg_recv_first".

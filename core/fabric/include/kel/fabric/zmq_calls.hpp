@@ -14,8 +14,14 @@
 //   multipart message), so made again it returns at once; a caller that must
 //   see its stop flag while nothing comes waits in a poll (in slices) first.
 // So a multipart message is never left half read or half sent.
+//
+// No other file of a program calls ZeroMQ itself (zmq_*, zmq::poll, a
+// socket's send, recv, set, get, bind, connect, monitor): the test
+// zmq_calls_rule lists every such call outside this file and fails on any,
+// and every receive that may block where no poll came first.
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include <zmq.hpp>
@@ -41,6 +47,10 @@ void again_if_interrupted(Call&& call) {
 int poll_sockets(zmq::pollitem_t* items, std::size_t count, std::chrono::milliseconds timeout);
 int poll_sockets(std::vector<zmq::pollitem_t>& items, std::chrono::milliseconds timeout);
 
+// Waits until `sock` has a message to read, polling in slices of `slice`,
+// without limit: a signal ends no wait, the next slice follows.
+void wait_readable(zmq::socket_t& sock, std::chrono::milliseconds slice);
+
 // One frame handed to `sock`: true once taken, false when a send with
 // dontwait finds no room (`msg` is kept, for the caller to try again).
 bool send_part(zmq::socket_t& sock, zmq::message_t& msg, zmq::send_flags flags);
@@ -64,5 +74,29 @@ void set_option(zmq::socket_t& sock, Option option, const Value& value) {
     again_if_interrupted([&] { sock.set(option, value); });
 }
 void set_option(zmq::socket_t& sock, int option, const void* value, std::size_t size);
+
+// Binds, connects, unbinds or disconnects `sock` at `address`; throws
+// zmq::error_t when ZeroMQ refuses.
+void bind_socket(zmq::socket_t& sock, const std::string& address);
+void connect_socket(zmq::socket_t& sock, const std::string& address);
+void unbind_socket(zmq::socket_t& sock, const std::string& address);
+void disconnect_socket(zmq::socket_t& sock, const std::string& address);
+
+// Starts the monitor of `sock`: its `events` go to a PAIR socket bound at the
+// inproc `address`. Throws zmq::error_t when ZeroMQ refuses.
+void start_monitor(zmq::socket_t& sock, const std::string& address, int events);
+// Stops the monitor of `sock` (none, or a context that ends: nothing happens).
+void stop_monitor(zmq::socket_t& sock) noexcept;
+
+// The number of I/O threads of a context, set before its first socket.
+void set_context_io_threads(zmq::context_t& context, int count);
+
+// Terminates `context` (zmq_ctx_term: every socket closed, what they still
+// queue handed over as their linger allows), waiting at most until
+// `deadline`: true when it ended by then. The termination runs on a thread
+// of its own that takes no stop signal and begins it again after any other
+// signal, so a signal during it neither ends nor shortens it; at the
+// deadline it is left to the process's end.
+bool terminate_context_by(zmq::context_t& context, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace kel

@@ -16,8 +16,9 @@ struct Received {
     Value record;         // a record with a `type`
 };
 
-// Reads one whole message (every frame, so an odd message never shifts the
-// next read): the sender's identity, then exactly one payload frame holding
+// Waits for a message in a poll (in slices: no receive waits blind, and a
+// signal ends no wait), then reads it whole (every frame, so an odd message
+// never shifts the next read): the sender's identity, then exactly one payload frame holding
 // one encoded record with a `type`. Throws DecodeError for another frame
 // count or a payload that does not decode, TypeError for a value that is no
 // record and KeyError for a record without `type`; the message is consumed.

@@ -8,6 +8,13 @@
 //
 // The child's status: 0 when run() returned, 1 when it threw (the error is
 // logged at ERROR). is_alive() and join() reap the child.
+//
+// SIGTERM and SIGINT are blocked across the fork, so no handler of the
+// parent ever runs in the child and none of them is lost: the child starts
+// with their default handling and unblocks them, or, when run() takes them
+// itself (take_stop_signals_in_run), keeps them blocked, so one that comes
+// while the child starts (its parent ending at once) waits for run() instead
+// of ending the child before it has done anything.
 #include <sys/types.h>
 
 #include <chrono>
@@ -44,6 +51,10 @@ protected:
     // The child gets `sig` when the process that started it ends (0: never).
     // Set before start().
     void die_with_parent(int sig) { parent_death_signal_ = sig; }
+    // run() takes SIGTERM and SIGINT itself: it begins with them blocked and
+    // a signal that came meanwhile pending (a SignalStop takes it, or handlers
+    // that run() installs before it unblocks them). Set before start().
+    void take_stop_signals_in_run() { stop_signals_in_run_ = true; }
 
 private:
     bool reap(bool block);
@@ -51,6 +62,7 @@ private:
     pid_t pid_ = -1;
     std::optional<int> status_;
     int parent_death_signal_ = 0;
+    bool stop_signals_in_run_ = false;
 };
 
 }  // namespace kel::process

@@ -24,21 +24,27 @@
 //                         it (`reader`: its process id), else to the latest
 //                         requester; nothing when there is none
 // A command that cannot be read or handled is logged at ERROR and the node
-// goes on.
+// goes on. A reader that ends without its swmr_scan_stop (killed) gets its
+// requester "kel_forward_stop_error: reader N ended (status S) without
+// reporting the end of its scan" and one ERROR line, a second after its end.
 //
 // SIGTERM or SIGINT ends the node process in order: every running reader is
 // stopped through its own flag and gets SIGTERM, so that its outputs get the
 // exit's one bound (KEL_EXIT_FLUSH_MS) from then on, and the node answers
 // commands until they have ended (a detector_sweep_start now gets
-// "kel_forward_stop_error: the node is ending") and their swmr_scan_stop
+// "kel_forward_stop_error: the node is ending", also one read as the signal
+// came, and a reader that started as it came takes it, once started, as
+// its stop: see ChildProcess) and their swmr_scan_stop
 // went to their requesters; then run() returns and what the endpoint holds
 // gets the bounded exit flush.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kel/fabric/worker.hpp"
@@ -83,12 +89,24 @@ private:
     // swmr_scan_stop came (at most a second more once the last one ended).
     void end_readers();
 
+    // Answers, with "kel_forward_stop_error: reader N ended (status S)
+    // without reporting the end of its scan" and one ERROR line, the
+    // requester of each reader that ended without its swmr_scan_stop: a
+    // second after its end was seen, or at once when `all` (the node ends).
+    void answer_silent_readers(bool all);
+
     // Every reader that may still run (its flag stays taken until it ended).
     std::vector<std::shared_ptr<TailReader>> readers_;
     // Requester by reader process id, until that reader's swmr_scan_stop.
     std::map<std::int64_t, Bytes> requester_of_;
-    // Set once a signal ended the serving: no new reader starts.
+    // Set once a signal ended the serving, or came before a command was
+    // handled: no new reader starts.
     bool ending_ = false;
+    // The stop flag of the node process's signals, once run() set them up.
+    const std::atomic<bool>* stop_ = nullptr;
+    // When each reader still owing its swmr_scan_stop was seen ended, and
+    // its exit status.
+    std::map<std::int64_t, std::pair<std::chrono::steady_clock::time_point, std::string>> ended_at_;
     // When the command being handled was received.
     swmr::FileTime received_ = swmr::file_clock_now();
 };
