@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "kel/buffer/replay_request.hpp"
+#include "kel/spool.hpp"
 #include "kel_test/lines.hpp"
 #include "kel_test/ports.hpp"
 #include "spool_rig.hpp"
@@ -50,7 +51,12 @@ TEST(SpoolNodeStore, ScanMessagesAreStoredAsTheBytesReceivedAndOtherKindsNotAtAl
                                                                  kel::encode_string(message("detector_scan_stop", "RUN1", 2))}));
     EXPECT_EQ(rig.probe.list("id_list"), std::vector<std::string>{"RUN1"});
     EXPECT_EQ(rig.probe.command({"HLEN", "id_origin"}).integer, 1) << "the scan's origin";
-    EXPECT_EQ(rig.probe.command({"DBSIZE"}).integer, 3) << "nothing else is stored";
+    const std::string stop = kel::encode_string(message("detector_scan_stop", "RUN1", 2));
+    EXPECT_EQ(rig.probe.command({"GET", "id_sizes:RUN1"}).text,
+              kel::spool_size_entry(start.size()) + kel::spool_size_entry(kel::encode_string(collect).size()) +
+                  kel::spool_size_entry(stop.size()))
+        << "the sizes of its records";
+    EXPECT_EQ(rig.probe.command({"DBSIZE"}).integer, 4) << "nothing else is stored";
 }
 
 // A scan's origin is written with the first start stored under its key and

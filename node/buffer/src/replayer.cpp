@@ -14,7 +14,9 @@ logging::Logger& node_log() { return logging::getLogger(); }
 
 std::size_t replay_memory_bound(std::size_t largest) {
     const std::size_t window = ScanWindows::kWindowBytes + largest;
-    return 2 * (2 * window + output_queue() * largest);
+    // the record sizes held, and the answer they came in
+    const std::size_t sizes = 2 * ScanWindows::kSizesChunk * kSpoolSizeBytes;
+    return 2 * (2 * window + output_queue() * largest) + sizes;
 }
 
 Replayer::Replayer(std::vector<std::unique_ptr<Worker>>& outputs, const std::atomic<bool>& stop, std::string name)

@@ -47,7 +47,8 @@ struct PreparedReplay {
 // and the order of its record sizes: two windows (the one its output sends
 // and the one read next, each less than ScanWindows::kWindowBytes and one
 // record more) and the output's queue (KEL_OUTPUT_QUEUE records), each
-// counted twice for the copies on the way from the sockets.
+// counted twice for the copies on the way from the sockets, and the record
+// sizes the reader holds (twice ScanWindows::kSizesChunk sizes).
 std::size_t replay_memory_bound(std::size_t largest);
 
 class Replayer {
