@@ -1,5 +1,6 @@
 #include "kel/buffer/replayer.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "kel/exit_flush.hpp"
@@ -12,11 +13,20 @@ namespace {
 logging::Logger& node_log() { return logging::getLogger(); }
 }  // namespace
 
+std::size_t replay_queue(const ScanWindow& window) {
+    std::size_t largest = 1;
+    for (const Buffer& frame : window.frames) largest = std::max(largest, frame.size());
+    const std::size_t least = output_queue();
+    return std::clamp(ScanWindows::kWindowBytes / largest, least, std::max(least, ScanWindows::kWindowRecords));
+}
+
 std::size_t replay_memory_bound(std::size_t largest) {
     const std::size_t window = ScanWindows::kWindowBytes + largest;
+    // the output's queue: KEL_OUTPUT_QUEUE records, or a window's bytes of small ones
+    const std::size_t queue = std::max(output_queue() * largest, ScanWindows::kWindowBytes);
     // the record sizes held, and the answer they came in
     const std::size_t sizes = 2 * ScanWindows::kSizesChunk * kSpoolSizeBytes;
-    return 2 * (2 * window + output_queue() * largest) + sizes;
+    return 2 * (2 * window + queue) + sizes;
 }
 
 Replayer::Replayer(std::vector<std::unique_ptr<Worker>>& outputs, const std::atomic<bool>& stop, std::string name)
@@ -99,6 +109,7 @@ Replayer::Sent Replayer::send_to(std::size_t k, PreparedReplay& replay) {
     const std::int64_t total = windows.length();
     const std::string what = "replay of scan " + replay.id;
     paced.set_scan(replay.id);
+    queue_ = 0;  // set by the first window
     std::size_t untyped = 0;
     // What the output has not been handed of the scan: the window's chosen
     // records from `n` on, and the records not yet read (for a filtered
@@ -152,6 +163,10 @@ Replayer::Sent Replayer::send_to(std::size_t k, PreparedReplay& replay) {
                 return Sent::broken;
             }
             if (window.start == 0) window.frames.front() = replay.first;
+        }
+        if (const std::size_t queue = replay_queue(window); queue != queue_) {
+            outputs_[k]->setsockopt(ZMQ_SNDHWM, static_cast<std::int64_t>(queue));
+            queue_ = queue;
         }
         chosen.clear();
         for (std::size_t i = 0; i < window.frames.size(); ++i) {

@@ -42,13 +42,22 @@ struct PreparedReplay {
     std::string id;
 };
 
+// The output's queue (its ZMQ_SNDHWM) while it is sent `window`:
+// KEL_OUTPUT_QUEUE records, or as many records as the largest of the window
+// fits in ScanWindows::kWindowBytes when that is more (up to
+// ScanWindows::kWindowRecords), so that small records are not handed over a
+// few at a time, and the queue's bytes stay within a window's whatever the
+// order of the record sizes.
+std::size_t replay_queue(const ScanWindow& window);
+
 // What a replay holds at most, beside what the node holds without one, for
 // a scan whose largest record has `largest` bytes, whatever the scan's length
 // and the order of its record sizes: two windows (the one its output sends
 // and the one read next, each less than ScanWindows::kWindowBytes and one
-// record more) and the output's queue (KEL_OUTPUT_QUEUE records), each
-// counted twice for the copies on the way from the sockets, and the record
-// sizes the reader holds (twice ScanWindows::kSizesChunk sizes).
+// record more) and the output's queue (KEL_OUTPUT_QUEUE records, or a
+// window's bytes of small ones: replay_queue), each counted twice for the
+// copies on the way from the sockets, and the record sizes the reader holds
+// (twice ScanWindows::kSizesChunk sizes).
 std::size_t replay_memory_bound(std::size_t largest);
 
 class Replayer {
@@ -87,6 +96,7 @@ private:
     const std::string name_;
     std::vector<PacedOutput> paced_;  // one per output
     std::string replaying_;           // what the replay at hand holds, for the WARNING line
+    std::size_t queue_ = 0;           // the queue of the output being sent (replay_queue), once set
     // While a replay ended by the node's end drains what it handed over.
     std::optional<std::chrono::steady_clock::time_point> flush_deadline_;
 
