@@ -163,7 +163,10 @@ void RedisClient::wait_connected(const std::string& command, std::string_view ke
 bool RedisClient::connection_is_stale() const {
     if (context_->err) return true;
     pollfd p{context_->fd, POLLIN, 0};
-    int n = ::poll(&p, 1, 0);
+    int n = 0;
+    do {
+        n = ::poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);  // a signal tells nothing of the connection: look again
     if (n <= 0) return false;  // nothing pending: the connection looks alive
     if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
     // Readable with no command outstanding: either end-of-file (the server

@@ -22,8 +22,8 @@ std::size_t replay_queue(const ScanWindow& window) {
 
 std::size_t replay_memory_bound(std::size_t largest) {
     const std::size_t window = ScanWindows::kWindowBytes + largest;
-    // the output's queue: KEL_OUTPUT_QUEUE records, or a window's bytes of small ones
-    const std::size_t queue = std::max(output_queue() * largest, ScanWindows::kWindowBytes);
+    // the output's queue: KEL_OUTPUT_QUEUE records, a window's bytes of small ones, or one window
+    const std::size_t queue = std::max(output_queue() * largest, window);
     // the record sizes held, and the answer they came in
     const std::size_t sizes = 2 * ScanWindows::kSizesChunk * kSpoolSizeBytes;
     return 2 * (2 * window + queue) + sizes;
@@ -32,6 +32,7 @@ std::size_t replay_memory_bound(std::size_t largest) {
 Replayer::Replayer(std::vector<std::unique_ptr<Worker>>& outputs, const std::atomic<bool>& stop, std::string name)
     : outputs_(outputs), stop_(stop), name_(std::move(name)) {
     paced_.reserve(outputs_.size());
+    queues_.assign(outputs_.size(), output_queue());  // as paced_output_options made them
     for (auto& output : outputs_) {
         paced_.emplace_back(*output, [this] { return stopped(); });
         paced_.back().report_as(name_, node_log(), [this] { return replaying_ + "; storing goes on"; });
@@ -109,7 +110,6 @@ Replayer::Sent Replayer::send_to(std::size_t k, PreparedReplay& replay) {
     const std::int64_t total = windows.length();
     const std::string what = "replay of scan " + replay.id;
     paced.set_scan(replay.id);
-    queue_ = 0;  // set by the first window
     std::size_t untyped = 0;
     // What the output has not been handed of the scan: the window's chosen
     // records from `n` on, and the records not yet read (for a filtered
@@ -128,6 +128,7 @@ Replayer::Sent Replayer::send_to(std::size_t k, PreparedReplay& replay) {
                                                      " records not yet read, those its filter passes)";
         if (how != Paced::stopped) {
             paced.report_given_up(paced.gone_cause(), whose, count + paced.abandon());
+            queues_[k] = output_queue();  // the socket made anew
             return Sent::given_up;
         }
         // The node ends: what was handed over gets the exit's one bound to
@@ -136,6 +137,7 @@ Replayer::Sent Replayer::send_to(std::size_t k, PreparedReplay& replay) {
         flush_deadline_ = end_deadline();
         const bool out = paced.drain() == Paced::done;
         paced.report_given_up("abandoned by the node's end", whose, count + (out ? 0 : paced.abandon()));
+        if (!out) queues_[k] = output_queue();
         flush_deadline_.reset();
         return Sent::given_up;
     };
@@ -164,10 +166,6 @@ Replayer::Sent Replayer::send_to(std::size_t k, PreparedReplay& replay) {
             }
             if (window.start == 0) window.frames.front() = replay.first;
         }
-        if (const std::size_t queue = replay_queue(window); queue != queue_) {
-            outputs_[k]->setsockopt(ZMQ_SNDHWM, static_cast<std::int64_t>(queue));
-            queue_ = queue;
-        }
         chosen.clear();
         for (std::size_t i = 0; i < window.frames.size(); ++i) {
             if (output.filter) {
@@ -178,6 +176,17 @@ Replayer::Sent Replayer::send_to(std::size_t k, PreparedReplay& replay) {
                 if (!output.passes_scan_type(*window.scan_types[i])) continue;
             }
             chosen.push_back(i);
+        }
+        // The output's queue grows to the window's (replay_queue), and is
+        // never made smaller: ZeroMQ can stall a connection whose mark is
+        // lowered under what it counts as queued. A window of records too
+        // large for the queue it has waits until what it holds has left,
+        // so the queue holds no more than this window.
+        if (const std::size_t queue = replay_queue(window); queue > queues_[k]) {
+            outputs_[k]->setsockopt(ZMQ_SNDHWM, static_cast<std::int64_t>(queue));
+            queues_[k] = queue;
+        } else if (queue < queues_[k] && !chosen.empty()) {
+            if (const Paced drained = paced.drain(); drained != Paced::done) return give_up(drained, chosen.size());
         }
         for (std::size_t n = 0; n < chosen.size(); ++n) {
             const std::int64_t at = window.start + static_cast<std::int64_t>(chosen[n]);

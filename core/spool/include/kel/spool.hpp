@@ -7,8 +7,9 @@
 // One client per process (kel_spool_context), made on first use from the
 // `buffer` settings (ip, port, db and the two time-outs) without contacting
 // the server; kel_spool_init replaces it, again without contact. Every
-// operation below sends at most one command and waits for its answer;
-// failures raise SpoolError naming the server, the command and the key.
+// operation below sends at most one command (a write: one transaction) and
+// waits for its answer; failures raise SpoolError naming the server, the
+// command and the key.
 //
 // Beside each scan list the store keeps the sizes of its records (a string
 // under kSpoolSizesPrefix + the scan's key), appended with each record in one
