@@ -182,8 +182,29 @@ double redis_cpu(redisContext* c) {
     return total;
 }
 
+// The server's slow log from now on (commands over a millisecond), and the
+// longest command in it, in seconds (0 when none took so long).
+void slowlog_reset(redisContext* c) {
+    command(c, {"CONFIG", "SET", "slowlog-log-slower-than", "1000"});
+    command(c, {"CONFIG", "SET", "slowlog-max-len", "100000"});
+    command(c, {"SLOWLOG", "RESET"});
+}
+double slowlog_longest(redisContext* c) {
+    auto* r = static_cast<redisReply*>(redisCommand(c, "SLOWLOG GET -1"));
+    if (!r || r->type != REDIS_REPLY_ARRAY) throw std::runtime_error("SLOWLOG GET failed");
+    long long longest = 0;
+    for (std::size_t i = 0; i < r->elements; ++i) {
+        const redisReply* entry = r->element[i];
+        if (entry->type == REDIS_REPLY_ARRAY && entry->elements > 2 && entry->element[2]->type == REDIS_REPLY_INTEGER)
+            longest = std::max(longest, entry->element[2]->integer);
+    }
+    freeReplyObject(r);
+    return static_cast<double>(longest) / 1e6;
+}
+
 // Another client of the server: PING after PING on a connection of its own
-// until stopped; the longest it waited for an answer.
+// until stopped; the longest it waited for an answer (the server's time and
+// both processes' turns on a busy machine).
 class OtherClient {
 public:
     explicit OtherClient(int port) : c_(connect(port)), thread_([this] { run(); }) {}
@@ -240,7 +261,7 @@ std::vector<std::string> records(const std::string& key, const std::vector<Stret
 
 struct Figures {
     double raw_one = 1e30, raw_pipe = 1e30, raw_lrange = 1e30, raw_relay = 1e30, stored = 1e30, replayed = 1e30,
-           peak_mib = 0, redis_cpu = 1e30, other_wait = 1e30;
+           peak_mib = 0, redis_cpu = 1e30, other_wait = 1e30, other_wait_idle = 1e30, longest_command = 1e30;
 };
 
 // The same records sent to the sink by a DEALER of a context of its own (as
@@ -296,7 +317,14 @@ void measure(const Scan& scan, redisContext* c, int redis_port, Nodes& nodes, ke
     // The same list as the replay reads.
     if (!scan.baselines) best.raw_lrange = std::min(best.raw_lrange, lrange(c, scan.key, scan.count));
 
+    {
+        // The same wait with nothing else asked of the server, for comparison.
+        OtherClient idle(redis_port);
+        std::this_thread::sleep_for(1s);
+        best.other_wait_idle = std::min(best.other_wait_idle, idle.stop());
+    }
     if (scan.measure_memory) reset_rss_peak(nodes.replay.pid());
+    slowlog_reset(c);
     const double cpu0 = redis_cpu(c);
     OtherClient other(redis_port);
     t0 = Clock::now();
@@ -309,6 +337,7 @@ void measure(const Scan& scan, redisContext* c, int redis_port, Nodes& nodes, ke
     best.replayed = std::min(best.replayed, seconds_since(t0));
     best.other_wait = std::min(best.other_wait, other.stop());
     best.redis_cpu = std::min(best.redis_cpu, redis_cpu(c) - cpu0);
+    best.longest_command = std::min(best.longest_command, slowlog_longest(c));
     if (scan.measure_memory) best.peak_mib = std::max(best.peak_mib, kel_bench::status_mib("VmHWM", nodes.replay.pid()));
     command(c, {"DEL", scan.key, kel::spool_sizes_key(scan.key), "id_list", "id_origin"});
 }
@@ -334,7 +363,9 @@ void run_scan(const Scan& scan, kel_test::RedisServer& redis, Nodes& nodes, kel:
                 n / f.replayed, f.replayed);
     std::printf("%-58s %10.2f us\n", "spoolNode replay per record", 1e6 * f.replayed / n);
     std::printf("%-58s %10.2f us\n", "Redis CPU per record during the replay", 1e6 * f.redis_cpu / n);
+    std::printf("%-58s %10.1f ms\n", "longest Redis command during the replay (its slow log)", 1e3 * f.longest_command);
     std::printf("%-58s %10.1f ms\n", "longest wait of another Redis client during the replay", 1e3 * f.other_wait);
+    std::printf("%-58s %10.1f ms\n", "the same for a second with no replay", 1e3 * f.other_wait_idle);
     if (scan.baselines) {
         kel_bench::print_ratio("stored / raw RPUSH one at a time", f.raw_one / f.stored, ">= 0.7");
         std::printf("%-58s %8.3f\n", "stored / raw RPUSH pipelined", f.raw_pipe / f.stored);
@@ -416,9 +447,9 @@ int main(int argc, char** argv) {
                  return whole("6,000 records of ~2 KB, then 500 of 1 MiB", "MIXED", 3, true, ">= 0.7",
                               records("MIXED", {{6000, 2000}, {500, 1 << 20}}));
              }},
-            {"100k", [] { return long_scan("100 thousand records of ~100 B", "L100K", false, ">= 0.2", 100000, 4096, 16); }},
-            {"1m", [] { return long_scan("1 million records of ~100 B", "L1M", false, ">= 0.2", 1000000, 4096, 16); }},
-            {"3m", [] { return long_scan("3 million records of ~100 B", "L3M", false, ">= 0.2", 3000000, 4096, 16); }},
+            {"100k", [] { return long_scan("100 thousand records of ~100 B", "L100K", true, ">= 0.5", 100000, 4096, 16); }},
+            {"1m", [] { return long_scan("1 million records of ~100 B", "L1M", true, ">= 0.5", 1000000, 4096, 16); }},
+            {"3m", [] { return long_scan("3 million records of ~100 B", "L3M", true, ">= 0.5", 3000000, 4096, 16); }},
             {"1000big",
              [] { return long_scan("1000 records of 1 MiB", "L1000BIG", true, ">= 1", 1000, 16, 1 << 20); }},
         };

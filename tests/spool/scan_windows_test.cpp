@@ -2,8 +2,8 @@
 // redis-server: whatever the sizes of its records and their order, a window
 // ends with the record that brings it to the reader's bytes, or with its
 // kWindowRecords-th; a scan stored with its record sizes is read by them
-// (a window ends before only at the scan's end), one without them a record
-// at a time (a window also ends where small records give way to large ones
+// (a window also ends at kReadBytes, and before only at the scan's end), one
+// without them a record at a time (a window also ends where small records give way to large ones
 // or large to small, which are read differently); the windows together are
 // the scan as stored, in order. Sizes that disagree with the list never let
 // a record of another list, or a changed one, through.
@@ -122,8 +122,11 @@ TEST_P(WindowBytes, AWindowEndsWithTheRecordThatBringsItToItsBytesWhateverTheSiz
             }
             const std::string& last = records[at - 1];
             EXPECT_LE(window.frames.size(), ScanWindows::kWindowRecords);
-            EXPECT_LT(bytes - last.size(), row.budget) << "the window goes on past its bytes";
-            const bool full = bytes >= row.budget || window.frames.size() == ScanWindows::kWindowRecords;
+            // Read by sizes, a window holds no more than kReadBytes and one record either.
+            const std::size_t budget =
+                kept == Kept::sizes ? std::min(row.budget, ScanWindows::kReadBytes) : row.budget;
+            EXPECT_LT(bytes - last.size(), budget) << "the window goes on past its bytes";
+            const bool full = bytes >= budget || window.frames.size() == ScanWindows::kWindowRecords;
             const bool after_large = at >= 2 && large(records[at - 2]);
             if (at < records.size() && !full) {
                 // Read by sizes, a window ends short only at the scan's end;

@@ -20,7 +20,12 @@ namespace {
 // a healthy server. So the store appends every record's size beside the list
 // in the same transaction as the record: the reader cuts each window from the
 // sizes and reads it with one LRANGE of its index range, whose bytes it knows
-// before it asks. LRANGE walks to its first record once and then reads on,
+// before it asks. Such a window also ends with the record that brings it to
+// kReadBytes (1 MiB): the server builds each answer whole in fresh memory
+// before it sends any of it, and an answer of 16 records of 1 MiB took it
+// 20 to 110 ms, in which its other clients waited, against some 5 ms for one
+// of 1 MiB; small records fill a window by their count long before. LRANGE
+// walks to its first record once and then reads on,
 // so a window costs the server one walk and its records, wherever it lies:
 // some 0.1 to 0.3 us a small record, the same in a scan of a thousand records
 // as in one of millions, and no window holds the server for more than a
@@ -195,6 +200,7 @@ ScanWindows::Range ScanWindows::range_at(std::int64_t from) {
     if (sizes_on_ != client_->connection() || from < sizes_from_ || from + wanted > sizes_from_ + held)
         read_sizes(from);
     Range range{from, 0, {}};
+    const std::size_t budget = std::min(window_bytes_, kReadBytes);
     std::size_t bytes = 0;
     const std::string_view held_sizes(sizes_);
     const auto first = static_cast<std::size_t>(from - sizes_from_);
@@ -203,7 +209,7 @@ ScanWindows::Range ScanWindows::range_at(std::int64_t from) {
         ++range.count;
         if (size == kSpoolSizeUnknown) break;  // a record of 4 GiB or more ends its window
         bytes += size;
-        if (bytes >= window_bytes_) break;
+        if (bytes >= budget) break;
     }
     range.sizes = sizes_.substr(first * kSpoolSizeBytes, range.count * kSpoolSizeBytes);
     return range;

@@ -18,7 +18,9 @@
 // A scan stored with its record sizes (kSpoolSizesPrefix, one for every
 // record of the list) is read by them: the reader takes the sizes in
 // chunks, cuts each window from them and reads it with one LRANGE of its
-// index range, whose bytes are known before it is asked for. Every record
+// index range, whose bytes are known before it is asked for; such a window
+// also ends with the record that brings it to kReadBytes, so the server
+// builds no answer larger than that and one record. Every record
 // read is checked against its size, and the window's count against its
 // range, so a list that is not the one the sizes describe stops the reading
 // before anything of that window is handed on; the LRANGE is sent only on a
@@ -78,6 +80,9 @@ public:
     // Records of this size or more are read one per command (LINDEX), and
     // so is the record after each.
     static constexpr std::size_t kLargeRecord = 64u << 10;
+    // Read by sizes, a window ends with the record that brings it to this
+    // too (when `window_bytes` is more).
+    static constexpr std::size_t kReadBytes = 1u << 20;
     // Record sizes read in one command, at most: the reader holds as many.
     static constexpr std::size_t kSizesChunk = 65536;
 
