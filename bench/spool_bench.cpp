@@ -1,22 +1,28 @@
 // The buffer node against raw Redis: one sender, spoolNode and redis-server
-// as processes on loopback, three scans: 500 records of 1 MiB, 20,000 of
-// about 200 bytes, and a mixed one: 6,000 records of about 2 KB followed by
-// 500 of 1 MiB (the small records first, so that a reader that judged a
-// window's size from the records before would fetch the large ones in one
-// window of hundreds of MiB).
+// as processes on loopback. Three scans measured in full: 500 records of
+// 1 MiB, 20,000 of about 200 bytes, and a mixed one: 6,000 records of about
+// 2 KB followed by 500 of 1 MiB (the small records first, so that a reader
+// that judged a window's size from the records before would fetch the large
+// ones in one window of hundreds of MiB). And long scans, whose replay is
+// measured beside one LRANGE of the same list: 100 thousand, 1 million and
+// 3 million records of about 100 bytes (an encoder or a process variable at
+// kHz over half an hour), and 1000 records of 1 MiB.
 //
 // Figures, measured in the same run:
 //  - storing: the node (first send to the last record in Redis) against raw
 //    hiredis RPUSH of the same bytes from this process, one command at a
 //    time (the node's own pattern) and pipelined; as MB/s, records/s and the
-//    ratio node / one-at-a-time;
+//    ratio node / one-at-a-time (the long scans: the node alone);
 //  - replay: the node (request to the last record received by a ROUTER sink)
 //    against a raw LRANGE of the same list by hiredis; beside it the floor
 //    that ZeroMQ sets, the same records relayed to the same sink by a plain
 //    DEALER, and the ceiling that follows for a replay that reads the scan
-//    window by window while it sends (the slower of the two);
+//    window by window while it sends (the slower of the two); the replay's
+//    time per record, which stays flat as the scan grows; the Redis server's
+//    CPU time per record during the replay; and the longest another Redis
+//    client waited for an answer (PING after PING) meanwhile;
 //  - the replaying node's peak resident memory during the replay of the
-//    large scan and of the mixed one (its peak is reset just before each
+//    large scans and of the mixed one (its peak is reset just before each
 //    request) against a bound that grows neither with the scan nor with the
 //    order of its record sizes: its resident memory when fresh plus what a
 //    replay holds at most (replay_memory_bound: the replay's windows and the
@@ -27,7 +33,10 @@
 // Each figure is the best of several rounds (the machine is shared and noisy).
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -86,10 +95,38 @@ long long llen(redisContext* c, const std::string& key) {
     return n;
 }
 
-// RPUSH of every frame, one command and answer at a time.
-double rpush_one_at_a_time(redisContext* c, const std::string& key, const std::vector<std::string>& frames) {
+// A scan as the bench sends it: `count` records, record i being frames[i]
+// while there are as many, else one of them again (a long scan repeats a few
+// thousand distinct collects after its start rather than hold millions).
+struct Scan {
+    const char* name;
+    std::string key;
+    int rounds;
+    bool measure_memory;
+    const char* replay_target;
+    bool baselines;  // the raw RPUSH figures, one at a time and pipelined (too slow at millions of records)
+    std::vector<std::string> frames;
+    std::size_t count;
+    const std::string& frame(std::size_t i) const {
+        return i < frames.size() ? frames[i] : frames[1 + (i - 1) % (frames.size() - 1)];
+    }
+    std::size_t largest() const {
+        std::size_t n = 0;
+        for (auto& f : frames) n = std::max(n, f.size());
+        return n;
+    }
+    double mib() const {
+        double bytes = 0;
+        for (std::size_t i = 0; i < count; ++i) bytes += static_cast<double>(frame(i).size());
+        return bytes / (1024.0 * 1024.0);
+    }
+};
+
+// RPUSH of every record, one command and answer at a time.
+double rpush_one_at_a_time(redisContext* c, const std::string& key, const Scan& scan) {
     auto t0 = Clock::now();
-    for (const std::string& f : frames) {
+    for (std::size_t i = 0; i < scan.count; ++i) {
+        const std::string& f = scan.frame(i);
         const char* argv[] = {"RPUSH", key.data(), f.data()};
         size_t len[] = {5, key.size(), f.size()};
         check(static_cast<redisReply*>(redisCommandArgv(c, 3, argv, len)), "RPUSH");
@@ -97,14 +134,15 @@ double rpush_one_at_a_time(redisContext* c, const std::string& key, const std::v
     return seconds_since(t0);
 }
 
-// RPUSH of every frame, `depth` commands in flight.
-double rpush_pipelined(redisContext* c, const std::string& key, const std::vector<std::string>& frames, std::size_t depth) {
+// RPUSH of every record, `depth` commands in flight.
+double rpush_pipelined(redisContext* c, const std::string& key, const Scan& scan, std::size_t depth) {
     auto t0 = Clock::now();
     std::size_t sent = 0, answered = 0;
-    while (answered < frames.size()) {
-        while (sent < frames.size() && sent - answered < depth) {
-            const char* argv[] = {"RPUSH", key.data(), frames[sent].data()};
-            size_t len[] = {5, key.size(), frames[sent].size()};
+    while (answered < scan.count) {
+        while (sent < scan.count && sent - answered < depth) {
+            const std::string& f = scan.frame(sent);
+            const char* argv[] = {"RPUSH", key.data(), f.data()};
+            size_t len[] = {5, key.size(), f.size()};
             redisAppendCommandArgv(c, 3, argv, len);
             ++sent;
         }
@@ -129,26 +167,67 @@ void reset_rss_peak(pid_t pid) {
     out << "5";
 }
 
-// What a run of the bench measures of a scan: how many rounds it takes the
-// best of, whether it measures the replaying node's memory, and the target of
-// the replay against a raw LRANGE.
-struct Scan {
-    const char* name;
-    std::string key;
-    int rounds;
-    bool measure_memory;
-    const char* replay_target;
-    std::vector<std::string> frames;
-    std::size_t largest() const {
-        std::size_t n = 0;
-        for (auto& f : frames) n = std::max(n, f.size());
-        return n;
+// The Redis server's CPU time so far (user and system), in seconds.
+double redis_cpu(redisContext* c) {
+    auto* r = static_cast<redisReply*>(redisCommand(c, "INFO cpu"));
+    if (!r || r->type != REDIS_REPLY_STRING) throw std::runtime_error("INFO cpu failed");
+    const std::string info(r->str, r->len);
+    freeReplyObject(r);
+    double total = 0;
+    for (const char* field : {"used_cpu_sys:", "used_cpu_user:"}) {
+        const std::size_t at = info.find(field);
+        if (at == std::string::npos) throw std::runtime_error("no CPU figures in INFO cpu");
+        total += std::stod(info.substr(at + std::strlen(field)));
     }
-    double mib() const {
-        double bytes = 0;
-        for (auto& f : frames) bytes += static_cast<double>(f.size());
-        return bytes / (1024.0 * 1024.0);
+    return total;
+}
+
+// The server's slow log from now on (commands over a millisecond), and the
+// longest command in it, in seconds (0 when none took so long).
+void slowlog_reset(redisContext* c) {
+    command(c, {"CONFIG", "SET", "slowlog-log-slower-than", "1000"});
+    command(c, {"CONFIG", "SET", "slowlog-max-len", "100000"});
+    command(c, {"SLOWLOG", "RESET"});
+}
+double slowlog_longest(redisContext* c) {
+    auto* r = static_cast<redisReply*>(redisCommand(c, "SLOWLOG GET -1"));
+    if (!r || r->type != REDIS_REPLY_ARRAY) throw std::runtime_error("SLOWLOG GET failed");
+    long long longest = 0;
+    for (std::size_t i = 0; i < r->elements; ++i) {
+        const redisReply* entry = r->element[i];
+        if (entry->type == REDIS_REPLY_ARRAY && entry->elements > 2 && entry->element[2]->type == REDIS_REPLY_INTEGER)
+            longest = std::max(longest, entry->element[2]->integer);
     }
+    freeReplyObject(r);
+    return static_cast<double>(longest) / 1e6;
+}
+
+// Another client of the server: PING after PING on a connection of its own
+// until stopped; the longest it waited for an answer (the server's time and
+// both processes' turns on a busy machine).
+class OtherClient {
+public:
+    explicit OtherClient(int port) : c_(connect(port)), thread_([this] { run(); }) {}
+    ~OtherClient() { stop(); }
+    double stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return longest_;
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            const auto t0 = Clock::now();
+            check(static_cast<redisReply*>(redisCommand(c_.get(), "PING")), "PING");
+            longest_ = std::max(longest_, seconds_since(t0));
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    Redis c_;
+    std::atomic<bool> stop_{false};
+    double longest_ = 0;
+    std::thread thread_;
 };
 
 // `count` records of `payload` bytes of data each.
@@ -157,16 +236,18 @@ struct Stretch {
     std::size_t payload;
 };
 
-// The scan's records, the stretches one after the other.
-std::vector<std::string> records(const std::string& key, const std::vector<Stretch>& stretches) {
+// The scan's records, the stretches one after the other: a start, collects
+// and, when `stops`, a stop.
+std::vector<std::string> records(const std::string& key, const std::vector<Stretch>& stretches, bool stops = true) {
     int count = 0;
     for (const Stretch& s : stretches) count += s.count;
     std::vector<std::string> frames;
     for (const Stretch& s : stretches) {
         for (int n = 0; n < s.count; ++n) {
             const int i = static_cast<int>(frames.size());
-            kel::Value m = kel::Map{{"type", i == 0 ? "detector_scan_start"
-                                                    : (i + 1 == count ? "detector_scan_stop" : "detector_scan_collect")},
+            kel::Value m = kel::Map{{"type", i == 0                        ? "detector_scan_start"
+                                             : (stops && i + 1 == count) ? "detector_scan_stop"
+                                                                          : "detector_scan_collect"},
                                     {"scan_id", key},
                                     {"scan_type", "step"},
                                     {"index", i}};
@@ -180,13 +261,13 @@ std::vector<std::string> records(const std::string& key, const std::vector<Stret
 
 struct Figures {
     double raw_one = 1e30, raw_pipe = 1e30, raw_lrange = 1e30, raw_relay = 1e30, stored = 1e30, replayed = 1e30,
-           peak_mib = 0;
+           peak_mib = 0, redis_cpu = 1e30, other_wait = 1e30, other_wait_idle = 1e30, longest_command = 1e30;
 };
 
-// The same frames sent to the sink by a DEALER of a context of its own (as the
-// node's endpoints are), each copied into its message: what ZeroMQ alone costs
-// to relay the scan, from the first send to the last frame received. The
-// connection is up before the clock starts.
+// The same records sent to the sink by a DEALER of a context of its own (as
+// the node's endpoints are), each copied into its message: what ZeroMQ alone
+// costs to relay the scan, from the first send to the last frame received.
+// The connection is up before the clock starts.
 double raw_relay(const Scan& scan, zmq::context_t& ctx, int sink_port, kel::Worker& sink) {
     zmq::socket_t out(ctx, zmq::socket_type::dealer);
     out.set(zmq::sockopt::linger, 0);
@@ -197,9 +278,9 @@ double raw_relay(const Scan& scan, zmq::context_t& ctx, int sink_port, kel::Work
 
     auto t0 = Clock::now();
     std::thread sender([&] {
-        for (const std::string& f : scan.frames) out.send(zmq::buffer(f), zmq::send_flags::none);
+        for (std::size_t i = 0; i < scan.count; ++i) out.send(zmq::buffer(scan.frame(i)), zmq::send_flags::none);
     });
-    for (std::size_t i = 0; i < scan.frames.size(); ++i) {
+    for (std::size_t i = 0; i < scan.count; ++i) {
         if (!sink.sock.recv(identity) || !sink.sock.recv(payload)) throw std::runtime_error("the relay did not arrive");
     }
     double t = seconds_since(t0);
@@ -207,7 +288,6 @@ double raw_relay(const Scan& scan, zmq::context_t& ctx, int sink_port, kel::Work
     return t;
 }
 
-// One round of every measurement; the node's lists are removed afterwards.
 // The storing node and the replaying one.
 struct Nodes {
     kel_test::ChildProcess& store;
@@ -217,54 +297,79 @@ struct Nodes {
     double replay_fresh_mib;  // the replaying node's resident memory before its first replay
 };
 
-void measure(const Scan& scan, redisContext* c, Nodes& nodes, kel::Worker& sink, int sink_port,
+// One round of every measurement; the node's lists are removed afterwards.
+void measure(const Scan& scan, redisContext* c, int redis_port, Nodes& nodes, kel::Worker& sink, int sink_port,
              zmq::context_t& relay_ctx, Figures& best) {
-    best.raw_one = std::min(best.raw_one, rpush_one_at_a_time(c, "RAW1", scan.frames));
-    command(c, {"DEL", "RAW1"});
-    best.raw_pipe = std::min(best.raw_pipe, rpush_pipelined(c, "RAW2", scan.frames, 32));
-    best.raw_lrange = std::min(best.raw_lrange, lrange(c, "RAW2", scan.frames.size()));
-    command(c, {"DEL", "RAW2"});
+    if (scan.baselines) {
+        best.raw_one = std::min(best.raw_one, rpush_one_at_a_time(c, "RAW1", scan));
+        command(c, {"DEL", "RAW1"});
+        best.raw_pipe = std::min(best.raw_pipe, rpush_pipelined(c, "RAW2", scan, 32));
+        best.raw_lrange = std::min(best.raw_lrange, lrange(c, "RAW2", scan.count));
+        command(c, {"DEL", "RAW2"});
+    }
     best.raw_relay = std::min(best.raw_relay, raw_relay(scan, relay_ctx, sink_port, sink));
 
     kel::Worker sender(kel::DEALER, "127.0.0.1", nodes.store_port);
     auto t0 = Clock::now();
-    for (const std::string& f : scan.frames) sender.send(f);
-    while (llen(c, scan.key) < static_cast<long long>(scan.frames.size())) std::this_thread::sleep_for(200us);
+    for (std::size_t i = 0; i < scan.count; ++i) sender.send(scan.frame(i));
+    while (llen(c, scan.key) < static_cast<long long>(scan.count)) std::this_thread::sleep_for(200us);
     best.stored = std::min(best.stored, seconds_since(t0));
+    // The same list as the replay reads.
+    if (!scan.baselines) best.raw_lrange = std::min(best.raw_lrange, lrange(c, scan.key, scan.count));
 
+    {
+        // The same wait with nothing else asked of the server, for comparison.
+        OtherClient idle(redis_port);
+        std::this_thread::sleep_for(1s);
+        best.other_wait_idle = std::min(best.other_wait_idle, idle.stop());
+    }
     if (scan.measure_memory) reset_rss_peak(nodes.replay.pid());
+    slowlog_reset(c);
+    const double cpu0 = redis_cpu(c);
+    OtherClient other(redis_port);
     t0 = Clock::now();
     kel::kel_spool_to_file(scan.key, "/data", "replay.h5", "127.0.0.1", nodes.replay_port);
-    for (std::size_t i = 0; i < scan.frames.size(); ++i) {
+    for (std::size_t i = 0; i < scan.count; ++i) {
         zmq::message_t identity, payload;
         if (!sink.sock.recv(identity) || !sink.sock.recv(payload))
             throw std::runtime_error("the replay did not arrive: " + nodes.replay.err());
     }
     best.replayed = std::min(best.replayed, seconds_since(t0));
+    best.other_wait = std::min(best.other_wait, other.stop());
+    best.redis_cpu = std::min(best.redis_cpu, redis_cpu(c) - cpu0);
+    best.longest_command = std::min(best.longest_command, slowlog_longest(c));
     if (scan.measure_memory) best.peak_mib = std::max(best.peak_mib, kel_bench::status_mib("VmHWM", nodes.replay.pid()));
-    command(c, {"DEL", scan.key, "id_list"});
+    command(c, {"DEL", scan.key, kel::spool_sizes_key(scan.key), "id_list", "id_origin"});
 }
 
 void run_scan(const Scan& scan, kel_test::RedisServer& redis, Nodes& nodes, kel::Worker& sink, int sink_port) {
     Redis c = connect(redis.port());
     zmq::context_t relay_ctx;
-    const double n = static_cast<double>(scan.frames.size()), mib = scan.mib();
-    std::printf("\n-- %s: %zu records, %.1f MiB (best of %d rounds)\n", scan.name, scan.frames.size(), mib,
-                scan.rounds);
+    const double n = static_cast<double>(scan.count), mib = scan.mib();
+    std::printf("\n-- %s: %zu records, %.1f MiB (best of %d rounds)\n", scan.name, scan.count, mib, scan.rounds);
     Figures f;
-    for (int r = 0; r < scan.rounds; ++r) measure(scan, c.get(), nodes, sink, sink_port, relay_ctx, f);
+    for (int r = 0; r < scan.rounds; ++r) measure(scan, c.get(), redis.port(), nodes, sink, sink_port, relay_ctx, f);
 
-    std::printf("%-58s %10.1f MB/s %10.0f records/s\n", "raw RPUSH, one at a time", mib / f.raw_one, n / f.raw_one);
-    std::printf("%-58s %10.1f MB/s %10.0f records/s\n", "raw RPUSH, pipelined (32 in flight)", mib / f.raw_pipe,
-                n / f.raw_pipe);
+    if (scan.baselines) {
+        std::printf("%-58s %10.1f MB/s %10.0f records/s\n", "raw RPUSH, one at a time", mib / f.raw_one, n / f.raw_one);
+        std::printf("%-58s %10.1f MB/s %10.0f records/s\n", "raw RPUSH, pipelined (32 in flight)", mib / f.raw_pipe,
+                    n / f.raw_pipe);
+    }
     std::printf("%-58s %10.1f MB/s %10.0f records/s\n", "spoolNode stored", mib / f.stored, n / f.stored);
-    std::printf("%-58s %10.1f MB/s\n", "raw LRANGE", mib / f.raw_lrange);
+    std::printf("%-58s %10.1f MB/s %10.2f s\n", "raw LRANGE", mib / f.raw_lrange, f.raw_lrange);
     std::printf("%-58s %10.1f MB/s %10.0f records/s\n", "raw ZeroMQ relay of the records to the sink (floor)",
                 mib / f.raw_relay, n / f.raw_relay);
-    std::printf("%-58s %10.1f MB/s %10.0f records/s\n", "spoolNode replay to a ROUTER sink", mib / f.replayed,
-                n / f.replayed);
-    kel_bench::print_ratio("stored / raw RPUSH one at a time", f.raw_one / f.stored, ">= 0.7");
-    std::printf("%-58s %8.3f\n", "stored / raw RPUSH pipelined", f.raw_pipe / f.stored);
+    std::printf("%-58s %10.1f MB/s %10.0f records/s %8.2f s\n", "spoolNode replay to a ROUTER sink", mib / f.replayed,
+                n / f.replayed, f.replayed);
+    std::printf("%-58s %10.2f us\n", "spoolNode replay per record", 1e6 * f.replayed / n);
+    std::printf("%-58s %10.2f us\n", "Redis CPU per record during the replay", 1e6 * f.redis_cpu / n);
+    std::printf("%-58s %10.1f ms\n", "longest Redis command during the replay (its slow log)", 1e3 * f.longest_command);
+    std::printf("%-58s %10.1f ms\n", "longest wait of another Redis client during the replay", 1e3 * f.other_wait);
+    std::printf("%-58s %10.1f ms\n", "the same for a second with no replay", 1e3 * f.other_wait_idle);
+    if (scan.baselines) {
+        kel_bench::print_ratio("stored / raw RPUSH one at a time", f.raw_one / f.stored, ">= 0.7");
+        std::printf("%-58s %8.3f\n", "stored / raw RPUSH pipelined", f.raw_pipe / f.stored);
+    }
     kel_bench::print_ratio("replay / raw LRANGE", f.raw_lrange / f.replayed, scan.replay_target);
     // The replay reads the scan window by window while the output sends the
     // windows before: it cannot beat the slower of the read and the relay.
@@ -283,13 +388,29 @@ void run_scan(const Scan& scan, kel_test::RedisServer& redis, Nodes& nodes, kel:
     }
 }
 
+// A scan of every record of `frames`, once each.
+Scan whole(const char* name, const char* key, int rounds, bool memory, const char* target,
+           std::vector<std::string> frames) {
+    const std::size_t count = frames.size();
+    return Scan{name, key, rounds, memory, target, true, std::move(frames), count};
+}
+
+// A long scan: `count` records, the first `distinct` of them made and repeated.
+Scan long_scan(const char* name, const char* key, bool memory, const char* target, std::size_t count,
+               std::size_t distinct, std::size_t payload) {
+    return Scan{name, key, 1, memory, target, false, records(key, {{static_cast<int>(distinct), payload}}, false), count};
+}
+
 }  // namespace
 
-// Without arguments every scan; "big", "small" or "mixed" runs one of them.
+// Without arguments every scan; "big", "small", "mixed", "long" (the four
+// long scans) or one of them ("100k", "1m", "3m", "1000big") runs that alone.
 int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
-    if (!only.empty() && only != "big" && only != "small" && only != "mixed") {
-        std::fprintf(stderr, "usage: bench_spool [big|small|mixed]\n");
+    const std::vector<std::string> kinds{"big", "small", "mixed", "100k", "1m", "3m", "1000big"};
+    const bool long_ones = only == "long";
+    if (!only.empty() && !long_ones && std::find(kinds.begin(), kinds.end(), only) == kinds.end()) {
+        std::fprintf(stderr, "usage: bench_spool [big|small|mixed|long|100k|1m|3m|1000big]\n");
         return 2;
     }
     // The same allocator set-up as spoolNode, so the raw baselines fault in no more fresh pages than the node.
@@ -314,22 +435,28 @@ int main(int argc, char** argv) {
 
         // Each made only when it runs. Large records: the read sets the
         // replay's pace; small ones: ZeroMQ's cost per message; the mixed
-        // scan's bytes are nearly all in its large records.
+        // scan's bytes are nearly all in its large records. The long scans:
+        // records of ~100 bytes, and of 1 MiB, at 5, 50 and 150 times the
+        // short scans' length; the replay against one LRANGE of the same list.
         const std::pair<const char*, std::function<Scan()>> scans[] = {
-            {"big",
-             [] { return Scan{"500 records of 1 MiB", "BIG", 3, true, ">= 0.7", records("BIG", {{500, 1 << 20}})}; }},
+            {"big", [] { return whole("500 records of 1 MiB", "BIG", 3, true, ">= 0.7", records("BIG", {{500, 1 << 20}})); }},
             {"small",
-             [] {
-                 return Scan{"20,000 records of ~200 B", "SMALL", 5, false, ">= 0.5", records("SMALL", {{20000, 120}})};
-             }},
+             [] { return whole("20,000 records of ~200 B", "SMALL", 5, false, ">= 0.5", records("SMALL", {{20000, 120}})); }},
             {"mixed",
              [] {
-                 return Scan{"6,000 records of ~2 KB, then 500 of 1 MiB", "MIXED", 3, true, ">= 0.7",
-                             records("MIXED", {{6000, 2000}, {500, 1 << 20}})};
+                 return whole("6,000 records of ~2 KB, then 500 of 1 MiB", "MIXED", 3, true, ">= 0.7",
+                              records("MIXED", {{6000, 2000}, {500, 1 << 20}}));
              }},
+            {"100k", [] { return long_scan("100 thousand records of ~100 B", "L100K", true, ">= 0.5", 100000, 4096, 16); }},
+            {"1m", [] { return long_scan("1 million records of ~100 B", "L1M", true, ">= 0.5", 1000000, 4096, 16); }},
+            {"3m", [] { return long_scan("3 million records of ~100 B", "L3M", true, ">= 0.5", 3000000, 4096, 16); }},
+            {"1000big",
+             [] { return long_scan("1000 records of 1 MiB", "L1000BIG", true, ">= 1", 1000, 16, 1 << 20); }},
         };
-        for (const auto& [kind, make] : scans)
-            if (only.empty() || only == kind) run_scan(make(), redis, nodes, sink, sink_port);
+        for (const auto& [kind, make] : scans) {
+            const bool is_long = std::string(kind) != "big" && std::string(kind) != "small" && std::string(kind) != "mixed";
+            if (only.empty() || only == kind || (long_ones && is_long)) run_scan(make(), redis, nodes, sink, sink_port);
+        }
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_spool: %s\n", e.what());

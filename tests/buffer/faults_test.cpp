@@ -173,7 +173,7 @@ TEST(SpoolNodeFaults, MalformedMessagesMidScanAreLoggedAndNothingOfThemIsStoredO
     EXPECT_EQ(rig.probe.list("RUN3"),
               (std::vector<std::string>{kel::encode_string(start), kel::encode_string(collect), kel::encode_string(stop)}));
     EXPECT_EQ(rig.probe.list("id_list"), std::vector<std::string>{"RUN3"});
-    EXPECT_EQ(rig.probe.command({"DBSIZE"}).integer, 3) << "the scan, id_list and id_origin";
+    EXPECT_EQ(rig.probe.command({"DBSIZE"}).integer, 4) << "the scan, its record sizes, id_list and id_origin";
     const std::string err = rig.err();
     for (const char* line : {"ERROR root: spoolNode: undecodable message of 23 bytes ignored",
                              "ERROR root: spoolNode: message ignored: a list, not a record",

@@ -1,6 +1,8 @@
 // The replaying node's memory, and the Redis server's, against the sizes of a
 // scan's records and their order: a fresh spoolNode replays a stored scan of
-// small and large records to a consumer process that takes everything. The
+// small and large records to a consumer process that takes everything; the
+// scan stored with its record sizes (read by them), or without (stored before
+// they were kept: read a record at a time). The
 // consumer gets every record, in order, the node's peak memory stays within
 // what a replay holds at most (replay_memory_bound) above what it held fresh,
 // and the server's peak within two windows' bytes (kWindowBytes and one
@@ -10,6 +12,7 @@
 
 #include "kel/buffer/replayer.hpp"
 #include "kel/codec.hpp"
+#include "kel/spool.hpp"
 #include "kel_test/consumer_peer.hpp"
 #include "kel_test/proc_status.hpp"
 #include "spool_rig.hpp"
@@ -27,6 +30,7 @@ struct Stretch {
 struct MemoryCase {
     const char* name;
     std::vector<Stretch> stretches;
+    bool sizes_kept;  // stored by the store (its record sizes beside it), or straight into the list
 };
 void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
 
@@ -53,7 +57,8 @@ class ReplayMemory : public ::testing::TestWithParam<MemoryCase> {};
 
 TEST_P(ReplayMemory, StaysWithinTheReplaysBoundAndEveryRecordArrivesInOrder) {
     SpoolRig rig;
-    // Stored straight into Redis, so the replaying node holds nothing of the storing.
+    // Stored straight into Redis, so the replaying node holds nothing of the
+    // storing; with its size beside it as the store keeps it, or without.
     std::vector<std::size_t> pads;
     std::size_t largest = 0;
     const int records = [&] {
@@ -69,6 +74,8 @@ TEST_P(ReplayMemory, StaysWithinTheReplaysBoundAndEveryRecordArrivesInOrder) {
             m["pad"] = kel::Bytes(std::string(stretch.pad, static_cast<char>('a' + n % 26)));
             const std::string record = kel::encode_string(m);
             rig.probe.command({"RPUSH", "RUN1", record});
+            if (GetParam().sizes_kept)
+                rig.probe.command({"APPEND", kel::spool_sizes_key("RUN1"), kel::spool_size_entry(record.size())});
             pads.push_back(stretch.pad);
             largest = std::max(largest, record.size());
         }
@@ -106,9 +113,12 @@ TEST_P(ReplayMemory, StaysWithinTheReplaysBoundAndEveryRecordArrivesInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Buffer, ReplayMemory,
-                         ::testing::Values(MemoryCase{"small_then_large", {kSmall, kLarge}},
-                                           MemoryCase{"large_then_small", {kLarge, kSmall}},
-                                           MemoryCase{"tiny_then_huge", {kTiny, kHuge}}),
+                         ::testing::Values(MemoryCase{"small_then_large", {kSmall, kLarge}, true},
+                                           MemoryCase{"large_then_small", {kLarge, kSmall}, true},
+                                           MemoryCase{"tiny_then_huge", {kTiny, kHuge}, true},
+                                           MemoryCase{"small_then_large_without_sizes", {kSmall, kLarge}, false},
+                                           MemoryCase{"large_then_small_without_sizes", {kLarge, kSmall}, false},
+                                           MemoryCase{"tiny_then_huge_without_sizes", {kTiny, kHuge}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

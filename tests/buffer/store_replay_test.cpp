@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "kel/buffer/replay_request.hpp"
+#include "kel/spool.hpp"
+#include "kel_test/consumer_peer.hpp"
 #include "kel_test/lines.hpp"
 #include "kel_test/ports.hpp"
 #include "spool_rig.hpp"
@@ -50,7 +52,12 @@ TEST(SpoolNodeStore, ScanMessagesAreStoredAsTheBytesReceivedAndOtherKindsNotAtAl
                                                                  kel::encode_string(message("detector_scan_stop", "RUN1", 2))}));
     EXPECT_EQ(rig.probe.list("id_list"), std::vector<std::string>{"RUN1"});
     EXPECT_EQ(rig.probe.command({"HLEN", "id_origin"}).integer, 1) << "the scan's origin";
-    EXPECT_EQ(rig.probe.command({"DBSIZE"}).integer, 3) << "nothing else is stored";
+    const std::string stop = kel::encode_string(message("detector_scan_stop", "RUN1", 2));
+    EXPECT_EQ(rig.probe.command({"GET", "id_sizes:RUN1"}).text,
+              kel::spool_size_entry(start.size()) + kel::spool_size_entry(kel::encode_string(collect).size()) +
+                  kel::spool_size_entry(stop.size()))
+        << "the sizes of its records";
+    EXPECT_EQ(rig.probe.command({"DBSIZE"}).integer, 4) << "nothing else is stored";
 }
 
 // A scan's origin is written with the first start stored under its key and
@@ -266,4 +273,44 @@ TEST(SpoolNodeStore, RecordsOfAReplacedScanOrOfARunOverAGivenUpConnectionAreNotS
         for (const auto& [scan, list] : expected) EXPECT_EQ(rig.probe.list(scan), list) << scan;
         EXPECT_EQ(rig.probe.list("id_list"), row.id_list);
     }
+}
+
+// A replay of small records, then one of large records, to the same output:
+// the output's queue grew for the small ones (thousands of records), and the
+// large ones go out all the same, each replay whole and in order, the queue
+// holding no more than a window of them.
+TEST(SpoolNodeReplay, AReplayOfLargeRecordsAfterOneOfSmallRecordsArrivesWhole) {
+    kel_test::ConsumerPeer consumer({});
+    SpoolRig rig;
+    rig.start({"127.0.0.1:" + std::to_string(consumer.port())});
+    struct Scan {
+        const char* id;
+        int records;
+        std::size_t pad;
+    };
+    const Scan scans[] = {{"SMALL", 6000, 16}, {"LARGE", 40, 1 << 20}};
+    for (const Scan& scan : scans) {
+        for (int i = 0; i < scan.records; ++i) {
+            Value m = message(i == 0 ? "detector_scan_start" : "detector_scan_collect", scan.id, i);
+            m["pad"] = kel::Bytes(std::string(scan.pad, 'x'));
+            rig.send(m);
+        }
+        ASSERT_TRUE(rig.probe.wait_for_length(scan.id, scan.records, 60s)) << rig.err();
+    }
+    std::size_t expected = 0;
+    for (const Scan& scan : scans) {
+        rig.replay(scan.id, "/d", "f");
+        expected += static_cast<std::size_t>(scan.records);
+        ASSERT_TRUE(consumer.wait_taken(expected, 60s))
+            << consumer.taken().size() << " of " << expected << " records arrived\n" << rig.err();
+    }
+    const auto taken = consumer.taken();
+    std::size_t at = 0;
+    for (const Scan& scan : scans) {
+        for (int i = 0; i < scan.records; ++i, ++at) {
+            ASSERT_EQ(taken[at].scan, kel::repr(Value(scan.id))) << at;
+            ASSERT_EQ(taken[at].n, i) << at;
+        }
+    }
+    EXPECT_EQ(rig.err().find("ERROR"), std::string::npos) << rig.err();
 }

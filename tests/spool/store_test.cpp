@@ -100,7 +100,8 @@ TEST_F(SpoolStore, ScanIdsOfEveryAcceptedKindNameTheirList) {
 TEST_F(SpoolStore, RefusedScanIdsSendNothing) {
     const std::vector<Value> refused = {Value(), Value(1.5), Value(true), Value(List{"RUN1"}), Value(Map{{"a", 1}}),
                                         Value("id_list"), Value(Bytes("id_list")), Value("id_unstored"),
-                                        Value("id_origin"), Value("id_cut")};
+                                        Value("id_origin"), Value("id_cut"), Value("id_sizes:RUN1"),
+                                        Value(Bytes("id_sizes:"))};
     for (const Value& id : refused) {
         SCOPED_TRACE(kel::repr(id));
         EXPECT_THROW(kel::kel_spool_write(id, record("detector_scan_start", 0)), kel::SpoolError);
@@ -110,6 +111,28 @@ TEST_F(SpoolStore, RefusedScanIdsSendNothing) {
     }
     EXPECT_THROW(kel::kel_spool_get("RUN7", Value("0")), kel::SpoolError);
     EXPECT_EQ(probe.command({"DBSIZE"}).integer, 0);
+}
+
+// Each record's size goes beside the list with it (four bytes,
+// little-endian); a list removed from outside leaves its sizes, which the
+// next list under that key replaces with its own; a key that holds no list
+// takes no record.
+TEST_F(SpoolStore, EachRecordsSizeIsKeptBesideItsList) {
+    const std::string a = kel::encode_string(record("detector_scan_start", 0)),
+                      b = kel::encode_string(record("detector_scan_collect", 1));
+    kel::kel_spool_write("RUN7", record("detector_scan_start", 0));
+    EXPECT_EQ(kel::kel_spool_write_encoded("RUN7", kel::Buffer::copy_of(b)), 2);
+    const std::string entry_a = kel::spool_size_entry(a.size());
+    EXPECT_EQ(entry_a, std::string({static_cast<char>(a.size()), 0, 0, 0}));
+    EXPECT_EQ(probe.command({"GET", "id_sizes:RUN7"}).text, entry_a + kel::spool_size_entry(b.size()));
+    EXPECT_EQ(probe.list("RUN7"), (std::vector<std::string>{a, b})) << "the list as it always was";
+    probe.command({"DEL", "RUN7"});
+    kel::kel_spool_write_encoded("RUN7", kel::Buffer::copy_of(b));
+    EXPECT_EQ(probe.command({"GET", "id_sizes:RUN7"}).text, kel::spool_size_entry(b.size()));
+    probe.command({"SET", "RUN8", "a string"});
+    EXPECT_THROW(kel::kel_spool_write("RUN8", record("detector_scan_start", 0)), kel::SpoolError);
+    EXPECT_EQ(kel::spool_size_of(kel::spool_size_entry(70000), 0), 70000u);
+    EXPECT_EQ(kel::spool_size_entry(std::size_t{5} << 30), kel::spool_size_entry(kel::kSpoolSizeUnknown));
 }
 
 TEST_F(SpoolStore, CountsOfRecordsNotStoredAddUpBesideTheScan) {

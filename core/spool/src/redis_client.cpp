@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,13 +18,6 @@
 namespace kel {
 
 namespace {
-
-timeval to_timeval(std::chrono::milliseconds ms) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
-    return tv;
-}
 
 // Keys may hold any byte: shown as text up to a printable length.
 std::string key_text(std::string_view key) {
@@ -60,7 +52,13 @@ bool RedisReply::is_nil() const { return !reply_ || reply_->type == REDIS_REPLY_
 bool RedisReply::is_integer() const { return reply_ && reply_->type == REDIS_REPLY_INTEGER; }
 bool RedisReply::is_string() const { return reply_ && reply_->type == REDIS_REPLY_STRING; }
 bool RedisReply::is_array() const { return reply_ && reply_->type == REDIS_REPLY_ARRAY; }
+bool RedisReply::is_error() const { return reply_ && reply_->type == REDIS_REPLY_ERROR; }
 std::int64_t RedisReply::integer() const { return is_integer() ? reply_->integer : 0; }
+
+std::string RedisReply::text() const {
+    if (!reply_ || !(is_string() || is_error() || reply_->type == REDIS_REPLY_STATUS)) return {};
+    return std::string(reply_->str, reply_->len);
+}
 
 Buffer RedisReply::bytes() const {
     if (!is_string() || reply_->len == 0) return Buffer();
@@ -80,6 +78,12 @@ Buffer RedisReply::element(std::size_t i) const {
     return Buffer(reinterpret_cast<const std::byte*>(e->str), e->len, reply_);
 }
 
+RedisReply RedisReply::at(std::size_t i) const {
+    RedisReply element;
+    if (i < size()) element.reply_ = std::shared_ptr<redisReply>(reply_, reply_->element[i]);
+    return element;
+}
+
 void RedisClient::ContextFree::operator()(redisContext* c) const { redisFree(c); }
 
 RedisClient::RedisClient(std::string host, int port, int db, RedisTimeouts timeouts)
@@ -95,41 +99,74 @@ void RedisClient::fail(const std::string& command, std::string_view key, const s
 
 void RedisClient::open(const std::string& command, std::string_view key) {
     context_.reset();
-    std::chrono::milliseconds connect = timeouts_.connect;
-    if (exit_started()) {
-        // The process is ending: the connection is made within its exit's bound, or not at all.
-        connect = std::min(connect, exit_flush_left());
-        if (connect.count() == 0) fail(command, key, "not sent: " + exit_bound_text());
+    // Once the process is ending, a connection is made within its exit's bound, or not at all.
+    if (past_exit_bound()) fail(command, key, "not sent: " + exit_bound_text());
+    // The connection is begun without waiting and waited for by a poll of
+    // ours (wait_connected), bounded by the connect time-out and the exit's
+    // bound and going on after a signal, never by the library's own wait,
+    // which a signal ends with EINTR ("poll(2): Interrupted system call").
+    Context c;
+    while (true) {
+        c.reset(redisConnectNonBlock(host_.c_str(), port_));
+        if (!c) fail(command, key, "cannot connect: out of memory");
+        // A signal that ends the connect call itself (the library then gives
+        // up the socket; errno tells, as the library documents for I/O
+        // errors): the connection is begun again, within the exit's bound.
+        if (c->err == REDIS_ERR_IO && errno == EINTR && !past_exit_bound()) continue;
+        break;
     }
-    Context c(redisConnectWithTimeout(host_.c_str(), port_, to_timeval(connect)));
-    if (!c) fail(command, key, "cannot connect: out of memory");
     if (c->err) fail(command, key, std::string("cannot connect: ") + c->errstr);
+    context_ = std::move(c);
+    ++connections_;
+    wait_connected(command, key);
     // Every wait of a command is a poll of ours, bounded by the command's
     // time-out and, once the process is ending, by its exit's bound: the
     // socket never blocks.
-    const int flags = ::fcntl(c->fd, F_GETFL);
-    if (flags < 0 || ::fcntl(c->fd, F_SETFL, flags | O_NONBLOCK) != 0)
-        fail(command, key, std::string("cannot make the connection non-blocking: ") + std::strerror(errno));
-    c->flags &= ~REDIS_BLOCK;
-    context_ = std::move(c);
+    const int flags = ::fcntl(context_->fd, F_GETFL);
+    if (flags < 0 || ::fcntl(context_->fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        const std::string why = std::strerror(errno);
+        context_.reset();
+        fail(command, key, "cannot make the connection non-blocking: " + why);
+    }
+    context_->flags &= ~REDIS_BLOCK;
     const std::string db = std::to_string(db_);
-    if (!send({"SELECT", db})) {
+    if (!send({{"SELECT", db}})) {
         std::string why = context_->errstr;
         context_.reset();
         fail(command, key, "cannot select database " + db + ": " + why);
     }
     try {
-        receive(command, key);
+        receive(command, key, 1);
     } catch (const SpoolError& e) {
         context_.reset();  // a connection on another database must not serve
         fail(command, key, "cannot select database " + db + ": " + e.reason);
     }
 }
 
+void RedisClient::wait_connected(const std::string& command, std::string_view key) {
+    const Wait how = wait_for(POLLOUT, Clock::now() + timeouts_.connect);
+    std::string why;
+    if (how != Wait::ready) {
+        why = how == Wait::exit_bound ? exit_bound_text()
+                                      : "no connection within " + std::to_string(timeouts_.connect.count()) + " ms";
+    } else {
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(context_->fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+        if (error != 0) why = std::strerror(error);
+    }
+    if (why.empty()) return;
+    context_.reset();
+    fail(command, key, "cannot connect: " + why);
+}
+
 bool RedisClient::connection_is_stale() const {
     if (context_->err) return true;
     pollfd p{context_->fd, POLLIN, 0};
-    int n = ::poll(&p, 1, 0);
+    int n = 0;
+    do {
+        n = ::poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);  // a signal tells nothing of the connection: look again
     if (n <= 0) return false;  // nothing pending: the connection looks alive
     if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
     // Readable with no command outstanding: either end-of-file (the server
@@ -162,17 +199,20 @@ std::string RedisClient::wait_text(Wait how, std::size_t got) const {
 
 bool RedisClient::past_exit_bound() const { return exit_started() && Clock::now() >= exit_flush_deadline(); }
 
-bool RedisClient::send(const std::vector<std::string_view>& args) {
+bool RedisClient::send(const std::vector<RedisArgs>& batch) {
     std::vector<const char*> argv;
     std::vector<size_t> lengths;
-    argv.reserve(args.size());
-    lengths.reserve(args.size());
-    for (std::string_view a : args) {
-        argv.push_back(a.data());
-        lengths.push_back(a.size());
+    for (const RedisArgs& args : batch) {
+        argv.clear();
+        lengths.clear();
+        for (std::string_view a : args) {
+            argv.push_back(a.data());
+            lengths.push_back(a.size());
+        }
+        if (redisAppendCommandArgv(context_.get(), static_cast<int>(args.size()), argv.data(), lengths.data()) !=
+            REDIS_OK)
+            return false;
     }
-    if (redisAppendCommandArgv(context_.get(), static_cast<int>(args.size()), argv.data(), lengths.data()) != REDIS_OK)
-        return false;
     // The time-out bounds the silence of the connection, not the length of
     // the transfer: every byte the server takes starts it anew.
     Clock::time_point until = Clock::now() + timeouts_.command;
@@ -194,17 +234,22 @@ bool RedisClient::send(const std::vector<std::string_view>& args) {
     }
 }
 
-RedisReply RedisClient::receive(const std::string& command, std::string_view key) {
-    void* raw = nullptr;
+std::vector<RedisReply> RedisClient::receive(const std::string& command, std::string_view key, std::size_t count) {
+    std::vector<RedisReply> replies;
+    replies.reserve(count);
     std::string why;
-    std::size_t got = 0;  // bytes of the answer read so far
+    std::size_t got = 0;  // bytes of the answers read so far
     Clock::time_point until = Clock::now() + timeouts_.command;
-    while (why.empty()) {
+    while (why.empty() && replies.size() < count) {
+        void* raw = nullptr;
         if (redisGetReplyFromReader(context_.get(), &raw) != REDIS_OK) {
             why = context_->errstr[0] ? context_->errstr : "an unreadable answer";
             break;
         }
-        if (raw) break;
+        if (raw) {
+            replies.emplace_back(static_cast<redisReply*>(raw));
+            continue;
+        }
         // As much as the socket holds, in large reads; a wait only when it is empty.
         const ssize_t n = ::recv(context_->fd, read_buffer_.get(), kReadBuffer, 0);
         if (n > 0) {
@@ -226,46 +271,91 @@ RedisReply RedisClient::receive(const std::string& command, std::string_view key
             why = wait_text(how, got);
         }
     }
-    if (!raw) {
+    if (replies.size() < count) {
         context_.reset();
         SpoolError error(server(), command, key_text(key), "sent, but no answer (it may have been applied): " + why);
         error.maybe_applied = true;
         throw error;
     }
-    auto* reply = static_cast<redisReply*>(raw);
-    if (reply->type == REDIS_REPLY_ERROR) {
-        std::string why(reply->str, reply->len);
-        freeReplyObject(reply);
-        fail(command, key, "error reply: " + why);
-    }
-    return RedisReply(reply);
+    // Every reply is read, so the connection serves on after an error reply.
+    for (const RedisReply& reply : replies)
+        if (reply.is_error()) fail(command, key, "error reply: " + reply.text());
+    return replies;
 }
 
-RedisReply RedisClient::command(const std::vector<std::string_view>& args, std::string_view key) {
+RedisReply RedisClient::command(const RedisArgs& args, std::string_view key) {
     ask(args, key);
     return answer();
 }
 
-void RedisClient::ask(const std::vector<std::string_view>& args, std::string_view key) {
+std::vector<RedisReply> RedisClient::commands(const std::vector<RedisArgs>& batch, std::string_view key) {
+    ask(batch, key);
+    return answers();
+}
+
+std::vector<RedisReply> RedisClient::transaction(const std::vector<RedisArgs>& batch, std::string_view key) {
+    std::vector<RedisArgs> whole;
+    whole.reserve(batch.size() + 2);
+    whole.push_back({"MULTI"});
+    whole.insert(whole.end(), batch.begin(), batch.end());
+    whole.push_back({"EXEC"});
+    const std::string name = batch.empty() || batch.front().empty() ? "EXEC" : std::string(batch.front().front());
+    ask_as(name, whole, key, Connection::any);
+    // A command the server refused to queue fails the call with its error
+    // (and EXEC, answered EXECABORT, applied none of them).
+    const RedisReply exec = answers().back();
+    if (!exec.is_array() || exec.size() != batch.size())
+        fail(name, key, "the transaction was not applied (EXEC answered no list of " + std::to_string(batch.size()) +
+                            " replies)");
+    std::vector<RedisReply> replies;
+    replies.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) replies.push_back(exec.at(i));
+    return replies;
+}
+
+void RedisClient::ask(const RedisArgs& args, std::string_view key, Connection where) {
+    ask(std::vector<RedisArgs>{args}, key, where);
+}
+
+void RedisClient::ask(const std::vector<RedisArgs>& batch, std::string_view key, Connection where) {
+    ask_as(batch.empty() || batch.front().empty() ? std::string() : std::string(batch.front().front()), batch, key,
+           where);
+}
+
+void RedisClient::ask_as(const std::string& name, const std::vector<RedisArgs>& batch, std::string_view key,
+                         Connection where) {
     drop_answer();
-    const std::string name = args.empty() ? std::string() : std::string(args.front());
-    if (!context_ || connection_is_stale()) open(name, key);
-    if (!send(args)) {
+    const bool same = where == Connection::same;
+    if (!context_ || connection_is_stale()) {
+        if (same) {
+            context_.reset();
+            fail(name, key, "not sent: the connection it was meant for is gone");
+        }
+        open(name, key);
+    }
+    if (!send(batch)) {
+        if (same) {
+            const std::string why = context_->errstr;
+            context_.reset();
+            fail(name, key, "cannot send on the connection it was meant for: " + why);
+        }
         open(name, key);  // once more, on a new connection
-        if (!send(args)) {
+        if (!send(batch)) {
             std::string why = context_->errstr;
             context_.reset();
             fail(name, key, "cannot send: " + why);
         }
     }
-    due_.emplace(name, key);
+    due_.emplace(Due{name, std::string(key), batch.size()});
 }
 
-RedisReply RedisClient::answer() {
+RedisReply RedisClient::answer() { return answers().front(); }
+
+std::vector<RedisReply> RedisClient::answers() {
     if (!due_) throw SpoolError(server(), "", "", "no command waits for its answer");
-    const auto [name, key] = std::move(*due_);
+    const Due due = std::move(*due_);
     due_.reset();
-    return receive(name, key);
+    return receive(due.command, due.key, due.count);
 }
 
 void RedisClient::drop_answer() {
@@ -273,5 +363,7 @@ void RedisClient::drop_answer() {
     due_.reset();
     context_.reset();
 }
+
+std::uint64_t RedisClient::connection() const { return context_ ? connections_ : 0; }
 
 }  // namespace kel

@@ -94,15 +94,43 @@ void kel_spool_init(const std::string& host, int port, int db) {
     c.client = std::move(client);
 }
 
+namespace {
+
+// RPUSH of the record and APPEND of its size, in one transaction.
+std::int64_t push_record(const std::string& key, std::string_view record) {
+    const std::shared_ptr<RedisClient> client = kel_spool_context();
+    const std::string sizes = spool_sizes_key(key);
+    const std::string size = spool_size_entry(record.size());
+    const std::vector<RedisReply> replies = client->transaction({{"RPUSH", key, record}, {"APPEND", sizes, size}}, key);
+    if (replies[0].is_error()) {
+        // Not pushed (a key holding no list): its size went in alone, which a replay tells from the list's length.
+        throw SpoolError(client->server(), "RPUSH", key, "error reply: " + replies[0].text());
+    }
+    const std::int64_t length = replies[0].integer();
+    if (length == 1 && replies[1].is_integer() && replies[1].integer() != static_cast<std::int64_t>(kSpoolSizeBytes)) {
+        // A new list beside the sizes of one removed from outside: they are
+        // replaced by this record's. Should that fail, the sizes disagree
+        // with the list, and a replay reads it a record at a time; the record
+        // is stored all the same.
+        try {
+            client->command({"SET", sizes, size}, sizes);
+        } catch (const SpoolError&) {
+        }
+    }
+    return length;
+}
+
+}  // namespace
+
 void kel_spool_write(const Value& id, const Value& data_dict) {
     std::string key = spool_key(id);
     Encoded frame = encode(data_dict);
-    kel_spool_context()->command({"RPUSH", key, frame.view()}, key);
+    push_record(key, frame.view());
 }
 
 std::int64_t kel_spool_write_encoded(const Value& id, const Buffer& encoded) {
     std::string key = spool_key(id);
-    return kel_spool_context()->command({"RPUSH", key, encoded.view()}, key).integer();
+    return push_record(key, encoded.view());
 }
 
 List kel_spool_get_all(const Value& id) {

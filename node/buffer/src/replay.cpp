@@ -36,7 +36,7 @@ void SpoolNode::replay(const Value& command, const Buffer& command_frame) {
 }
 
 void SpoolNode::start_due_replay() {
-    while (!asked_.empty() && replayer_ && replayer_->idle()) {
+    while (!stopping_ && !asked_.empty() && replayer_ && replayer_->idle()) {
         Asked next = std::move(asked_.front());
         asked_.pop_front();
         try {
@@ -65,6 +65,7 @@ std::optional<PreparedReplay> SpoolNode::prepare(const Value& command, const Buf
                       " is not whole, nothing sent: its records came over more than one connection (" + *cut + ")");
             return std::nullopt;
         }
+        tell_reading(prepared->windows, scan_id);
         prepared->windows.next(prepared->window);
         failures_.succeeded();
     } catch (const SpoolError& e) {
@@ -102,6 +103,19 @@ std::optional<PreparedReplay> SpoolNode::prepare(const Value& command, const Buf
         return std::nullopt;
     }
     return prepared;
+}
+
+void SpoolNode::tell_reading(const ScanWindows& windows, const Value& scan_id) {
+    if (windows.by_sizes() || windows.length() == 0) return;
+    const std::string head = name + ": kel_spool_to_file: scan " + id_text(scan_id);
+    const std::string how = ": it is read a record at a time, which costs more the longer the scan";
+    if (windows.sizes_kept() == 0) {
+        node_log().info(head + " has no record sizes beside it (stored before they were kept)" + how);
+        return;
+    }
+    node_log().warning(head + " holds " + std::to_string(windows.length()) + " records but " +
+                       std::to_string(windows.sizes_kept()) +
+                       " record sizes (records pushed or sizes changed by other means than the store)" + how);
 }
 
 void SpoolNode::warn_of_gap(const Value& scan_id, std::size_t stored) {

@@ -1,5 +1,6 @@
 #include "kel/buffer/replayer.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "kel/exit_flush.hpp"
@@ -12,14 +13,26 @@ namespace {
 logging::Logger& node_log() { return logging::getLogger(); }
 }  // namespace
 
+std::size_t replay_queue(const ScanWindow& window) {
+    std::size_t largest = 1;
+    for (const Buffer& frame : window.frames) largest = std::max(largest, frame.size());
+    const std::size_t least = output_queue();
+    return std::clamp(ScanWindows::kWindowBytes / largest, least, std::max(least, ScanWindows::kWindowRecords));
+}
+
 std::size_t replay_memory_bound(std::size_t largest) {
     const std::size_t window = ScanWindows::kWindowBytes + largest;
-    return 2 * (2 * window + output_queue() * largest);
+    // the output's queue: KEL_OUTPUT_QUEUE records, a window's bytes of small ones, or one window
+    const std::size_t queue = std::max(output_queue() * largest, window);
+    // the record sizes held, and the answer they came in
+    const std::size_t sizes = 2 * ScanWindows::kSizesChunk * kSpoolSizeBytes;
+    return 2 * (2 * window + queue) + sizes;
 }
 
 Replayer::Replayer(std::vector<std::unique_ptr<Worker>>& outputs, const std::atomic<bool>& stop, std::string name)
     : outputs_(outputs), stop_(stop), name_(std::move(name)) {
     paced_.reserve(outputs_.size());
+    queues_.assign(outputs_.size(), output_queue());  // as paced_output_options made them
     for (auto& output : outputs_) {
         paced_.emplace_back(*output, [this] { return stopped(); });
         paced_.back().report_as(name_, node_log(), [this] { return replaying_ + "; storing goes on"; });
@@ -115,6 +128,7 @@ Replayer::Sent Replayer::send_to(std::size_t k, PreparedReplay& replay) {
                                                      " records not yet read, those its filter passes)";
         if (how != Paced::stopped) {
             paced.report_given_up(paced.gone_cause(), whose, count + paced.abandon());
+            queues_[k] = output_queue();  // the socket made anew
             return Sent::given_up;
         }
         // The node ends: what was handed over gets the exit's one bound to
@@ -123,6 +137,7 @@ Replayer::Sent Replayer::send_to(std::size_t k, PreparedReplay& replay) {
         flush_deadline_ = end_deadline();
         const bool out = paced.drain() == Paced::done;
         paced.report_given_up("abandoned by the node's end", whose, count + (out ? 0 : paced.abandon()));
+        if (!out) queues_[k] = output_queue();
         flush_deadline_.reset();
         return Sent::given_up;
     };
@@ -161,6 +176,17 @@ Replayer::Sent Replayer::send_to(std::size_t k, PreparedReplay& replay) {
                 if (!output.passes_scan_type(*window.scan_types[i])) continue;
             }
             chosen.push_back(i);
+        }
+        // The output's queue grows to the window's (replay_queue), and is
+        // never made smaller: ZeroMQ can stall a connection whose mark is
+        // lowered under what it counts as queued. A window of records too
+        // large for the queue it has waits until what it holds has left,
+        // so the queue holds no more than this window.
+        if (const std::size_t queue = replay_queue(window); queue > queues_[k]) {
+            outputs_[k]->setsockopt(ZMQ_SNDHWM, static_cast<std::int64_t>(queue));
+            queues_[k] = queue;
+        } else if (queue < queues_[k] && !chosen.empty()) {
+            if (const Paced drained = paced.drain(); drained != Paced::done) return give_up(drained, chosen.size());
         }
         for (std::size_t n = 0; n < chosen.size(); ++n) {
             const std::int64_t at = window.start + static_cast<std::int64_t>(chosen[n]);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "kel/exit_flush.hpp"
 #include "kel/fabric/node_options.hpp"
 #include "kel/fabric/node_message.hpp"
 #include "kel/fabric/paced_output.hpp"
@@ -56,12 +57,40 @@ void SpoolNode::start(const std::atomic<bool>& stop, long tick_ms) {
         if (!worker->poll_in(asked_.empty() ? tick_ms : std::min(tick_ms, kReplayTick))) continue;
         handle(worker->recv_routed());
     }
+    store_what_arrived();
     for (const Asked& asked : asked_) {
         node_log().error(name + ": replay of scan " + id_text(asked.command.at("scan_id")) +
                          " not made: the node was stopped");
     }
     asked_.clear();
     replayer_.reset();  // ends the replay at hand, naming what its outputs did not get
+}
+
+void SpoolNode::store_what_arrived() {
+    stopping_ = true;  // replays asked for from now on are not made
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = end_deadline();
+    // Read until nothing more comes for a moment, within the bound: every
+    // Redis command ends at the same deadline.
+    constexpr std::chrono::milliseconds kQuiet{100};
+    while (Clock::now() < deadline) {
+        const auto wait = std::min(kQuiet, left_until(deadline));
+        if (!worker->poll_in(wait.count())) break;
+        handle(worker->recv_routed());
+    }
+    // Past the bound: what the input still holds is read and counted, not stored.
+    std::size_t unread = 0;
+    const Clock::time_point counted_by = Clock::now() + kQuiet;
+    while (Clock::now() < counted_by && worker->poll_in(0)) {
+        worker->recv_routed();
+        ++unread;
+    }
+    if (unread > 0) {
+        node_log().error(name + ": the exit's bound (KEL_EXIT_FLUSH_MS=" + std::to_string(exit_flush_ms()) +
+                         ") ran out: " + std::to_string(unread) + (unread == 1 ? " message" : " messages") +
+                         " that had reached the node were not stored");
+    }
+    failures_.finish();
 }
 
 void SpoolNode::handle(const Routed& received) {

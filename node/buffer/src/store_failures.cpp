@@ -27,18 +27,28 @@ void StoreFailures::failed(const std::string& kind, const Value& scan_id, const 
     unreported_ = 0;
 }
 
-void StoreFailures::succeeded() {
-    if (!failing_) return;
-    std::string line = name_ + ": Redis answers again; " + std::to_string(lost_) +
-                       (lost_ == 1 ? " record was" : " records were") + " not stored while it failed";
+std::string StoreFailures::counts() const {
+    std::string text = std::to_string(lost_) + (lost_ == 1 ? " record was" : " records were") + " not stored while it failed";
     if (unanswered_ > 0) {
-        line += "; " + std::to_string(unanswered_) + (unanswered_ == 1 ? " record" : " records") +
+        text += "; " + std::to_string(unanswered_) + (unanswered_ == 1 ? " record" : " records") +
                 " sent without an answer may have been stored (their scans' counts of missing records tell)";
     }
-    log_.warning(line);
+    return text;
+}
+
+void StoreFailures::succeeded() {
+    if (!failing_) return;
+    log_.warning(name_ + ": Redis answers again; " + counts());
     failing_ = false;
     lost_ = 0;
     unanswered_ = 0;
+    unreported_ = 0;
+}
+
+void StoreFailures::finish() {
+    if (!failing_ || unreported_ == 0) return;
+    log_.error(name_ + ": the node ends while Redis fails, " + std::to_string(unreported_) +
+               (unreported_ == 1 ? " failure" : " failures") + " since the last report: " + counts());
     unreported_ = 0;
 }
 

@@ -1,14 +1,16 @@
-// signal_in_call: makes a SIGTERM land inside one named ZeroMQ call, as when
-// the service manager's signal arrives while the program is in that call.
-// Loaded with LD_PRELOAD into a program under test; it stands in front of
-// ZeroMQ's calls and does what ZeroMQ does when a signal interrupts one: the
-// signal's handler runs (the signal is raised in the calling thread, or sent
-// to the process when that thread blocks it), and the call fails with EINTR
-// before it did anything.
+// signal_in_call: makes a SIGTERM land inside one named ZeroMQ or socket
+// call, as when the service manager's signal arrives while the program is in
+// that call. Loaded with LD_PRELOAD into a program under test; it stands in
+// front of ZeroMQ's calls and of the C library's poll and connect (which
+// Redis's client library and our own Redis client make) and does what the
+// kernel and ZeroMQ do when a signal interrupts one: the signal's handler
+// runs (the signal is raised in the calling thread, or sent to the process
+// when that thread blocks it), and the call fails with EINTR: before it did
+// anything, except a connect, whose connection the kernel goes on making.
 //
 //   KEL_SIGNAL_IN     the call: zmq_msg_recv, zmq_msg_send, zmq_send,
-//                     zmq_poll, zmq_getsockopt, zmq_setsockopt or
-//                     zmq_ctx_term
+//                     zmq_poll, zmq_getsockopt, zmq_setsockopt,
+//                     zmq_ctx_term, poll or connect
 //   KEL_SIGNAL_UNDER  only while this function is being called: a part of
 //                     its (mangled) name, as an exported symbol of a shared
 //                     library (e.g. "send_string_back"); any when unset
@@ -24,6 +26,8 @@
 // interrupted, and "signal_in_call: SIGTERM in <call>" goes to standard error.
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -172,6 +176,21 @@ int zmq_ctx_term(void* context) {
     static const auto call = real<int (*)(void*)>("zmq_ctx_term");
     if (due("zmq_ctx_term", nullptr)) return interrupted("zmq_ctx_term");
     return call(context);
+}
+
+int poll(struct pollfd* fds, nfds_t count, int timeout) {
+    static const auto call = real<int (*)(struct pollfd*, nfds_t, int)>("poll");
+    if (due("poll", nullptr)) return interrupted("poll");
+    return call(fds, count, timeout);
+}
+
+int connect(int fd, const struct sockaddr* address, socklen_t length) {
+    static const auto call = real<int (*)(int, const struct sockaddr*, socklen_t)>("connect");
+    if (!due("connect", nullptr)) return call(fd, address, length);
+    // The kernel goes on making the connection; the caller is told EINTR.
+    const int made = call(fd, address, length);
+    if (made != 0 && errno != EINPROGRESS) return made;
+    return interrupted("connect");
 }
 
 }  // extern "C"

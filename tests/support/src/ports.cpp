@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -145,6 +147,41 @@ bool listening(int port) {
         }
     }
     return false;
+}
+
+bool connecting_to(pid_t pid, int port) {
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
+    std::set<std::string> sockets;  // "socket:[inode]" of every such connection on the host
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "02" && remote.size() > 5 && remote.compare(remote.size() - 5, 5, wanted) == 0)
+                sockets.insert("socket:[" + inode + "]");
+        }
+    }
+    if (sockets.empty()) return false;
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code unreadable;
+        const std::filesystem::path target = std::filesystem::read_symlink(fd.path(), unreadable);
+        if (!unreadable && sockets.count(target.string())) return true;
+    }
+    return false;
+}
+
+bool wait_connecting_to(pid_t pid, int port, std::chrono::milliseconds timeout) {
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    while (!connecting_to(pid, port)) {
+        if (std::chrono::steady_clock::now() >= give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 bool wait_listening(int port, std::chrono::milliseconds timeout) {

@@ -7,16 +7,25 @@
 // One client per process (kel_spool_context), made on first use from the
 // `buffer` settings (ip, port, db and the two time-outs) without contacting
 // the server; kel_spool_init replaces it, again without contact. Every
-// operation below sends at most one command and waits for its answer;
-// failures raise SpoolError naming the server, the command and the key.
+// operation below sends at most one command (a write: one transaction) and
+// waits for its answer; failures raise SpoolError naming the server, the
+// command and the key.
+//
+// Beside each scan list the store keeps the sizes of its records (a string
+// under kSpoolSizesPrefix + the scan's key), appended with each record in one
+// transaction, so that a replay reads the scan in windows of known bytes by
+// index ranges (ScanWindows). The list itself is as it always was: one
+// encoded record per element.
 //
 // A scan id is a text, a decimal integer (stored under its decimal text) or
-// bytes; any other kind, and the names "id_list", "id_unstored", "id_origin"
-// and "id_cut", are refused before anything is sent.
+// bytes; any other kind, the names "id_list", "id_unstored", "id_origin" and
+// "id_cut", and a name beginning with "id_sizes:", are refused before anything
+// is sent.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kel/buffer.hpp"
@@ -43,6 +52,22 @@ inline constexpr const char* kSpoolOrigin = "id_origin";
 // scan is never replayed.
 inline constexpr const char* kSpoolCut = "id_cut";
 
+// The sizes of a scan's records: the string kSpoolSizesPrefix + the scan's
+// key, kSpoolSizeBytes bytes a record in list order, each the record's length
+// in bytes, little-endian (kSpoolSizeUnknown for a record of that size or
+// more). Appended in the same transaction as the record (MULTI, RPUSH,
+// APPEND, EXEC), so that the server holds both or neither; a list written by
+// other means (before the sizes were kept, or pushed from outside) has fewer
+// or none, and is read a record at a time.
+inline constexpr const char* kSpoolSizesPrefix = "id_sizes:";
+inline constexpr std::size_t kSpoolSizeBytes = 4;
+inline constexpr std::uint32_t kSpoolSizeUnknown = 0xffffffffu;
+// The key of the sizes of the scan stored under `key`.
+std::string spool_sizes_key(const std::string& key);
+// The size entry of a record of `bytes` bytes, and an entry's size back.
+std::string spool_size_entry(std::size_t bytes);
+std::uint32_t spool_size_of(std::string_view entries, std::size_t i);
+
 // The client current at the time of the call (made on first use from the
 // kelSpoolParser snapshot; SettingsError when the settings are unusable).
 std::shared_ptr<RedisClient> kel_spool_context();
@@ -51,11 +76,15 @@ std::shared_ptr<RedisClient> kel_spool_context();
 // settings) and makes it current. Sends nothing.
 void kel_spool_init(const std::string& host = "localhost", int port = 6379, int db = 0);
 
-// RPUSH of the encoded record at the tail of the scan's list. An EncodeError
-// is raised before anything is sent.
+// RPUSH of the encoded record at the tail of the scan's list, with its size
+// appended to the scan's sizes in the same transaction. An EncodeError is
+// raised before anything is sent.
 void kel_spool_write(const Value& id, const Value& data_dict);
 // The same for a record already encoded (stored byte for byte). Returns the
-// length of the scan's list after the push.
+// length of the scan's list after the push. A list that is new (the push
+// answers 1) while sizes of an earlier list under that key are left (the
+// list was removed from outside, not its sizes) has them replaced by the
+// one record's.
 std::int64_t kel_spool_write_encoded(const Value& id, const Buffer& encoded);
 
 // Every record of the scan, decoded, oldest first; empty when there is no

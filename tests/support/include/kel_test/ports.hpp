@@ -1,5 +1,6 @@
 #pragma once
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <chrono>
 
@@ -15,6 +16,11 @@ int free_port();
 bool listening(int port);
 // Polls `listening` until true or `timeout` ran out.
 bool wait_listening(int port, std::chrono::milliseconds timeout);
+// Whether process `pid` holds a TCP socket whose connection to port `port`
+// is being made (SYN sent, not answered), from /proc.
+bool connecting_to(pid_t pid, int port);
+// Polls `connecting_to` until true or `timeout` ran out.
+bool wait_connecting_to(pid_t pid, int port, std::chrono::milliseconds timeout);
 // The address of TCP port `port` on 127.0.0.1.
 sockaddr_in loopback(int port);
 }  // namespace kel_test

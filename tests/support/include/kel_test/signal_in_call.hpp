@@ -1,5 +1,5 @@
 #pragma once
-// The environment that makes a SIGTERM land inside one named ZeroMQ call of a
+// The environment that makes a SIGTERM land inside one named ZeroMQ or socket call of a
 // program under test (the signal_in_call shim, loaded with LD_PRELOAD; see
 // signal_in_call/signal_in_call.cpp for what each setting means). The
 // program's standard error then holds kSignalLanded followed by the call.
@@ -14,7 +14,7 @@ inline constexpr const char* kSignalLanded = "signal_in_call: SIGTERM in ";
 
 struct SignalInCall {
     const char* call;               // zmq_msg_recv, zmq_msg_send, zmq_send, zmq_poll, zmq_getsockopt,
-                                    // zmq_setsockopt, zmq_ctx_term
+                                    // zmq_setsockopt, zmq_ctx_term, poll, connect
     const char* under = nullptr;    // only within a function of this (mangled, exported) name
     const char* frame = nullptr;    // first or rest (receives), more or last (sends)
     int after = 0;                  // matching calls let through first

@@ -7,7 +7,8 @@
 //  - before a command, a connection that shows end-of-file (or anything
 //    unasked for) is closed and a new one opened;
 //  - a command whose sending fails is sent once more on a new connection
-//    (a partly sent command is never executed by the server);
+//    (a partly sent command is never executed by the server; commands sent
+//    together go as one transaction where that matters, see transaction());
 //  - a command that was sent but not answered is reported, never sent again
 //    (the server may have applied it); the connection is dropped.
 // Every new connection selects the client's database first.
@@ -16,11 +17,12 @@
 // time-out bounds the silence of a connection, not the length of a transfer:
 // a command fails when the server takes none of it, or sends nothing of its
 // answer, for that long; an answer of any size that keeps coming is read
-// whole, as much as the socket holds at each wakeup. Every wait is a poll of
-// the client's own on a non-blocking socket. Once the process's exit has
-// started (a SIGTERM, exit_flush.hpp), every command also ends at the exit's
-// one deadline, so neither a frozen server nor a long answer holds the exit
-// longer than its bound.
+// whole, as much as the socket holds at each wakeup. Every wait, the
+// connect's included, is a poll of the client's own on a non-blocking socket,
+// which a signal does not end: a SIGTERM that lands in one only starts the
+// process's exit (exit_flush.hpp), and from then on every wait also ends at
+// the exit's one deadline, so neither a server that takes no connection, nor
+// a frozen one, nor a long answer holds the exit longer than its bound.
 //
 // Not for concurrent use: one caller at a time.
 #include <chrono>
@@ -54,17 +56,25 @@ public:
     bool is_integer() const;
     bool is_string() const;
     bool is_array() const;
+    bool is_error() const;
     std::int64_t integer() const;
+    // The text of a string, status or error reply.
+    std::string text() const;
     // The bytes of a string reply, sharing the reply.
     Buffer bytes() const;
     // Elements of an array reply.
     std::size_t size() const;
     bool element_is_nil(std::size_t i) const;
     Buffer element(std::size_t i) const;
+    // Element i as a reply of its own, sharing this one.
+    RedisReply at(std::size_t i) const;
 
 private:
     std::shared_ptr<redisReply> reply_;
 };
+
+// One command: its arguments.
+using RedisArgs = std::vector<std::string_view>;
 
 class RedisClient {
 public:
@@ -75,17 +85,40 @@ public:
 
     // Sends one command and returns its reply. `key` names the key for
     // error texts. Throws SpoolError (an error reply included).
-    RedisReply command(const std::vector<std::string_view>& args, std::string_view key = {});
-    // The same in two steps, so that the server works on the command while
-    // the caller does something else: `ask` sends it (as `command` does, an
-    // answer still due dropped first), `answer` waits for its reply, the
-    // silence counted from then. A reply left waiting is held by the server
-    // and the kernel, not by this process.
-    void ask(const std::vector<std::string_view>& args, std::string_view key = {});
+    RedisReply command(const RedisArgs& args, std::string_view key = {});
+    // Sends the commands in one write and returns their replies, in order.
+    // An error reply among them fails the call once every reply is read.
+    // Error texts name the first command.
+    std::vector<RedisReply> commands(const std::vector<RedisArgs>& batch, std::string_view key = {});
+    // MULTI, the commands and EXEC in one write: the server applies them
+    // together or not at all (a connection lost before EXEC applies none, so
+    // a transaction not wholly sent is sent once more like a command).
+    // Returns the commands' replies (EXEC's elements), an error reply of one
+    // of them as such (is_error: the others were applied all the same).
+    // Error texts name the first command.
+    std::vector<RedisReply> transaction(const std::vector<RedisArgs>& batch, std::string_view key = {});
+
+    // Where a command may be sent: on a new connection when the one open is
+    // gone, or only on the connection open now (`same`: SpoolError, nothing
+    // sent, when it is gone or the sending fails), for a caller that checked
+    // something on it first.
+    enum class Connection { any, same };
+    // The same in two steps, so that the server works on the commands while
+    // the caller does something else: `ask` sends them (as `commands` does,
+    // an answer still due dropped first), `answer`/`answers` wait for their
+    // replies, the silence counted from then. Replies left waiting are held
+    // by the server and the kernel, not by this process.
+    void ask(const RedisArgs& args, std::string_view key = {}, Connection where = Connection::any);
+    void ask(const std::vector<RedisArgs>& batch, std::string_view key = {}, Connection where = Connection::any);
     RedisReply answer();
+    std::vector<RedisReply> answers();
     // The answer due is not wanted: its connection is closed (the next
     // command opens another).
     void drop_answer();
+
+    // The connection open now: a number new to every connection this client
+    // makes; 0 while none is open.
+    std::uint64_t connection() const;
 
     const std::string& host() const { return host_; }
     int port() const { return port_; }
@@ -104,6 +137,9 @@ private:
     // How a wait for the socket ended.
     enum class Wait { ready, timed_out, exit_bound };
     void open(const std::string& command, std::string_view key);
+    // Waits until the connection being made is made, within the connect
+    // time-out (and the exit's bound); SpoolError when it is not.
+    void wait_connected(const std::string& command, std::string_view key);
     bool connection_is_stale() const;
     // Waits until the socket is ready for `events`, at most until `until`
     // (and the exit's deadline once the process is ending).
@@ -112,8 +148,11 @@ private:
     std::string wait_text(Wait how, std::size_t got) const;
     // The process is ending and its exit's deadline has passed.
     bool past_exit_bound() const;
-    bool send(const std::vector<std::string_view>& args);
-    RedisReply receive(const std::string& command, std::string_view key);
+    // ask(), error texts naming the command `name`.
+    void ask_as(const std::string& name, const std::vector<RedisArgs>& batch, std::string_view key, Connection where);
+    bool send(const std::vector<RedisArgs>& batch);
+    // The replies of `count` commands sent.
+    std::vector<RedisReply> receive(const std::string& command, std::string_view key, std::size_t count);
     [[noreturn]] void fail(const std::string& command, std::string_view key, const std::string& reason) const;
 
     std::string host_;
@@ -121,8 +160,15 @@ private:
     int db_;
     RedisTimeouts timeouts_;
     Context context_;
-    // The command whose answer is due, and its key, for error texts.
-    std::optional<std::pair<std::string, std::string>> due_;
+    std::uint64_t connections_ = 0;  // connections made so far; the open one's number
+    // The commands whose answers are due: the first one's name, the key for
+    // error texts, and how many replies.
+    struct Due {
+        std::string command;
+        std::string key;
+        std::size_t count;
+    };
+    std::optional<Due> due_;
     // What one read takes from the socket at most.
     static constexpr std::size_t kReadBuffer = 1 << 20;
     std::unique_ptr<char[]> read_buffer_;

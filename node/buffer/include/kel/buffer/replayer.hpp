@@ -42,12 +42,24 @@ struct PreparedReplay {
     std::string id;
 };
 
+// The output's queue (its ZMQ_SNDHWM) that `window` needs: KEL_OUTPUT_QUEUE
+// records, or as many records as the largest of the window fits in
+// ScanWindows::kWindowBytes when that is more (up to
+// ScanWindows::kWindowRecords), so that small records are not handed over a
+// few at a time. The queue is raised to it and never lowered; a window that
+// needs a smaller one is handed over once the output has sent what it holds,
+// so the queue's bytes stay within a window's whatever the order of the
+// record sizes.
+std::size_t replay_queue(const ScanWindow& window);
+
 // What a replay holds at most, beside what the node holds without one, for
 // a scan whose largest record has `largest` bytes, whatever the scan's length
 // and the order of its record sizes: two windows (the one its output sends
 // and the one read next, each less than ScanWindows::kWindowBytes and one
-// record more) and the output's queue (KEL_OUTPUT_QUEUE records), each
-// counted twice for the copies on the way from the sockets.
+// record more) and the output's queue (KEL_OUTPUT_QUEUE records, or a
+// window's bytes: replay_queue), each counted twice for the
+// copies on the way from the sockets, and the record sizes the reader holds
+// (twice ScanWindows::kSizesChunk sizes).
 std::size_t replay_memory_bound(std::size_t largest);
 
 class Replayer {
@@ -86,6 +98,7 @@ private:
     const std::string name_;
     std::vector<PacedOutput> paced_;  // one per output
     std::string replaying_;           // what the replay at hand holds, for the WARNING line
+    std::vector<std::size_t> queues_;  // each output's queue (ZMQ_SNDHWM): raised by replay_queue, never lowered
     // While a replay ended by the node's end drains what it handed over.
     std::optional<std::chrono::steady_clock::time_point> flush_deadline_;
 

@@ -74,7 +74,13 @@ public:
     SpoolNode& operator=(const SpoolNode&) = delete;
 
     // The receive loop: one message after the other until `stop` becomes
-    // true (looked at least every `tick_ms` milliseconds).
+    // true (looked at least every `tick_ms` milliseconds). Then, within the
+    // exit's one bound (end_deadline), the messages that have reached the
+    // input are stored (each Redis command ends at that deadline; a
+    // connection being made when the signal came goes on until then), what
+    // the input still holds at the bound is read and counted in one ERROR
+    // line, failures not yet told are told (StoreFailures::finish), and
+    // replays not made are named.
     void start(const std::atomic<bool>& stop, long tick_ms = 200);
     // Handles one received message (all its frames).
     void handle(const Routed& message);
@@ -91,6 +97,8 @@ public:
     std::vector<std::unique_ptr<Worker>> outputs;
 
 private:
+    // At the loop's end: stores what has reached the input, within the exit's bound.
+    void store_what_arrived();
     // Stores a scan message (its frame as received) unless it is of a scan a
     // newer start replaced.
     void store(const NodeMessage& message);
@@ -103,6 +111,9 @@ private:
     std::optional<PreparedReplay> prepare(const Value& command, const Buffer& command_frame);
     // Adds the counts of records not stored to Redis; a failure is logged and the counts kept.
     void write_unstored();
+    // Tells when the scan is read a record at a time: it has no record sizes
+    // beside it (INFO), or not one for each record (WARNING).
+    void tell_reading(const ScanWindows& windows, const Value& scan_id);
     // Logs a WARNING when the scan lacks records that were not stored.
     void warn_of_gap(const Value& scan_id, std::size_t stored);
 
@@ -116,6 +127,7 @@ private:
     std::unique_ptr<Replayer> replayer_;  // while start() runs
     ReplacedScans replaced_;              // the scans newer starts replaced, and their late records
     std::optional<std::string> cut_marked_;  // the key of the stream's scan, once marked cut in Redis
+    bool stopping_ = false;                  // the loop has ended: no further replay is made
 };
 
 }  // namespace kel::buffer

@@ -29,10 +29,16 @@ public:
     void failed(const std::string& kind, const Value& scan_id, const SpoolError& error, bool record_lost);
     // A Redis operation that succeeded.
     void succeeded();
+    // The node ends: while the server still fails, one ERROR line tells the
+    // failures since the last line and the records not stored, so that none
+    // goes untold.
+    void finish();
 
     std::uint64_t lost() const { return lost_; }
 
 private:
+    // "N records were not stored while it failed[; M records sent without an answer ...]"
+    std::string counts() const;
     std::string name_;
     logging::Logger& log_;
     Clock::duration interval_;
