@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <set>
 
 #include "kel/h5/file.hpp"
-#include "kel_test/time_factor.hpp"
 #include "kel_test/refused_writes.hpp"
+#include "kel_test/stopped_file.hpp"
+#include "kel_test/time_factor.hpp"
 #include "kel_test/write_faults.hpp"
 #include "node_rig.hpp"
 
@@ -63,16 +66,20 @@ void barrier(NodeRig& rig) {  // answered once everything sent before is handled
     ASSERT_TRUE(rig.reply().has_value()) << rig.err();
 }
 
-// Whether the write fault shim refused a write of the node so far.
-bool refused(const NodeRig& rig) { return rig.err().find("write_fault_shim: write ") != std::string::npos; }
+// Whether the write fault shim refused a write to `file` so far.
+bool refused(const NodeRig& rig, const std::string& file) {
+    return rig.err().find("to '" + file + "' refused with ") != std::string::npos;
+}
 
 struct ScanResult {
     std::string reply;
     std::string landed;  // where the shim refused a write: "start", "collect", "stop" or "" (nowhere)
 };
 
-// One scan into `folder`/`name`.
-ScanResult one_scan(NodeRig& rig, int scan_id, const std::string& folder, const std::string& name) {
+// One scan of `collects` collects into `folder`/`name`.
+ScanResult one_scan(NodeRig& rig, int scan_id, const std::string& folder, const std::string& name,
+                    int collects = kCollects) {
+    const std::string file = folder + "/" + name;
     ScanResult result;
     rig.send(Map{{"type", "gui_scan_start"}, {"scan_id", scan_id}, {"scan_type", "step"},
                  {"filelist_dir_name", List{List{folder, name}}}});
@@ -81,27 +88,67 @@ ScanResult one_scan(NodeRig& rig, int scan_id, const std::string& folder, const 
     start["title"] = kStartText;
     rig.send(start);
     barrier(rig);
-    if (refused(rig)) result.landed = "start";
-    for (int i = 0; i < kCollects; ++i) rig.send(collect(scan_id, i));
+    if (refused(rig, file)) result.landed = "start";
+    for (int i = 0; i < collects; ++i) rig.send(collect(scan_id, i));
     barrier(rig);
-    if (result.landed.empty() && refused(rig)) result.landed = "collect";
+    if (result.landed.empty() && refused(rig, file)) result.landed = "collect";
     Value stop = message("detector_scan_stop", scan_id);
     stop["note"] = kStopText;
     rig.send(stop);
     result.reply = rig.reply_text().value_or("no reply");
-    if (result.landed.empty() && refused(rig)) result.landed = "stop";
+    if (result.landed.empty() && refused(rig, file)) result.landed = "stop";
     return result;
 }
 
+// The rows of the first n collects of a scan (collect i: img filled with i,
+// x = i / 2, and with `parts` the part pos_<i + 1> holding i): "" when the
+// file holds them.
+std::string scan_rows(hid_t file, int n, bool parts) {
+    if (n == 0) return "";  // the datasets may not be made yet
+    const auto x = kel::h5::read(file, "/entry/data/x").as_array().to_vector<double>();
+    const auto img = kel::h5::read(file, "/entry/data/img").as_array().to_vector<std::uint16_t>();
+    if (x.size() < static_cast<std::size_t>(n) || img.size() < static_cast<std::size_t>(n) * 20) {
+        return "x holds " + std::to_string(x.size()) + " rows, img " + std::to_string(img.size() / 20);
+    }
+    for (int i = 0; i < n; ++i) {
+        if (x[static_cast<std::size_t>(i)] != i / 2.0) return "x[" + std::to_string(i) + "] differs";
+        if (img[static_cast<std::size_t>(i) * 20] != i) return "img[" + std::to_string(i) + "] differs";
+        if (!parts) continue;
+        char part[32];
+        std::snprintf(part, sizeof part, "/entry/data/pos_%06d", i + 1);
+        if (kel::h5::read(file, part).as_array().to_vector<std::int64_t>() != std::vector<std::int64_t>{i}) {
+            return std::string(part) + " differs";
+        }
+    }
+    return "";
+}
+
 // Everything the layout asks for reads back from a file answered ok.
-void expect_whole(const std::string& file, int scan_id) {
+void expect_whole(const std::string& file, int scan_id, int collects = kCollects) {
     kel::h5::File f(file, kel::h5::Mode::ReadOnly);
     EXPECT_EQ(kel::h5::read(f.id(), "/entry/scan_id"), Value(scan_id));
     EXPECT_EQ(kel::h5::read(f.id(), "/entry/title"), Value(kStartText));
     EXPECT_EQ(kel::h5::read(f.id(), "/entry/scan_id_stop"), Value(scan_id));
     EXPECT_EQ(kel::h5::read(f.id(), "/entry/stop_note"), Value(kStopText));
-    EXPECT_EQ(kel::h5::read(f.id(), "/entry/data/x").as_array().to_vector<double>(), (std::vector<double>{0, 0.5, 1}));
-    EXPECT_EQ(kel::h5::shape_of(f.id(), "/entry/data/img"), (std::vector<std::size_t>{kCollects, 4, 5}));
+    const auto n = static_cast<std::size_t>(collects);
+    EXPECT_EQ(kel::h5::shape_of(f.id(), "/entry/data/x"), (std::vector<std::size_t>{n}));
+    EXPECT_EQ(kel::h5::shape_of(f.id(), "/entry/data/img"), (std::vector<std::size_t>{n, 4, 5}));
+    EXPECT_EQ(scan_rows(f.id(), collects, false), "");
+}
+
+// What a failed scan's answer must say, wherever the refused write landed:
+// it names the file and the reason; a start that failed leaves no file; the
+// rest tells what a read of the file finds.
+void expect_told(const ScanResult& scan, const std::string& file, const std::string& reason,
+                 const kel_test::RowsCheck& rows) {
+    EXPECT_TRUE(scan.reply.starts_with("detector_scan_stop_error: ")) << scan.reply;
+    EXPECT_NE(scan.reply.find("'" + file + "'"), std::string::npos) << scan.reply;
+    EXPECT_NE(scan.reply.find(reason), std::string::npos) << scan.reply;
+    if (scan.landed == "start") {
+        EXPECT_FALSE(fs::exists(file)) << "a start that failed leaves no file";
+    } else {
+        EXPECT_EQ(kel_test::told_truly(scan.reply, file, rows), "") << scan.reply;
+    }
 }
 
 // Ends the node with SIGTERM and expects status 0.
@@ -118,6 +165,22 @@ struct Refusal {
 
 class ArchiveNodeRefusedWrite : public ::testing::TestWithParam<Refusal> {};
 
+// Starts the node with the shim refusing its `nth` write call to the files
+// in `folder` (0: for each file, the call its name's number gives), as
+// `refusal` tells; false when the node does not start.
+bool start_refusing(NodeRig& rig, const std::string& folder, const Refusal& refusal, long nth) {
+    kel_test::WriteFault fault;
+    fault.path_part = folder + "/";
+    fault.nth = nth;
+    fault.nth_in_name = nth == 0;
+    fault.times = refusal.times;
+    fault.refuse = refusal.error;
+    rig.env = kel_test::write_fault_env(fault);
+    rig.env.merge(kel_test::failed_close_env());
+    rig.env["KEL_EXIT_FLUSH_MS"] = "500";
+    return rig.start();
+}
+
 }  // namespace
 
 // A node per write of the scan, that write refused.
@@ -132,15 +195,7 @@ TEST_P(ArchiveNodeRefusedWrite, EveryWriteOfAScanRefusedInTurnFailsItsStopNaming
         rig.use_settings(fault_settings(rig));
         const std::string folder = rig.data() + "/faults";
         const std::string file = folder + "/w.h5";
-        kel_test::WriteFault fault;
-        fault.path_part = folder + "/";
-        fault.nth = nth;
-        fault.times = refusal.times;
-        fault.refuse = refusal.error;
-        rig.env = kel_test::write_fault_env(fault);
-        rig.env.merge(kel_test::failed_close_env());
-        rig.env["KEL_EXIT_FLUSH_MS"] = "500";
-        ASSERT_TRUE(rig.start()) << rig.err();
+        ASSERT_TRUE(start_refusing(rig, folder, refusal, nth)) << rig.err();
         const ScanResult scan = one_scan(rig, 7, folder, "w.h5");
         if (scan.landed.empty()) {  // the scan made fewer writes: none was refused
             EXPECT_EQ(scan.reply, "detector_scan_stop_ok") << rig.err();
@@ -150,9 +205,7 @@ TEST_P(ArchiveNodeRefusedWrite, EveryWriteOfAScanRefusedInTurnFailsItsStopNaming
         }
         landed.insert(scan.landed);
         SCOPED_TRACE("refused in the " + scan.landed);
-        EXPECT_TRUE(scan.reply.starts_with("detector_scan_stop_error: ")) << scan.reply;
-        EXPECT_NE(scan.reply.find("'" + file + "'"), std::string::npos) << scan.reply;
-        EXPECT_NE(scan.reply.find(reason), std::string::npos) << scan.reply;
+        expect_told(scan, file, reason, [](hid_t f, int n) { return scan_rows(f, n, false); });
         if (refusal.times == 1) {  // the disk takes writes again: the next scan is whole
             const ScanResult next = one_scan(rig, 8, folder, "next.h5");
             EXPECT_EQ(next.reply, "detector_scan_stop_ok") << rig.err();
@@ -167,6 +220,74 @@ TEST_P(ArchiveNodeRefusedWrite, EveryWriteOfAScanRefusedInTurnFailsItsStopNaming
 INSTANTIATE_TEST_SUITE_P(Errors, ArchiveNodeRefusedWrite,
                          ::testing::Values(Refusal{"OneNoSpace", "ENOSPC", 1}, Refusal{"OneIoError", "EIO", 1},
                                            Refusal{"DiskFullFromThere", "ENOSPC", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// The walk's scans: the collects' `pos` also goes to parts of one row each,
+// so that every collect adds a dataset to the file.
+constexpr int kWalkCollects = 4;
+
+std::string walk_settings(const NodeRig& rig) {
+    return replaced_once(fault_settings(rig), "          x: {datasetname: /entry/data/x}\n",
+                         "          x: {datasetname: /entry/data/x}\n"
+                         "          pos: {datasetname: /entry/data/pos, split: true, splitSize: 1}\n");
+}
+
+class ArchiveNodeWriteWalk : public ::testing::TestWithParam<Refusal> {};
+
+}  // namespace
+
+// One node walks the write calls of a scan: the scan into "<k>.h5" has its
+// k-th write call refused (the shim counts each file's calls), for k = 1, 2,
+// ... until a scan makes fewer. Each stop is answered with what a read of
+// its file finds, rows flushed before stay readable, a start that failed
+// leaves no file, and the node stores a whole scan after each.
+TEST_P(ArchiveNodeWriteWalk, EachWriteCallRefusedInTurnIsAnsweredWithWhatAReadOfTheFileFinds) {
+    const Refusal& refusal = GetParam();
+    const std::string reason = std::string(refusal.error) == "EIO" ? "Input/output error" : "No space left on device";
+    NodeRig rig;
+    rig.use_settings(walk_settings(rig));
+    const std::string folder = rig.data() + "/walk";
+    ASSERT_TRUE(start_refusing(rig, folder, refusal, 0)) << rig.err();
+    const auto rows = [](hid_t f, int n) { return scan_rows(f, n, true); };
+    std::set<std::string> landed;
+    kel_test::Accounts accounts;  // how the failed stops told their files
+    int k = 1;
+    for (; k <= kMostWrites; ++k) {
+        SCOPED_TRACE("write call " + std::to_string(k) + " refused");
+        const std::string file = folder + "/" + std::to_string(k) + ".h5";
+        const ScanResult scan = one_scan(rig, k, folder, std::to_string(k) + ".h5", kWalkCollects);
+        if (scan.landed.empty()) {  // the scan made fewer write calls
+            EXPECT_EQ(scan.reply, "detector_scan_stop_ok") << rig.err();
+            expect_whole(file, k, kWalkCollects);
+            break;
+        }
+        landed.insert(scan.landed);
+        SCOPED_TRACE("refused in the " + scan.landed);
+        expect_told(scan, file, reason, rows);
+        if (scan.landed != "start") {
+            // Rows flushed are never lost to a write refused later.
+            EXPECT_EQ(scan.reply.find("do not all read back"), std::string::npos) << scan.reply;
+            accounts.note(scan.reply);
+        }
+        const std::string next = "next" + std::to_string(k) + ".h5";
+        const ScanResult whole = one_scan(rig, 1000 + k, folder, next, kWalkCollects);
+        EXPECT_EQ(whole.reply, "detector_scan_stop_ok") << rig.err();
+        expect_whole(folder + "/" + next, 1000 + k, kWalkCollects);
+        fs::remove(file);
+        fs::remove(folder + "/" + next);
+        if (::testing::Test::HasFailure()) break;
+    }
+    ASSERT_LE(k, kMostWrites) << "every write refused, yet the scans went on failing";
+    EXPECT_EQ(landed, (std::set<std::string>{"start", "collect", "stop"}));
+    expect_clean_end(rig);
+    std::cout << refusal.name << ": a scan of " << k - 1 << " write calls walked; failed stops told their file "
+              << accounts.text() << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, ArchiveNodeWriteWalk,
+                         ::testing::Values(Refusal{"DiskFullFromThere", "ENOSPC", 0}, Refusal{"OneIoError", "EIO", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A file-size limit just above the scan's file: the node is not killed
@@ -205,6 +326,23 @@ TEST(ArchiveNodeFileSizeLimit, AWritePastTheLimitFailsTheStopAsAWriteErrorAndThe
 
     EXPECT_TRUE(reply.starts_with("detector_scan_stop_error: '" + file + "': writing stopped after ")) << reply;
     EXPECT_NE(reply.find("File too large"), std::string::npos) << reply;
+    EXPECT_EQ(kel_test::told_truly(reply, file,
+                                   [](hid_t f, int n) {
+                                       const auto x = kel::h5::read(f, "/entry/data/x").as_array().to_vector<double>();
+                                       const auto img = kel::h5::read(f, "/entry/data/img").as_array();
+                                       if (x.size() < static_cast<std::size_t>(n) || img.shape().at(0) < static_cast<std::size_t>(n))
+                                           return std::string("fewer rows");
+                                       for (int i = 0; i < n; ++i) {
+                                           if (x[static_cast<std::size_t>(i)] != i / 2.0 ||
+                                               img.int_at(static_cast<std::size_t>(i) * 64 * 512) != i) {
+                                               return "row " + std::to_string(i) + " differs";
+                                           }
+                                       }
+                                       return std::string();
+                                   }),
+              "")
+        << reply;
+    EXPECT_EQ(reply.find("do not all read back"), std::string::npos) << reply;
     ASSERT_FALSE(rig.node->wait(0ms).has_value()) << "the node keeps serving: " << rig.err();
 
     const ScanResult next = one_scan(rig, 41, folder, "next.h5");
