@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <set>
 
@@ -76,9 +77,9 @@ struct ScanResult {
     std::string landed;  // where the shim refused a write: "start", "collect", "stop" or "" (nowhere)
 };
 
-// One scan of `collects` collects into `folder`/`name`.
+// One scan of `collects` collects (`make` makes collect i of scan s) into `folder`/`name`.
 ScanResult one_scan(NodeRig& rig, int scan_id, const std::string& folder, const std::string& name,
-                    int collects = kCollects) {
+                    int collects = kCollects, const std::function<Value(int, int)>& make = collect) {
     const std::string file = folder + "/" + name;
     ScanResult result;
     rig.send(Map{{"type", "gui_scan_start"}, {"scan_id", scan_id}, {"scan_type", "step"},
@@ -89,7 +90,7 @@ ScanResult one_scan(NodeRig& rig, int scan_id, const std::string& folder, const 
     rig.send(start);
     barrier(rig);
     if (refused(rig, file)) result.landed = "start";
-    for (int i = 0; i < collects; ++i) rig.send(collect(scan_id, i));
+    for (int i = 0; i < collects; ++i) rig.send(make(scan_id, i));
     barrier(rig);
     if (result.landed.empty() && refused(rig, file)) result.landed = "collect";
     Value stop = message("detector_scan_stop", scan_id);
@@ -106,13 +107,16 @@ ScanResult one_scan(NodeRig& rig, int scan_id, const std::string& folder, const 
 std::string scan_rows(hid_t file, int n, bool parts) {
     if (n == 0) return "";  // the datasets may not be made yet
     const auto x = kel::h5::read(file, "/entry/data/x").as_array().to_vector<double>();
-    const auto img = kel::h5::read(file, "/entry/data/img").as_array().to_vector<std::uint16_t>();
-    if (x.size() < static_cast<std::size_t>(n) || img.size() < static_cast<std::size_t>(n) * 20) {
-        return "x holds " + std::to_string(x.size()) + " rows, img " + std::to_string(img.size() / 20);
+    const kel::NdArray img = kel::h5::read(file, "/entry/data/img").as_array();
+    const std::size_t img_rows = img.shape().at(0);
+    if (x.size() < static_cast<std::size_t>(n) || img_rows < static_cast<std::size_t>(n)) {
+        return "x holds " + std::to_string(x.size()) + " rows, img " + std::to_string(img_rows);
     }
     for (int i = 0; i < n; ++i) {
         if (x[static_cast<std::size_t>(i)] != i / 2.0) return "x[" + std::to_string(i) + "] differs";
-        if (img[static_cast<std::size_t>(i) * 20] != i) return "img[" + std::to_string(i) + "] differs";
+        if (img.int_at(static_cast<std::size_t>(i) * (img.count() / img_rows)) != i) {
+            return "img[" + std::to_string(i) + "] differs";
+        }
         if (!parts) continue;
         char part[32];
         std::snprintf(part, sizeof part, "/entry/data/pos_%06d", i + 1);
@@ -349,4 +353,64 @@ TEST(ArchiveNodeFileSizeLimit, AWritePastTheLimitFailsTheStopAsAWriteErrorAndThe
     EXPECT_EQ(next.reply, "detector_scan_stop_ok") << rig.err();
     expect_whole(folder + "/next.h5", 41);
     expect_clean_end(rig);
+}
+
+// A file-size limit at every 96 KiB and a byte of a scan's file (frames of a
+// chunk each), from the least a new file needs (the room its start is
+// given, 64 KiB) to past the whole scan:
+// every stop is answered with what a read of its file finds, the rows
+// flushed before stay readable, a start the limit refused leaves no file,
+// and with the limit lifted the node stores a whole scan after each.
+TEST(ArchiveNodeFileSizeLimit, ALimitAnywhereInTheScanIsAnsweredWithWhatAReadOfTheFileFinds) {
+    constexpr int kBigFrames = 4;
+    NodeRig rig;
+    rig.use_settings(walk_settings(rig));
+    rig.env = kel_test::failed_close_env();
+    ASSERT_TRUE(rig.start()) << rig.err();
+    const std::string folder = rig.data() + "/limits";
+    const auto big_collect = [](int scan_id, int i) {  // 1 MiB frames, a chunk each
+        Value m = collect(scan_id, i);
+        m["img"] = kel::NdArray::from(std::vector<std::uint16_t>(512 * 1024, static_cast<std::uint16_t>(i)), {512, 1024});
+        return m;
+    };
+    ASSERT_EQ(one_scan(rig, 1, folder, "whole.h5", kBigFrames, big_collect).reply, "detector_scan_stop_ok") << rig.err();
+    const std::uintmax_t whole = fs::file_size(folder + "/whole.h5");
+    const auto rows = [](hid_t f, int n) { return scan_rows(f, n, true); };
+    kel_test::Accounts accounts;
+    std::set<int> kept;  // the appends kept that failed stops told
+    int limits = 0, started = 0;
+    for (std::uintmax_t limit = 64 * 1024; limit <= whole + 96 * 1024; limit += 96 * 1024 + 1) {
+        SCOPED_TRACE("a limit of " + std::to_string(limit) + " bytes");
+        const std::string name = "limit" + std::to_string(limit) + ".h5";
+        const std::string file = folder + "/" + name;
+        kel_test::limit_file_size(rig.node->pid(), limit);
+        const ScanResult scan = one_scan(rig, 2, folder, name, kBigFrames, big_collect);
+        kel_test::limit_file_size(rig.node->pid(), std::nullopt);
+        ++limits;
+        if (scan.reply == "detector_scan_stop_ok") {
+            EXPECT_LE(fs::file_size(file), limit);
+            EXPECT_EQ(rows(kel::h5::File(file, kel::h5::Mode::ReadOnly).id(), kBigFrames), "");
+        } else if (scan.reply.starts_with("detector_scan_stop_error: the scan start failed: ")) {
+            EXPECT_NE(scan.reply.find("File too large"), std::string::npos) << scan.reply;
+            EXPECT_FALSE(fs::exists(file)) << "a start that failed leaves no file";
+        } else {
+            ++started;
+            EXPECT_TRUE(scan.reply.starts_with("detector_scan_stop_error: '" + file + "': writing stopped after "))
+                << scan.reply;
+            EXPECT_NE(scan.reply.find("File too large"), std::string::npos) << scan.reply;
+            EXPECT_EQ(kel_test::told_truly(scan.reply, file, rows), "") << scan.reply;
+            EXPECT_EQ(scan.reply.find("do not all read back"), std::string::npos) << scan.reply;
+            accounts.note(scan.reply);
+            kept.insert(kel_test::appends_kept(scan.reply));
+        }
+        const ScanResult next = one_scan(rig, 3, folder, "next.h5", kWalkCollects);
+        EXPECT_EQ(next.reply, "detector_scan_stop_ok") << rig.err();
+        fs::remove(file);
+        fs::remove(folder + "/next.h5");
+        if (::testing::Test::HasFailure()) break;
+    }
+    for (int i = 0; i < kBigFrames; ++i) EXPECT_TRUE(kept.contains(i)) << "no limit met collect " << i;
+    expect_clean_end(rig);
+    std::cout << limits << " limits up to " << whole << " bytes, " << started
+              << " met within the scan; failed stops told their file " << accounts.text() << std::endl;
 }

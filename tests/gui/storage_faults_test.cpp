@@ -289,8 +289,10 @@ class GuiStorageRefusedWrite : public ::testing::TestWithParam<RefusedCase> {};
 
 // The settings of a scan of `w` into `folder`/`name`: frames of 4x5, the
 // stop's long text.
-std::string refusal_settings(const CutWriter& w, const std::string& folder, const std::string& name) {
-    return replaced_stop(storage_settings(w.scan_type, folder, "4, 5", name)) + "computerCenter:\n  enable: false\n";
+std::string refusal_settings(const CutWriter& w, const std::string& folder, const std::string& name,
+                             const std::vector<std::size_t>& frame = {4, 5}) {
+    const std::string shape = std::to_string(frame.at(0)) + ", " + std::to_string(frame.at(1));
+    return replaced_stop(storage_settings(w.scan_type, folder, shape, name)) + "computerCenter:\n  enable: false\n";
 }
 
 struct GuiScan {
@@ -301,11 +303,12 @@ struct GuiScan {
     std::string landed;  // where the shim refused a write to the file: "start", "collect", "stop" or ""
 };
 
-// One scan of `collects` collects by `w` in `host` into `folder`/`name`
-// (ladder's name comes from the settings, written anew); `handled` counts
-// the host's results.
+// One scan of `collects` collects of `frame`-shaped frames by `w` in `host`
+// into `folder`/`name` (ladder's name comes from the settings, written
+// anew); `handled` counts the host's results.
 GuiScan gui_scan(const CutWriter& w, const Home& home, Host& host, Peer& peer, std::size_t& handled,
-                 const std::string& folder, const std::string& name, int collects) {
+                 const std::string& folder, const std::string& name, int collects,
+                 const std::vector<std::size_t>& frame = {4, 5}) {
     GuiScan scan;
     const std::string file = folder + "/" + name;
     const auto look = [&](const char* phase) {
@@ -314,7 +317,7 @@ GuiScan gui_scan(const CutWriter& w, const Home& home, Host& host, Peer& peer, s
             scan.landed = phase;
         }
     };
-    home.write(refusal_settings(w, folder, name), collects);
+    home.write(refusal_settings(w, folder, name, frame), collects);
     if (w.gui_command) {
         peer.send(Map{{"type", "gui_scan_start"}, {"frame_count", collects}, {"scan_type", w.scan_type},
                       {"filepath_store_dir", folder}, {"filepath_store_filename", name},
@@ -327,7 +330,8 @@ GuiScan gui_scan(const CutWriter& w, const Home& home, Host& host, Peer& peer, s
     look("start");
     for (int i = 0; i < collects; ++i) {
         Value m = Map{{"type", "detector_scan_collect"}, {"i0", i}};
-        m["data1"] = kel::NdArray::from(std::vector<std::uint16_t>(20, static_cast<std::uint16_t>(i)), {4, 5});
+        m["data1"] = kel::NdArray::from(std::vector<std::uint16_t>(frame.at(0) * frame.at(1), static_cast<std::uint16_t>(i)),
+                                        frame);
         peer.send(m);
     }
     handled += static_cast<std::size_t>(collects);
@@ -531,5 +535,59 @@ TEST(GuiStorageFileSizeLimit, AWritePastTheLimitFailsTheStopAsAWriteErrorAndTheH
         EXPECT_EQ(told.find("do not all read back"), std::string::npos) << told;
         ::kill(host.proc.pid(), SIGTERM);
         EXPECT_EQ(host.proc.wait(30s), 0) << host.proc.out() << host.proc.err();
+    }
+}
+
+// A file-size limit at every 96 KiB and a byte of a scan's file (frames of a
+// chunk each), from the least a new file needs (the room its start is
+// given, 64 KiB) to past the whole scan: every stop is answered with what a
+// read of its file finds, the rows flushed before stay readable, a start the
+// limit refused leaves no file, and with the limit lifted the host stores a
+// whole scan after each and ends with status 0 at SIGTERM.
+TEST(GuiStorageFileSizeLimit, ALimitAnywhereInTheScanIsAnsweredWithWhatAReadOfTheFileFinds) {
+    constexpr int kFrames = 4;
+    const std::vector<std::size_t> frame{512, 1024};  // 1 MiB
+    for (const CutWriter& w : gui_writers()) {
+        SCOPED_TRACE(w.name);
+        Home home;
+        const std::string folder = home.path("data");
+        home.write(refusal_settings(w, folder, "whole.h5", frame), kFrames);
+        Host host(home, library(w.name), w.args, kel_test::failed_close_env());
+        Peer peer(w.gui_command ? home.gui_port : home.detector_port);
+        std::size_t handled = 0;
+        ASSERT_TRUE(gui_scan(w, home, host, peer, handled, folder, "whole.h5", kFrames, frame).ok) << host.proc.err();
+        const std::uintmax_t whole = fs::file_size(folder + "/whole.h5");
+        kel_test::Accounts accounts;
+        std::set<int> kept;  // the appends kept that failed stops told
+        for (std::uintmax_t limit = 64 * 1024; limit <= whole + 96 * 1024; limit += 96 * 1024 + 1) {
+            SCOPED_TRACE("a limit of " + std::to_string(limit) + " bytes");
+            const std::string name = "limit" + std::to_string(limit) + ".h5";
+            const std::string file = folder + "/" + name;
+            kel_test::limit_file_size(host.proc.pid(), limit);
+            const GuiScan scan = gui_scan(w, home, host, peer, handled, folder, name, kFrames, frame);
+            kel_test::limit_file_size(host.proc.pid(), std::nullopt);
+            if (scan.ok) {
+                EXPECT_LE(fs::file_size(file), limit);
+            } else if (scan.told.find("start failed") != std::string::npos) {
+                EXPECT_FALSE(fs::exists(file)) << "a start that failed leaves no file";
+            } else {
+                EXPECT_NE(scan.told.find("'" + file + "': writing stopped after "), std::string::npos) << scan.reply;
+                EXPECT_NE(scan.told.find("File too large"), std::string::npos) << scan.reply;
+                EXPECT_EQ(kel_test::told_truly(scan.told, file, scan_rows), "") << scan.told;
+                EXPECT_EQ(scan.told.find("do not all read back"), std::string::npos) << scan.told;
+                accounts.note(scan.told);
+                kept.insert(kel_test::appends_kept(scan.told));
+            }
+            const GuiScan next = gui_scan(w, home, host, peer, handled, folder, "next.h5", kFrames);
+            EXPECT_TRUE(next.ok) << next.reply << host.proc.err();
+            fs::remove(file);
+            fs::remove(folder + "/next.h5");
+            if (::testing::Test::HasFailure()) break;
+        }
+        for (int i = 0; i < kFrames; ++i) EXPECT_TRUE(kept.contains(i)) << "no limit met collect " << i;
+        ::kill(host.proc.pid(), SIGTERM);
+        EXPECT_EQ(host.proc.wait(30s), 0) << host.proc.out() << host.proc.err();
+        std::cout << w.name << ": limits up to " << whole << " bytes; failed stops told their file " << accounts.text()
+                  << std::endl;
     }
 }
