@@ -229,8 +229,9 @@ INSTANTIATE_TEST_SUITE_P(Errors, ArchiveNodeRefusedWrite,
 namespace {
 
 // The walk's scans: the collects' `pos` also goes to parts of one row each,
-// so that every collect adds a dataset to the file.
-constexpr int kWalkCollects = 4;
+// so that every collect adds a dataset to the file; past the 8th, the group
+// holding them keeps its members in an index of its own.
+constexpr int kWalkCollects = 10;
 
 std::string walk_settings(const NodeRig& rig) {
     return replaced_once(fault_settings(rig), "          x: {datasetname: /entry/data/x}\n",

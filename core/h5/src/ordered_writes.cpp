@@ -52,6 +52,11 @@ struct OrderedFile {
     bool stopped = false;
 };
 
+// Held writes spanning no more than this go to the disk as one write, so
+// that a structure whose parts live apart (a B-tree's node and the count of
+// its records in its header) is written whole or not at all.
+constexpr haddr_t kOneWriteSpan = 1 << 20;
+
 OrderedFile* of(H5FD_t* file) { return reinterpret_cast<OrderedFile*>(file); }
 const OrderedFile* of(const H5FD_t* file) { return reinterpret_cast<const OrderedFile*>(file); }
 
@@ -131,6 +136,26 @@ herr_t write_through(OrderedFile& f, haddr_t addr, std::size_t size, const unsig
     return 0;
 }
 
+// Reads `size` bytes at `addr` as they are on the disk (zeros past its end).
+herr_t read_disk(const OrderedFile& f, haddr_t addr, std::size_t size, unsigned char* out) {
+    for (haddr_t at = addr; at < addr + size;) {
+        const ssize_t got = ::pread(f.handle.fd, out + (at - addr), std::min<std::size_t>(addr + size - at, 1u << 30),
+                                    static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            return system_failure(__func__, H5E_READERROR_g,
+                                  "file read failed: addr = " + std::to_string(at) + ", size = " + std::to_string(size),
+                                  errno);
+        }
+        if (got == 0) {
+            std::memset(out + (at - addr), 0, addr + size - at);
+            break;
+        }
+        at += static_cast<haddr_t>(got);
+    }
+    return 0;
+}
+
 // Cuts the file to the library's end of allocation.
 herr_t cut(OrderedFile& f) {
     if (f.eof == f.eoa || f.stopped) return 0;
@@ -169,6 +194,18 @@ herr_t write_held(OrderedFile& f) {
         return true;
     };
     if (superblock && (new_end == HADDR_UNDEF || new_end >= f.on_disk_end) && !write_superblock()) return -1;
+    if (!f.held.empty()) {
+        const haddr_t from = f.held.begin()->first;
+        const haddr_t to = std::prev(f.held.end())->first + std::prev(f.held.end())->second.size();
+        if (to - from <= kOneWriteSpan) {
+            // One write: the file as it is on the disk between the held writes, and the held writes over it.
+            Bytes span(static_cast<std::size_t>(to - from));
+            if (read_disk(f, from, span.size(), span.data()) < 0) return -1;
+            for (const auto& [addr, bytes] : f.held) std::memcpy(span.data() + (addr - from), bytes.data(), bytes.size());
+            f.held.clear();
+            if (write_through(f, from, span.size(), span.data()) < 0) return -1;
+        }
+    }
     while (!f.held.empty()) {
         auto last = std::prev(f.held.end());
         Bytes bytes = std::move(last->second);
@@ -256,21 +293,7 @@ herr_t ordered_get_handle(H5FD_t* file, hid_t, void** handle) {
 herr_t ordered_read(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, std::size_t size, void* buffer) {
     OrderedFile& f = *of(file);
     auto* out = static_cast<unsigned char*>(buffer);
-    for (haddr_t at = addr; at < addr + size;) {
-        const ssize_t got = ::pread(f.handle.fd, out + (at - addr), std::min<std::size_t>(addr + size - at, 1u << 30),
-                                    static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            return system_failure(__func__, H5E_READERROR_g,
-                                  "file read failed: addr = " + std::to_string(at) + ", size = " + std::to_string(size),
-                                  errno);
-        }
-        if (got == 0) {  // past the file's end: zeros, as the library reads there
-            std::memset(out + (at - addr), 0, addr + size - at);
-            break;
-        }
-        at += static_cast<haddr_t>(got);
-    }
+    if (read_disk(f, addr, size, out) < 0) return -1;
     // What is held is what the library wrote there.
     const haddr_t end = addr + size;
     auto it = f.held.lower_bound(addr);

@@ -18,13 +18,19 @@
 // - at the flush, after those: the library's writes over the file on the
 //   disk (headers, indexes and heaps rewritten in place), held until then:
 //   first the superblock when the file grew (its end then covers what the
-//   held writes point at), then the held writes, the highest address first
-//   (what an object points at is mostly made after it, further on in the
-//   file), then the superblock when the file shrank, and the cut of the file
-//   to its new end last.
+//   held writes point at), then the held writes, as one write when they lie
+//   within a mebibyte (the file between them as it is on the disk), so that
+//   a structure whose parts live apart (a B-tree's node and the count of its
+//   records in its header) is written whole or not at all, else one by one,
+//   the highest address first (what an object points at is mostly made
+//   after it, further on in the file), then the superblock when the file
+//   shrank, and the cut of the file to its new end last.
 // So a write refused before the held ones leaves the file as it was, and one
 // refused among them leaves each object whole, old or new, pointing at what
-// is on the disk. The library reads what is held from the driver as written.
+// is on the disk; only a structure whose parts lie more than a mebibyte
+// apart (the index of a group of thousands of members) may be left half
+// written, which a read back of the file tells. The library reads what is
+// held from the driver as written.
 // From the first write the system refuses on, nothing more reaches the disk
 // (the library goes on writing the rest of a flush after one write failed,
 // and those writes would point the file at what was refused): what the
