@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kel/h5/handle.hpp"
@@ -34,7 +35,6 @@ struct DriverHandle {
 
 // One file: its descriptor, and the writes held for the flush.
 struct OrderedFile {
-    H5FD_t pub;  // first: the library's part of the file
     DriverHandle handle;
     dev_t device = 0;
     ino_t inode = 0;
@@ -57,8 +57,15 @@ struct OrderedFile {
 // its records in its header) is written whole or not at all.
 constexpr haddr_t kOneWriteSpan = 1 << 20;
 
-OrderedFile* of(H5FD_t* file) { return reinterpret_cast<OrderedFile*>(file); }
-const OrderedFile* of(const H5FD_t* file) { return reinterpret_cast<const OrderedFile*>(file); }
+// What the library holds of a file: its part first, as every driver's file.
+struct LibraryFile {
+    H5FD_t pub;
+    OrderedFile* file;
+};
+static_assert(std::is_standard_layout_v<LibraryFile>);
+
+OrderedFile* of(H5FD_t* file) { return reinterpret_cast<LibraryFile*>(file)->file; }
+const OrderedFile* of(const H5FD_t* file) { return reinterpret_cast<const LibraryFile*>(file)->file; }
 
 // A failure of the system, on the library's error stack as its own POSIX
 // driver puts it there ("..., error message = 'No space left on device'"),
@@ -241,19 +248,23 @@ H5FD_t* ordered_open(const char* name, unsigned flags, hid_t, haddr_t) {
     }
     auto* f = new OrderedFile{};
     f->handle.file = f;
+    auto* library_file = new LibraryFile{{}, f};
     f->handle.fd = fd;
     f->device = st.st_dev;
     f->inode = st.st_ino;
     f->eof = static_cast<haddr_t>(st.st_size);
     // An existing file is on the disk as it is; a new one holds nothing yet.
     f->on_disk_end = (flags & (H5F_ACC_CREAT | H5F_ACC_TRUNC)) != 0 ? 0 : f->eof;
-    return &f->pub;
+    return &library_file->pub;
 }
 
 herr_t ordered_close(H5FD_t* file) {
     OrderedFile* f = of(file);
+    delete reinterpret_cast<LibraryFile*>(file);
     herr_t status = write_held(*f);
-    if (::close(f->handle.fd) != 0 && status >= 0) status = system_failure(__func__, H5E_CANTCLOSEFILE_g, "unable to close file", errno);
+    if (::close(f->handle.fd) != 0 && status >= 0) {
+        status = system_failure(__func__, H5E_CANTCLOSEFILE_g, "unable to close file", errno);
+    }
     delete f;
     return status;
 }

@@ -110,9 +110,9 @@ public:
     // `read_back_by`): that it is readable and holds the rows of the flushed
     // appends before (every object in it reads, and every dataset holds the
     // rows flushed to it), or which parts do not read, the rows before among
-    // them or not, or that it does not open, or that it was lost. A file that took every write and does not read back whole after
-    // the close (each of `datasets` with the extent it had) throws Stopped
-    // saying why. A read back still going at `read_back_by` gives up: the
+    // them or not, or that it does not open, or that it was lost. A file
+    // that took every write and does not read back whole after the close
+    // (each of `datasets` with the extent it had) throws Stopped saying why. A read back still going at `read_back_by` gives up: the
     // file is closed but not known to be whole, and Error says so. Another
     // failure is thrown after everything is closed.
     void close(const std::vector<std::string>& datasets = {}, const std::function<void()>& close_objects = {},
