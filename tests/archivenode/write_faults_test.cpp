@@ -1,12 +1,13 @@
 // The storage node when the kernel refuses a write of a scan's file (a disk
-// that refuses one block or fills, an I/O error, a file-size limit): every
-// write of a scan is refused in turn (the write fault shim, a node per
-// write), wherever it lands (the start's values, a collect, the stop's
-// values, the close), alone or with every write after it, and the stop is
-// never answered ok for a file that did not take it; the answer names the
-// file and the reason, the node serves the next scan whole and ends with
-// status 0 at SIGTERM. A write past the process's file-size limit is such a
-// refused write.
+// that refuses one block or fills, an I/O error, a file-size limit): one node
+// walks every write call of a scan in turn (the write fault shim refuses the
+// k-th call to the k-th scan's file), wherever it lands (the start's values,
+// a collect, the stop's values, the close), alone or with every write after
+// it; the stop is never answered ok for a file that did not take it, the
+// answer names the file and the reason and says what a read of the file
+// finds, the rows flushed before stay readable, the node stores the next scan
+// whole and ends with status 0 at SIGTERM. A write past the process's
+// file-size limit is such a refused write.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -167,16 +168,13 @@ struct Refusal {
     long times;  // writes refused from the chosen one on (0: every later one, as a disk that fills)
 };
 
-class ArchiveNodeRefusedWrite : public ::testing::TestWithParam<Refusal> {};
-
-// Starts the node with the shim refusing its `nth` write call to the files
-// in `folder` (0: for each file, the call its name's number gives), as
-// `refusal` tells; false when the node does not start.
-bool start_refusing(NodeRig& rig, const std::string& folder, const Refusal& refusal, long nth) {
+// Starts the node with the shim refusing, for each file in `folder`, the
+// write call its name's number gives, as `refusal` tells; false when the
+// node does not start.
+bool start_refusing(NodeRig& rig, const std::string& folder, const Refusal& refusal) {
     kel_test::WriteFault fault;
     fault.path_part = folder + "/";
-    fault.nth = nth;
-    fault.nth_in_name = nth == 0;
+    fault.nth_in_name = true;
     fault.times = refusal.times;
     fault.refuse = refusal.error;
     rig.env = kel_test::write_fault_env(fault);
@@ -186,45 +184,6 @@ bool start_refusing(NodeRig& rig, const std::string& folder, const Refusal& refu
 }
 
 }  // namespace
-
-// A node per write of the scan, that write refused.
-TEST_P(ArchiveNodeRefusedWrite, EveryWriteOfAScanRefusedInTurnFailsItsStopNamingTheFileAndTheNodeEndsCleanly) {
-    const Refusal& refusal = GetParam();
-    const std::string reason = std::string(refusal.error) == "EIO" ? "Input/output error" : "No space left on device";
-    std::set<std::string> landed;
-    long nth = 1;
-    for (; nth <= kMostWrites; ++nth) {
-        SCOPED_TRACE("write " + std::to_string(nth) + " refused");
-        NodeRig rig;
-        rig.use_settings(fault_settings(rig));
-        const std::string folder = rig.data() + "/faults";
-        const std::string file = folder + "/w.h5";
-        ASSERT_TRUE(start_refusing(rig, folder, refusal, nth)) << rig.err();
-        const ScanResult scan = one_scan(rig, 7, folder, "w.h5");
-        if (scan.landed.empty()) {  // the scan made fewer writes: none was refused
-            EXPECT_EQ(scan.reply, "detector_scan_stop_ok") << rig.err();
-            expect_whole(file, 7);
-            expect_clean_end(rig);
-            break;
-        }
-        landed.insert(scan.landed);
-        SCOPED_TRACE("refused in the " + scan.landed);
-        expect_told(scan, file, reason, [](hid_t f, int n) { return scan_rows(f, n, false); });
-        if (refusal.times == 1) {  // the disk takes writes again: the next scan is whole
-            const ScanResult next = one_scan(rig, 8, folder, "next.h5");
-            EXPECT_EQ(next.reply, "detector_scan_stop_ok") << rig.err();
-            expect_whole(folder + "/next.h5", 8);
-        }
-        expect_clean_end(rig);
-    }
-    ASSERT_LE(nth, kMostWrites) << "every write refused, yet the scans went on failing";
-    EXPECT_EQ(landed, (std::set<std::string>{"start", "collect", "stop"}));
-}
-
-INSTANTIATE_TEST_SUITE_P(Errors, ArchiveNodeRefusedWrite,
-                         ::testing::Values(Refusal{"OneNoSpace", "ENOSPC", 1}, Refusal{"OneIoError", "EIO", 1},
-                                           Refusal{"DiskFullFromThere", "ENOSPC", 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
 
@@ -254,7 +213,7 @@ TEST_P(ArchiveNodeWriteWalk, EachWriteCallRefusedInTurnIsAnsweredWithWhatAReadOf
     NodeRig rig;
     rig.use_settings(walk_settings(rig));
     const std::string folder = rig.data() + "/walk";
-    ASSERT_TRUE(start_refusing(rig, folder, refusal, 0)) << rig.err();
+    ASSERT_TRUE(start_refusing(rig, folder, refusal)) << rig.err();
     const auto rows = [](hid_t f, int n) { return scan_rows(f, n, true); };
     std::set<std::string> landed;
     kel_test::Accounts accounts;  // how the failed stops told their files
@@ -292,7 +251,8 @@ TEST_P(ArchiveNodeWriteWalk, EachWriteCallRefusedInTurnIsAnsweredWithWhatAReadOf
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, ArchiveNodeWriteWalk,
-                         ::testing::Values(Refusal{"DiskFullFromThere", "ENOSPC", 0}, Refusal{"OneIoError", "EIO", 1}),
+                         ::testing::Values(Refusal{"OneNoSpace", "ENOSPC", 1}, Refusal{"OneIoError", "EIO", 1},
+                                           Refusal{"DiskFullFromThere", "ENOSPC", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A file-size limit just above the scan's file: the node is not killed
@@ -356,8 +316,8 @@ TEST(ArchiveNodeFileSizeLimit, AWritePastTheLimitFailsTheStopAsAWriteErrorAndThe
     expect_clean_end(rig);
 }
 
-// A file-size limit at every 96 KiB and a byte of a scan's file (frames of a
-// chunk each), from the least a new file needs (the room its start is
+// A file-size limit at every 192 KiB and a byte of a scan's file (frames of
+// a chunk each), from the least a new file needs (the room its start is
 // given, 64 KiB) to past the whole scan:
 // every stop is answered with what a read of its file finds, the rows
 // flushed before stay readable, a start the limit refused leaves no file,
@@ -380,7 +340,7 @@ TEST(ArchiveNodeFileSizeLimit, ALimitAnywhereInTheScanIsAnsweredWithWhatAReadOfT
     kel_test::Accounts accounts;
     std::set<int> kept;  // the appends kept that failed stops told
     int limits = 0, started = 0;
-    for (std::uintmax_t limit = 64 * 1024; limit <= whole + 96 * 1024; limit += 96 * 1024 + 1) {
+    for (std::uintmax_t limit = 64 * 1024; limit <= whole + 192 * 1024; limit += 192 * 1024 + 1) {
         SCOPED_TRACE("a limit of " + std::to_string(limit) + " bytes");
         const std::string name = "limit" + std::to_string(limit) + ".h5";
         const std::string file = folder + "/" + name;

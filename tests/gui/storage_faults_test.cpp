@@ -282,10 +282,9 @@ const std::string kStopNote(5000, 'n');
 struct RefusedCase {
     const char* name;
     std::size_t writer;  // in gui_writers()
+    const char* error;   // the errno the writes are refused with
     long times;          // writes refused from the chosen one on (0: every later one, as a disk that fills)
 };
-
-class GuiStorageRefusedWrite : public ::testing::TestWithParam<RefusedCase> {};
 
 // The settings of a scan of `w` into `folder`/`name`: frames of 4x5, the
 // stop's long text.
@@ -374,56 +373,6 @@ void expect_told(const GuiScan& scan, const std::string& file, const std::string
 
 }  // namespace
 
-// Every write of a scan refused in turn (ENOSPC; a host per write), alone or
-// with every write after it, wherever it lands: the start's values, a
-// collect, the GUI's metadata and the stop's values, the close. The stop is
-// never answered ok for a file that did not take the write; the answer names
-// the file and the reason, and the host ends with status 0 at SIGTERM.
-TEST_P(GuiStorageRefusedWrite, EveryWriteOfAScanRefusedInTurnFailsItsStopNamingTheFileAndTheHostEndsCleanly) {
-    constexpr int kCollects = 3;
-    constexpr long kMostWrites = 200;  // more than a scan makes: the sweep ends before
-    const CutWriter& w = gui_writers().at(GetParam().writer);
-    std::set<std::string> landed;
-    long nth = 1;
-    for (; nth <= kMostWrites; ++nth) {
-        SCOPED_TRACE("write " + std::to_string(nth) + " refused");
-        Home home;
-        const std::string folder = home.path("data");
-        const std::string file = folder + "/s1.h5";
-        home.write(refusal_settings(w, folder, "s1.h5"), kCollects);
-        kel_test::WriteFault fault;
-        fault.path_part = folder + "/";
-        fault.nth = nth;
-        fault.times = GetParam().times;
-        fault.refuse = "ENOSPC";
-        std::map<std::string, std::string> env = kel_test::write_fault_env(fault);
-        env.merge(kel_test::failed_close_env());
-        Host host(home, library(w.name), w.args, env);
-        Peer peer(w.gui_command ? home.gui_port : home.detector_port);
-        std::size_t handled = 0;  // calls the host has printed a result for
-        const GuiScan scan = gui_scan(w, home, host, peer, handled, folder, "s1.h5", kCollects);
-        ::kill(host.proc.pid(), SIGTERM);
-        EXPECT_EQ(host.proc.wait(30s), 0) << host.proc.out() << host.proc.err();
-        if (scan.landed.empty()) {  // the scan made fewer writes: none was refused
-            EXPECT_TRUE(scan.ok) << scan.reply << host.proc.err();
-            expect_whole(w, file, kCollects);
-            break;
-        }
-        landed.insert(scan.landed);
-        SCOPED_TRACE("refused in the " + scan.landed);
-        expect_told(scan, file, "No space left on device");
-    }
-    ASSERT_LE(nth, kMostWrites) << "every write refused, yet the scans went on failing";
-    EXPECT_EQ(landed, (std::set<std::string>{"start", "collect", "stop"}));
-}
-
-INSTANTIATE_TEST_SUITE_P(Writers, GuiStorageRefusedWrite,
-                         ::testing::Values(RefusedCase{"PanelNodeFxOneWrite", 0, 1},
-                                           RefusedCase{"PanelNodeFxDiskFullFromThere", 0, 0},
-                                           RefusedCase{"LadderOneWrite", 1, 1},
-                                           RefusedCase{"LadderDiskFullFromThere", 1, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 namespace {
 
 class GuiStorageWriteWalk : public ::testing::TestWithParam<RefusedCase> {};
@@ -440,7 +389,7 @@ TEST_P(GuiStorageWriteWalk, EachWriteCallRefusedInTurnIsAnsweredWithWhatAReadOfT
     constexpr int kCollects = 4;
     constexpr long kMostWrites = 300;  // more than a scan makes: the walk ends before
     const CutWriter& w = gui_writers().at(GetParam().writer);
-    const bool once = GetParam().times == 1;
+    const std::string reason = std::string(GetParam().error) == "EIO" ? "Input/output error" : "No space left on device";
     Home home;
     const std::string folder = home.path("data");
     home.write(refusal_settings(w, folder, "0.h5"), kCollects);
@@ -448,7 +397,7 @@ TEST_P(GuiStorageWriteWalk, EachWriteCallRefusedInTurnIsAnsweredWithWhatAReadOfT
     fault.path_part = folder + "/";
     fault.nth_in_name = true;
     fault.times = GetParam().times;
-    fault.refuse = once ? "EIO" : "ENOSPC";
+    fault.refuse = GetParam().error;
     std::map<std::string, std::string> env = kel_test::write_fault_env(fault);
     env.merge(kel_test::failed_close_env());
     Host host(home, library(w.name), w.args, env);
@@ -469,7 +418,7 @@ TEST_P(GuiStorageWriteWalk, EachWriteCallRefusedInTurnIsAnsweredWithWhatAReadOfT
         }
         landed.insert(scan.landed);
         SCOPED_TRACE("refused in the " + scan.landed);
-        expect_told(scan, file, once ? "Input/output error" : "No space left on device");
+        expect_told(scan, file, reason);
         // Rows flushed are never lost to a write refused later.
         EXPECT_EQ(scan.told.find("do not all read back"), std::string::npos) << scan.told;
         if (scan.landed != "start") accounts.note(scan.told);
@@ -490,10 +439,12 @@ TEST_P(GuiStorageWriteWalk, EachWriteCallRefusedInTurnIsAnsweredWithWhatAReadOfT
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, GuiStorageWriteWalk,
-                         ::testing::Values(RefusedCase{"PanelNodeFxDiskFullFromThere", 0, 0},
-                                           RefusedCase{"PanelNodeFxOneIoError", 0, 1},
-                                           RefusedCase{"LadderDiskFullFromThere", 1, 0},
-                                           RefusedCase{"LadderOneIoError", 1, 1}),
+                         ::testing::Values(RefusedCase{"PanelNodeFxOneNoSpace", 0, "ENOSPC", 1},
+                                           RefusedCase{"PanelNodeFxOneIoError", 0, "EIO", 1},
+                                           RefusedCase{"PanelNodeFxDiskFullFromThere", 0, "ENOSPC", 0},
+                                           RefusedCase{"LadderOneNoSpace", 1, "ENOSPC", 1},
+                                           RefusedCase{"LadderOneIoError", 1, "EIO", 1},
+                                           RefusedCase{"LadderDiskFullFromThere", 1, "ENOSPC", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A file-size limit just above the scan's file: the host is not killed
@@ -538,7 +489,7 @@ TEST(GuiStorageFileSizeLimit, AWritePastTheLimitFailsTheStopAsAWriteErrorAndTheH
     }
 }
 
-// A file-size limit at every 96 KiB and a byte of a scan's file (frames of a
+// A file-size limit at every 24 KiB and a byte of a scan's file (frames of a
 // chunk each), from the least a new file needs (the room its start is
 // given, 64 KiB) to past the whole scan: every stop is answered with what a
 // read of its file finds, the rows flushed before stay readable, a start the
@@ -546,7 +497,7 @@ TEST(GuiStorageFileSizeLimit, AWritePastTheLimitFailsTheStopAsAWriteErrorAndTheH
 // whole scan after each and ends with status 0 at SIGTERM.
 TEST(GuiStorageFileSizeLimit, ALimitAnywhereInTheScanIsAnsweredWithWhatAReadOfTheFileFinds) {
     constexpr int kFrames = 4;
-    const std::vector<std::size_t> frame{512, 1024};  // 1 MiB
+    const std::vector<std::size_t> frame{256, 256};  // 128 KiB: a chunk each
     for (const CutWriter& w : gui_writers()) {
         SCOPED_TRACE(w.name);
         Home home;
@@ -559,7 +510,7 @@ TEST(GuiStorageFileSizeLimit, ALimitAnywhereInTheScanIsAnsweredWithWhatAReadOfTh
         const std::uintmax_t whole = fs::file_size(folder + "/whole.h5");
         kel_test::Accounts accounts;
         std::set<int> kept;  // the appends kept that failed stops told
-        for (std::uintmax_t limit = 64 * 1024; limit <= whole + 96 * 1024; limit += 96 * 1024 + 1) {
+        for (std::uintmax_t limit = 64 * 1024; limit <= whole + 24 * 1024; limit += 24 * 1024 + 1) {
             SCOPED_TRACE("a limit of " + std::to_string(limit) + " bytes");
             const std::string name = "limit" + std::to_string(limit) + ".h5";
             const std::string file = folder + "/" + name;
