@@ -43,7 +43,7 @@ Value sweep_message(const char* type) { return Map{{"type", type}, {"scan_id", k
 // open (0 without such lines).
 std::uint64_t counted_at_exit(const std::string& err) {
     std::uint64_t counted = 0;
-    for (const char* pattern : {"ran out: ([0-9]+) messages that had reached the node were not stored",
+    for (const char* pattern : {"([0-9]+) messages that had reached the node were not stored",
                                 "([0-9]+) detector_scan_collect with no scan open were not written \\(the node is ending\\)"}) {
         std::smatch m;
         if (std::regex_search(err, m, std::regex(pattern))) counted += std::stoull(m[1].str());
@@ -68,11 +68,12 @@ Value road_collect(int i) {
     return m;
 }
 
-// A node of the storage road under a bound of `bound`, whose writes to
-// road.h5 are held by `fault`, started; the scan's start and `collects`
-// collects sent and handled (their rows stored).
-void start_road_scan(NodeRig& rig, std::chrono::milliseconds bound, const kel_test::WriteFault& fault, int collects) {
-    rig.use_settings(road_settings(rig));
+// A node of the storage road (or of `settings`) under a bound of `bound`,
+// whose writes to road.h5 are held by `fault`, started; the scan's start and
+// `collects` collects sent and handled (their rows stored).
+void start_road_scan(NodeRig& rig, std::chrono::milliseconds bound, const kel_test::WriteFault& fault, int collects,
+                     const std::string& settings = "") {
+    rig.use_settings(settings.empty() ? road_settings(rig) : settings);
     rig.env = kel_test::write_fault_env(fault);
     rig.env["KEL_EXIT_FLUSH_MS"] = std::to_string(bound.count());
     ASSERT_TRUE(rig.start()) << rig.err();
@@ -348,3 +349,83 @@ INSTANTIATE_TEST_SUITE_P(
         kel_test::SignalInCall{"zmq_send", "send_string_back", "more"},
         kel_test::SignalInCall{"zmq_send", nullptr, "last"}),  // the node's first text frame of all
     [](const auto& info) { return kel_test::landing_name(info.param); });
+
+// Every write to the scan's file turns slow (each held for a tenth of a
+// second, a disk gone slow) only when SIGTERM comes, while a sender that
+// never pauses streams the scan: the node ends within its bound all the
+// same, and every collect is stored, counted or still with its sender.
+TEST(ArchiveNodeExit, ADiskThatTurnsSlowAtSigtermStillEndsTheNodeWithinItsBound) {
+    constexpr long kBoundMs = 2000;
+    NodeRig rig;
+    rig.use_settings(road_settings(rig));
+    kel_test::WriteFault fault;
+    fault.path_part = "road.h5";
+    fault.arm_file = (rig.home / "arm").string();
+    fault.times = 0;
+    fault.delay = 100ms;
+    rig.env = kel_test::write_fault_env(fault);
+    rig.env["KEL_EXIT_FLUSH_MS"] = std::to_string(kBoundMs);
+    ASSERT_TRUE(rig.start()) << rig.err();
+    const std::string file = rig.data() + "/road.h5";
+
+    SteadySender sender(rig.port, kScanId);
+    const auto give_up = std::chrono::steady_clock::now() + kel_test::scaled(90s);
+    std::error_code ec;
+    while (std::filesystem::file_size(file, ec) < 256 * 1024 || ec) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the file does not grow\n" << rig.err();
+        ASSERT_FALSE(rig.node->wait(10ms).has_value()) << rig.err();
+    }
+    kel_test::write_file(fault.arm_file, "");
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(rig.node->pid(), SIGTERM);
+    const std::optional<int> status = rig.node->wait(std::chrono::milliseconds(kBoundMs) + kel_test::scaled(3s));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    ASSERT_TRUE(status.has_value()) << rig.err();
+    EXPECT_EQ(*status, 0) << rig.err();
+    const std::int64_t sent = sender.halt();
+    const std::string err = rig.err();
+    ASSERT_NE(err.find("held for 100 ms"), std::string::npos) << "no write was held\n" << err;
+    // The bound, and what the process's own end takes (ZeroMQ, the HDF5
+    // library, a sanitizer's report): far less than the tenths of a second a
+    // close or a message stored past the bound would take on that disk.
+    EXPECT_LT(took, std::chrono::milliseconds(kBoundMs) + kel_test::scaled(150ms)) << err;
+    const auto stored = static_cast<std::int64_t>(rows_of(file));
+    const auto counted = static_cast<std::int64_t>(counted_at_exit(err));
+    EXPECT_LE(stored + counted, sent);
+    EXPECT_EQ(read_dataset(file, "/entry/data/batch_id").as_array().to_vector<std::int64_t>().size(),
+              static_cast<std::size_t>(stored));
+    std::cout << "a disk slow from SIGTERM: the node ended after " << took.count() << " ms (bound " << kBoundMs
+              << "), stored " << stored << ", counted " << counted << " of " << sent << " sent" << std::endl;
+}
+
+// The node's input has gone quiet when SIGTERM comes, so storing ends at
+// once; the open scan's close then stalls (its first write held: the rows of
+// a dataset whose values never came, which wait for their type, go in at the
+// close), and a sender starts again meanwhile: what reaches the node while
+// the close is waited for is read and counted, not lost.
+TEST(ArchiveNodeExit, WhatArrivesWhileTheCloseOfTheScanStallsIsCounted) {
+    constexpr int kLate = 10;
+    const std::chrono::milliseconds bound = kel_test::scaled(4000ms);
+    NodeRig rig;
+    kel_test::WriteFault fault;
+    fault.path_part = "road.h5";
+    fault.arm_file = (rig.home / "arm").string();
+    fault.delay = bound / 4;
+    const std::string settings =
+        replaced_once(road_settings(rig), "          position: {datasetname: /entry/data/position}\n",
+                      "          position: {datasetname: /entry/data/position}\n"
+                      "          held: {datasetname: /entry/data/held, miss: hold, default: -1}\n");
+    ASSERT_NO_FATAL_FAILURE(start_road_scan(rig, bound, fault, 20, settings));
+    kel_test::write_file(fault.arm_file, "");
+    ::kill(rig.node->pid(), SIGTERM);
+    ASSERT_TRUE(rig.node->wait_for_error("write_fault_shim: write 1 to", kel_test::scaled(30s))) << rig.err();
+    for (int i = 20; i < 20 + kLate; ++i) rig.send(road_collect(i));
+    ASSERT_EQ(rig.node->wait(bound + fault.delay + kel_test::scaled(30s)), 0) << rig.err();
+    const std::string err = rig.err();
+    EXPECT_EQ(rows_of(rig.data() + "/road.h5"), 20u) << err;
+    EXPECT_EQ(counted_at_exit(err), static_cast<std::uint64_t>(kLate)) << err;
+    EXPECT_NE(err.find("storing ended when the node's input went quiet: " + std::to_string(kLate) +
+                       " messages that had reached the node were not stored (scan 7 was open"),
+              std::string::npos)
+        << err;
+}

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <set>
 
 #include "gui_rig.hpp"
@@ -31,8 +32,8 @@ constexpr int kFrames = 40;  // of 128 KiB: 5 MiB, more than the 2 MiB disk take
 
 // One file on the small disk: 256x256 uint16 frames and their i0.
 std::string storage_settings(const std::string& scan_type, const std::string& folder,
-                             const std::string& frame_shape = "256, 256") {
-    return "storage:\n  enable: true\n  files:\n    file1:\n      filename: s1.h5\n"
+                             const std::string& frame_shape = "256, 256", const std::string& filename = "s1.h5") {
+    return "storage:\n  enable: true\n  files:\n    file1:\n      filename: " + filename + "\n"
            "      directorypath: " + folder + "\n      time_suffix: false\n"
            "      " + scan_type + ":\n"
            "        start:\n          energy: {datasetname: /entry/start/energy}\n"
@@ -46,6 +47,24 @@ Value frame_collect(int i) {
     Value m = Map{{"type", "detector_scan_collect"}, {"i0", i}};
     m["data1"] = kel::NdArray::from(std::vector<std::uint16_t>(256 * 256, static_cast<std::uint16_t>(i)), {256, 256});
     return m;
+}
+
+// The rows of the first n collects of a scan (collect i: i0 = i, data1
+// filled with i): "" when the file holds them.
+std::string scan_rows(hid_t file, int n) {
+    if (n == 0) return "";  // the datasets may not be made yet
+    const auto i0 = h5::read(file, "/entry/data/i0").as_array().to_vector<double>();
+    const kel::NdArray data1 = h5::read(file, "/entry/data/data1").as_array();
+    if (i0.size() < static_cast<std::size_t>(n) || data1.shape().at(0) < static_cast<std::size_t>(n)) {
+        return "i0 holds " + std::to_string(i0.size()) + " rows, data1 " + std::to_string(data1.shape().at(0));
+    }
+    const std::size_t per_row = data1.count() / data1.shape().at(0);
+    for (int i = 0; i < n; ++i) {
+        if (i0[static_cast<std::size_t>(i)] != i || data1.int_at(static_cast<std::size_t>(i) * per_row) != i) {
+            return "row " + std::to_string(i) + " differs";
+        }
+    }
+    return "";
 }
 
 // The settings with a second stop value, a long text under `note`.
@@ -263,100 +282,169 @@ const std::string kStopNote(5000, 'n');
 struct RefusedCase {
     const char* name;
     std::size_t writer;  // in gui_writers()
+    const char* error;   // the errno the writes are refused with
     long times;          // writes refused from the chosen one on (0: every later one, as a disk that fills)
 };
 
-class GuiStorageRefusedWrite : public ::testing::TestWithParam<RefusedCase> {};
+// The settings of a scan of `w` into `folder`/`name`: frames of 4x5, the
+// stop's long text.
+std::string refusal_settings(const CutWriter& w, const std::string& folder, const std::string& name,
+                             const std::vector<std::size_t>& frame = {4, 5}) {
+    const std::string shape = std::to_string(frame.at(0)) + ", " + std::to_string(frame.at(1));
+    return replaced_stop(storage_settings(w.scan_type, folder, shape, name)) + "computerCenter:\n  enable: false\n";
+}
+
+struct GuiScan {
+    std::string reply;
+    Value answer;        // PanelNode_fx answers a text, ladder a record
+    bool ok = false;
+    std::string told;    // the failure the answer tells
+    std::string landed;  // where the shim refused a write to the file: "start", "collect", "stop" or ""
+};
+
+// One scan of `collects` collects of `frame`-shaped frames by `w` in `host`
+// into `folder`/`name` (ladder's name comes from the settings, written
+// anew); `handled` counts the host's results.
+GuiScan gui_scan(const CutWriter& w, const Home& home, Host& host, Peer& peer, std::size_t& handled,
+                 const std::string& folder, const std::string& name, int collects,
+                 const std::vector<std::size_t>& frame = {4, 5}) {
+    GuiScan scan;
+    const std::string file = folder + "/" + name;
+    const auto look = [&](const char* phase) {
+        EXPECT_EQ(host.wait_results(handled).size(), handled) << host.proc.out();
+        if (scan.landed.empty() && host.proc.err().find("to '" + file + "' refused with ") != std::string::npos) {
+            scan.landed = phase;
+        }
+    };
+    home.write(refusal_settings(w, folder, name, frame), collects);
+    if (w.gui_command) {
+        peer.send(Map{{"type", "gui_scan_start"}, {"frame_count", collects}, {"scan_type", w.scan_type},
+                      {"filepath_store_dir", folder}, {"filepath_store_filename", name},
+                      {"metadata_generator", Map{{"sample_information", Map{{"samplename", kSampleText}}}}}});
+        EXPECT_EQ(peer.reply(), "gui_scan_start_ok");
+        ++handled;
+    }
+    peer.send(Map{{"type", "detector_scan_start"}, {"scan_id", 1}, {"energy", 8.5}});
+    ++handled;
+    look("start");
+    for (int i = 0; i < collects; ++i) {
+        Value m = Map{{"type", "detector_scan_collect"}, {"i0", i}};
+        m["data1"] = kel::NdArray::from(std::vector<std::uint16_t>(frame.at(0) * frame.at(1), static_cast<std::uint16_t>(i)),
+                                        frame);
+        peer.send(m);
+    }
+    handled += static_cast<std::size_t>(collects);
+    look("collect");
+    peer.send(Map{{"type", "detector_scan_stop"}, {"note", kStopNote}});
+    ++handled;
+    scan.reply = peer.reply().value_or("no reply");
+    look("stop");
+    scan.answer = w.gui_command ? Value(scan.reply) : parsed(scan.reply);
+    scan.ok = scan.answer == Value("detector_scan_stop_ok") || scan.answer == Value(Map{{"stop", "ok"}});
+    scan.told = scan.answer.get("error").is_text() ? scan.answer.get("error").as_text() : scan.reply;
+    return scan;
+}
+
+// Everything a scan of `collects` collects by `w` wrote reads back from `file`.
+void expect_whole(const CutWriter& w, const std::string& file, int collects) {
+    h5::File f(file, h5::Mode::ReadOnly);
+    EXPECT_EQ(h5::read(f.id(), "/entry/start/energy"), Value(8.5));
+    EXPECT_EQ(h5::read(f.id(), "/entry/stop/note"), Value(kStopNote));
+    EXPECT_EQ(h5::shape_of(f.id(), "/entry/data/i0"), (std::vector<std::size_t>{static_cast<std::size_t>(collects)}));
+    EXPECT_EQ(scan_rows(f.id(), collects), "");
+    if (w.gui_command) {
+        EXPECT_EQ(h5::read(f.id(), "/entry/sample/samplename"), Value(kSampleText));
+    }
+}
+
+// What a failed scan's answer must say, wherever the refused write landed:
+// it names the file and the reason; a start that failed leaves no file; the
+// rest tells what a read of the file finds.
+void expect_told(const GuiScan& scan, const std::string& file, const std::string& reason) {
+    EXPECT_FALSE(scan.ok) << "a refused write is never answered ok";
+    EXPECT_NE(scan.told.find("'" + file + "'"), std::string::npos) << scan.reply;
+    EXPECT_NE(scan.told.find(reason), std::string::npos) << scan.reply;
+    if (scan.landed == "start") {
+        EXPECT_FALSE(fs::exists(file)) << "a start that failed leaves no file";
+    } else {
+        EXPECT_EQ(kel_test::told_truly(scan.told, file, scan_rows), "") << scan.told;
+    }
+}
 
 }  // namespace
 
-// Every write of a scan refused in turn (ENOSPC; a host per write), alone or
-// with every write after it, wherever it lands: the start's values, a
-// collect, the GUI's metadata and the stop's values, the close. The stop is
-// never answered ok for a file that did not take the write; the answer names
-// the file and the reason, and the host ends with status 0 at SIGTERM.
-TEST_P(GuiStorageRefusedWrite, EveryWriteOfAScanRefusedInTurnFailsItsStopNamingTheFileAndTheHostEndsCleanly) {
-    constexpr int kCollects = 3;
-    constexpr long kMostWrites = 200;  // more than a scan makes: the sweep ends before
-    const CutWriter& w = gui_writers().at(GetParam().writer);
-    std::set<std::string> landed;
-    long nth = 1;
-    for (; nth <= kMostWrites; ++nth) {
-        SCOPED_TRACE("write " + std::to_string(nth) + " refused");
-        Home home;
-        const std::string folder = home.path("data");
-        const std::string file = folder + "/s1.h5";
-        home.write(replaced_stop(storage_settings(w.scan_type, folder, "4, 5")) + "computerCenter:\n  enable: false\n",
-                   kCollects);
-        kel_test::WriteFault fault;
-        fault.path_part = folder + "/";
-        fault.nth = nth;
-        fault.times = GetParam().times;
-        fault.refuse = "ENOSPC";
-        std::map<std::string, std::string> env = kel_test::write_fault_env(fault);
-        env.merge(kel_test::failed_close_env());
-        Host host(home, library(w.name), w.args, env);
-        Peer peer(w.gui_command ? home.gui_port : home.detector_port);
-        std::size_t handled = 0;  // calls the host has printed a result for
-        std::string where;
-        const auto look = [&](const char* phase) {
-            ASSERT_EQ(host.wait_results(handled).size(), handled) << host.proc.out();
-            if (where.empty() && host.proc.err().find("write_fault_shim: write ") != std::string::npos) where = phase;
-        };
-        if (w.gui_command) {
-            peer.send(Map{{"type", "gui_scan_start"}, {"frame_count", kCollects}, {"scan_type", w.scan_type},
-                          {"filepath_store_dir", folder}, {"filepath_store_filename", "s1.h5"},
-                          {"metadata_generator", Map{{"sample_information", Map{{"samplename", kSampleText}}}}}});
-            ASSERT_EQ(peer.reply(), "gui_scan_start_ok");
-            ++handled;
-        }
-        peer.send(Map{{"type", "detector_scan_start"}, {"scan_id", 1}, {"energy", 8.5}});
-        ++handled;
-        look("start");
-        for (int i = 0; i < kCollects; ++i) {
-            Value m = Map{{"type", "detector_scan_collect"}, {"i0", i}};
-            m["data1"] = kel::NdArray::from(std::vector<std::uint16_t>(20, static_cast<std::uint16_t>(i)), {4, 5});
-            peer.send(m);
-        }
-        handled += kCollects;
-        look("collect");
-        peer.send(Map{{"type", "detector_scan_stop"}, {"note", kStopNote}});
-        ++handled;
-        const std::string reply = peer.reply().value_or("no reply");
-        look("stop");
+namespace {
 
-        // PanelNode_fx answers a text, ladder a record.
-        const Value answer = w.gui_command ? Value(reply) : parsed(reply);
-        const bool ok = answer == Value("detector_scan_stop_ok") || answer == Value(Map{{"stop", "ok"}});
-        ::kill(host.proc.pid(), SIGTERM);
-        EXPECT_EQ(host.proc.wait(30s), 0) << host.proc.out() << host.proc.err();
-        if (where.empty()) {  // the scan made fewer writes: none was refused
-            EXPECT_TRUE(ok) << reply << host.proc.err();
-            h5::File f(file, h5::Mode::ReadOnly);
-            EXPECT_EQ(h5::read(f.id(), "/entry/start/energy"), Value(8.5));
-            EXPECT_EQ(h5::read(f.id(), "/entry/stop/note"), Value(kStopNote));
-            EXPECT_EQ(h5::read(f.id(), "/entry/data/i0").as_array().to_vector<int>(), (std::vector<int>{0, 1, 2}));
-            if (w.gui_command) {
-                EXPECT_EQ(h5::read(f.id(), "/entry/sample/samplename"), Value(kSampleText));
-            }
+class GuiStorageWriteWalk : public ::testing::TestWithParam<RefusedCase> {};
+
+}  // namespace
+
+// One host walks the write calls of a scan: the scan into "<k>.h5" has its
+// k-th write call refused (the shim counts each file's calls), for k = 1, 2,
+// ... until a scan makes fewer. Each stop is answered with what a read of
+// its file finds, rows flushed before stay readable, a start that failed
+// leaves no file, the host stores a whole scan after each and ends with
+// status 0 at SIGTERM.
+TEST_P(GuiStorageWriteWalk, EachWriteCallRefusedInTurnIsAnsweredWithWhatAReadOfTheFileFinds) {
+    constexpr int kCollects = 4;
+    constexpr long kMostWrites = 300;  // more than a scan makes: the walk ends before
+    const CutWriter& w = gui_writers().at(GetParam().writer);
+    const std::string reason = std::string(GetParam().error) == "EIO" ? "Input/output error" : "No space left on device";
+    Home home;
+    const std::string folder = home.path("data");
+    home.write(refusal_settings(w, folder, "0.h5"), kCollects);
+    kel_test::WriteFault fault;
+    fault.path_part = folder + "/";
+    fault.nth_in_name = true;
+    fault.times = GetParam().times;
+    fault.refuse = GetParam().error;
+    std::map<std::string, std::string> env = kel_test::write_fault_env(fault);
+    env.merge(kel_test::failed_close_env());
+    Host host(home, library(w.name), w.args, env);
+    Peer peer(w.gui_command ? home.gui_port : home.detector_port);
+    std::size_t handled = 0;
+    std::set<std::string> landed;
+    kel_test::Accounts accounts;  // how the failed stops told their files
+    long k = 1;
+    for (; k <= kMostWrites; ++k) {
+        SCOPED_TRACE("write call " + std::to_string(k) + " refused");
+        const std::string name = std::to_string(k) + ".h5";
+        const std::string file = folder + "/" + name;
+        const GuiScan scan = gui_scan(w, home, host, peer, handled, folder, name, kCollects);
+        if (scan.landed.empty()) {  // the scan made fewer write calls
+            EXPECT_TRUE(scan.ok) << scan.reply << host.proc.err();
+            expect_whole(w, file, kCollects);
             break;
         }
-        landed.insert(where);
-        SCOPED_TRACE("refused in the " + where);
-        EXPECT_FALSE(ok) << "a refused write is never answered ok";
-        const std::string told = answer.get("error").is_text() ? answer.get("error").as_text() : reply;
-        EXPECT_NE(told.find("'" + file + "'"), std::string::npos) << reply;
-        EXPECT_NE(told.find("No space left on device"), std::string::npos) << reply;
+        landed.insert(scan.landed);
+        SCOPED_TRACE("refused in the " + scan.landed);
+        expect_told(scan, file, reason);
+        // Rows flushed are never lost to a write refused later.
+        EXPECT_EQ(scan.told.find("do not all read back"), std::string::npos) << scan.told;
+        if (scan.landed != "start") accounts.note(scan.told);
+        const std::string next = "next" + std::to_string(k) + ".h5";
+        const GuiScan whole = gui_scan(w, home, host, peer, handled, folder, next, kCollects);
+        EXPECT_TRUE(whole.ok) << whole.reply << host.proc.err();
+        expect_whole(w, folder + "/" + next, kCollects);
+        fs::remove(file);
+        fs::remove(folder + "/" + next);
+        if (::testing::Test::HasFailure()) break;
     }
-    ASSERT_LE(nth, kMostWrites) << "every write refused, yet the scans went on failing";
+    ASSERT_LE(k, kMostWrites) << "every write refused, yet the scans went on failing";
     EXPECT_EQ(landed, (std::set<std::string>{"start", "collect", "stop"}));
+    ::kill(host.proc.pid(), SIGTERM);
+    EXPECT_EQ(host.proc.wait(30s), 0) << host.proc.out() << host.proc.err();
+    std::cout << w.name << ": a scan of " << k - 1 << " write calls walked; failed stops told their file "
+              << accounts.text() << std::endl;
 }
 
-INSTANTIATE_TEST_SUITE_P(Writers, GuiStorageRefusedWrite,
-                         ::testing::Values(RefusedCase{"PanelNodeFxOneWrite", 0, 1},
-                                           RefusedCase{"PanelNodeFxDiskFullFromThere", 0, 0},
-                                           RefusedCase{"LadderOneWrite", 1, 1},
-                                           RefusedCase{"LadderDiskFullFromThere", 1, 0}),
+INSTANTIATE_TEST_SUITE_P(Writers, GuiStorageWriteWalk,
+                         ::testing::Values(RefusedCase{"PanelNodeFxOneNoSpace", 0, "ENOSPC", 1},
+                                           RefusedCase{"PanelNodeFxOneIoError", 0, "EIO", 1},
+                                           RefusedCase{"PanelNodeFxDiskFullFromThere", 0, "ENOSPC", 0},
+                                           RefusedCase{"LadderOneNoSpace", 1, "ENOSPC", 1},
+                                           RefusedCase{"LadderOneIoError", 1, "EIO", 1},
+                                           RefusedCase{"LadderDiskFullFromThere", 1, "ENOSPC", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A file-size limit just above the scan's file: the host is not killed
@@ -394,7 +482,63 @@ TEST(GuiStorageFileSizeLimit, AWritePastTheLimitFailsTheStopAsAWriteErrorAndTheH
         const std::string told = answer.get("error").is_text() ? answer.get("error").as_text() : reply;
         EXPECT_NE(told.find("'" + file + "': writing stopped after "), std::string::npos) << reply;
         EXPECT_NE(told.find("File too large"), std::string::npos) << reply;
+        EXPECT_EQ(kel_test::told_truly(told, file, scan_rows), "") << told;
+        EXPECT_EQ(told.find("do not all read back"), std::string::npos) << told;
         ::kill(host.proc.pid(), SIGTERM);
         EXPECT_EQ(host.proc.wait(30s), 0) << host.proc.out() << host.proc.err();
+    }
+}
+
+// A file-size limit at every 24 KiB and a byte of a scan's file (frames of a
+// chunk each), from the least a new file needs (the room its start is
+// given, 64 KiB) to past the whole scan: every stop is answered with what a
+// read of its file finds, the rows flushed before stay readable, a start the
+// limit refused leaves no file, and with the limit lifted the host stores a
+// whole scan after each and ends with status 0 at SIGTERM.
+TEST(GuiStorageFileSizeLimit, ALimitAnywhereInTheScanIsAnsweredWithWhatAReadOfTheFileFinds) {
+    constexpr int kFrames = 4;
+    const std::vector<std::size_t> frame{256, 256};  // 128 KiB: a chunk each
+    for (const CutWriter& w : gui_writers()) {
+        SCOPED_TRACE(w.name);
+        Home home;
+        const std::string folder = home.path("data");
+        home.write(refusal_settings(w, folder, "whole.h5", frame), kFrames);
+        Host host(home, library(w.name), w.args, kel_test::failed_close_env());
+        Peer peer(w.gui_command ? home.gui_port : home.detector_port);
+        std::size_t handled = 0;
+        ASSERT_TRUE(gui_scan(w, home, host, peer, handled, folder, "whole.h5", kFrames, frame).ok) << host.proc.err();
+        const std::uintmax_t whole = fs::file_size(folder + "/whole.h5");
+        kel_test::Accounts accounts;
+        std::set<int> kept;  // the appends kept that failed stops told
+        for (std::uintmax_t limit = 64 * 1024; limit <= whole + 24 * 1024; limit += 24 * 1024 + 1) {
+            SCOPED_TRACE("a limit of " + std::to_string(limit) + " bytes");
+            const std::string name = "limit" + std::to_string(limit) + ".h5";
+            const std::string file = folder + "/" + name;
+            kel_test::limit_file_size(host.proc.pid(), limit);
+            const GuiScan scan = gui_scan(w, home, host, peer, handled, folder, name, kFrames, frame);
+            kel_test::limit_file_size(host.proc.pid(), std::nullopt);
+            if (scan.ok) {
+                EXPECT_LE(fs::file_size(file), limit);
+            } else if (scan.told.find("start failed") != std::string::npos) {
+                EXPECT_FALSE(fs::exists(file)) << "a start that failed leaves no file";
+            } else {
+                EXPECT_NE(scan.told.find("'" + file + "': writing stopped after "), std::string::npos) << scan.reply;
+                EXPECT_NE(scan.told.find("File too large"), std::string::npos) << scan.reply;
+                EXPECT_EQ(kel_test::told_truly(scan.told, file, scan_rows), "") << scan.told;
+                EXPECT_EQ(scan.told.find("do not all read back"), std::string::npos) << scan.told;
+                accounts.note(scan.told);
+                kept.insert(kel_test::appends_kept(scan.told));
+            }
+            const GuiScan next = gui_scan(w, home, host, peer, handled, folder, "next.h5", kFrames);
+            EXPECT_TRUE(next.ok) << next.reply << host.proc.err();
+            fs::remove(file);
+            fs::remove(folder + "/next.h5");
+            if (::testing::Test::HasFailure()) break;
+        }
+        for (int i = 0; i < kFrames; ++i) EXPECT_TRUE(kept.contains(i)) << "no limit met collect " << i;
+        ::kill(host.proc.pid(), SIGTERM);
+        EXPECT_EQ(host.proc.wait(30s), 0) << host.proc.out() << host.proc.err();
+        std::cout << w.name << ": limits up to " << whole << " bytes; failed stops told their file " << accounts.text()
+                  << std::endl;
     }
 }

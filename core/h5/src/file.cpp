@@ -14,6 +14,7 @@
 #include "kel/h5/exact.hpp"
 #include "kel/h5/types.hpp"
 #include "kel/utf8.hpp"
+#include "ordered_writes.hpp"
 
 namespace kel::h5 {
 
@@ -167,7 +168,7 @@ hid_t File::create_next_free(const std::string& path, hid_t fapl) {
                 " numbered names are taken");
 }
 
-File::File(const std::string& path, Mode mode, Format format) : path_(path) {
+File::File(const std::string& path, Mode mode, Format format, Writes writes) : path_(path) {
     quiet_errors();
     Handle fapl(H5Pcreate(H5P_FILE_ACCESS), "creating file access properties");
     if (mode == Mode::OpenOrCreate) {
@@ -180,6 +181,7 @@ File::File(const std::string& path, Mode mode, Format format) : path_(path) {
     // A file closed while some of its objects are open is released with the
     // last of them (close() relies on it).
     check_status(H5Pset_fclose_degree(fapl, H5F_CLOSE_WEAK), "setting the file close degree");
+    if (writes == Writes::Ordered && mode != Mode::ReadOnly && mode != Mode::SwmrRead) use_ordered_writes(fapl);
     if (mode == Mode::SwmrRead) {
         // A reader beside a writer takes no lock: a lock taken while the
         // writer creates the file would make that creation fail.
@@ -274,7 +276,7 @@ void File::close() {
 
 int File::descriptor() const {
     Handle fapl(H5Fget_access_plist(id()), "reading the access properties of '" + path_ + "'");
-    if (H5Pget_driver(fapl) != H5FD_SEC2) throw Error("'" + path_ + "' is not written through a file descriptor");
+    if (H5Pget_driver(fapl) != H5FD_SEC2 && !uses_ordered_writes(fapl)) throw Error("'" + path_ + "' is not written through a file descriptor");
     void* handle = nullptr;
     check_status(H5Fget_vfd_handle(id(), fapl, &handle), "reading the descriptor of '" + path_ + "'");
     return *static_cast<int*>(handle);
@@ -284,6 +286,13 @@ void File::seal() {
     // The dataset that close() holds open is found while the file reads as
     // it is on the disk.
     if (!keeper_.valid()) keeper_ = first_dataset(id());
+    Handle fapl(H5Fget_access_plist(id()), "reading the access properties of '" + path_ + "'");
+    void* handle = nullptr;
+    check_status(H5Fget_vfd_handle(id(), fapl, &handle), "reading the driver handle of '" + path_ + "'");
+    if (uses_ordered_writes(fapl)) {
+        stop_writing(handle);
+        return;
+    }
     // The driver keeps the descriptor's number: the number is made to name a
     // file in memory, and the file on disk is left as it is.
     const int fd = descriptor();

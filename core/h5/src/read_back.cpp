@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <set>
 
 #include "kel/files/fd.hpp"
 #include "kel/h5/file.hpp"
@@ -204,7 +206,167 @@ void check_dataset(hid_t file, const std::string& name, const Holes& holes) {
     check_variable_values(dataset, space, name);
 }
 
+// ---- the read back of a file whose writing stopped ----
+
+// Where the read back of a stopped file is.
+struct StoppedWalk {
+    hid_t file;
+    std::uint64_t end;  // of the file: its size, or the library's end of allocation where that is less
+    Clock::time_point by;
+    std::map<std::string, std::string> faults;        // the objects that do not read, and why
+    std::map<std::string, std::size_t> extents;       // the datasets that read, and their rows
+    std::map<std::string, std::size_t> past_the_end;  // datasets whose rows from this one lie past the file's end
+    std::set<haddr_t> seen;                           // the objects walked
+    std::size_t objects = 0;
+};
+
+herr_t collect_hard_link(hid_t, const char* name, const H5L_info_t* info, void* names) {
+    if (info->type == H5L_TYPE_HARD) static_cast<std::vector<std::string>*>(names)->push_back(name);
+    return 0;
+}
+
+void check_cut(const StoppedWalk& w) {
+    if (Clock::now() >= w.by) {
+        throw ReadBackCut{std::to_string(w.objects) + " of its objects were looked at"};
+    }
+}
+
+// Reads the dataset's header, index and texts; its rows from the first
+// chunk that lies past the file's end go to `past_the_end`.
+void check_stopped_dataset(StoppedWalk& w, const std::string& name) {
+    Handle dataset(checked(H5Dopen2(w.file, name.c_str(), H5P_DEFAULT), "dataset '" + name + "' does not open"), name);
+    Handle create(checked(H5Dget_create_plist(dataset), "dataset '" + name + "' does not open"), name);
+    Handle space(checked(H5Dget_space(dataset), "the shape of dataset '" + name + "' does not read"), name);
+    const std::vector<hsize_t> dims = dims_of(space);
+    switch (H5Pget_layout(create)) {
+    case H5D_CHUNKED: {
+        std::vector<hsize_t> chunk(dims.size());
+        if (dims.empty() || std::find(dims.begin(), dims.end(), 0) != dims.end() ||
+            H5Pget_chunk(create, static_cast<int>(chunk.size()), chunk.data()) < 0) {
+            break;
+        }
+        std::vector<hsize_t> at(dims.size(), 0);
+        for (bool more = true; more;) {
+            check_cut(w);
+            unsigned filters = 0;
+            haddr_t address = HADDR_UNDEF;
+            hsize_t size = 0;
+            checked_status(H5Dget_chunk_info_by_coord(dataset, at.data(), &filters, &address, &size),
+                           "the chunk index of dataset '" + name + "' does not read");
+            if (address != HADDR_UNDEF && address + size > w.end) {
+                auto [it, first] = w.past_the_end.emplace(name, static_cast<std::size_t>(at[0]));
+                if (!first) it->second = std::min<std::size_t>(it->second, static_cast<std::size_t>(at[0]));
+            }
+            more = false;
+            for (std::size_t k = at.size(); k-- > 0;) {
+                at[k] += chunk[k];
+                if (at[k] < dims[k]) {
+                    more = true;
+                    break;
+                }
+                at[k] = 0;
+            }
+        }
+        break;
+    }
+    case H5D_CONTIGUOUS: {
+        const haddr_t address = H5Dget_offset(dataset);
+        const hsize_t size = H5Dget_storage_size(dataset);
+        if (address != HADDR_UNDEF && size > 0 && address + size > w.end) {
+            throw NotWhole{"the data of dataset '" + name + "' lies past the file's end"};
+        }
+        break;
+    }
+    default: break;  // compact: in the object header, read with it
+    }
+    check_variable_values(dataset, space, name);
+    w.extents[name] = dims.empty() ? 0 : static_cast<std::size_t>(dims[0]);
+}
+
+void walk_stopped_group(StoppedWalk& w, const std::string& path) {
+    check_cut(w);
+    std::vector<std::string> names;
+    try {
+        Handle group(checked(H5Gopen2(w.file, path.c_str(), H5P_DEFAULT), "group '" + path + "' does not open"), path);
+        hsize_t index = 0;
+        // A group that does not list all its members still gives those it listed.
+        checked_status(H5Literate(group, H5_INDEX_NAME, H5_ITER_NATIVE, &index, collect_hard_link, &names),
+                       "group '" + path + "' does not read");
+    } catch (const NotWhole& n) {
+        w.faults[path] = n.what;
+    }
+    for (const std::string& name : names) {
+        const std::string member = (path == "/" ? "" : path) + "/" + name;
+        ++w.objects;
+        H5O_info_t info;
+        if (H5Oget_info_by_name2(w.file, member.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
+            w.faults[member] = "'" + member + "' does not open (" + library_reason() + ")";
+            continue;
+        }
+        if (!w.seen.insert(info.addr).second) continue;  // a second link to an object walked
+        try {
+            if (info.type == H5O_TYPE_GROUP) walk_stopped_group(w, member);
+            if (info.type == H5O_TYPE_DATASET) check_stopped_dataset(w, member);
+        } catch (const NotWhole& n) {
+            w.faults[member] = n.what;
+        }
+    }
+}
+
+// The group that `dataset` is in and that does not read, if any.
+std::optional<std::string> failed_group_of(const StoppedWalk& w, const std::string& dataset) {
+    for (const auto& [object, fault] : w.faults) {
+        if (dataset.starts_with(object == "/" ? object : object + "/")) return object;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+StoppedFileReading read_stopped(const std::string& path, const std::map<std::string, std::size_t>& flushed,
+                                Clock::time_point by) {
+    StoppedFileReading out;
+    const hid_t id = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    if (id < 0) {
+        out.opens = false;
+        out.unreadable.push_back("it does not open (" + library_reason() + ")");
+        return out;
+    }
+    Handle file(id, path);
+    struct stat st {};
+    haddr_t eoa = HADDR_UNDEF;
+    StoppedWalk w{file, std::numeric_limits<std::uint64_t>::max(), by, {}, {}, {}, {}, 0};
+    if (::stat(path.c_str(), &st) == 0) w.end = static_cast<std::uint64_t>(st.st_size);
+    if (H5Fget_eoa(file, &eoa) >= 0 && eoa < w.end) w.end = eoa;
+    walk_stopped_group(w, "/");
+    std::set<std::string> losing;  // the objects whose faults lose rows flushed
+    for (const auto& [dataset, rows] : flushed) {
+        if (rows == 0) continue;
+        if (const auto fault = w.faults.find(dataset); fault != w.faults.end()) {
+            if (losing.insert(dataset).second) out.rows_lost.push_back(fault->second);
+        } else if (!w.extents.contains(dataset)) {
+            if (const std::optional<std::string> group = failed_group_of(w, dataset)) {
+                if (losing.insert(*group).second) out.rows_lost.push_back(w.faults.at(*group) + ": the rows under it do not read");
+            } else {
+                out.rows_lost.push_back("dataset '" + dataset + "' is missing");
+            }
+        } else if (w.extents.at(dataset) < rows) {
+            out.rows_lost.push_back("dataset '" + dataset + "' holds " + std::to_string(w.extents.at(dataset)) +
+                                    " rows, not the " + std::to_string(rows) + " flushed");
+        } else if (const auto past = w.past_the_end.find(dataset); past != w.past_the_end.end() && past->second < rows) {
+            out.rows_lost.push_back("the rows of dataset '" + dataset + "' from row " + std::to_string(past->second) +
+                                    " lie past the file's end");
+            w.past_the_end.erase(past);
+        }
+    }
+    for (const auto& [object, fault] : w.faults)
+        if (!losing.contains(object)) out.unreadable.push_back(fault);
+    for (const auto& [dataset, row] : w.past_the_end) {
+        out.unreadable.push_back("the rows of dataset '" + dataset + "' from row " + std::to_string(row) +
+                                 " lie past the file's end");
+    }
+    return out;
+}
 
 std::optional<std::string> not_whole(const std::string& path, const std::vector<Extent>& extents, Clock::time_point by) {
     try {

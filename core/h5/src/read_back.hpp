@@ -23,6 +23,7 @@
 // caller with a deadline gives one, and a check still going then gives up.
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,5 +47,20 @@ struct ReadBackCut {
 // when `by` passes before the check ends.
 std::optional<std::string> not_whole(const std::string& path, const std::vector<Extent>& extents,
                                      std::chrono::steady_clock::time_point by = std::chrono::steady_clock::time_point::max());
+
+// What a read back finds in a file whose writing stopped: the file on the
+// disk as the writer's last writes left it.
+struct StoppedFileReading {
+    bool opens = true;                    // false: `unreadable` says why it does not
+    std::vector<std::string> rows_lost;   // why rows flushed to the file do not read back
+    std::vector<std::string> unreadable;  // the other parts of the file that do not read
+};
+
+// Reads back the file at `path` as not_whole does (every object opens, texts
+// read, the chunks of every dataset lie within the file), and whether each
+// dataset of `flushed` (its path, and the rows flushed to it) holds those
+// rows. Throws ReadBackCut when `by` passes before the check ends.
+StoppedFileReading read_stopped(const std::string& path, const std::map<std::string, std::size_t>& flushed,
+                                std::chrono::steady_clock::time_point by = std::chrono::steady_clock::time_point::max());
 
 }  // namespace kel::h5

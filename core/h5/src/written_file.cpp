@@ -18,7 +18,7 @@ constexpr std::chrono::microseconds kCloseCostPerCacheEntry{100};
 
 }  // namespace
 
-WrittenFile::WrittenFile(const std::string& path) : file_(path, Mode::CreateNextFree, Format::LibraryDefault) {
+WrittenFile::WrittenFile(const std::string& path) : file_(path, Mode::CreateNextFree, Format::LibraryDefault, Writes::Ordered) {
     try {
         watch_ = std::make_unique<FileWatch>(file_.path(), file_.descriptor());
     } catch (const Error&) {
@@ -49,6 +49,7 @@ void WrittenFile::guard(const std::string& operation) {
     if (!file_.is_open()) throw Error(operation + ": HDF5 file '" + path() + "' is closed");
     look();
     if (!stopped_.empty()) throw Stopped(stopped_);
+    written_ = true;
 }
 
 void WrittenFile::flush() {
@@ -61,20 +62,58 @@ void WrittenFile::flush() {
     if (!stopped_.empty()) throw Stopped(stopped_);
     if (unflushed_) ++kept_;
     unflushed_ = false;
+    written_ = false;
+    note_flushed_rows();
 }
 
-std::string WrittenFile::stopped_text(const std::vector<std::string>& datasets) const {
+void WrittenFile::note_flushed_rows() {
+    const unsigned kinds = H5F_OBJ_DATASET | H5F_OBJ_LOCAL;
+    const ssize_t count = H5Fget_obj_count(id(), kinds);
+    if (count <= 0) return;
+    std::vector<hid_t> open(static_cast<std::size_t>(count));
+    const ssize_t listed = H5Fget_obj_ids(id(), kinds, open.size(), open.data());
+    for (ssize_t k = 0; k < listed; ++k) {
+        const ssize_t length = H5Iget_name(open[static_cast<std::size_t>(k)], nullptr, 0);
+        if (length <= 0) continue;
+        std::string name(static_cast<std::size_t>(length) + 1, '\0');
+        H5Iget_name(open[static_cast<std::size_t>(k)], name.data(), name.size());
+        name.resize(static_cast<std::size_t>(length));
+        const hid_t space = H5Dget_space(open[static_cast<std::size_t>(k)]);
+        if (space < 0) continue;
+        hsize_t dims[H5S_MAX_RANK];
+        if (H5Sget_simple_extent_dims(space, dims, nullptr) > 0) flushed_rows_[name] = static_cast<std::size_t>(dims[0]);
+        H5Sclose(space);
+    }
+}
+
+std::string WrittenFile::stopped_text(std::optional<Clock::time_point> read_back_by) const {
     const std::string rows = std::to_string(kept_) + (kept_ == 1 ? " append" : " appends");
     if (lost_) return "'" + path() + "': " + stopped_ + "; what the " + rows + " wrote there is not kept";
-    std::string text = "'" + path() + "': writing stopped after " + rows + ": " + stopped_ + "; ";
+    const std::string text = "'" + path() + "': writing stopped after " + rows + ": " + stopped_ + "; ";
+    if (!read_back_by) return text + "the file was not read back";
+    StoppedFileReading reading;
     try {
-        File back(path(), Mode::ReadOnly);
-        for (const std::string& d : datasets)
-            if (exists(back.id(), d)) shape_of(back.id(), d);
-        return text + "the file is readable and holds the rows of the " + rows + " before";
-    } catch (const std::exception& e) {
-        return text + "the file is unreadable (" + e.what() + ")";
+        reading = read_stopped(path(), flushed_rows_, *read_back_by);
+    } catch (const ReadBackCut& cut) {
+        return text + "what the file holds is not known: its read back after the close was cut short by its deadline (" +
+               cut.what + ")";
     }
+    const auto joined = [](const std::vector<std::string>& parts) {
+        std::string out;
+        for (const std::string& p : parts) out += (out.empty() ? "" : ", ") + p;
+        return out;
+    };
+    if (!reading.opens) return text + "the file is unreadable (" + joined(reading.unreadable) + ")";
+    if (!reading.rows_lost.empty()) {
+        std::vector<std::string> all = reading.rows_lost;
+        all.insert(all.end(), reading.unreadable.begin(), reading.unreadable.end());
+        return text + "the file opens, but the rows of the " + rows + " before do not all read back (" + joined(all) + ")";
+    }
+    if (!reading.unreadable.empty()) {
+        return text + "the file holds the rows of the " + rows + " before, but not all of it reads (" +
+               joined(reading.unreadable) + ")";
+    }
+    return text + "the file is readable and holds the rows of the " + rows + " before";
 }
 
 WrittenFile::Clock::duration WrittenFile::close_cost() const {
@@ -82,11 +121,14 @@ WrittenFile::Clock::duration WrittenFile::close_cost() const {
     std::size_t max_size = 0, min_clean = 0, size = 0;
     int entries = 0;
     if (H5Fget_mdc_size(id(), &max_size, &min_clean, &size, &entries) < 0) entries = 0;
-    std::array<Clock::duration, kRecentFlushes> recent = recent_flushes_;
-    const auto known = recent.begin() + static_cast<std::ptrdiff_t>(std::min(flushes_, kRecentFlushes));
-    const auto middle = recent.begin() + (known - recent.begin()) / 2;
-    std::nth_element(recent.begin(), middle, known);
-    const Clock::duration flush = known == recent.begin() ? Clock::duration::zero() : *middle;
+    Clock::duration flush{};
+    if (written_ && flushes_ > 0) {  // what was written since the last flush is flushed first
+        std::array<Clock::duration, kRecentFlushes> recent = recent_flushes_;
+        const auto known = recent.begin() + static_cast<std::ptrdiff_t>(std::min(flushes_, kRecentFlushes));
+        const auto middle = recent.begin() + (known - recent.begin()) / 2;
+        std::nth_element(recent.begin(), middle, known);
+        flush = std::max(*middle, recent_flushes_[(flushes_ - 1) % kRecentFlushes]);
+    }
     return flush + kCloseCostPerCacheEntry * std::max(entries, 0);
 }
 
@@ -119,7 +161,10 @@ void WrittenFile::close_file(const std::vector<std::string>& datasets, const std
             failure = e.what();
         }
     }
-    if (!stopped_.empty()) seal();
+    // A file closed unread keeps what its last flush wrote: closing it takes
+    // nothing of the disk, however slow the disk is, and its rows are all on
+    // the disk.
+    if (!stopped_.empty() || !read_back_by) seal();
     if (close_objects) {
         try {
             close_objects();
@@ -178,7 +223,7 @@ void WrittenFile::close_file(const std::vector<std::string>& datasets, const std
             cut_short(cut.what);
         }
     }
-    if (!stopped_.empty()) throw Stopped(stopped_text(datasets));
+    if (!stopped_.empty()) throw Stopped(stopped_text(read_back_by));
     if (failure) throw Error(*failure);
 }
 

@@ -108,11 +108,13 @@ void ArchiveNode::panel_ctl_start_process(const Value& task) {
 bool ArchiveNode::receive_one(long wait_ms) {
     if (!worker->poll_in(wait_ms)) return false;
     const Routed message = worker->recv_routed();
+    const auto began = std::chrono::steady_clock::now();
     try {
         handle(message);
     } catch (...) {  // handle logs its handlers' failures; this is the last net
         node_log().error(std::string(kNodeName) + ": a message failed: " + failure_text(std::current_exception()));
     }
+    last_handling_ = std::chrono::steady_clock::now() - began;
     return true;
 }
 
@@ -127,9 +129,17 @@ void ArchiveNode::start(const std::atomic<bool>& stop, long tick_ms) {
     // Nobody is told the files of a scan given up are whole: they are closed
     // unread, in about the time reckoned for them.
     if (scan_open_) abandon_open_scan("the node is ending");
-    if (!drained) count_what_is_left(deadline - answer_reserve(), open_scan);
+    // What reached the node meanwhile (while a close stalled, say) is not
+    // stored: it is counted, and so is what keeps coming while there is time.
+    count_what_is_left(deadline - answer_reserve(), drained);
     log_dropped_collects(" (the node is ending)");
     settle_pending_stops(deadline);
+    count_arrived();  // what came while the stops were settled
+    log_left(drained, open_scan);
+}
+
+std::chrono::milliseconds ArchiveNode::exit_quiet() {
+    return std::chrono::milliseconds(std::clamp(exit_flush_ms() / 10, kExitQuietLeastMs, kExitQuietMostMs));
 }
 
 std::chrono::steady_clock::duration ArchiveNode::close_cost() const {
@@ -146,12 +156,14 @@ bool ArchiveNode::store_what_arrived(std::chrono::steady_clock::time_point deadl
     // begin, less what the open scan's files are reckoned to take to close,
     // which grows with them; a stop's files are read back until then.
     read_back_by_ = deadline - 2 * answer_reserve();
-    const Clock::duration quiet = std::chrono::milliseconds(std::clamp(exit_flush_ms() / 10, kExitQuietLeastMs, kExitQuietMostMs));
+    const Clock::duration quiet = exit_quiet();
     Clock::time_point last = Clock::now();  // of the last message handled
     while (true) {
         const Clock::time_point now = Clock::now();
         const Clock::time_point store_until = read_back_by_ - close_cost();
-        if (now >= store_until) return false;
+        // The next message is reckoned to take what the last one took: a
+        // disk turned slow is told by the first message it held.
+        if (now + last_handling_ >= store_until) return false;
         if (now - last >= quiet) return true;  // nothing more came
         answer_delivered_stops();
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(quiet - (now - last), store_until - now));
@@ -159,23 +171,41 @@ bool ArchiveNode::store_what_arrived(std::chrono::steady_clock::time_point deadl
     }
 }
 
-void ArchiveNode::count_what_is_left(std::chrono::steady_clock::time_point until, const std::optional<Value>& open_scan) {
+void ArchiveNode::count_arrived() {
+    while (worker->poll_in(0)) {
+        worker->recv_multipart();
+        ++left_;
+    }
+}
+
+void ArchiveNode::count_what_is_left(std::chrono::steady_clock::time_point until, bool drained) {
+    using Clock = std::chrono::steady_clock;
     // What keeps coming is read and counted while there is time: a sender
     // that never pauses is still sending when the node closes. A write the
     // kernel held (a stalling filesystem) may have taken the node past
     // `until`, which no bound can cut short: what has reached the node is
-    // then still read and counted, for the reserve kept for counting.
-    until = std::max(until, std::chrono::steady_clock::now() + answer_reserve());
-    std::uint64_t left = 0;
-    while (std::chrono::steady_clock::now() < until) {
+    // then still read and counted, for the reserve kept for counting. After
+    // an input gone quiet, the counting ends as soon as it is quiet again.
+    until = std::max(until, Clock::now() + answer_reserve());
+    const Clock::duration quiet = exit_quiet();
+    Clock::time_point last = Clock::now();
+    std::uint64_t before = left_;
+    count_arrived();
+    if (drained && left_ == before) return;
+    while (Clock::now() < until && !(drained && Clock::now() - last >= quiet)) {
         answer_delivered_stops();
-        if (!worker->poll_in(std::min(kDeliveryLookMs, static_cast<long>(left_until(until).count())))) continue;
-        worker->recv_multipart();
-        ++left;
+        before = left_;
+        if (worker->poll_in(std::min(kDeliveryLookMs, static_cast<long>(left_until(until).count())))) count_arrived();
+        if (left_ > before) last = Clock::now();
     }
-    if (left == 0) return;
-    node_log().error(std::string(kNodeName) + ": the exit's bound (KEL_EXIT_FLUSH_MS=" + std::to_string(exit_flush_ms()) +
-                     ") ran out: " + std::to_string(left) + " messages that had reached the node were not stored" +
+}
+
+void ArchiveNode::log_left(bool drained, const std::optional<Value>& open_scan) {
+    if (left_ == 0) return;
+    const std::string why = drained ? "storing ended when the node's input went quiet"
+                                    : "the exit's bound (KEL_EXIT_FLUSH_MS=" + std::to_string(exit_flush_ms()) + ") ran out";
+    node_log().error(std::string(kNodeName) + ": " + why + ": " + std::to_string(left_) +
+                     " messages that had reached the node were not stored" +
                      (!open_scan ? "" : " (scan " + repr(*open_scan) + " was open: its files hold what came before them)") +
                      "; what their senders still hold stays with them, and what was still on its way to the node when "
                      "it closed is lost and cannot be counted");

@@ -118,6 +118,7 @@ void ArchiveNode::detector_scan_start(const Bytes&, Value& record) {
                 f.fs->create_dataset_map(f.filters.filter_start.filter(start));
                 f.fs->create_dataset_append(Value(f.filters.filter_collect.getAllDatasetInfos()));
                 f.fs->create_dataset_append_split(Value(f.filters.filter_collect_split.getAllSplitDatasetInfos()));
+                f.fs->flush();  // the start on the disk before the first row: a later refused write keeps it
             } catch (const depotline::Stopped& e) {  // a write the system refused: the start fails naming the file
                 throw depotline::Stopped("'" + f.fs->filepath() + "': " + e.what());
             }
@@ -344,7 +345,10 @@ void ArchiveNode::settle_pending_stops(std::chrono::steady_clock::time_point dea
     }
     // The answers to the stops leave within the same bound: the wait for the
     // records ends a little before it.
-    kafka::settle_by(deliveries, deadline - answer_reserve(), [this] { answer_delivered_stops(); });
+    kafka::settle_by(deliveries, deadline - answer_reserve(), [this] {
+        answer_delivered_stops();
+        count_arrived();  // at the node's end, what still comes is counted
+    });
     answer_delivered_stops();
 }
 

@@ -103,6 +103,9 @@ void StorageData::open(const Map& message) {
                 }
             }
             key2dataset_stop = section_of().get("stop");
+            // What the start made is on the disk before the first row: a
+            // write refused later leaves a file that reads back.
+            file.flush();
         } catch (const h5::Stopped& e) {  // a write the system refused: the start fails naming the file
             throw h5::Stopped("'" + file.path() + "': " + e.what());
         }

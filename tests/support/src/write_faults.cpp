@@ -12,6 +12,7 @@ std::map<std::string, std::string> write_fault_env(const WriteFault& fault) {
         {"KEL_WRITE_FAULT_DELAY_MS", std::to_string(fault.delay.count())},
         {"KEL_WRITE_FAULT_ERRNO", fault.refuse},
         {"KEL_WRITE_FAULT_ARM", fault.arm_file},
+        {"KEL_WRITE_FAULT_NTH_IN_NAME", fault.nth_in_name ? "1" : "0"},
     });
 }
 

@@ -9,7 +9,11 @@
 //   KEL_WRITE_FAULT_ERRNO     the call is refused with this error (a name:
 //                             ENOSPC, EIO, EFBIG, EDQUOT; or its number).
 // With KEL_WRITE_FAULT_ARM, calls are counted only once that file exists,
-// so a test picks the moment from which the N-th is counted. Each call acted
+// so a test picks the moment from which the N-th is counted. With
+// KEL_WRITE_FAULT_NTH_IN_NAME=1, the calls are counted per file, and N is
+// the number a file's name starts with ("17.h5": its 17th write call); files
+// whose names start with no number are left alone, so one program writes
+// file after file, each with its own write acted on. Each call acted
 // on is told on standard error, before and after:
 //   write_fault_shim: write 3 to '/data/road.h5' held for 1600 ms
 //   write_fault_shim: write 3 to '/data/road.h5' made after its hold
@@ -23,10 +27,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -39,6 +46,7 @@ struct Fault {
     long delay_ms = 0;
     int error = 0;
     std::string error_name;
+    bool nth_in_name = false;
 };
 
 long env_number(const char* name, long fallback) {
@@ -64,6 +72,7 @@ const Fault& fault() {
         out.nth = env_number("KEL_WRITE_FAULT_NTH", 1);
         out.times = env_number("KEL_WRITE_FAULT_TIMES", 1);
         out.delay_ms = env_number("KEL_WRITE_FAULT_DELAY_MS", 0);
+        out.nth_in_name = env_number("KEL_WRITE_FAULT_NTH_IN_NAME", 0) != 0;
         if (const char* e = std::getenv("KEL_WRITE_FAULT_ERRNO"); e && *e) {
             out.error_name = e;
             out.error = errno_of(out.error_name);
@@ -113,8 +122,24 @@ bool act_on(int fd) {
         errno = saved;
         return false;
     }
-    const long n = ++counted;
-    const bool hit = n >= f.nth && (f.times <= 0 || n < f.nth + f.times);
+    long nth = f.nth;
+    long n = 0;
+    if (f.nth_in_name) {
+        // The number the file's name starts with, and the file's own count.
+        const std::string name = path.substr(path.find_last_of('/') + 1);
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) {
+            errno = saved;
+            return false;
+        }
+        nth = std::strtol(name.c_str(), nullptr, 10);
+        static std::mutex guard;
+        static std::map<std::string, long> per_file;
+        const std::lock_guard<std::mutex> lock(guard);
+        n = ++per_file[path];
+    } else {
+        n = ++counted;
+    }
+    const bool hit = n >= nth && (f.times <= 0 || n < nth + f.times);
     errno = saved;
     if (!hit) return false;
     const std::string call = "write_fault_shim: write " + std::to_string(n) + " to '" + path + "'";

@@ -6,7 +6,9 @@
 // the `times` - 1 after it; 0: every one from the N-th on): each waits
 // `delay` first, and is refused with `refuse` (an errno name such as
 // "ENOSPC"; none when empty). With `arm_file`, calls are counted only once
-// that file exists. The shim tells each call it acts on in the program's
+// that file exists. With `nth_in_name`, the calls are counted per file and
+// `nth` is the number the file's name starts with ("17.h5": its 17th call);
+// files whose names start with no number are left alone. The shim tells each call it acts on in the program's
 // standard error ("write_fault_shim: write 3 to '...' held for 1600 ms",
 // "... made after its hold", "... refused with ENOSPC").
 #include <chrono>
@@ -22,6 +24,7 @@ struct WriteFault {
     std::chrono::milliseconds delay{0};
     std::string refuse;
     std::string arm_file;
+    bool nth_in_name = false;
 };
 
 // The environment entries to set over the program's (LD_PRELOAD, the

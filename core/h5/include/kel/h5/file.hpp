@@ -29,12 +29,21 @@ enum class Format {
     LibraryDefault,  // the library's default bounds (readable by older readers)
 };
 
+// How the writes of a file opened for writing reach the disk.
+enum class Writes {
+    AsTheLibraryMakesThem,
+    // Ordered so that a write the system refuses leaves the file as its last
+    // flush left it, readable (see ordered_writes.hpp).
+    Ordered,
+};
+
 // An open HDF5 file, written with the latest library format unless told
 // otherwise; closed when it goes (close first to hear of a failure).
 class File {
 public:
     File() = default;
-    File(const std::string& path, Mode mode, Format format = Format::Latest);
+    File(const std::string& path, Mode mode, Format format = Format::Latest,
+         Writes writes = Writes::AsTheLibraryMakesThem);
     File(File&&) = default;
     File& operator=(File&& other) noexcept;
     ~File();
@@ -51,13 +60,14 @@ public:
     // afterwards (see file.cpp), so a failed close costs nothing later.
     void close();
     // The descriptor the file is written through (files opened for writing
-    // use HDF5's default POSIX driver).
+    // use HDF5's default POSIX driver, or the ordered writes' driver).
     int descriptor() const;
-    // From now on, what HDF5 writes to the file goes nowhere: its descriptor
-    // is pointed at a file in memory. For a file that can take no more (its
-    // disk is full, it was removed or cut under the writer): closing it then
-    // needs nothing of the disk, so the close releases every handle, and the
-    // file keeps what was written up to the seal.
+    // From now on, what HDF5 writes to the file goes nowhere: it stays in
+    // memory (Writes::Ordered), or the descriptor is pointed at a file in
+    // memory. For a file that can take no more (its disk is full, it was
+    // removed or cut under the writer): closing it then needs nothing of the
+    // disk, so the close releases every handle, and the file keeps what was
+    // written up to the seal.
     void seal();
 
 private:

@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,24 +106,29 @@ public:
     // Closes the file: flushes it (unless stopped), seals it when stopped,
     // runs `close_objects` (which closes every dataset the writer holds open
     // in the file), then closes the file. Closing a closed file does nothing.
-    // A stopped file throws Stopped with what it holds: the rows of the
-    // flushed appends before, in a file that reads back (every one of
-    // `datasets` that exists is opened to tell), or that it is unreadable or
-    // lost. A file that took every write and does not read back whole after
-    // the close (each of `datasets` with the extent it had) throws Stopped
-    // saying why. A read back still going at `read_back_by` gives up: the
+    // A stopped file throws Stopped with what a read back of it finds (until
+    // `read_back_by`): that it is readable and holds the rows of the flushed
+    // appends before (every object in it reads, and every dataset holds the
+    // rows flushed to it), or which parts do not read, the rows before among
+    // them or not, or that it does not open, or that it was lost. A file
+    // that took every write and does not read back whole after the close
+    // (each of `datasets` with the extent it had) throws Stopped saying why. A read back still going at `read_back_by` gives up: the
     // file is closed but not known to be whole, and Error says so. Another
     // failure is thrown after everything is closed.
     void close(const std::vector<std::string>& datasets = {}, const std::function<void()>& close_objects = {},
                Clock::time_point read_back_by = Clock::time_point::max());
     // Closes the file as close does, without reading it back: for a file
-    // whose scan gets no answer, which nobody is told is whole. A stopped
-    // file still throws Stopped saying why; its datasets are not looked at.
+    // whose scan gets no answer, which nobody is told is whole. After its
+    // flush the file is sealed: the library's own last writes at the close
+    // stay in memory, so that the close needs nothing more of the disk (a
+    // slow one included), and the file keeps what the flush wrote. A stopped
+    // file still throws Stopped saying why; it is not read back.
     void close_unread(const std::function<void()>& close_objects = {});
-    // What close_unread is expected to take now: a flush as the file's flush
-    // takes of late (the close flushes once more): the median of its last
-    // kRecentFlushes, so that one write a filesystem held for a moment long
-    // past does not count, and a disk that stays slow does; and the
+    // What close_unread is expected to take now: when something was written
+    // since the last flush, a flush as the file's flush takes of late: the
+    // median of its last kRecentFlushes, so that one write a filesystem held
+    // for a moment long past does not count and a disk that stays slow does,
+    // or the last one when that took longer (a disk turned slow); and the
     // library's eviction of its metadata cache, reserved per entry the cache
     // holds.
     Clock::duration close_cost() const;
@@ -136,8 +142,11 @@ private:
     static constexpr std::size_t kRecentFlushes = 9;
     // Looks whether the file is still in place; stops it when it is not.
     void look();
-    // What a stopped file holds, told at its close.
-    std::string stopped_text(const std::vector<std::string>& datasets) const;
+    // What a stopped file holds, told at its close: what a read back until
+    // `read_back_by` finds, or nothing of it without one.
+    std::string stopped_text(std::optional<Clock::time_point> read_back_by) const;
+    // Notes the rows of every dataset open in the file, all on the disk now.
+    void note_flushed_rows();
     // close and close_unread: the file read back until `read_back_by`, or not at all.
     void close_file(const std::vector<std::string>& datasets, const std::function<void()>& close_objects,
                     std::optional<Clock::time_point> read_back_by);
@@ -147,7 +156,9 @@ private:
     std::string stopped_;     // why the file takes no more writes; empty while it does
     bool lost_ = false;       // removed, moved, replaced or cut under the writer
     std::size_t kept_ = 0;    // appends flushed to the file
+    std::map<std::string, std::size_t> flushed_rows_;  // by dataset: the rows on the disk at the last flush
     bool unflushed_ = false;  // appends since the last flush
+    bool written_ = false;    // writes (guarded) since the last flush
     std::array<Clock::duration, kRecentFlushes> recent_flushes_{};  // the times of the last flushes, in turn
     std::size_t flushes_ = 0;                                        // flushes so far
 };

@@ -113,16 +113,19 @@ public:
     // At its end, within the node's end deadline (end_deadline:
     // KEL_EXIT_FLUSH_MS from the SIGTERM), it first handles what has reached
     // it, until nothing more comes or storing must end for the open scan's
-    // files to close in time (their close is reckoned as they grow); a stop
-    // handled then reads its files back only until storing must end. A scan
-    // still open then is closed without a read back (it gets no answer), and
-    // what keeps coming is counted while there is time (and for a moment
-    // also when a write the kernel held took the node past its bound), in
-    // one ERROR, not stored: what was still on its way to the node when it
-    // closed is lost and cannot be counted. The records still on their way
-    // get until the deadline less the answers' reserve to be delivered, and
-    // their stops are answered as they are; what is left then is given up
-    // (one ERROR counts them) and answered with the failure.
+    // files to close in time (their close is reckoned as they grow, and the
+    // next message as the last one took); a stop handled then reads its
+    // files back only until storing must end. A scan still open then is
+    // closed without a read back (it gets no answer, and its close writes
+    // nothing more to the disk), and what reached the node meanwhile and
+    // keeps coming is counted while there is time (and for a moment also
+    // when a write the kernel held took the node past its bound), also while
+    // the stops are settled, in one ERROR, not stored: what was still on its
+    // way to the node when it closed is lost and cannot be counted. The
+    // records still on their way get until the deadline less the answers'
+    // reserve to be delivered, and their stops are answered as they are;
+    // what is left then is given up (one ERROR counts them) and answered
+    // with the failure.
     void start(const std::atomic<bool>& stop, long tick_ms = 200);
     // Handles one received message (all its frames).
     void handle(const Routed& message);
@@ -190,24 +193,35 @@ private:
     static std::chrono::milliseconds answer_reserve();
     // What closing the open scan's files without a read back is expected to take now.
     std::chrono::steady_clock::duration close_cost() const;
-    // Receives and handles one message if one comes within `wait_ms`; false when none came.
+    // Receives and handles one message if one comes within `wait_ms`; false
+    // when none came. Notes how long the handling took.
     bool receive_one(long wait_ms);
     // At the node's end, before its stops are settled: handles what has
     // reached the node until nothing more comes (true) or storing must end
     // for the open scan's files to close by `deadline` less the reserves
     // (false).
     bool store_what_arrived(std::chrono::steady_clock::time_point deadline);
-    // After storing ended early: receives and counts, without storing, what
-    // keeps reaching the node until `until`, or for the counting's reserve
-    // when a held write took the node past it, and tells it in one ERROR.
-    // `open_scan` names the scan that was open when storing ended, if any.
-    void count_what_is_left(std::chrono::steady_clock::time_point until, const std::optional<Value>& open_scan);
+    // After storing ended: receives and counts, without storing, what has
+    // reached the node since (while the open scan's files closed) and what
+    // keeps coming until `until`, or for the counting's reserve when a held
+    // write took the node past it; when storing ended on an input gone quiet
+    // (`drained`), until it is quiet again, and not at all when nothing came.
+    void count_what_is_left(std::chrono::steady_clock::time_point until, bool drained);
+    // Receives and counts what has reached the node, without waiting.
+    void count_arrived();
+    // Tells in one ERROR what the exit counted and did not store; `drained`
+    // says why storing ended, `open_scan` names the scan open then, if any.
+    void log_left(bool drained, const std::optional<Value>& open_scan);
+    // At an exit, the input counts as quiet once nothing has come for this long.
+    static std::chrono::milliseconds exit_quiet();
 
     std::vector<PendingStop> pending_stops_;
     // Until when a stop's files are read back after their close: the end of
     // storing, once the node is ending; no limit before.
     std::chrono::steady_clock::time_point read_back_by_ = std::chrono::steady_clock::time_point::max();
     bool scan_open_ = false;
+    std::chrono::steady_clock::duration last_handling_{};  // of the last message handled
+    std::uint64_t left_ = 0;              // messages the exit received and did not store
     std::string start_failure_;           // why the last scan start failed; empty when it did not
     UnstoredStops unstored_;              // the last stop handled, and collects with no scan open since
     std::uint64_t frame_ = 0;             // collects of the open scan so far

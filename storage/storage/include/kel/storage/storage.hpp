@@ -66,7 +66,9 @@ public:
     void set_filepath_store_filename(const Value& filepath_filename);
 
     // Creates one file per storage file entry, writes the start values the
-    // message holds and creates the appendable datasets of the scan type.
+    // message holds, creates the appendable datasets of the scan type and
+    // flushes the file (a write the system refuses fails the start, naming
+    // the file).
     // Failures of the configuration or of creating files and datasets reach the
     // caller (DatasetExistsError for a dataset made already); the files created
     // so far stay open in `fs`.
