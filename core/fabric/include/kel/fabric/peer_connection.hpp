@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,14 @@ public:
     // The inode number of the connection's socket in this process, as seen
     // when the message was read (0: not known).
     std::uint64_t socket() const { return socket_; }
+    // A number that tells the connection from the others the socket has now
+    // (its socket's inode number, or, for one in the process, its identity's
+    // hash), for counts kept without holding a frame.
+    std::uint64_t key() const;
+    // The bytes this host's kernel has received over the connection, as TCP
+    // counts them (messages ZeroMQ has not read from it yet included); none
+    // once it has closed, or when it is no TCP connection.
+    std::optional<std::uint64_t> bytes_received() const;
     // The bytes of the frame it holds (0 for none).
     std::size_t held_bytes() const { return held_ ? held_->size() : 0; }
     // Holds the smaller of this one's frame and `other`'s, of one connection.
