@@ -9,7 +9,7 @@
 //              scan's start and 4 collects, closes its socket (linger 2 s) and
 //              makes a new one for the next scan; 8 MB budget. Every scan
 //              ends and is told, input 0's sender is never held for good (90 s
-//              for all), the merger's memory is flat (end / after a tenth).
+//              for all), the merger's memory is flat (end / half way).
 //   fresh      input 0 makes a new socket per scan (its own routing id, or
 //              none on every other run; linger -1), six scans 50 ms apart,
 //              10 collects of 256 KiB each; input 1, one kept socket, sends
@@ -21,12 +21,14 @@
 //              256 KiB; input 1 sends both scans whole; 1 MiB budget, 2 s
 //              peer wait. Scan 2 arrives whole with no action, scan 1 ends
 //              with one WARNING naming both; the merger's peak growth against
-//              its bound (the budget, its input queues and one message per
-//              input).
+//              its bound (the budget, its input and output queues and one
+//              message per input).
 //   two        two senders on input 0 at once, each its own scans (scans
 //              1, 3, 5 and 2, 4, 6), 40 collects of 256 KiB; input 1 sends
 //              every scan in order; 1 MiB budget. Peak growth against the
-//              same with one sender of all six scans.
+//              bound of the aborted row, and the same with one sender of all
+//              six scans. Scans that could only complete by holding more end,
+//              told.
 //   linger0    both inputs send each of 4 scans over a new socket closed with
 //              linger 0 at once (what was not handed over is lost), back to
 //              back; 64 KiB budget. No stop reaches the sink for a scan whose
@@ -192,14 +194,14 @@ std::string order_fault(const std::vector<std::string>& rows) {
 // ---- giveup ----
 
 bool run_giveup(const Program& program, int run) {
-    constexpr int kScans = 500;
+    const int kScans = getenv("BENCH_SCANS") ? std::atoi(getenv("BENCH_SCANS")) : 500;
     constexpr std::size_t kBytes = 32 * 1024;
     Sink sink;
     Merger merger(program, {sink.port}, {{"KEL_MERGER_QUEUE_BYTES", "8000000"}});
     zmq::context_t ctx;
     std::atomic<int> sent{0};
     std::atomic<bool> done{false};
-    double tenth = 0;
+    double half = 0;
     std::thread senders([&] {
         try {
             auto s0 = dealer(ctx, merger.in[0], 0);
@@ -223,10 +225,14 @@ bool run_giveup(const Program& program, int run) {
     });
     const auto t0 = Clock::now();
     bool ok = true;
-    for (int mark : {kScans / 10, kScans}) {
-        ok = sink.wait_for("stop " + std::to_string(mark), 90s - (Clock::now() - t0));
-        if (mark == kScans / 10) tenth = merger.mib("VmRSS");
-        if (!ok) break;
+    std::string samples;
+    for (int mark = kScans / 10; mark <= kScans && ok; mark += kScans / 10) {
+        ok = sink.wait_for("stop " + std::to_string(mark), 90s * (kScans / 500) - (Clock::now() - t0));
+        const double rss = merger.mib("VmRSS");
+        if (mark == kScans / 2) half = rss;  // the budget and the queues have filled long before
+        char line[32];
+        std::snprintf(line, sizeof line, " %.1f", rss);
+        samples += line;
     }
     const double end = merger.mib("VmRSS");
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -235,11 +241,13 @@ bool run_giveup(const Program& program, int run) {
     senders.join();
     std::size_t stops = 0;
     for (int scan = 1; scan <= kScans; ++scan) stops += sink.count("stop " + std::to_string(scan)) > 0;
-    const std::size_t ended = merger.told("cannot complete: input 1 started scan");
+    const std::size_t ended = merger.told(" cannot complete: ");
     const std::string fault = order_fault(sink.taken());
-    std::printf("  run %d: %.1f s, input 0 sent %d scans, %zu stops out, %zu ended and told, VmRSS %.1f -> %.1f MiB%s%s\n",
-                run, seconds, sent.load(), stops, ended, tenth, end, fault.empty() ? "" : ", ", fault.c_str());
-    return ok && stops == kScans && ended >= kScans - 1 && fault.empty() && end <= tenth * 1.05 + 1;
+    std::printf("  run %d: %.1f s, input 0 sent %d scans, %zu stops out, %zu ended and told, VmRSS every tenth of the scans (MiB):%s%s%s\n",
+                run, seconds, sent.load(), stops, ended, samples.c_str(), fault.empty() ? "" : ", ", fault.c_str());
+    kel_bench::print_ratio("    merger memory after all scans / after half of them", end / half, "<= 1.05, flat");
+    return ok && stops == static_cast<std::size_t>(kScans) && ended + 1 >= static_cast<std::size_t>(kScans) &&
+           fault.empty() && end <= half * 1.05;
 }
 
 // ---- fresh ----
@@ -303,7 +311,12 @@ bool run_aborted(const Program& program, int run) {
     auto s1 = dealer(ctx, merger.in[1], 0);
     send(*old_socket, record("detector_scan_start", 1, 0, 0, 0));
     for (int n = 1; n <= 2; ++n) send(*old_socket, record("detector_scan_collect", 1, 0, n, kBytes));
-    if (!sink.wait_for("start 1", 20s)) throw std::runtime_error("scan 1 did not start: " + merger.process->err());
+    send(*s1, record("detector_scan_start", 1, 1, 0, 0));
+    for (int n = 1; n <= 10; ++n) send(*s1, record("detector_scan_collect", 1, 1, n, 1024));
+    send(*s1, record("detector_scan_stop", 1, 1, 11, 0));
+    const auto until = Clock::now() + 20s;
+    while (sink.count("collect 1") < 2 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    if (sink.count("collect 1") < 2) throw std::runtime_error("scan 1 did not go out: " + merger.process->err());
     const double before = merger.mib("VmRSS");
     const auto t0 = Clock::now();
     std::atomic<bool> done{false};
@@ -314,9 +327,6 @@ bool run_aborted(const Program& program, int run) {
         send(*s, record("detector_scan_stop", 2, 0, kCollects + 1, 0));
         while (!done) std::this_thread::sleep_for(10ms);  // open until what it queued has left
     });
-    send(*s1, record("detector_scan_start", 1, 1, 0, 0));
-    for (int n = 1; n <= 10; ++n) send(*s1, record("detector_scan_collect", 1, 1, n, 1024));
-    send(*s1, record("detector_scan_stop", 1, 1, 11, 0));
     send(*s1, record("detector_scan_start", 2, 1, 0, 0));
     for (int n = 1; n <= kCollects; ++n) send(*s1, record("detector_scan_collect", 2, 1, n, 1024));
     send(*s1, record("detector_scan_stop", 2, 1, kCollects + 1, 0));
@@ -325,7 +335,9 @@ bool run_aborted(const Program& program, int run) {
     done = true;
     fresh.join();
     const double grown = merger.mib("VmHWM") - before;
-    const double bound = (kBudget + 2.0 * 9 * kBytes + 2 * kBytes) / (1 << 20);
+    // the budget, the input queues of input 0's two senders and the output's
+    // (KEL_MERGER_QUEUE + 1 messages each), and one message read ahead per input
+    const double bound = (kBudget + (3.0 * (kel::kDefaultMergerQueue + 1) + 2) * kBytes) / (1 << 20);
     const std::vector<std::string> rows = sink.taken();
     const std::size_t rows2 = std::count(rows.begin(), rows.end(), "collect 2");
     const std::string fault = order_fault(rows);
@@ -391,8 +403,12 @@ bool run_two(const Program& program, int run) {
     std::printf("  run %d:\n", run);
     const double one = two_senders(program, false, ok1);
     const double two = two_senders(program, true, ok2);
-    kel_bench::print_ratio("    peak growth, two senders / one sender", two / std::max(one, 1.0), "<= 1.5");
-    return ok1 && ok2 && two <= std::max(one, 1.0) * 1.5;
+    // the budget, the input queues of input 0's two senders and the output's, one message read ahead per input
+    const double bound = ((1 << 20) + (3.0 * (kel::kDefaultMergerQueue + 1) + 2) * 256 * 1024) / (1 << 20);
+    std::printf("    bound %.1f MiB\n", bound);
+    kel_bench::print_ratio("    peak growth, two senders / bound", two / bound, "<= 1");
+    kel_bench::print_ratio("    peak growth, one sender / bound", one / bound, "<= 1");
+    return ok1 && ok2 && two <= bound;
 }
 
 // ---- linger0 ----

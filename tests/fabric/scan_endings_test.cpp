@@ -464,7 +464,16 @@ TEST_P(ScanEndings, ACutUnderAHeldInputNeverMisalignsItsRows) {
     EXPECT_TRUE(aligned) << "a merged row paired different messages of the inputs\n" << merger.process->err();
     EXPECT_TRUE(prefix_then_stop(rows, 7)) << merger.process->err();
     if (rows.size() != static_cast<std::size_t>(kCollects + 2)) {
-        EXPECT_TRUE(merger.process->wait_for_error("scan 7 crossed a cut", 60s)) << merger.process->err();
+        // the cut, or, when the old connection was read out before anything came
+        // over the new one, its close, which the merger cannot tell from a cut then
+        EXPECT_TRUE(merger.process->wait_for_error("ended as a stop_force ends it", 60s)) << merger.process->err();
+        const std::string err = merger.process->err();
+        EXPECT_EQ(count_of(err, "scan 7 crossed a cut") +
+                      count_of(err, "scan 7 cannot complete: the connection that brought input 0's records of it "
+                                    "closed without its detector_scan_stop (its sender closed it, or the connection "
+                                    "was cut)"),
+                  1u)
+            << err;
     }
 }
 

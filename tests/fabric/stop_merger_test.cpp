@@ -306,16 +306,16 @@ TEST(StopMerger, AnInputBackOverANewConnectionEndsTheScansItLeftAndItsEarlierRun
          {"start 7 src1 in0=0 in1=0", "collect 7 src1 in0=1 in1=1", "stop 7 src1 in0=2 in1=2",
           "start 8 src0 in1=0 in0=0", "stop 8 src0 in1=1 in0=1"},
          {}},
-        {"a scan ended before an input started it: no stop, as its start never went out; that input's late start "
-         "and records are dropped",
-         {{1, start(2, 1)}, anew(1), {1, start(3, 1)}, close_earlier(1), {0, start(2, 0)}, {0, collect(2, 0, 1)}, {0, stop(2, 0, 2)},
-          {0, start(3, 0)}, {0, stop(3, 0, 1)}, {1, stop(3, 1, 1)}},
-         {"start 3 src0 in1=0 in0=0", "stop 3 src0 in1=1 in0=1"},
+        {"a scan one input gave up before the other started it waits for that start, goes out and ends; what the "
+         "other input sends of it after is dropped",
+         {{1, start(2, 1)}, anew(1), {1, start(3, 1)}, {0, start(2, 0)}, close_earlier(1), {0, collect(2, 0, 1)},
+          {0, stop(2, 0, 2)}, {0, start(3, 0)}, {0, stop(3, 0, 1)}, {1, stop(3, 1, 1)}},
+         {"start 2 src0 in1=0 in0=0", "stop 2 synthetic sweep", "start 3 src0 in1=0 in0=0", "stop 3 src0 in1=1 in0=1"},
          {"stopper: scan 2 cannot complete: input 1 started scan 3 over a new connection and will not send its "
-          "detector_scan_stop (input 0: no start, input 1: 1 so far); ended as a stop_force ends it (no "
-          "detector_scan_stop sent, as its detector_scan_start never went out); dropped: input 1: 1 message",
+          "detector_scan_stop (input 0: 1 so far, input 1: 1 so far); ended as a stop_force ends it (one "
+          "detector_scan_stop sent); dropped: input 0: 0 messages, input 1: 0 messages",
           "stopper: channel 0: scan 2" + ended_by_merger +
-              "3 records of it that came after were dropped, none mixed into a newer scan"}},
+              "2 records of it that came after were dropped, none mixed into a newer scan"}},
     };
     for (const Row& row : table) {
         expect_of_every_stop_merger(row.name, row.expected, row.warnings, [&](Rig& rig, kel::AlignWorkerStop& merger) {

@@ -149,8 +149,10 @@ std::optional<HeldOutput::Clock::time_point> AlignWorkerStop::unconnected_since(
 }
 
 std::optional<HeldOutput::Clock::time_point> AlignWorkerStop::next_ending_look() const {
+    const auto ahead = ScanConnections::downstream(stream_map);
     return ScanEndings::next_look(
-        stream_map, stream_number, [&](std::size_t i) { return unconnected_since(i, true); }, settings_.peer_wait);
+        stream_map, stream_number, [&](std::size_t i) { return unconnected_since(i, true); }, settings_.peer_wait,
+        [&](const Value& scan_id, const ScanQueues& queues) { return !connections_.waits(ahead, scan_id, queues); });
 }
 
 std::vector<bool> AlignWorkerStop::catch_up_inputs() const {
@@ -327,7 +329,7 @@ void AlignWorkerStop::handle_message(std::size_t index, const PeerConnection& fr
         if (typed) queues.scan_type = scan_type;
     } else if (type == kStopForce) {
         // a stop_force naming a scan that a newer start waits behind ends that scan alone
-        if (auto waited = connections_.forced(stream_map, scan_id)) end_scans({*waited});
+        if (auto waited = connections_.forced(stream_map, scan_id)) end_scans({*waited}, EndAt::Once);
         else handle_stop_force(type, message, scan_id);
     } else if (type == kCollect || type == kStop) {
         ScanQueues* queues = stream_map.find(scan_id);
@@ -337,7 +339,7 @@ void AlignWorkerStop::handle_message(std::size_t index, const PeerConnection& fr
         } else if (queue && !queue->stopped && queue->connection.known() && from.known() &&
                    !queue->connection.same_connection(from)) {
             // it crossed a cut: the scan is ended, and this record counted with its later ones
-            end_scans({ScanEndings::crossed(scan_id, index, type)});
+            end_scans({ScanEndings::crossed(scan_id, index, type)}, EndAt::Once);
             input_scans(index).drops(message, from);
             return;
         } else if (queue) {
@@ -378,7 +380,9 @@ void AlignWorkerStop::end_cycle() {
     connections_.look(stream_map, [&](std::size_t i) { return drained(i); });
     for (std::size_t i = 0; i < inputs.size(); ++i) end_scans(cut_off(i));
     end_scans(ScanEndings::without_sender(
-        stream_map, stream_number, [&](std::size_t i) { return unconnected_since(i, true); }, settings_.peer_wait));
+                  stream_map, stream_number, [&](std::size_t i) { return unconnected_since(i, true); },
+                  settings_.peer_wait),
+              EndAt::ItsTurn);
     end_scans(connections_.silent(stream_map));
     remove_ended();
     after_cycle();
@@ -621,9 +625,18 @@ void AlignWorkerStop::tell_uneven(const Value& scan_id, ScanQueues& queues, cons
                     ": the rows of this scan are not aligned");
 }
 
-void AlignWorkerStop::end_scans(const std::vector<ScanEnding>& endings) {
-    for (const ScanEnding& ending : endings)
-        if (stream_map.contains(ending.scan_id) && !contains(to_remove, ending.scan_id)) end_scan(ending);
+void AlignWorkerStop::end_scans(const std::vector<ScanEnding>& endings, EndAt at) {
+    for (const ScanEnding& ending : endings) {
+        const ScanQueues* queues = stream_map.find(ending.scan_id);
+        if (!queues || contains(to_remove, ending.scan_id)) continue;
+        // a scan whose first step waits behind another ends after its aligned steps went out
+        if (at != EndAt::Once && connections_.waits(ScanConnections::downstream(stream_map), ending.scan_id, *queues))
+            continue;
+        // and one that an input has not started yet (it may run well behind)
+        // ends once every input has, so what they can still align goes out
+        if (at == EndAt::AllStarted && queues->size() < stream_number) continue;
+        end_scan(ending);
+    }
 }
 
 void AlignWorkerStop::end_scan(const ScanEnding& ending) {

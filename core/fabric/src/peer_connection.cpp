@@ -44,7 +44,11 @@ std::uint64_t socket_at(int fd) {
 
 }  // namespace
 
-bool PeerConnection::closed() const { return socket_ != 0 && socket_at(fd_) != socket_; }
+bool PeerConnection::closed() const {
+    // a descriptor that stood for no socket when the message was read: closed by then
+    if (fd_ >= 0 && socket_ == 0) return true;
+    return socket_ != 0 && socket_at(fd_) != socket_;
+}
 
 std::uint64_t PeerConnection::key() const {
     if (socket_ != 0) return socket_;

@@ -167,14 +167,14 @@ void ScanConnections::look(StreamMap& scans, const std::function<bool(std::size_
             if (!q.dry && drained(index)) q.dry = true;
             if (!q.dry) continue;
             // a connection that received something has its turn again
-            const auto got = q.connection.bytes_received();
-            if (!got) continue;
-            if (q.bytes_in && *got != *q.bytes_in) {
+            const auto received = q.connection.bytes_received();
+            if (!received) continue;
+            if (q.bytes_in && *received != *q.bytes_in) {
                 q.heard = now;
                 q.dry = false;
                 q.run.clear();
             }
-            q.bytes_in = got;
+            q.bytes_in = received;
         }
     }
 }

@@ -116,16 +116,16 @@ bool ScanEndings::gone_for_a_scan(const StreamMap& scans, std::size_t index, Clo
     });
 }
 
-std::optional<ScanEndings::Clock::time_point> ScanEndings::next_look(const StreamMap& scans, std::size_t inputs,
-                                                                    const Unconnected& since,
-                                                                    std::chrono::milliseconds wait) {
+std::optional<ScanEndings::Clock::time_point> ScanEndings::next_look(
+    const StreamMap& scans, std::size_t inputs, const Unconnected& since, std::chrono::milliseconds wait,
+    const std::function<bool(const Value&, const ScanQueues&)>& due) {
     std::optional<Clock::time_point> next;
     if (scans.empty()) return next;
     for (std::size_t i = 0; i < inputs; ++i) {
         const auto unconnected = since(i);
         if (!unconnected) continue;
         for (const auto& [id, queues] : scans) {
-            if (!waited_for(queues, i)) continue;
+            if (!waited_for(queues, i) || (due && !due(id, queues))) continue;
             const auto at = std::max(*unconnected, queues.opened) + wait;
             if (!next || at < *next) next = at;
         }

@@ -285,9 +285,15 @@ private:
     // When a cycle must look whether an input that a scan waits for is gone.
     std::optional<HeldOutput::Clock::time_point> next_ending_look() const;
     static bool is_stop_force(const Buffer& payload);
+    // When an ending found acts: at once (a cut crossed, a stop_force), once
+    // the scan's aligned steps can go out (not while its first step waits
+    // behind another scan), or besides once every input has started it (a
+    // scan is held until then, as the inputs' starts come): what it can
+    // still align goes out before its stop.
+    enum class EndAt { Once, ItsTurn, AllStarted };
     // Ends the held scans that ScanEndings found (end_scan), passing over
-    // those already ended or scheduled for removal.
-    void end_scans(const std::vector<ScanEnding>& endings);
+    // those already ended or scheduled for removal, and those not due `at`.
+    void end_scans(const std::vector<ScanEnding>& endings, EndAt at = EndAt::AllStarted);
     // Ends one held scan as a stop_force ends it, with one WARNING: the scan,
     // why, each input's count (with whether it stopped, unless `plain`)
     // and what was dropped; the scan and what it queued are dropped at

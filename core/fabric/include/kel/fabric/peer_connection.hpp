@@ -65,11 +65,12 @@ public:
     // Where a reply reaches the sender's live connection.
     Bytes reply_to() const { return sender_.empty() ? identity_ : Bytes(sender_); }
     // Whether ZeroMQ has closed the connection since the message was read:
-    // its descriptor in this process no longer stands for its socket. ZeroMQ
-    // closes it only once every message it brought is in the socket's queue.
-    // False when not known (a connection in the process, or one already
-    // closed when the message was read: that is learnt once the connection
-    // that took its descriptor closes too, never early).
+    // its descriptor in this process no longer stands for its socket (or
+    // stood for none when the message was read). ZeroMQ closes it only once
+    // every message it brought is in the socket's queue. False when not
+    // known (a connection in the process, or one already closed when the
+    // message was read whose descriptor another connection had taken by
+    // then: that is learnt once that connection closes too, never early).
     bool closed() const;
     // The inode number of the connection's socket in this process, as seen
     // when the message was read (0: not known).

@@ -103,8 +103,10 @@ public:
     // When `without_sender` is next due: the earliest time at which an input
     // some scan waits for is gone for it (it may have passed: then at once);
     // none when there is none.
-    static std::optional<Clock::time_point> next_look(const StreamMap& scans, std::size_t inputs,
-                                                      const Unconnected& since, std::chrono::milliseconds wait);
+    // Only the scans `due` takes count (all, when it is empty).
+    static std::optional<Clock::time_point> next_look(
+        const StreamMap& scans, std::size_t inputs, const Unconnected& since, std::chrono::milliseconds wait,
+        const std::function<bool(const Value&, const ScanQueues&)>& due = {});
 };
 
 }  // namespace kel
