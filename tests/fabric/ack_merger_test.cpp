@@ -47,10 +47,10 @@ TEST(AckMerger, AcknowledgesEveryStopOfAHeldScanToItsSender) {
          {{{0, start(S, 0)}, {1, start(S, 1)}}, {{0, stop_force(S, 0)}, {1, stop(S, 1, 1)}}},
          {0, 1},
          {"start 7 src1 in0=0 in1=0", "stop 7 synthetic sweep"}},
-        {"stop_force as the first message: a synthetic stop without scan_id and scan_type",
+        {"stop_force as the first message: no stop, as no start went out",
          {{{0, stop_force(S, 0)}}},
          {0, 0},
-         {"stop - synthetic -"}},
+         {}},
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.name);

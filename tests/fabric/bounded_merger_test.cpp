@@ -106,12 +106,12 @@ TEST(BoundedMerger, PastTheBudgetAStopForceOfAHeldInputActsAtOnce) {
     kel::AlignWorkerStopAck merger("bounded", rig.input_addresses(), rig.output_triples(), nullptr,
                                    budget_of(1, 300ms));
     rig.connect_senders();
-    rig.cycles(merger, {{{0, start(7, 0)}}});
+    rig.cycles(merger, {{{0, start(7, 0)}, {1, start(7, 1)}}, {{0, collect(7, 0, 1)}}});
     // input 0 is past the budget and input 1 can still catch up: input 0 is
     // read one message ahead, and its stop_force acts in that cycle
     rig.cycle(merger, {{0, stop_force(7, 0)}});
     EXPECT_TRUE(merger.stream_map.empty()) << "the stop_force did not act";
-    EXPECT_EQ(summaries(rig.drain(merger)), (Strings{"stop 7 synthetic sweep"}));
+    EXPECT_EQ(summaries(rig.drain(merger)), (Strings{"start 7 src1 in0=0 in1=0", "stop 7 synthetic sweep"}));
     EXPECT_EQ(log.matching("", kel::logging::WARNING), Strings{});
 }
 

@@ -85,16 +85,20 @@ TEST(DynamicMerger, MergesForcesAndEndsScansAsTheStopMerger) {
          {{{0, start(S, 0)}, {1, start(S, 1)}}, {{0, collect(S, 0, 1)}}, {{0, collect(S, 0, 2)}},
           {{0, collect(S, 0, 3)}, {1, stop_force(S, 1)}}, {{0, collect(S, 0, 4)}, {1, collect(S, 1, 1)}}},
          {"start 7 src1 in0=0 in1=0", "stop 7 synthetic sweep"}},
-        {"forced while incomplete: the synthetic stop",
+        {"forced while incomplete: no stop, as its start never went out",
          {{{0, start(S, 0)}}, {{0, msg("collect", S, 0, 1, "ladder")}}, {{1, stop_force(S, 1)}}},
-         {"stop 7 synthetic ladder"}},
-        {"forced after the normal end: one more synthetic stop",
+         {}},
+        {"forced while complete: the synthetic stop with the scan_type of the message before",
+         {{{0, start(S, 0)}, {1, start(S, 1)}}, {{0, msg("collect", S, 0, 1, "ladder")}}, {{1, stop_force(S, 1)}}},
+         {"start 7 src1 in0=0 in1=0", "stop 7 synthetic ladder"}},
+        {"forced after the normal end: no second stop",
          {{{0, start(S, 0)}, {1, start(S, 1)}}, {{0, stop(S, 0, 1)}, {1, stop(S, 1, 1)}}, {{0, stop_force(S, 0)}}},
-         {"start 7 src1 in0=0 in1=0", "stop 7 src1 in0=1 in1=1", "stop 7 synthetic sweep"}},
-        {"a stop_force naming another scan changes nothing, the same one right after acts",
+         {"start 7 src1 in0=0 in1=0", "stop 7 src1 in0=1 in1=1"}},
+        {"a stop_force naming another scan changes nothing, the same one right after acts: the scans held are "
+         "dropped, and no stop goes out for scan 9, whose start never did",
          {{{0, start(S, 0)}, {1, start(S, 1)}}, {{0, stop_force(9, 0)}}, {{1, stop_force(9, 1)}},
           {{0, collect(S, 0, 1)}, {1, collect(S, 1, 1)}}},
-         {"start 7 src1 in0=0 in1=0", "stop 9 synthetic forced"}},
+         {"start 7 src1 in0=0 in1=0"}},
     };
     for (const auto& s : table) {
         SCOPED_TRACE(s.name);

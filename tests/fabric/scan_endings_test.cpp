@@ -137,7 +137,7 @@ TEST_P(ScanEndings, AGoneInputEndsTheScansThatWaitForItAfterThePeerWait) {
     const std::vector<Row> table = {
         {"after its start and a collect", 2, {"detector_scan_start 7 0", "detector_scan_collect 7 1", "detector_scan_stop 7 null"},
          "its detector_scan_stop"},
-        {"before its start", 0, {"detector_scan_stop 7 null"}, "its detector_scan_start"},
+        {"before its start: no stop, as its start never went out", 0, {}, "its detector_scan_start"},
     };
     for (const Row& r : table) {
         SCOPED_TRACE(r.name);
@@ -160,9 +160,10 @@ TEST_P(ScanEndings, AGoneInputEndsTheScansThatWaitForItAfterThePeerWait) {
         }
         for (int n = r.gone_sends; n <= 3; ++n) a->send_dumps(record("detector_scan_collect", 7, n));
         a->send_dumps(record("detector_scan_stop", 7, 4));
-        for (const Value& v : until_stops(*sink, {7})) rows.push_back(row(v));
-        EXPECT_EQ(rows, r.expected) << merger.process->err();
+        if (!r.expected.empty())
+            for (const Value& v : until_stops(*sink, {7})) rows.push_back(row(v));
         EXPECT_TRUE(merger.process->wait_for_error("has had no connection for", 60s));  // written after the stop
+        EXPECT_EQ(rows, r.expected) << merger.process->err();
         EXPECT_EQ(count_of(merger.process->err(), "has had no connection for"), 1u) << merger.process->err();
         EXPECT_EQ(count_of(merger.process->err(), std::string("will not send ") + r.will_not), 1u)
             << merger.process->err();
@@ -360,16 +361,21 @@ TEST_P(ScanEndings, ACutConnectionNeverMixesAScansRows) {
         if (r.stop_before_cut) {
             EXPECT_EQ(count_of(merger.process->err(), "WARNING"), 0u) << merger.process->err();
         } else {
-            // one WARNING a scan, written once its stop went out: the cut, or, for a peer
-            // whose reconnect is a new sender to the merger, the cut or the newer start over it
+            // one WARNING a scan, written once its stop went out: the cut, or, while
+            // nothing has come over the new connection yet, the close it cannot tell
+            // from a cut, or, for a peer whose reconnect is a new sender to the merger,
+            // the newer start over it; a sender known by its id is never taken for a new one
             EXPECT_TRUE(merger.process->wait_for_error("ended as a stop_force ends it", 60s, r.open_at_cut.size()));
             for (int scan : r.open_at_cut) {
                 const std::string err = merger.process->err(), id = "scan " + std::to_string(scan);
                 const std::size_t cut = count_of(err, id + " crossed a cut connection"),
-                                  left = count_of(err, id + " cannot complete");
-                EXPECT_EQ(cut + left, 1u) << err;
+                                  closed = count_of(err, id + " cannot complete: the connection that brought input "
+                                                              "0's records of it closed without its detector_scan_stop "
+                                                              "(its sender closed it, or the connection was cut)"),
+                                  left = count_of(err, id + " cannot complete: input 0 started scan");
+                EXPECT_EQ(cut + closed + left, 1u) << err;
                 if (r.own_routing_id) {
-                    EXPECT_EQ(cut, 1u) << err;
+                    EXPECT_EQ(left, 0u) << err;
                 }
             }
         }
@@ -403,8 +409,9 @@ TEST_P(ScanEndings, AScanWhoseConnectionClosedWithoutItsStopEndsOnceItsInputIsCo
     for (const Value& v : until_stops(*sink, {7})) got.push_back(v);
     EXPECT_EQ(got.back(), kel::synthetic_stop(7, "sweep")) << merger.process->err();
     EXPECT_EQ(relay.accepted(), 2);
-    EXPECT_TRUE(merger.process->wait_for_error("scan 7 crossed a cut connection: the connection that brought input "
-                                               "0's records of it closed without its detector_scan_stop",
+    EXPECT_TRUE(merger.process->wait_for_error("scan 7 cannot complete: the connection that brought input 0's "
+                                               "records of it closed without its detector_scan_stop (its sender "
+                                               "closed it, or the connection was cut)",
                                                60s))
         << merger.process->err();
     for (auto* s : {a.get(), b.get()}) {
@@ -457,7 +464,16 @@ TEST_P(ScanEndings, ACutUnderAHeldInputNeverMisalignsItsRows) {
     EXPECT_TRUE(aligned) << "a merged row paired different messages of the inputs\n" << merger.process->err();
     EXPECT_TRUE(prefix_then_stop(rows, 7)) << merger.process->err();
     if (rows.size() != static_cast<std::size_t>(kCollects + 2)) {
-        EXPECT_TRUE(merger.process->wait_for_error("scan 7 crossed a cut", 60s)) << merger.process->err();
+        // the cut, or, when the old connection was read out before anything came
+        // over the new one, its close, which the merger cannot tell from a cut then
+        EXPECT_TRUE(merger.process->wait_for_error("ended as a stop_force ends it", 60s)) << merger.process->err();
+        const std::string err = merger.process->err();
+        EXPECT_EQ(count_of(err, "scan 7 crossed a cut") +
+                      count_of(err, "scan 7 cannot complete: the connection that brought input 0's records of it "
+                                    "closed without its detector_scan_stop (its sender closed it, or the connection "
+                                    "was cut)"),
+                  1u)
+            << err;
     }
 }
 
@@ -529,10 +545,73 @@ TEST_P(ScanEndings, TheStopOfAScanLeftForANewerStartGoesOutBeforeThatStart) {
     EXPECT_TRUE(merger.process->wait_for_error("ended as a stop_force ends it", 60s));
     const std::string err = merger.process->err();
     EXPECT_EQ(count_of(err, "scan 1 cannot complete: input 0 started scan 2 over a new connection") +
-                  count_of(err, "scan 1 crossed a cut connection: the connection that brought input 0's records"),
+                  count_of(err, "scan 1 cannot complete: the connection that brought input 0's records of it closed"),
               1u)
         << err;
     EXPECT_EQ(count_of(err, "ended as a stop_force ends it"), 1u) << err;
+}
+
+// Input 0's sender leaves scan 1 after a collect, keeping that socket open
+// and silent (a shell whose error still holds it), and sends scan 2 over a
+// new socket at once, 120 collects of 256 KiB, far past the 1 MiB budget,
+// while input 1 sends both scans whole. The new socket is held back within
+// the budget until scan 1's connection has sent nothing for the peer wait:
+// then scan 1 ends, with one WARNING naming both scans, its stop goes out
+// before scan 2's start, and scan 2 arrives whole, with no action taken.
+TEST_P(ScanEndings, ANewSocketBehindAScanKeptOpenAndSilentWaitsWithinTheBudgetUntilThePeerWaitEndsThatScan) {
+    constexpr int kCollects = 120;
+    constexpr std::size_t kBytes = 256 * 1024, kBudget = 1 << 20;
+    auto sink = sink_of();
+    Merger merger(GetParam(), 2, {static_cast<int>(sink->port.as_int())},
+                  {{"KEL_MERGER_QUEUE_BYTES", std::to_string(kBudget)}, {"KEL_PEER_WAIT_MS", kel_test::scaled_ms(1000ms)}});
+    auto old_socket = merger.sender(0);
+    auto b = merger.sender(1);
+    for (int n = 0; n <= 1; ++n) {
+        const char* type = n == 0 ? "detector_scan_start" : "detector_scan_collect";
+        old_socket->send_dumps(tagged(type, 1, 0, n));
+        b->send_dumps(tagged(type, 1, 1, n));
+    }
+    std::vector<Value> got;
+    while (got.size() < 2) {
+        auto v = receive(*sink);
+        ASSERT_TRUE(v) << merger.process->err();
+        got.push_back(*v);
+    }
+    const std::size_t before = status_bytes(merger.process->pid(), "VmRSS");
+    b->send_dumps(tagged("detector_scan_collect", 1, 1, 2));
+    b->send_dumps(tagged("detector_scan_stop", 1, 1, 3));
+    std::unique_ptr<Worker> fresh = merger.sender(0);  // its sends queue while the merger holds it back
+    fresh->send_dumps(tagged("detector_scan_start", 2, 0, 0));
+    for (int n = 1; n <= kCollects; ++n) fresh->send_dumps(tagged("detector_scan_collect", 2, 0, n, kBytes));
+    fresh->send_dumps(tagged("detector_scan_stop", 2, 0, kCollects + 1));
+    b->send_dumps(tagged("detector_scan_start", 2, 1, 0));
+    for (int n = 1; n <= kCollects; ++n) b->send_dumps(tagged("detector_scan_collect", 2, 1, n));
+    b->send_dumps(tagged("detector_scan_stop", 2, 1, kCollects + 1));
+    for (const Value& v : until_stops(*sink, {1, 2})) got.push_back(v);
+
+    bool aligned = true;
+    EXPECT_EQ(rows_of(got, 1, aligned), (std::vector<std::string>{"detector_scan_start 1 0", "detector_scan_collect 1 1",
+                                                                   "detector_scan_stop 1 null"}))
+        << merger.process->err();
+    const std::vector<std::string> rows2 = rows_of(got, 2, aligned);
+    EXPECT_TRUE(aligned);
+    ASSERT_EQ(rows2.size(), static_cast<std::size_t>(kCollects + 2)) << merger.process->err();
+    EXPECT_EQ(rows2.front(), "detector_scan_start 2 0");
+    EXPECT_EQ(rows2.back(), "detector_scan_stop 2 " + std::to_string(kCollects + 1));
+    EXPECT_EQ(row(got[2]), "detector_scan_stop 1 null") << "scan 1's stop goes out before scan 2's start";
+    const std::string err = merger.process->err();
+    EXPECT_EQ(count_of(err, "scan 1 cannot complete: the connection that brought input 0's records of it has sent "
+                            "nothing for " + kel_test::scaled_ms(1000ms) +
+                            " ms while scan 2, which input 0 started over another connection, waits for it"),
+              1u)
+        << err;
+    EXPECT_EQ(count_of(err, "WARNING"), 1u) << err;
+    // what the merger may hold: its budget, its input queues (8 messages a
+    // sender) and the message it reads ahead per input, not the 30 MiB sent
+    const std::size_t peak = status_bytes(merger.process->pid(), "VmHWM");
+    if (kPeakTells) {
+        EXPECT_LT(peak - std::min(peak, before), kBudget + 20 * kBytes + 8 * 1024 * 1024) << "peak " << peak;
+    }
 }
 
 // Scan 1 is open on both inputs (kept sockets with their routing ids, five

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "kel/proctitle.hpp"
+#include "kel_test/time_factor.hpp"
 #include "merger_rig.hpp"
 
 using namespace merger_test;
@@ -115,10 +116,14 @@ TEST(StopMerger, StopForceTable) {
     const Value S = 7;
     Value ladder_collect = msg("collect", S, 0, 1, "ladder");
     std::vector<Scenario> table = {
-        {"incomplete scan: synthetic stop with the scan_type of the message before",
+        {"incomplete scan: its start never went out, so no stop either",
          2,
          {{{0, start(S, 0)}}, {{0, ladder_collect}}, {{1, stop_force(S, 1)}}, {{0, collect(S, 0, 2)}}},
-         {"stop 7 synthetic ladder"}},
+         {}},
+        {"complete scan, nothing aligned yet: synthetic stop with the scan_type of the message before",
+         2,
+         {{{0, start(S, 0)}, {1, start(S, 1)}}, {{0, ladder_collect}}, {{1, stop_force(S, 1)}}},
+         {"start 7 src1 in0=0 in1=0", "stop 7 synthetic ladder"}},
         {"complete scan, one input ahead: no step, then the synthetic stop; the scan is gone",
          2,
          {{{0, start(S, 0)}, {1, start(S, 1)}}, {{0, collect(S, 0, 1)}, {1, stop_force(S, 1)}},
@@ -128,10 +133,10 @@ TEST(StopMerger, StopForceTable) {
          2,
          {{{0, start(S, 0)}, {1, start(S, 1)}}, {{0, stop_force(9, 0)}}, {{0, stop(S, 0, 1)}, {1, stop(S, 1, 1)}}},
          {"start 7 src1 in0=0 in1=0", "stop 7 src1 in0=1 in1=1"}},
-        {"a scan not held: synthetic stop for that identifier",
+        {"a scan not held: no stop, as its start never went out",
          2,
          {{{0, collect(5, 0, 1)}}, {{0, stop_force(5, 0)}}},
-         {"stop 5 synthetic sweep"}},
+         {}},
         {"the all-stop step of the forced cycle is the only stop sent",
          3,
          {{{0, start(S, 0)}, {1, start(S, 1)}, {2, start(S, 2)}}, {{2, stop(S, 2, 1)}},
@@ -144,8 +149,8 @@ TEST(StopMerger, StopForceTable) {
          {"start 7 src1 in0=0 in1=0", "stop 7 synthetic sweep"}},
         {"a stop_force naming the last scan by a float of equal value acts",
          2,
-         {{{0, start(S, 0)}}, {{1, stop_force(7.0, 1)}}},
-         {"stop 7 synthetic sweep"}},
+         {{{0, start(S, 0)}, {1, start(S, 1)}}, {{1, stop_force(7.0, 1)}}},
+         {"start 7 src1 in0=0 in1=0", "stop 7 synthetic sweep"}},
         {"two stop_force in one cycle send one stop",
          2,
          {{{0, start(S, 0)}, {1, start(S, 1)}}, {{0, stop_force(S, 0)}, {1, stop_force(S, 1)}}},
@@ -274,7 +279,7 @@ TEST(StopMerger, AnInputBackOverANewConnectionEndsTheScansItLeftAndItsEarlierRun
           anew(1), {1, start(2, 1)}, {0, collect(1, 0, 3)}, {1, collect(1, 1, 2), true}, {0, stop(1, 0, 4)},
           {0, start(2, 0)}, {0, stop(2, 0, 1)}, {1, stop(2, 1, 1)}, close_earlier(1)},
          {"start 1 src1 in0=0 in1=0", "collect 1 src1 in0=1 in1=1", "collect 1 src1 in0=2 in1=2",
-          "stop 1 synthetic sweep", "start 2 src1 in0=0 in1=0", "stop 2 src1 in0=1 in1=1"},
+          "stop 1 synthetic sweep", "start 2 src0 in1=0 in0=0", "stop 2 src0 in1=1 in0=1"},
          {"stopper: scan 1 cannot complete: input 1 started scan 2 over a new connection and will not send its "
           "detector_scan_stop (input 0: 5 with its stop, input 1: 3 so far); ended as a stop_force ends it (one "
           "detector_scan_stop sent); dropped: input 0: 2 messages, input 1: 0 messages"}},
@@ -288,21 +293,29 @@ TEST(StopMerger, AnInputBackOverANewConnectionEndsTheScansItLeftAndItsEarlierRun
           "messages of it dropped",
           "stopper: channel 1: scan 1 was replaced by a new run of it (a start over another connection): 2 records of "
           "it that came after were dropped, none mixed into the new run"}},
+        {"a newer connection's start read before an older one's: the scan whose start goes out first stops before "
+         "the other starts, though the other came first and forms its start in the same cycle as that stop",
+         {anew(1), {1, start(15, 1)}, {1, start(14, 1), true}, {0, start(14, 0)}, {0, start(15, 0)},
+          {0, stop(14, 0, 1)}, {1, stop(14, 1, 1), true}, {0, stop(15, 0, 1)}, {1, stop(15, 1, 1)}},
+         {"start 14 src0 in1=0 in0=0", "stop 14 src0 in1=1 in0=1", "start 15 src0 in1=0 in0=0",
+          "stop 15 src0 in1=1 in0=1"},
+         {}},
         {"one input running two scans over one connection keeps both",
          {{0, start(7, 0)}, {1, start(7, 1)}, {1, start(8, 1)}, {0, collect(7, 0, 1)}, {1, collect(7, 1, 1)},
           {0, stop(7, 0, 2)}, {1, stop(7, 1, 2)}, {0, start(8, 0)}, {0, stop(8, 0, 1)}, {1, stop(8, 1, 1)}},
          {"start 7 src1 in0=0 in1=0", "collect 7 src1 in0=1 in1=1", "stop 7 src1 in0=2 in1=2",
           "start 8 src0 in1=0 in0=0", "stop 8 src0 in1=1 in0=1"},
          {}},
-        {"a scan ended before an input started it: that input's late start and records are dropped",
-         {{1, start(2, 1)}, anew(1), {1, start(3, 1)}, close_earlier(1), {0, start(2, 0)}, {0, collect(2, 0, 1)}, {0, stop(2, 0, 2)},
-          {0, start(3, 0)}, {0, stop(3, 0, 1)}, {1, stop(3, 1, 1)}},
-         {"stop 2 synthetic sweep", "start 3 src0 in1=0 in0=0", "stop 3 src0 in1=1 in0=1"},
+        {"a scan one input gave up before the other started it waits for that start, goes out and ends; what the "
+         "other input sends of it after is dropped",
+         {{1, start(2, 1)}, anew(1), {1, start(3, 1)}, {0, start(2, 0)}, close_earlier(1), {0, collect(2, 0, 1)},
+          {0, stop(2, 0, 2)}, {0, start(3, 0)}, {0, stop(3, 0, 1)}, {1, stop(3, 1, 1)}},
+         {"start 2 src0 in1=0 in0=0", "stop 2 synthetic sweep", "start 3 src0 in1=0 in0=0", "stop 3 src0 in1=1 in0=1"},
          {"stopper: scan 2 cannot complete: input 1 started scan 3 over a new connection and will not send its "
-          "detector_scan_stop (input 0: no start, input 1: 1 so far); ended as a stop_force ends it (one "
-          "detector_scan_stop sent); dropped: input 1: 1 message",
+          "detector_scan_stop (input 0: 1 so far, input 1: 1 so far); ended as a stop_force ends it (one "
+          "detector_scan_stop sent); dropped: input 0: 0 messages, input 1: 0 messages",
           "stopper: channel 0: scan 2" + ended_by_merger +
-              "3 records of it that came after were dropped, none mixed into a newer scan"}},
+              "2 records of it that came after were dropped, none mixed into a newer scan"}},
     };
     for (const Row& row : table) {
         expect_of_every_stop_merger(row.name, row.expected, row.warnings, [&](Rig& rig, kel::AlignWorkerStop& merger) {
@@ -332,6 +345,120 @@ TEST(StopMerger, AnInputBackOverANewConnectionEndsTheScansItLeftAndItsEarlierRun
                 ASSERT_TRUE(merger.poll_once(0ms));
             }
         });
+    }
+}
+
+// Scan 1 is open on both inputs; input 0's sender makes its socket anew and
+// starts scan 2 there, leaving the old socket open and silent (a shell whose
+// error still holds it); input 1 stops scan 1 and starts scan 2. Scan 2
+// waits for scan 1 and says so once; scan 1 ends, with one WARNING naming
+// both, once its connection has sent nothing for the peer wait, or at once
+// by a stop_force naming it over any socket of any input. Its stop goes out
+// before scan 2's start, and scan 2 is whole.
+TEST(StopMerger, AScanANewerStartWaitsBehindEndsOnceItsConnectionIsSilentOrByAStopForceNamingIt) {
+    enum class End { Silence, OverTheNewSocket, OverTheOtherInput, OverAFreshSocketToTheOtherInput };
+    struct Row {
+        const char* name;
+        End end;
+        std::string told;  // the WARNING, after "stopper: scan 1 "
+    };
+    const std::string forced =
+        "was ended by a stop_force naming it, while scan 2, which input 0 started over another connection, waits "
+        "for it (input 0: 2 so far, input 1: 4 with its stop); ended as a stop_force ends it (one detector_scan_stop "
+        "sent); dropped: input 0: 0 messages, input 1: 2 messages";
+    const std::vector<Row> table = {
+        {"its connection silent for the peer wait", End::Silence,
+         "cannot complete: the connection that brought input 0's records of it has sent nothing for " +
+             std::to_string(kel_test::scaled(300ms).count()) +
+             " ms while scan 2, which input 0 started over another connection, waits for it (input 0: 2 so far, "
+             "input 1: 4 with its stop); ended as a stop_force ends it (one detector_scan_stop sent); dropped: input "
+             "0: 0 messages, input 1: 2 messages"},
+        {"a stop_force naming it over input 0's new socket", End::OverTheNewSocket, forced},
+        {"a stop_force naming it over the other input's socket", End::OverTheOtherInput, forced},
+        {"a stop_force naming it over a fresh socket to the other input", End::OverAFreshSocketToTheOtherInput, forced},
+    };
+    const Strings expected = {"start 1 src1 in0=0 in1=0", "collect 1 src1 in0=1 in1=1", "stop 1 synthetic sweep",
+                              "start 2 src1 in0=0 in1=0", "collect 2 src1 in0=1 in1=1", "stop 2 src1 in0=2 in1=2"};
+    for (StopKind kind : {StopKind::Stop, StopKind::Ack, StopKind::Dynamic}) {
+        for (const Row& row : table) {
+            SCOPED_TRACE(std::string(kind_name(kind)) + ": " + row.name);
+            Rig rig(2);
+            LogCapture log(kel::logging::INFO);
+            kel::MergerSettings settings;
+            settings.peer_wait = row.end == End::Silence ? kel_test::scaled(300ms) : std::chrono::milliseconds(600000);
+            auto merger = stop_merger(kind, rig, "stopper", settings);
+            rig.connect_senders();
+            rig.cycles(*merger, {{{0, start(1, 0)}, {1, start(1, 1)}}, {{0, collect(1, 0, 1)}, {1, collect(1, 1, 1)}}});
+            rig.connect_anew(0);  // the old socket stays open, and sends nothing more
+            rig.cycles(*merger, {{{0, start(2, 0)}, {1, collect(1, 1, 2)}},
+                                 {{0, collect(2, 0, 1)}, {1, stop(1, 1, 3)}},
+                                 {{1, start(2, 1)}},
+                                 {{1, collect(2, 1, 1)}}});
+            ASSERT_TRUE(merger->stream_map.contains(1)) << "scan 1 ended before its time";
+            switch (row.end) {
+            case End::Silence: {
+                const auto until = std::chrono::steady_clock::now() + kel_test::scaled(30s);
+                while (merger->stream_map.contains(1) && std::chrono::steady_clock::now() < until)
+                    merger->poll_once(100ms);
+                for (int n = 0; n < 100 && merger->poll_once(0ms); ++n) {
+                }  // the steps of what waited for it
+                break;
+            }
+            case End::OverTheNewSocket: rig.cycle(*merger, {{0, stop_force(1, 0)}}); break;
+            case End::OverTheOtherInput: rig.cycle(*merger, {{1, stop_force(1, 1)}}); break;
+            case End::OverAFreshSocketToTheOtherInput: {
+                kel::Worker fresh(kel::DEALER, "127.0.0.1", rig.input_addresses()[1].port);
+                fresh.send_dumps(stop_force(1, 1));
+                ASSERT_TRUE(merger->inputs[1]->poll_in(5000));
+                ASSERT_TRUE(merger->poll_once(0ms));
+                break;
+            }
+            }
+            rig.cycle(*merger, {{0, stop(2, 0, 2)}, {1, stop(2, 1, 2)}});
+            EXPECT_EQ(summaries(rig.drain(*merger)), expected);
+            EXPECT_EQ(log.matching("stopper: scan 2 waits for scan 1: input 0 started them over different connections, "
+                                   "so its detector_scan_start goes out after the detector_scan_stop of scan 1",
+                                   kel::logging::INFO)
+                          .size(),
+                      1u);
+            EXPECT_EQ(log.matching("", kel::logging::WARNING), Strings{"stopper: scan 1 " + row.told});
+            EXPECT_TRUE(log.matching("", kel::logging::ERROR).empty()) << log.matching("", kel::logging::ERROR).front();
+        }
+    }
+}
+
+// A stop_force that ends nothing says so in one WARNING: the stop merger's
+// that names another scan than the message before it, and any merger's for a
+// scan whose start never went out (no stop is sent for it).
+TEST(StopMerger, AStopForceThatEndsNothingSaysSo) {
+    struct Row {
+        const char* name;
+        std::vector<Cycle> cycles;
+        std::vector<StopKind> kinds;
+        Strings warnings;
+    };
+    const std::vector<Row> table = {
+        {"it names another scan than the message before it",
+         {{{0, start(7, 0)}, {1, start(7, 1)}}, {{0, stop_force(9, 0)}}},
+         {StopKind::Stop, StopKind::Dynamic},
+         {"stopper: stop_force of scan 9 ends nothing: it acts only when it names the scan of the message handled just "
+          "before it (scan 7), or a scan that a newer start waits behind"}},
+        {"the scan before it was never held",
+         {{{0, collect(5, 0, 1)}}, {{0, stop_force(5, 0)}}},
+         {StopKind::Stop, StopKind::Ack, StopKind::Dynamic},
+         {"stopper: stop_force of scan 5: no detector_scan_stop sent for scan 5, whose detector_scan_start never went "
+          "out; it ends nothing"}},
+    };
+    for (const Row& row : table) {
+        for (StopKind kind : row.kinds) {
+            SCOPED_TRACE(std::string(kind_name(kind)) + ": " + row.name);
+            Rig rig(2);
+            LogCapture log(kel::logging::WARNING);
+            auto merger = stop_merger(kind, rig, "stopper");
+            rig.connect_senders();
+            rig.cycles(*merger, row.cycles);
+            EXPECT_EQ(log.matching("stop_force", kel::logging::WARNING), row.warnings);
+        }
     }
 }
 

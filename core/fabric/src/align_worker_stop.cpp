@@ -19,11 +19,9 @@ const Value kCollect("detector_scan_collect");
 const Value kStop("detector_scan_stop");
 const Value kStopForce("stop_force");
 
-// How soon a cycle looks again at a scan whose connection was cut, for the
-// news of the input's other connections; and how often a queue's connection
-// is looked at for its close (a system call) between such news.
+// How soon a cycle looks again at a scan whose connection was cut, closed or
+// is waited for, for the news of the input's connections.
 constexpr std::chrono::milliseconds kCutLook(100);
-constexpr std::chrono::milliseconds kClosedLook(50);
 
 bool contains(const std::vector<Value>& ids, const Value& id) {
     return std::any_of(ids.begin(), ids.end(), [&](const Value& held) { return same_scan_id(held, id); });
@@ -34,7 +32,8 @@ bool contains(const std::vector<Value>& ids, const Value& id) {
 using detail::text_of;
 
 AlignWorkerStop::AlignWorkerStop(std::string name_, UserFunction f, const MergerSettings& settings)
-    : name(std::move(name_)), fun(std::move(f)), logger(&logging::getLogger(kFabricLoggerName)), settings_(settings) {
+    : name(std::move(name_)), fun(std::move(f)), logger(&logging::getLogger(kFabricLoggerName)), settings_(settings),
+      connections_(name, settings.peer_wait) {
     setproctitle(name);
 }
 
@@ -88,15 +87,18 @@ bool AlignWorkerStop::poll_once(std::chrono::milliseconds timeout) {
 }
 
 std::size_t AlignWorkerStop::budget_bytes() const {
-    return queued_bytes_ + behind_bytes_ + detail::held_bytes(outputs);
+    return queued_bytes_ + detail::held_bytes(outputs);
 }
 
 AlignWorkerStop::Hold AlignWorkerStop::held_back() {
     Hold hold{std::vector<bool>(inputs.size(), false), next_ending_look(), false};
+    if (const auto silence = connections_.next_silence(stream_map); silence && (!hold.deadline || *silence < *hold.deadline))
+        hold.deadline = silence;
     parked_.resize(inputs.size());
-    // a scan whose connection was cut waits for the cut rule, and a reply for
-    // its sender's new connection: looked at again soon
-    if (cut_pending() || look_soon()) {
+    // a scan whose connection was cut, closed or is waited for waits for the
+    // rules of its connection, and a reply for its sender's new connection:
+    // looked at again soon
+    if (connections_.pending(stream_map) || look_soon()) {
         const auto soon = HeldOutput::Clock::now() + kCutLook;
         if (!hold.deadline || soon < *hold.deadline) hold.deadline = soon;
     }
@@ -113,8 +115,13 @@ AlignWorkerStop::Hold AlignWorkerStop::held_back() {
             hold.held.assign(inputs.size(), true);
         } else {
             const std::vector<bool> catch_up = catch_up_inputs();
-            if (std::find(catch_up.begin(), catch_up.end(), true) != catch_up.end())
+            if (std::find(catch_up.begin(), catch_up.end(), true) != catch_up.end()) {
                 for (std::size_t i = 0; i < inputs.size(); ++i) hold.held[i] = !catch_up[i];
+            } else if (stalled_on_a_wait()) {
+                // reading would only add to what waits: the scan waited for
+                // goes on once its connection receives something, or ends
+                hold.held.assign(inputs.size(), true);
+            }
         }
     }
     for (std::size_t i = 0; i < inputs.size(); ++i) hold.drain = hold.drain || (!hold.held[i] && parked_[i]);
@@ -142,28 +149,30 @@ std::optional<HeldOutput::Clock::time_point> AlignWorkerStop::unconnected_since(
 }
 
 std::optional<HeldOutput::Clock::time_point> AlignWorkerStop::next_ending_look() const {
+    const auto ahead = ScanConnections::downstream(stream_map);
     return ScanEndings::next_look(
-        stream_map, stream_number, [&](std::size_t i) { return unconnected_since(i, true); }, settings_.peer_wait);
+        stream_map, stream_number, [&](std::size_t i) { return unconnected_since(i, true); }, settings_.peer_wait,
+        [&](const Value& scan_id, const ScanQueues& queues) { return !connections_.waits(ahead, scan_id, queues); });
 }
 
 std::vector<bool> AlignWorkerStop::catch_up_inputs() const {
     std::vector<bool> can(inputs.size(), false);
+    const auto ahead = ScanConnections::downstream(stream_map);
     for (const auto& [scan_id, queues] : stream_map) {
+        // a scan whose first step waits drains nothing
+        if (connections_.waits(ahead, scan_id, queues)) continue;
         if (std::all_of(queues.begin(), queues.end(), [](const auto& q) { return q.second.empty(); })) continue;
         for (std::size_t j = 0; j < inputs.size(); ++j) {
             const MessageQueue* queue = queues.find(j);
             const bool last_started = j < input_scans_.size() && input_scans_[j].any_started() &&
                                       same_scan_id(input_scans_[j].current(), scan_id);
-            // an input that stopped the scan can make nothing of it drain
-            if (!queue || (queue->empty() && !queue->stopped && last_started)) can[j] = true;
+            // an input that stopped the scan can make nothing of it drain; one
+            // that went on over another connection, only while the scan's
+            // connection brings something (ScanConnections)
+            if (!queue || (queue->empty() && !queue->stopped &&
+                           (last_started || (queue->waited_since && connections_.may_deliver(*queue)))))
+                can[j] = true;
         }
-    }
-    // an input whose newer start waits for a scan of a closed connection is
-    // read on until what that connection delivered has been read
-    for (std::size_t j = 0; j < inputs.size() && j < behind_.size(); ++j) {
-        if (behind_[j].empty()) continue;
-        for (const auto& [scan_id, queues] : stream_map)
-            if (const MessageQueue* q = queues.find(j); q && !q->stopped && q->closed) can[j] = true;
     }
     // an input without connection for the wait is read out, so the scans that wait for it can end
     for (std::size_t j = 0; j < inputs.size(); ++j) {
@@ -173,13 +182,28 @@ std::vector<bool> AlignWorkerStop::catch_up_inputs() const {
     return can;
 }
 
+bool AlignWorkerStop::stalled_on_a_wait() const {
+    const auto ahead = ScanConnections::downstream(stream_map);
+    for (const auto& [scan_id, queues] : stream_map) {
+        if (connections_.waits(ahead, scan_id, queues)) continue;
+        for (const auto& [index, queue] : queues)
+            if (queue.empty() && !queue.stopped && queue.waited_since && !connections_.may_deliver(queue)) return true;
+    }
+    return false;
+}
+
 bool AlignWorkerStop::outputs_hold() const {
     return std::any_of(outputs.begin(), outputs.end(), [](const auto& o) { return o->holding(); });
 }
 
+bool AlignWorkerStop::ready(const ScanQueues& queues) const {
+    return queues.size() == stream_number && queue_calculate_min_len(queues) > 0;
+}
+
 bool AlignWorkerStop::steps_waiting() const {
+    const auto ahead = ScanConnections::downstream(stream_map);
     for (const auto& [scan_id, queues] : stream_map)
-        if (queues.size() == stream_number && queue_calculate_min_len(queues) > 0) return true;
+        if (ready(queues) && !connections_.waits(ahead, scan_id, queues)) return true;
     return false;
 }
 
@@ -195,8 +219,6 @@ void AlignWorkerStop::drop_all_scans() {
     queued_bytes_ = 0;
     input_scans_.clear();
     parked_.clear();
-    behind_.clear();
-    behind_bytes_ = 0;
 }
 
 ReplacedScans& AlignWorkerStop::input_scans(std::size_t index) {
@@ -218,117 +240,17 @@ void AlignWorkerStop::serve_input(std::size_t index, bool readable) {
     if (!held && parked_[index]) {
         auto parked = std::move(*parked_[index]);
         parked_[index].reset();
-        take(index, std::move(parked));
+        handle_message(index, parked.from, parked.payload.buf);
     }
     if (!readable) return;
     auto message = detail::recv_routed(*inputs[index], index, *logger, name);
     if (!message) return;
-    note_read(index, message->from);
+    connections_.read(stream_map, index, message->from);
     if (held && !parked_[index] && !is_stop_force(message->payload.buf)) {
         parked_[index] = Parked{std::move(message->from), std::move(message->payload)};  // waits until read again
         return;
     }
-    take(index, Parked{std::move(message->from), std::move(message->payload)});
-}
-
-void AlignWorkerStop::take(std::size_t index, Parked message) {
-    behind_.resize(inputs.size());
-    std::deque<Parked>& behind = behind_[index];
-    // A record over the connection of a scan that a newer start waits for
-    // belongs to that scan and is handled first: until it is, the socket may
-    // look read out while that scan's stop is in hand.
-    if (!behind.empty() && of_older_scan(index, behind.front().from, message.from)) {
-        handle_message(index, message.from, message.payload.buf);
-        release_behind(index);
-        return;
-    }
-    release_behind(index);
-    bool keep = false;
-    if (behind.empty()) {
-        keep = waits(index, message);
-    } else {
-        // behind a waiting start: all but what comes over the connections
-        // of the scans it waits for (a stop_force acts at once)
-        keep = !of_older_scan(index, behind.front().from, message.from) && !is_stop_force(message.payload.buf);
-    }
-    if (keep) {
-        behind_bytes_ += message.payload.size();
-        behind.push_back(std::move(message));
-        return;
-    }
-    handle_message(index, message.from, message.payload.buf);
-}
-
-std::vector<MessageQueue*> AlignWorkerStop::older_scans(std::size_t index, const PeerConnection& from,
-                                                        const Value* scan_id) {
-    std::vector<MessageQueue*> older;
-    if (!from.known()) return older;
-    for (auto& [id, queues] : stream_map) {
-        MessageQueue* queue = queues.find(index);
-        if (!queue || queue->stopped || !queue->connection.known() || queue->connection.same_connection(from) ||
-            (scan_id && same_scan_id(id, *scan_id)) || contains(to_remove, id))
-            continue;
-        older.push_back(queue);
-    }
-    return older;
-}
-
-bool AlignWorkerStop::of_older_scan(std::size_t index, const PeerConnection& start, const PeerConnection& from) {
-    const std::vector<MessageQueue*> older = older_scans(index, start);
-    return std::any_of(older.begin(), older.end(),
-                       [&](const MessageQueue* q) { return q->connection.same_connection(from); });
-}
-
-bool AlignWorkerStop::waits(std::size_t index, const Parked& message) {
-    if (older_scans(index, message.from).empty()) return false;  // no decode for the common case
-    Value record;
-    try {
-        record = decode(message.payload.buf);
-    } catch (const std::exception&) {
-        return false;  // told when it is handled
-    }
-    if (!record.is_map() || record.get("type") != kStart) return false;
-    const Value scan_id = record.get("scan_id");
-    // a start of an open scan again (a re-run) replaces that scan's queue
-    std::vector<MessageQueue*> older = older_scans(index, message.from, &scan_id);
-    if (older.empty()) return false;
-    for (MessageQueue* queue : older) {
-        if (queue->connection.same_sender(message.from)) {
-            queue->superseded = true;
-        } else if (!queue->left) {
-            queue->left = true;
-            queue->left_for = scan_id;
-        }
-    }
-    end_scans(cut_off(index));
-    return !older_scans(index, message.from, &scan_id).empty();
-}
-
-void AlignWorkerStop::release_behind(std::size_t index) {
-    if (index >= behind_.size()) return;
-    std::deque<Parked>& behind = behind_[index];
-    while (!behind.empty()) {
-        auto next = behind.begin();
-        // A start that still waits lets by what came over the connections of
-        // the scans it waits for (kept behind an earlier start that waited
-        // for yet older scans): those records are theirs.
-        if (waits(index, *next)) {
-            next = std::find_if(std::next(next), behind.end(), [&](const Parked& m) {
-                return of_older_scan(index, behind.front().from, m.from);
-            });
-            if (next == behind.end()) return;
-        }
-        Parked message = std::move(*next);
-        behind.erase(next);
-        behind_bytes_ -= std::min(behind_bytes_, message.payload.size());
-        handle_message(index, message.from, message.payload.buf);
-    }
-}
-
-bool AlignWorkerStop::holds_behind(std::size_t index, const PeerConnection& connection) const {
-    if (index >= behind_.size()) return false;
-    return std::any_of(behind_[index].begin(), behind_[index].end(),
-                       [&](const Parked& m) { return m.from.same_connection(connection); });
+    handle_message(index, message->from, message->payload.buf);
 }
 
 bool AlignWorkerStop::is_stop_force(const Buffer& payload) {
@@ -380,10 +302,10 @@ void AlignWorkerStop::handle_message(std::size_t index, const PeerConnection& fr
     if (type == kStart && input_scans(index).drops_start(message)) {
         return;  // the late start of a scan the merger ended before this input started it: counted
     }
-    note_connection(index, from);
     if (type == kStart) {
         note_start(type, message);
         input_scans(index).started(message, from);
+        connections_.started(stream_map, index, scan_id, from);
         const bool typed = message.as_map().contains("scan_type");
         // those a cut left without their stop end before its new start is
         // queued: their stops go out first
@@ -406,7 +328,9 @@ void AlignWorkerStop::handle_message(std::size_t index, const PeerConnection& fr
         queued_bytes_ += payload.size();
         if (typed) queues.scan_type = scan_type;
     } else if (type == kStopForce) {
-        handle_stop_force(type, message, scan_id);
+        // a stop_force naming a scan that a newer start waits behind ends that scan alone
+        if (auto waited = connections_.forced(stream_map, scan_id)) end_scans({*waited}, EndAt::Once);
+        else handle_stop_force(type, message, scan_id);
     } else if (type == kCollect || type == kStop) {
         ScanQueues* queues = stream_map.find(scan_id);
         MessageQueue* queue = queues ? queues->find(index) : nullptr;
@@ -415,7 +339,7 @@ void AlignWorkerStop::handle_message(std::size_t index, const PeerConnection& fr
         } else if (queue && !queue->stopped && queue->connection.known() && from.known() &&
                    !queue->connection.same_connection(from)) {
             // it crossed a cut: the scan is ended, and this record counted with its later ones
-            end_scans({ScanEndings::crossed(scan_id, index, type)});
+            end_scans({ScanEndings::crossed(scan_id, index, type)}, EndAt::Once);
             input_scans(index).drops(message, from);
             return;
         } else if (queue) {
@@ -453,65 +377,22 @@ void AlignWorkerStop::end_cycle() {
     note_check(true);
     drop_unaligned();
     end_scans(ScanEndings::unalignable(stream_map, stream_number));
+    connections_.look(stream_map, [&](std::size_t i) { return drained(i); });
     for (std::size_t i = 0; i < inputs.size(); ++i) end_scans(cut_off(i));
     end_scans(ScanEndings::without_sender(
-        stream_map, stream_number, [&](std::size_t i) { return unconnected_since(i, true); }, settings_.peer_wait));
-    // newer starts whose older scans stopped or ended go on, after those stops
-    for (std::size_t i = 0; i < behind_.size(); ++i) release_behind(i);
+                  stream_map, stream_number, [&](std::size_t i) { return unconnected_since(i, true); },
+                  settings_.peer_wait),
+              EndAt::ItsTurn);
+    end_scans(connections_.silent(stream_map));
     remove_ended();
     after_cycle();
 }
 
-void AlignWorkerStop::note_connection(std::size_t index, const PeerConnection& from) {
-    if (!from.known()) return;
-    for (auto& [id, queues] : stream_map) {
-        MessageQueue* queue = queues.find(index);
-        if (queue && !queue->stopped && queue->connection.known() && queue->connection.same_sender(from) &&
-            !queue->connection.same_connection(from))
-            queue->superseded = true;
-    }
-}
-
-void AlignWorkerStop::note_read(std::size_t index, const PeerConnection& from) {
-    if (!from.known()) return;
-    for (auto& [id, queues] : stream_map) {
-        MessageQueue* q = queues.find(index);
-        if (!q || q->stopped || !q->closed || q->read_out) continue;
-        if (!q->passed_first) {
-            q->passed_first = true;  // may have been read ahead before the close
-            continue;
-        }
-        if (q->connection.same_connection(from)) {
-            q->other = {};
-            q->others_read = 0;
-        } else if (!q->other.known() || !q->other.same_connection(from)) {
-            q->other = from;
-            q->others_read = 1;
-        } else if (++q->others_read >= kReadOutRun) {
-            q->read_out = true;
-            q->other = {};
-        }
-    }
-}
-
 std::vector<ScanEnding> AlignWorkerStop::cut_off(std::size_t index) {
     WatchedInput* input = watched(index);
-    std::optional<bool> quiet;  // nothing of the input left to read: asked once
-    auto read = [&](const MessageQueue& q) {
-        if (q.read_out) return true;
-        if (!quiet) quiet = drained(index);
-        return *quiet;
-    };
-    return ScanEndings::cut_off(stream_map, index, [&](const MessageQueue& q) {
-        // what its connection brought and waits behind a newer start is still to come
-        if (holds_behind(index, q.connection)) return false;
-        const bool closed = connection_closed(q);
-        // the old connection's last records may still bring their stops
-        if (q.superseded) return read(q);
-        if (!closed || !read(q)) return false;
-        // a scan whose sender has no other connection is left to the gone rule
-        return q.left || (input && input->connected_besides(q.connection));
-    });
+    return connections_.cut_off(
+        stream_map, index, [&] { return drained(index); },
+        [&](const MessageQueue& q) { return input && input->connected_besides(q.connection); });
 }
 
 void AlignWorkerStop::poll_connections(std::vector<zmq::pollitem_t>& items) {
@@ -532,26 +413,8 @@ bool AlignWorkerStop::connections_changed(const std::vector<zmq::pollitem_t>& it
         changed = true;
         if (WatchedInput* input = watched(change_inputs_[k])) input->look();
     }
-    if (changed)  // connections made or lost: each queue's is looked at anew
-        for (auto& [id, queues] : stream_map)
-            for (auto& [index, queue] : queues) queue.looked = {};
+    if (changed) connections_.news(stream_map);  // connections made or lost: each queue's is looked at anew
     return changed;
-}
-
-bool AlignWorkerStop::connection_closed(const MessageQueue& queue) {
-    if (queue.closed) return true;
-    const auto now = HeldOutput::Clock::now();
-    if (now - queue.looked < kClosedLook) return false;
-    queue.looked = now;
-    queue.closed = queue.connection.closed();
-    return queue.closed;
-}
-
-bool AlignWorkerStop::cut_pending() {
-    for (auto& [id, queues] : stream_map)
-        for (auto& [index, queue] : queues)
-            if (!queue.stopped && (queue.superseded || queue.left || connection_closed(queue))) return true;
-    return false;
 }
 
 bool AlignWorkerStop::drained(std::size_t index) const {
@@ -585,9 +448,15 @@ void AlignWorkerStop::forced_stop(const Value& scan_id) {
     check_send();
     if (contains(stopped_, last_scan_id)) {
         debug([&] { return name + ": stop of scan " + repr(last_scan_id) + " already sent in this cycle"; });
-    } else {
-        force_stop(last_scan_id, last_scan_type);
+    } else if (force_stop(last_scan_id, last_scan_type)) {
         stopped_.push_back(last_scan_id);
+    } else {
+        const bool held = std::any_of(stream_map.begin(), stream_map.end(), [&](const auto& scan) {
+            return !same_scan_id(scan.first, last_scan_id) || !scan.second.empty();
+        });
+        logger->warning(name + ": stop_force of scan " + repr(scan_id) + ": no detector_scan_stop sent for scan " +
+                        repr(last_scan_id) + ", whose detector_scan_start never went out" +
+                        (held ? "; the scans held are dropped" : "; it ends nothing"));
     }
     to_remove.push_back(scan_id);
     for (const auto& [id, queues] : stream_map) to_remove.push_back(id);
@@ -609,65 +478,89 @@ Value AlignWorkerStop::apply_user_function(Value& merged) {
 }
 
 void AlignWorkerStop::check_send() {
-    for (auto& [scan_id, queues] : stream_map) {
-        if (queues.size() != stream_number) {
-            note_step(StepPoint::Incomplete, queues, 0, Value());
-            continue;
-        }
-        std::size_t min_len = queue_calculate_min_len(queues);
-        if (min_len == 0) {
-            note_step(StepPoint::Empty, queues, min_len, Value());
-            continue;
-        }
-        std::vector<Value> tasks;
-        tasks.reserve(queues.size());
-        Buffer frame;  // the frame of the step's message when it has one message
-        for (auto& [index, queue] : queues) {
-            QueuedMessage front = take_front(queue);
-            tasks.push_back(std::move(front.message));
-            frame = std::move(front.frame);
-        }
-        const std::size_t parts = tasks.size();
-        bool all_stop = are_all_tasks_stop_type(tasks);
-        // a stop paired with other messages: the inputs sent different numbers of messages
-        std::vector<std::size_t> order;
-        std::vector<Value> types;
-        if (!all_stop && !queues.uneven_told &&
-            std::any_of(tasks.begin(), tasks.end(), [](const Value& t) { return t.get("type") == kStop; })) {
-            for (const auto& [index, queue] : queues) order.push_back(index);
-            for (const Value& t : tasks) types.push_back(t.get("type"));
-        }
-        Value merged = merge_tasks(std::move(tasks));
-        Value unchanged = apply_user_function(merged);
-        note_step(StepPoint::BeforeOutput, queues, min_len, merged);
-        const bool function_applied = !unchanged.is_null();
-        if (!send_step(merged, parts, frame, function_applied) && function_applied) {
-            // what the user function made cannot travel: the step goes out as merged
-            logger->error(name + ": merged message of scan " + repr(scan_id) + " sent without the user function");
-            merged = std::move(unchanged);
-            send_step(merged, parts, frame, false);
-        }
-        note_step(StepPoint::AfterOutput, queues, min_len, merged);
-        if (merged.get("type") == kStop) queues.stop_sent = true;
-        if (!types.empty()) tell_uneven(scan_id, queues, order, types, merged.get("type"));
-        note_step(StepPoint::BeforeStopTest, queues, min_len, merged);
-        note_step(StepPoint::AfterStopTest, queues, min_len, merged);
-        if (all_stop) {
-            debug([&] { return name + " merged:" + repr(merged) + " all stop"; });
-            to_remove.push_back(scan_id);
-            stopped_.push_back(scan_id);
-        } else {
-            debug([&] { return name + " merged:" + repr(merged); });
-        }
+    auto ahead = ScanConnections::downstream(stream_map);
+    // one step of a scan, unless its first step waits behind a scan downstream
+    auto step_or_wait = [&](const Value& scan_id, ScanQueues& queues) {
+        if (ready(queues) && connections_.holds(stream_map, ahead, scan_id, queues, *logger)) return false;
+        const bool was_ahead = queues.start_sent && !queues.stop_sent;
+        step(scan_id, queues);
+        if (was_ahead != (queues.start_sent && !queues.stop_sent)) ahead = ScanConnections::downstream(stream_map);
+        return true;
+    };
+    std::vector<const Value*> waiting;
+    for (auto& [scan_id, queues] : stream_map)
+        if (!step_or_wait(scan_id, queues)) waiting.push_back(&scan_id);
+    // a stop that went out in this pass lets the scans that waited behind it go, after it
+    for (std::size_t before = 0; !waiting.empty() && waiting.size() != before;) {
+        before = waiting.size();
+        std::erase_if(waiting, [&](const Value* scan_id) { return step_or_wait(*scan_id, *stream_map.find(*scan_id)); });
     }
 }
 
-void AlignWorkerStop::force_stop(const Value& scan_id, const Value& scan_type) {
+void AlignWorkerStop::step(const Value& scan_id, ScanQueues& queues) {
+    if (queues.size() != stream_number) {
+        note_step(StepPoint::Incomplete, queues, 0, Value());
+        return;
+    }
+    std::size_t min_len = queue_calculate_min_len(queues);
+    if (min_len == 0) {
+        note_step(StepPoint::Empty, queues, min_len, Value());
+        return;
+    }
+    std::vector<Value> tasks;
+    tasks.reserve(queues.size());
+    Buffer frame;  // the frame of the step's message when it has one message
+    for (auto& [index, queue] : queues) {
+        QueuedMessage front = take_front(queue);
+        tasks.push_back(std::move(front.message));
+        frame = std::move(front.frame);
+    }
+    const std::size_t parts = tasks.size();
+    bool all_stop = are_all_tasks_stop_type(tasks);
+    // a stop paired with other messages: the inputs sent different numbers of messages
+    std::vector<std::size_t> order;
+    std::vector<Value> types;
+    if (!all_stop && !queues.uneven_told &&
+        std::any_of(tasks.begin(), tasks.end(), [](const Value& t) { return t.get("type") == kStop; })) {
+        for (const auto& [index, queue] : queues) order.push_back(index);
+        for (const Value& t : tasks) types.push_back(t.get("type"));
+    }
+    Value merged = merge_tasks(std::move(tasks));
+    Value unchanged = apply_user_function(merged);
+    note_step(StepPoint::BeforeOutput, queues, min_len, merged);
+    const bool function_applied = !unchanged.is_null();
+    if (!send_step(merged, parts, frame, function_applied) && function_applied) {
+        // what the user function made cannot travel: the step goes out as merged
+        logger->error(name + ": merged message of scan " + repr(scan_id) + " sent without the user function");
+        merged = std::move(unchanged);
+        send_step(merged, parts, frame, false);
+    }
+    note_step(StepPoint::AfterOutput, queues, min_len, merged);
+    queues.start_sent = true;
+    if (merged.get("type") == kStop) queues.stop_sent = true;
+    if (!types.empty()) tell_uneven(scan_id, queues, order, types, merged.get("type"));
+    note_step(StepPoint::BeforeStopTest, queues, min_len, merged);
+    note_step(StepPoint::AfterStopTest, queues, min_len, merged);
+    if (all_stop) {
+        debug([&] { return name + " merged:" + repr(merged) + " all stop"; });
+        to_remove.push_back(scan_id);
+        stopped_.push_back(scan_id);
+    } else {
+        debug([&] { return name + " merged:" + repr(merged); });
+    }
+}
+
+bool AlignWorkerStop::force_stop(const Value& scan_id, const Value& scan_type) {
     ScanQueues& queues = stream_map[scan_id];
+    // no stop for a scan whose start never went out, nor may its start go
+    // out now while its first step waits behind a scan downstream
+    if (!queues.start_sent &&
+        (!ready(queues) || connections_.waits(ScanConnections::downstream(stream_map), scan_id, queues)))
+        return false;
     queues.stop_sent = true;
     if (queues.size() != stream_number) {
         output(synthetic_stop(scan_id, scan_type));
-        return;
+        return true;
     }
     std::size_t steps = queue_calculate_min_len(queues);
     for (std::size_t n = 0; n < steps; ++n) {
@@ -682,9 +575,11 @@ void AlignWorkerStop::force_stop(const Value& scan_id, const Value& scan_type) {
         const std::size_t parts = tasks.size();
         Value merged = merge_tasks(std::move(tasks));
         send_step(merged, parts, frame, false);
-        if (merged.get("type") == kStop) return;
+        queues.start_sent = true;
+        if (merged.get("type") == kStop) return true;
     }
     output(synthetic_stop(scan_id, scan_type));
+    return true;
 }
 
 namespace {
@@ -730,9 +625,18 @@ void AlignWorkerStop::tell_uneven(const Value& scan_id, ScanQueues& queues, cons
                     ": the rows of this scan are not aligned");
 }
 
-void AlignWorkerStop::end_scans(const std::vector<ScanEnding>& endings) {
-    for (const ScanEnding& ending : endings)
-        if (stream_map.contains(ending.scan_id) && !contains(to_remove, ending.scan_id)) end_scan(ending);
+void AlignWorkerStop::end_scans(const std::vector<ScanEnding>& endings, EndAt at) {
+    for (const ScanEnding& ending : endings) {
+        const ScanQueues* queues = stream_map.find(ending.scan_id);
+        if (!queues || contains(to_remove, ending.scan_id)) continue;
+        // a scan whose first step waits behind another ends after its aligned steps went out
+        if (at != EndAt::Once && connections_.waits(ScanConnections::downstream(stream_map), ending.scan_id, *queues))
+            continue;
+        // and one that an input has not started yet (it may run well behind)
+        // ends once every input has, so what they can still align goes out
+        if (at == EndAt::AllStarted && queues->size() < stream_number) continue;
+        end_scan(ending);
+    }
 }
 
 void AlignWorkerStop::end_scan(const ScanEnding& ending) {
@@ -747,10 +651,12 @@ void AlignWorkerStop::end_scan(const ScanEnding& ending) {
                     : std::to_string(q->received) + (plain ? "" : q->stopped ? " with its stop" : " so far"));
     }
     const bool stop_sent = queues.stop_sent;
-    if (!stop_sent) force_stop(scan_id, queues.scan_type);
+    const bool stopped_now = !stop_sent && force_stop(scan_id, queues.scan_type);
     logger->warning(name + ": scan " + repr(scan_id) + " " + ending.why + " (" + sent +
                     "); ended as a stop_force ends it (" +
-                    (stop_sent ? "its detector_scan_stop had gone out already" : "one detector_scan_stop sent") +
+                    (stop_sent ? "its detector_scan_stop had gone out already"
+                     : stopped_now ? "one detector_scan_stop sent"
+                                   : "no detector_scan_stop sent, as its detector_scan_start never went out") +
                     "); dropped: " + per_input(queues, [](const MessageQueue& q) {
                         const std::size_t n = q.size() + q.unaligned;
                         return std::to_string(n) + (n == 1 ? " message" : " messages");
@@ -793,7 +699,15 @@ void AlignWorkerStop::handle_stop_force(const Value& type, const Value& message,
                ",last_scan_type:" + repr(last_scan_type);
     });
     try {
-        if (same_scan_id(scan_id, last_scan_id)) forced_stop(scan_id);
+        if (same_scan_id(scan_id, last_scan_id)) {
+            forced_stop(scan_id);
+        } else {
+            logger->warning(name + ": stop_force of scan " + repr(scan_id) +
+                            " ends nothing: it acts only when it names the scan of the message handled just before "
+                            "it (" + (last_scan_id.is_null() && last_scan_type.is_null() ? std::string("none yet")
+                                                                                          : "scan " + repr(last_scan_id)) +
+                            "), or a scan that a newer start waits behind");
+        }
     } catch (const std::exception& e) {
         logger->error(std::string("exception ") + e.what());
     }

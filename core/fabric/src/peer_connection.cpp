@@ -1,9 +1,14 @@
 #include "kel/fabric/peer_connection.hpp"
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <string_view>
 
 namespace kel {
 
@@ -39,7 +44,26 @@ std::uint64_t socket_at(int fd) {
 
 }  // namespace
 
-bool PeerConnection::closed() const { return socket_ != 0 && socket_at(fd_) != socket_; }
+bool PeerConnection::closed() const {
+    // a descriptor that stood for no socket when the message was read: closed by then
+    if (fd_ >= 0 && socket_ == 0) return true;
+    return socket_ != 0 && socket_at(fd_) != socket_;
+}
+
+std::uint64_t PeerConnection::key() const {
+    if (socket_ != 0) return socket_;
+    return std::hash<std::string_view>{}(identity_.view()) | (std::uint64_t{1} << 63);
+}
+
+std::optional<std::uint64_t> PeerConnection::bytes_received() const {
+    if (socket_ == 0 || socket_at(fd_) != socket_) return std::nullopt;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+    // the descriptor may have been closed and taken by another connection meanwhile
+    if (socket_at(fd_) != socket_) return std::nullopt;
+    return info.tcpi_bytes_received;
+}
 
 PeerConnection PeerConnection::named(std::string_view identity) {
     PeerConnection c;

@@ -29,22 +29,40 @@ ScanEnding ScanEndings::crossed(const Value& scan_id, std::size_t index, const V
 std::vector<ScanEnding> ScanEndings::cut_off(const StreamMap& scans, std::size_t index,
                                              const std::function<bool(const MessageQueue&)>& over) {
     std::vector<ScanEnding> cut;
+    const std::string input = "input " + std::to_string(index);
     for (const auto& [id, queues] : scans) {
         const MessageQueue* queue = queues.find(index);
         if (!queue || queue->stopped || !over(*queue)) continue;
         if (queue->left) {
-            cut.push_back({id, "cannot complete: input " + std::to_string(index) + " started scan " +
-                                   repr(queue->left_for) +
+            cut.push_back({id, "cannot complete: " + input + " started scan " + repr(queue->left_for) +
                                    " over a new connection and will not send its detector_scan_stop"});
-            continue;
+        } else if (queue->superseded) {
+            cut.push_back({id, "crossed a cut connection: " + input +
+                                   "'s sender went on over a new connection before its detector_scan_stop came (" +
+                                   ReplacedScans::cut_text() + ")",
+                           false, kCutLater});
+        } else {
+            // the merger cannot tell a sender's close from a cut before the sender is back
+            cut.push_back({id, "cannot complete: the connection that brought " + input +
+                                   "'s records of it closed without its detector_scan_stop (its sender closed it, or "
+                                   "the connection was cut), and the input goes on over another connection"});
         }
-        cut.push_back({id, "crossed a cut connection: the connection that brought input " + std::to_string(index) +
-                               "'s records of it closed without its detector_scan_stop, and the input goes on over "
-                               "another (" +
-                               ReplacedScans::cut_text() + ")",
-                       false, kCutLater});
     }
     return cut;
+}
+
+ScanEnding ScanEndings::silent(const Value& scan_id, std::size_t index, const Value& waiting,
+                               std::chrono::milliseconds wait) {
+    return {scan_id, "cannot complete: the connection that brought input " + std::to_string(index) +
+                         "'s records of it has sent nothing for " + std::to_string(wait.count()) + " ms while scan " +
+                         repr(waiting) + ", which input " + std::to_string(index) +
+                         " started over another connection, waits for it"};
+}
+
+ScanEnding ScanEndings::forced(const Value& scan_id, std::size_t index, const Value& waiting) {
+    return {scan_id, "was ended by a stop_force naming it, while scan " + repr(waiting) + ", which input " +
+                         std::to_string(index) + " started over another connection, waits for it",
+            false, "was ended by a stop_force"};
 }
 
 std::vector<ScanEnding> ScanEndings::without_sender(const StreamMap& scans, std::size_t inputs,
@@ -98,16 +116,16 @@ bool ScanEndings::gone_for_a_scan(const StreamMap& scans, std::size_t index, Clo
     });
 }
 
-std::optional<ScanEndings::Clock::time_point> ScanEndings::next_look(const StreamMap& scans, std::size_t inputs,
-                                                                    const Unconnected& since,
-                                                                    std::chrono::milliseconds wait) {
+std::optional<ScanEndings::Clock::time_point> ScanEndings::next_look(
+    const StreamMap& scans, std::size_t inputs, const Unconnected& since, std::chrono::milliseconds wait,
+    const std::function<bool(const Value&, const ScanQueues&)>& due) {
     std::optional<Clock::time_point> next;
     if (scans.empty()) return next;
     for (std::size_t i = 0; i < inputs; ++i) {
         const auto unconnected = since(i);
         if (!unconnected) continue;
         for (const auto& [id, queues] : scans) {
-            if (!waited_for(queues, i)) continue;
+            if (!waited_for(queues, i) || (due && !due(id, queues))) continue;
             const auto at = std::max(*unconnected, queues.opened) + wait;
             if (!next || at < *next) next = at;
         }

@@ -21,11 +21,10 @@ void AlignWorkerStop::hand_over_at_exit() {
 }
 
 QueuedAtExit AlignWorkerStop::queued_at_exit() const {
+    // A scan waiting behind another's stop keeps its records in its own queues.
     QueuedAtExit queued = queued_in(stream_map);
     for (std::size_t i = 0; i < parked_.size(); ++i)
         if (parked_[i]) queued.add_payload(parked_[i]->payload.buf, i);
-    for (std::size_t i = 0; i < behind_.size(); ++i)
-        for (const Parked& m : behind_[i]) queued.add_payload(m.payload.buf, i);
     return queued;
 }
 

@@ -27,25 +27,28 @@
 // budget. A held input is read one message ahead: a stop_force acts at once,
 // anything else waits in that one place. When no input can be told to drain
 // (inputs that run several scans at once and went on to other scans in
-// different orders), every input is read. The budget never ends a scan.
+// different orders), every input is read, unless a scan waits behind one
+// whose connection has nothing waiting (ScanConnections): then none is. The
+// budget never ends a scan.
 //
 // The merger ends a scan by itself only when it can never complete, or only
 // mixed (ScanEndings holds these rules): an input it waits for started
 // another scan over a new connection of another socket and the scan's own
-// connection closed and was read out, or its records from
-// an input crossed a cut connection, or an input it waits for has had no
-// connection for the peer wait, or every input stopped it after different
-// numbers of messages. It is ended as
-// a stop_force ends it (what can still align is sent, one
-// detector_scan_stop goes downstream unless a merged one went already, the
-// rest is dropped), with one WARNING naming the scan, why, and each input's
-// counts; what its inputs still send of it is dropped and counted
-// (ReplacedScans: one WARNING per scan and input). A start over another
-// connection than an input's open scan's (a sender's new socket, or its
-// kept socket reconnected) waits, with what that input brings after it over
-// other connections, until that scan has stopped or ended: the older
-// connection's records are served meanwhile, and the stop of a scan ended
-// so goes out before the newer start.
+// connection closed and was read out, or its records from an input crossed
+// a cut connection, or its connection closed without its stop while the
+// input goes on over another, or a newer start waits behind it and its
+// connection has sent nothing for the peer wait, or an input it waits for
+// has had no connection for the peer wait, or every input stopped it after
+// different numbers of messages. It is ended as a stop_force ends it (what
+// can still align is sent, one detector_scan_stop goes downstream unless a
+// merged one went already or its start never did, the rest is dropped),
+// with one WARNING naming the scan, why, and each input's counts; what its
+// inputs still send of it is dropped and counted (ReplacedScans: one WARNING
+// per scan and input). Scans that one input started over different
+// connections (a sender's new socket, or its kept socket reconnected) go
+// downstream one after the other, each stop before the next start
+// (ScanConnections holds these rules). A merger never sends a stop for a
+// scan whose start it did not send.
 //
 // A message that is no scan message (does not decode, not a record, no
 // `type` or one no step handles) is dropped with a counted WARNING naming
@@ -90,6 +93,7 @@
 #include "kel/fabric/merger_settings.hpp"
 #include "kel/fabric/queued_at_exit.hpp"
 #include "kel/fabric/replaced_scans.hpp"
+#include "kel/fabric/scan_connections.hpp"
 #include "kel/fabric/scan_endings.hpp"
 #include "kel/fabric/scan_queues.hpp"
 #include "kel/fabric/wiring.hpp"
@@ -130,12 +134,14 @@ public:
     // inputs' connections may still have made the cycle look at the scans).
     virtual bool poll_once(std::chrono::milliseconds timeout);
 
-    // At most one aligned step for every complete scan.
+    // At most one aligned step for every complete scan (a scan's first step
+    // after the stop of a scan it waits behind, ScanConnections).
     void check_send();
     // Flushes what can still be aligned of one scan, without the user
     // function, and sends exactly one detector_scan_stop for it: a merged one
-    // or the synthetic stop.
-    void force_stop(const Value& scan_id, const Value& scan_type);
+    // or the synthetic stop. Sends nothing, and returns false, for a scan
+    // whose start never went out and cannot go out now.
+    bool force_stop(const Value& scan_id, const Value& scan_type);
     // Sends `data` to every output, each applying its own filter. Nothing
     // escapes: an output that cannot test the record (no `scan_type`) or whose
     // send fails, and a record that cannot be encoded, are logged at ERROR and
@@ -257,10 +263,19 @@ private:
     Value apply_user_function(Value& merged);
     // The inputs that can make the queued messages drain: an input without
     // a queue in a scan whose queues hold messages, or with an empty one in
-    // the scan it started last.
+    // the scan it started last, or in a scan it went on from over another
+    // connection while that scan's connection still brings something.
     std::vector<bool> catch_up_inputs() const;
-    // Whether a complete scan has a step waiting.
+    // Whether a scan's queue of an input it went on from is empty and its
+    // connection has nothing waiting: reading the input would only add to
+    // what waits behind it.
+    bool stalled_on_a_wait() const;
+    // Whether a scan is complete with a message of each input queued.
+    bool ready(const ScanQueues& queues) const;
+    // Whether a complete scan has a step waiting (and may make it).
     bool steps_waiting() const;
+    // One aligned step of a scan, when it is complete and has one.
+    void step(const Value& scan_id, ScanQueues& queues);
     // Whether an output holds frames for its consumer.
     bool outputs_hold() const;
     // Counts and reports a message of input `index` that is no scan message.
@@ -281,53 +296,25 @@ private:
     // When a cycle must look whether an input that a scan waits for is gone.
     std::optional<HeldOutput::Clock::time_point> next_ending_look() const;
     static bool is_stop_force(const Buffer& payload);
+    // When an ending found acts: at once (a cut crossed, a stop_force), once
+    // the scan's aligned steps can go out (not while its first step waits
+    // behind another scan), or besides once every input has started it (a
+    // scan is held until then, as the inputs' starts come): what it can
+    // still align goes out before its stop.
+    enum class EndAt { Once, ItsTurn, AllStarted };
     // Ends the held scans that ScanEndings found (end_scan), passing over
-    // those already ended or scheduled for removal.
-    void end_scans(const std::vector<ScanEnding>& endings);
+    // those already ended or scheduled for removal, and those not due `at`.
+    void end_scans(const std::vector<ScanEnding>& endings, EndAt at = EndAt::AllStarted);
     // Ends one held scan as a stop_force ends it, with one WARNING: the scan,
     // why, each input's count (with whether it stopped, unless `plain`)
     // and what was dropped; the scan and what it queued are dropped at
     // once. Its later records are dropped and counted.
     void end_scan(const ScanEnding& ending);
-    // Marks the open scans of input `index` whose sender now sends over a
-    // newer connection than their start came over (MessageQueue::superseded).
-    void note_connection(std::size_t index, const PeerConnection& from);
-    // Notes, per open scan of input `index` whose connection closed, that a
-    // message of `from` was read (MessageQueue::read_out).
-    void note_read(std::size_t index, const PeerConnection& from);
-    // The open scans of input `index`, other than `scan_id` (when given), not
-    // stopped, whose start came over another connection than `from`.
-    std::vector<MessageQueue*> older_scans(std::size_t index, const PeerConnection& from,
-                                           const Value* scan_id = nullptr);
-    // Whether `from` is the connection of an open scan of input `index`
-    // that a start over `start` waits for (older_scans).
-    bool of_older_scan(std::size_t index, const PeerConnection& start, const PeerConnection& from);
-    // Handles a message read from input `index`, or keeps it behind a newer
-    // start that waits for an older scan of the input to stop or end.
-    void take(std::size_t index, Parked message);
-    // Whether `message` is a start that waits for older scans of input
-    // `index` (each marked as left or superseded, and ended at once when
-    // nothing more of its connection can come).
-    bool waits(std::size_t index, const Parked& message);
-    // Handles what waits behind newer starts of input `index`, up to a start
-    // that still waits, and after it what came over the connections of the
-    // scans that start waits for.
-    void release_behind(std::size_t index);
-    // Whether a message of input `index` that came over `connection` waits
-    // behind a newer start.
-    bool holds_behind(std::size_t index, const PeerConnection& connection) const;
     // Whether nothing input `index`'s senders sent is left to read (none read
     // ahead either).
     bool drained(std::size_t index) const;
-    // The scans of input `index` that the cut rule ends now (ScanEndings::cut_off).
+    // The scans of input `index` that the cut rule ends now (ScanConnections::cut_off).
     std::vector<ScanEnding> cut_off(std::size_t index);
-    // Whether an open scan waits for a record of an input over a connection
-    // its sender has left or that has closed (cycles look again soon at
-    // whether the cut rule ends it).
-    bool cut_pending();
-    // Whether a queue's connection has closed, looked at anew at most every
-    // kClosedLook (or after news of the input's connections).
-    bool connection_closed(const MessageQueue& queue);
     // Drops the queued messages of the scans in which no step can form any
     // more (cannot_step), counting them: what their inputs still send of
     // them up to their stops is dropped as it comes.
@@ -355,10 +342,8 @@ private:
     // ahead while it was held.
     std::vector<bool> held_;
     std::vector<std::optional<Parked>> parked_;
-    // Per input, a start that waits for an older scan to stop or end, and
-    // what the input brought after it over other connections; their bytes.
-    std::vector<std::deque<Parked>> behind_;
-    std::size_t behind_bytes_ = 0;
+    // Which connection each open scan takes, what waits and what ends.
+    ScanConnections connections_;
     // Where poll_connections put its items, and the input of each.
     std::size_t changes_at_ = 0;
     std::vector<std::size_t> change_inputs_;

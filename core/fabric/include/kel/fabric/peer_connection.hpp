@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,15 +65,24 @@ public:
     // Where a reply reaches the sender's live connection.
     Bytes reply_to() const { return sender_.empty() ? identity_ : Bytes(sender_); }
     // Whether ZeroMQ has closed the connection since the message was read:
-    // its descriptor in this process no longer stands for its socket. ZeroMQ
-    // closes it only once every message it brought is in the socket's queue.
-    // False when not known (a connection in the process, or one already
-    // closed when the message was read: that is learnt once the connection
-    // that took its descriptor closes too, never early).
+    // its descriptor in this process no longer stands for its socket (or
+    // stood for none when the message was read). ZeroMQ closes it only once
+    // every message it brought is in the socket's queue. False when not
+    // known (a connection in the process, or one already closed when the
+    // message was read whose descriptor another connection had taken by
+    // then: that is learnt once that connection closes too, never early).
     bool closed() const;
     // The inode number of the connection's socket in this process, as seen
     // when the message was read (0: not known).
     std::uint64_t socket() const { return socket_; }
+    // A number that tells the connection from the others the socket has now
+    // (its socket's inode number, or, for one in the process, its identity's
+    // hash), for counts kept without holding a frame.
+    std::uint64_t key() const;
+    // The bytes this host's kernel has received over the connection, as TCP
+    // counts them (messages ZeroMQ has not read from it yet included); none
+    // once it has closed, or when it is no TCP connection.
+    std::optional<std::uint64_t> bytes_received() const;
     // The bytes of the frame it holds (0 for none).
     std::size_t held_bytes() const { return held_ ? held_->size() : 0; }
     // Holds the smaller of this one's frame and `other`'s, of one connection.

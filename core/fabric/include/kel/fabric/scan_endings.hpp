@@ -10,18 +10,26 @@
 //     come (it closed and what it delivered has been read): its sender gave
 //     the merger up and made its socket anew, and will not send that stop;
 //   - cut: a record of it came from an input over another connection than
-//     that input's start of it, or the connection that brought an input's
-//     records of it closed (or its sender went on over a newer one) without
-//     its detector_scan_stop, nothing of that connection is left to read and
-//     the input is connected: the sender's connection was cut while the scan
-//     was open (ZeroMQ made it anew), so what was in flight may be lost and
-//     the rest read out of order. Its rows are not merged further;
+//     that input's start of it, or its sender (known by the routing id it
+//     set) went on over a newer connection without its detector_scan_stop and
+//     nothing of the old connection is left to read: the sender's connection
+//     was cut while the scan was open (ZeroMQ made it anew), so what was in
+//     flight may be lost and the rest read out of order. Its rows are not
+//     merged further;
+//   - closed: the connection that brought an input's records of it closed
+//     without its detector_scan_stop, nothing of it is left to read and the
+//     input is connected over another connection (its sender closed its
+//     socket, or the connection was cut and the sender is not back yet);
+//   - silent: a newer start of an input over another connection waits behind
+//     it (ScanConnections), and the connection that brought that input's
+//     records of it, still open, has sent nothing for the peer wait;
 //   - gone: an input it waits for (no start of it yet, or no stop) has had
 //     no connection for the peer wait (KEL_PEER_WAIT_MS) while the scan was
 //     held, and nothing of it is left to read: its sender is gone;
 //   - uneven: every input has sent its stop, after different numbers of
 //     messages, and no step made only of stops can form any more.
-//   Besides, a stop_force ends the scans as its own rule says.
+//   Besides, a stop_force ends the scans as its own rule says, and one that
+//   names a scan a newer start waits behind ends that scan alone.
 //
 // Nothing else ends a scan: not the byte budget (it holds senders back,
 // however long they take) and not a timer while the senders are connected.
@@ -60,16 +68,23 @@ public:
     // Cut: scan `scan_id`, whose record of type `type` came from input
     // `index` over another connection than the input's start of it.
     static ScanEnding crossed(const Value& scan_id, std::size_t index, const Value& type);
-    // Left or cut: the open scans that input `index` started and has not
-    // stopped, whose records came over a connection that another sender's
-    // start followed (their queue is `left`), that their sender has since
-    // left for a newer one (`superseded`) or that has closed, and of which
-    // `over` tells that nothing more can come (the merger asks once nothing
-    // of that connection is left to read, and, for a connection that only
-    // closed, while the input has another connection: else the gone rule
-    // waits for its sender).
+    // Left, cut or closed: the open scans that input `index` started and has
+    // not stopped, whose records came over a connection that another
+    // sender's start followed (their queue is `left`), that their sender has
+    // since left for a newer one (`superseded`) or that has closed, and of
+    // which `over` tells that nothing more can come (ScanConnections asks
+    // once nothing of that connection is left to read, and, for a connection
+    // that only closed, while the input has another connection: else the gone
+    // rule waits for its sender).
     static std::vector<ScanEnding> cut_off(const StreamMap& scans, std::size_t index,
                                            const std::function<bool(const MessageQueue&)>& over);
+    // Silent: scan `scan_id`, behind which scan `waiting` of input `index`
+    // waits, and whose connection of that input has sent nothing for `wait`.
+    static ScanEnding silent(const Value& scan_id, std::size_t index, const Value& waiting,
+                             std::chrono::milliseconds wait);
+    // A stop_force named scan `scan_id`, behind which scan `waiting` of input
+    // `index` waits.
+    static ScanEnding forced(const Value& scan_id, std::size_t index, const Value& waiting);
     // Gone: the scans that wait for an input, of `inputs` inputs, that has
     // had no connection for `wait` while the scan was held; `since` counts
     // an input with messages left to read as connected.
@@ -88,8 +103,10 @@ public:
     // When `without_sender` is next due: the earliest time at which an input
     // some scan waits for is gone for it (it may have passed: then at once);
     // none when there is none.
-    static std::optional<Clock::time_point> next_look(const StreamMap& scans, std::size_t inputs,
-                                                      const Unconnected& since, std::chrono::milliseconds wait);
+    // Only the scans `due` takes count (all, when it is empty).
+    static std::optional<Clock::time_point> next_look(
+        const StreamMap& scans, std::size_t inputs, const Unconnected& since, std::chrono::milliseconds wait,
+        const std::function<bool(const Value&, const ScanQueues&)>& due = {});
 };
 
 }  // namespace kel

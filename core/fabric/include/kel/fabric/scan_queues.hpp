@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -46,12 +47,15 @@ struct QueuedMessage {
     std::size_t bytes;  // the received frame's size, which the merger's byte budget counts
 };
 
-// One input's queue of one scan, and what that input has sent in the scan
-// since its detector_scan_start.
-// How many messages of one other connection are read in a row, with none of
-// a closed connection's, before what the closed one delivered counts as read.
+// How many times one other connection's messages are read, with none of a
+// connection's between, before that connection counts as having nothing
+// waiting in the socket (see MessageQueue::run).
 inline constexpr int kReadOutRun = 4;
 
+// One input's queue of one scan, and what that input has sent in the scan
+// since its detector_scan_start. The fields after `unaligned` are what the
+// merger learns of the connection the start came over (ScanConnections
+// keeps them).
 struct MessageQueue : std::deque<QueuedMessage> {
     std::size_t received = 0;   // messages received since the start, the start included
     bool stopped = false;       // its detector_scan_stop was received
@@ -64,27 +68,35 @@ struct MessageQueue : std::deque<QueuedMessage> {
     // cache of a system call, kept up to date by whoever reads it
     mutable bool closed = false;
     mutable std::chrono::steady_clock::time_point looked{};
-    // Whether what the closed connection delivered has all been read: a
-    // socket reads its connections' queues in turn, so once messages of one
-    // other connection (`other`) are read kReadOutRun times in a row with
-    // none of this one's between, this one's queue was empty. The turn is
-    // not strict: when a third connection's queue runs empty or ends, the
-    // socket may read one connection twice in a row, passing over another
-    // that has messages; so the run is longer than two. The first message
-    // read after the close was learnt does not count (`passed_first`): the
-    // socket may have taken it from its queues, reading one message ahead
-    // while a poll looked whether one waits, before the closed connection's
-    // last ones were in.
+    // Whether its connection has nothing waiting in the socket: a socket
+    // reads its connections' queues in turn, one message of each that has
+    // one, so once one other connection's messages are read kReadOutRun
+    // times with none of this one's between, this one's queue was empty (`dry`).
+    // The turn is not strict (a connection whose queue runs empty hands its
+    // turn on, and another may be read twice in a row), hence the run longer
+    // than two. The first message read after the close was learnt does not
+    // count (`passed_first`): the socket may have taken it from its queues,
+    // reading one message ahead while a poll looked whether one waits,
+    // before the closed connection's last ones were in. Once closed and
+    // empty, it is read out (`read_out`): nothing more of it can come.
     bool passed_first = false;
-    PeerConnection other;
-    int others_read = 0;
+    std::vector<std::pair<std::uint64_t, int>> run;  // other connections read since its last message, and how often
+    bool dry = false;
     bool read_out = false;
+    // Since when a newer start over another connection of its input waits
+    // behind its scan, and when its connection last brought something (a
+    // message read, or bytes its kernel received: `bytes_in`).
+    std::optional<std::chrono::steady_clock::time_point> waited_since;
+    std::chrono::steady_clock::time_point heard = std::chrono::steady_clock::now();
+    std::optional<std::uint64_t> bytes_in;
 };
 
 // The queues of one scan, and what the merger has sent of it.
 struct ScanQueues : InsertionMap<std::size_t, MessageQueue> {
     Value scan_type;          // of the scan's latest start that carried one
+    bool start_sent = false;  // a step went to the outputs (its first is the start)
     bool stop_sent = false;   // a step of type detector_scan_stop went to the outputs
+    bool wait_told = false;   // the line that its first step waits was written
     bool uneven_told = false; // the WARNING that its rows are not aligned was written
     std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();  // held since
 };
