@@ -2,7 +2,7 @@
 // kel_fabric wired on its command line) behind senders that give a scan up
 // over a new socket, or run two sockets on one input: a start over another
 // connection than an open scan's waits until that scan has stopped or ended.
-//   bench_merger_waits <row> [runs] [program]
+//   bench_merger_waits [row [runs] [program]]   (no row: every row once)
 // Rows (each run on a fresh merger; a program named runs alone):
 //   giveup     input 0, one kept socket, streams 500 scans (a start, 10
 //              collects of 32 KiB, a stop) back to back; input 1 sends each
@@ -440,35 +440,40 @@ bool run_linger0(const Program& program, int run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_merger_waits giveup|fresh|aborted|two|linger0 [runs] [program]\n");
-        return 2;
-    }
-    const std::string row = argv[1];
-    const int runs = argc > 2 ? std::stoi(argv[2]) : 1;
-    const std::string only = argc > 3 ? argv[3] : "";
     const std::map<std::string, std::function<bool(const Program&, int)>> rows = {
         {"giveup", run_giveup}, {"fresh", run_fresh}, {"aborted", run_aborted}, {"two", run_two}, {"linger0", run_linger0}};
-    const auto found = rows.find(row);
-    if (found == rows.end()) {
-        std::fprintf(stderr, "bench_merger_waits: no row %s\n", row.c_str());
+    // with no row named, every row once (as `make bench` runs it)
+    std::vector<std::string> chosen;
+    if (argc < 2) {
+        for (const auto& [name, row] : rows) chosen.push_back(name);
+    } else if (rows.count(argv[1])) {
+        chosen.push_back(argv[1]);
+    } else {
+        std::fprintf(stderr, "usage: bench_merger_waits [giveup|fresh|aborted|two|linger0 [runs] [program]]\n");
         return 2;
     }
-    int failed = 0, total = 0;
+    const int runs = argc > 2 ? std::stoi(argv[2]) : 1;
+    const std::string only = argc > 3 ? argv[3] : "";
+    int failed_rows = 0;
     try {
-        for (const Program& program : programs()) {
-            if (!only.empty() && only != program.name) continue;
-            std::printf("%s, %s:\n", row.c_str(), program.name);
-            int good = 0;
-            for (int run = 1; run <= runs; ++run) good += found->second(program, run);
-            std::printf("  %d of %d runs as they should be\n", good, runs);
-            failed += runs - good;
-            total += runs;
+        for (const std::string& row : chosen) {
+            int failed = 0, total = 0;
+            for (const Program& program : programs()) {
+                if (!only.empty() && only != program.name) continue;
+                std::printf("%s, %s:\n", row.c_str(), program.name);
+                int good = 0;
+                for (int run = 1; run <= runs; ++run) good += rows.at(row)(program, run);
+                std::printf("  %d of %d runs as they should be\n", good, runs);
+                failed += runs - good;
+                total += runs;
+            }
+            kel_bench::print_ratio(("runs as they should be, " + row).c_str(),
+                                   total ? double(total - failed) / total : 0, "1");
+            failed_rows += failed ? 1 : 0;
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_merger_waits: %s\n", e.what());
         return 1;
     }
-    kel_bench::print_ratio(("runs as they should be, " + row).c_str(), total ? double(total - failed) / total : 0, "1");
-    return failed ? 1 : 0;
+    return failed_rows ? 1 : 0;
 }
