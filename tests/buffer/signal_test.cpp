@@ -61,6 +61,14 @@ void send_what_arrives(SpoolRig& rig, Arrives arrives) {
         for (int i = 1; i <= kCollects; ++i) rig.send(message("detector_scan_collect", "RUN1", i));
 }
 
+// A replay asked for before the signal is not made, and the node says so.
+void expect_replay_not_made(const std::string& err, int consumer_port) {
+    EXPECT_NE(err.find("ERROR root: spoolNode: replay of scan RUN1 to tcp://127.0.0.1:" +
+                       std::to_string(consumer_port) + " not made: the node was stopped"),
+              std::string::npos)
+        << err;
+}
+
 // A scan of 300 records, stored straight into Redis (as received, no sizes beside it).
 void store_scan(kel_test::RedisProbe& probe) {
     for (int i = 0; i < 300; ++i)
@@ -146,10 +154,7 @@ TEST_P(SignalWhileConnecting, ToARedisThatTakesItWithinTheBoundStoresWhatArrived
     const std::string err = rig.err();
     EXPECT_EQ(err.find(kInterrupted), std::string::npos) << err;
     if (arrives == Arrives::replay) {
-        EXPECT_NE(err.find("ERROR root: spoolNode: replay of scan RUN1 to tcp://127.0.0.1:" +
-                           std::to_string(consumer.port()) + " not made: the node was stopped"),
-                  std::string::npos)
-            << err;
+        expect_replay_not_made(err, consumer.port());
         return;
     }
     EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
@@ -194,10 +199,7 @@ TEST_P(SignalInTheRedisConnect, OnlyStartsTheExit) {
     ASSERT_NE(err.find(std::string(kel_test::kSignalLanded) + row.call), std::string::npos) << err;
     EXPECT_EQ(err.find(kInterrupted), std::string::npos) << err;
     if (row.arrives == Arrives::replay) {
-        EXPECT_NE(err.find("ERROR root: spoolNode: replay of scan RUN1 to tcp://127.0.0.1:" +
-                           std::to_string(consumer.port()) + " not made: the node was stopped"),
-                  std::string::npos)
-            << err;
+        expect_replay_not_made(err, consumer.port());
         return;
     }
     EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;

@@ -132,39 +132,52 @@ int free_port() {
 
 namespace kel_test {
 
-bool listening(int port) {
-    char wanted[8];
-    std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
+namespace {
+
+// A row of the kernel's TCP tables (IPv4 and IPv6): its state, the local and
+// the remote address (hex "ADDR:PORT") and the socket's inode.
+struct TcpRow {
+    std::string local, remote, state, inode;
+};
+
+template <typename Visit>
+void for_each_tcp_row(Visit visit) {
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
         std::getline(in, line);  // header
         while (std::getline(in, line)) {
             std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
+            std::string slot, queues, timer, retransmits, uid, timeout;
+            TcpRow row;
+            fields >> slot >> row.local >> row.remote >> row.state >> queues >> timer >> retransmits >> uid >>
+                timeout >> row.inode;
+            visit(row);
         }
     }
-    return false;
+}
+
+bool ends_with_port(const std::string& address, const char* port_hex) {
+    return address.size() > 5 && address.compare(address.size() - 5, 5, port_hex) == 0;
+}
+
+}  // namespace
+
+bool listening(int port) {
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
+    bool found = false;
+    for_each_tcp_row([&](const TcpRow& row) { found = found || (row.state == "0A" && ends_with_port(row.local, wanted)); });
+    return found;
 }
 
 bool connecting_to(pid_t pid, int port) {
     char wanted[8];
     std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
     std::set<std::string> sockets;  // "socket:[inode]" of every such connection on the host
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // header
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            if (state == "02" && remote.size() > 5 && remote.compare(remote.size() - 5, 5, wanted) == 0)
-                sockets.insert("socket:[" + inode + "]");
-        }
-    }
+    for_each_tcp_row([&](const TcpRow& row) {
+        if (row.state == "02" && ends_with_port(row.remote, wanted)) sockets.insert("socket:[" + row.inode + "]");
+    });
     if (sockets.empty()) return false;
     std::error_code error;
     for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
