@@ -288,6 +288,11 @@ RedisReply RedisClient::command(const RedisArgs& args, std::string_view key) {
     return answer();
 }
 
+RedisReply RedisClient::command_as(const std::string& name, const RedisArgs& args, std::string_view key) {
+    ask_as(name, {args}, key, Connection::any);
+    return answer();
+}
+
 std::vector<RedisReply> RedisClient::commands(const std::vector<RedisArgs>& batch, std::string_view key) {
     ask(batch, key);
     return answers();

@@ -96,28 +96,21 @@ void kel_spool_init(const std::string& host, int port, int db) {
 
 namespace {
 
-// RPUSH of the record and APPEND of its size, in one transaction.
+// RPUSH of the record and APPEND of its size, in one step of the server (a
+// script: one command to parse and answer, as a plain RPUSH). A new list
+// beside the sizes of one removed from outside has them replaced by its
+// record's. A key holding no list pushes nothing and appends nothing.
+constexpr const char* kPushScript = R"(local length = redis.call('RPUSH', KEYS[1], ARGV[1])
+local sizes = redis.call('APPEND', KEYS[2], ARGV[2])
+if length == 1 and sizes ~= #ARGV[2] then redis.call('SET', KEYS[2], ARGV[2]) end
+return length)";
+
 std::int64_t push_record(const std::string& key, std::string_view record) {
     const std::shared_ptr<RedisClient> client = kel_spool_context();
-    const std::string sizes = spool_sizes_key(key);
-    const std::string size = spool_size_entry(record.size());
-    const std::vector<RedisReply> replies = client->transaction({{"RPUSH", key, record}, {"APPEND", sizes, size}}, key);
-    if (replies[0].is_error()) {
-        // Not pushed (a key holding no list): its size went in alone, which a replay tells from the list's length.
-        throw SpoolError(client->server(), "RPUSH", key, "error reply: " + replies[0].text());
-    }
-    const std::int64_t length = replies[0].integer();
-    if (length == 1 && replies[1].is_integer() && replies[1].integer() != static_cast<std::int64_t>(kSpoolSizeBytes)) {
-        // A new list beside the sizes of one removed from outside: they are
-        // replaced by this record's. Should that fail, the sizes disagree
-        // with the list, and a replay reads it a record at a time; the record
-        // is stored all the same.
-        try {
-            client->command({"SET", sizes, size}, sizes);
-        } catch (const SpoolError&) {
-        }
-    }
-    return length;
+    return client->command_as("RPUSH", {"EVAL", kPushScript, "2", key, spool_sizes_key(key), record,
+                                        spool_size_entry(record.size())},
+                              key)
+        .integer();
 }
 
 }  // namespace

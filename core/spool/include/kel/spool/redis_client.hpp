@@ -97,6 +97,9 @@ public:
     // of them as such (is_error: the others were applied all the same).
     // Error texts name the first command.
     std::vector<RedisReply> transaction(const std::vector<RedisArgs>& batch, std::string_view key = {});
+    // One command (a script, say) whose error texts name `name`, the command
+    // it stands for.
+    RedisReply command_as(const std::string& name, const RedisArgs& args, std::string_view key = {});
 
     // Where a command may be sent: on a new connection when the one open is
     // gone, or only on the connection open now (`same`: SpoolError, nothing
