@@ -33,7 +33,7 @@ using detail::text_of;
 
 AlignWorkerStop::AlignWorkerStop(std::string name_, UserFunction f, const MergerSettings& settings)
     : name(std::move(name_)), fun(std::move(f)), logger(&logging::getLogger(kFabricLoggerName)), settings_(settings),
-      connections_(name, settings.peer_wait) {
+      connections_(name, settings) {
     setproctitle(name);
 }
 
@@ -383,7 +383,7 @@ void AlignWorkerStop::end_cycle() {
                   stream_map, stream_number, [&](std::size_t i) { return unconnected_since(i, true); },
                   settings_.peer_wait),
               EndAt::ItsTurn);
-    end_scans(connections_.silent(stream_map));
+    end_scans(connections_.stalled(stream_map, budget_bytes() >= settings_.queue_bytes));
     remove_ended();
     after_cycle();
 }
