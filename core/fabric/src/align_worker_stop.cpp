@@ -117,7 +117,7 @@ AlignWorkerStop::Hold AlignWorkerStop::held_back() {
             const std::vector<bool> catch_up = catch_up_inputs();
             if (std::find(catch_up.begin(), catch_up.end(), true) != catch_up.end()) {
                 for (std::size_t i = 0; i < inputs.size(); ++i) hold.held[i] = !catch_up[i];
-            } else if (stalled_on_a_wait()) {
+            } else if (connections_.stalled_on_a_wait(stream_map)) {
                 // reading would only add to what waits: the scan waited for
                 // goes on once its connection receives something, or ends
                 hold.held.assign(inputs.size(), true);
@@ -180,16 +180,6 @@ std::vector<bool> AlignWorkerStop::catch_up_inputs() const {
         if (since && ScanEndings::gone_for_a_scan(stream_map, j, *since, settings_.peer_wait)) can[j] = true;
     }
     return can;
-}
-
-bool AlignWorkerStop::stalled_on_a_wait() const {
-    const auto ahead = ScanConnections::downstream(stream_map);
-    for (const auto& [scan_id, queues] : stream_map) {
-        if (connections_.waits(ahead, scan_id, queues)) continue;
-        for (const auto& [index, queue] : queues)
-            if (queue.empty() && !queue.stopped && queue.waited_since && !connections_.may_deliver(queue)) return true;
-    }
-    return false;
 }
 
 bool AlignWorkerStop::outputs_hold() const {

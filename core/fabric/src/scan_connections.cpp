@@ -168,6 +168,16 @@ bool ScanConnections::may_deliver(const MessageQueue& queue) const {
     return queue.closed ? !queue.read_out : !queue.dry;
 }
 
+bool ScanConnections::stalled_on_a_wait(const StreamMap& scans) const {
+    const auto ahead = downstream(scans);
+    for (const auto& [scan_id, queues] : scans) {
+        if (waits(ahead, scan_id, queues)) continue;
+        for (const auto& [index, queue] : queues)
+            if (queue.empty() && !queue.stopped && queue.waited_since && !may_deliver(queue)) return true;
+    }
+    return false;
+}
+
 bool ScanConnections::closed(const MessageQueue& queue) const {
     if (queue.closed) return true;
     const auto now = Clock::now();

@@ -101,6 +101,11 @@ public:
     // bring its records: its connection has something waiting, or is closed
     // and not read out.
     bool may_deliver(const MessageQueue& queue) const;
+    // Whether a scan that goes out waits on an input whose queue of it is
+    // empty and whose connection has nothing waiting: reading would only
+    // add to what waits (its senders are held until that connection
+    // receives something, or the scan ends).
+    bool stalled_on_a_wait(const StreamMap& scans) const;
 
     // Looks again, at most every few tens of milliseconds, at the
     // connections of the scans a start waits behind: which closed, which
