@@ -28,7 +28,8 @@
 //              every scan in order; 1 MiB budget. Peak growth against the
 //              bound of the aborted row, and the same with one sender of all
 //              six scans. Scans that could only complete by holding more end,
-//              told.
+//              told ("cannot complete within the byte budget"), each stop
+//              before the next start.
 //   linger0    both inputs send each of 4 scans over a new socket closed with
 //              linger 0 at once (what was not handed over is lost), back to
 //              back; 64 KiB budget. No stop reaches the sink for a scan whose
@@ -389,9 +390,10 @@ double two_senders(const Program& program, bool two, bool& ok) {
     ok = sink.wait_for("stop " + std::to_string(kScans), 60s);
     const double grown = merger.mib("VmHWM") - before;
     const std::vector<std::string> rows = sink.taken();
+    const std::string fault = order_fault(rows);
+    ok = ok && fault.empty();
     std::printf("    %s: peak growth %.1f MiB, %zu rows, %zu scans ended%s%s\n", two ? "two senders" : "one sender",
-                grown, rows.size(), merger.told("cannot complete"), order_fault(rows).empty() ? "" : ", ",
-                order_fault(rows).c_str());
+                grown, rows.size(), merger.told("cannot complete"), fault.empty() ? "" : ", ", fault.c_str());
     done = true;
     x.join();
     if (two) y.join();

@@ -737,6 +737,74 @@ TEST_P(ScanEndings, AFreshSocketPerScanHeldAtTheBudgetGetsEveryScanWhole) {
     EXPECT_EQ(count_of(err, "crossed a cut"), 0u) << err;
 }
 
+// Two senders on input 0, each its own scans: A starts scan 1 (input 1
+// too, so scan 1 goes out first), then B starts scan 2 and sends it whole at
+// once, 30 collects of 128 KiB, then A sends the rest of scan 1 likewise,
+// keeping its socket; input 1 sends both scans whole. ZeroMQ reads A's and
+// B's records in turn, so past the 256 KiB budget scan 1 can only be read by
+// holding B's records for scan 2, which waits for it. Scan 2 holds at most
+// one endpoint queue of input 0's messages and the socket buffers' 1 MiB, and
+// a message more (the merger's own count, in its WARNING): then scan 1 ends
+// as a scan that cannot complete, told once naming scan 2, its stop before
+// scan 2's start, its rows not mixed, and scan 2 arrives whole.
+TEST_P(ScanEndings, TwoSendersOnOneInputHoldAtMostAnEndpointQueueForTheScanThatWaits) {
+    constexpr int kCollects = 30, kQueue = 8;
+    constexpr std::size_t kBytes = 128 * 1024, kBudget = 256 * 1024;
+    auto sink = sink_of();
+    Merger merger(GetParam(), 2, {static_cast<int>(sink->port.as_int())},
+                  {{"KEL_MERGER_QUEUE_BYTES", std::to_string(kBudget)},
+                   {"KEL_MERGER_QUEUE", std::to_string(kQueue)},
+                   {"KEL_PEER_WAIT_MS", "600000"}});
+    auto a = merger.sender(0);
+    auto input1 = merger.sender(1);
+    a->send_dumps(tagged("detector_scan_start", 1, 0, 0));
+    input1->send_dumps(tagged("detector_scan_start", 1, 1, 0));
+    std::vector<Value> got;
+    auto first = receive(*sink);
+    ASSERT_TRUE(first) << merger.process->err();
+    got.push_back(*first);
+    auto b = merger.sender(0);
+    auto send_scan = [](Worker& w, int scan, int input, int from, std::size_t bytes) {
+        for (int n = from; n <= kCollects + 1; ++n) {
+            const char* type = n == 0 ? "detector_scan_start" : n <= kCollects ? "detector_scan_collect" : "detector_scan_stop";
+            w.send_dumps(tagged(type, scan, input, n, n == 0 || n > kCollects ? 0 : bytes));
+        }
+    };
+    send_scan(*b, 2, 0, 0, kBytes);
+    send_scan(*a, 1, 0, 1, kBytes);
+    send_scan(*input1, 1, 1, 1, 0);
+    send_scan(*input1, 2, 1, 0, 0);
+    for (const Value& v : until_stops(*sink, {1, 2})) got.push_back(v);
+
+    bool aligned = true;
+    const std::vector<std::string> rows1 = rows_of(got, 1, aligned), rows2 = rows_of(got, 2, aligned);
+    const std::string err = merger.process->err();
+    EXPECT_TRUE(aligned) << err;
+    ASSERT_EQ(rows2.size(), static_cast<std::size_t>(kCollects + 2)) << err << rows1.size() << " rows of scan 1";
+    EXPECT_EQ(rows2.front(), "detector_scan_start 2 0");
+    EXPECT_EQ(rows2.back(), "detector_scan_stop 2 " + std::to_string(kCollects + 1));
+    EXPECT_TRUE(prefix_then_stop(rows1, 1)) << err;
+    EXPECT_LT(rows1.size(), static_cast<std::size_t>(kCollects + 2)) << err;
+    auto at = [&](const std::string& r) {
+        return std::find_if(got.begin(), got.end(), [&](const Value& v) { return row(v).rfind(r, 0) == 0; });
+    };
+    EXPECT_TRUE(at("detector_scan_stop 1") < at("detector_scan_start 2")) << "scan 1's stop goes out before scan 2's start";
+    const std::string told = "scan 1 cannot complete within the byte budget: input 0 brings its records of it only in "
+                             "turn with those of another connection, and the scans that wait for it there (scan 2 "
+                             "first) hold ";
+    ASSERT_EQ(count_of(err, told), 1u) << err;
+    EXPECT_EQ(count_of(err, "cannot complete"), 1u) << err;
+    // what scan 2 held of input 0 past the budget: one endpoint queue and the socket buffers (1 MiB:
+    // 8 messages here), a message more, and at most the message a cycle may read ahead beside it
+    const std::size_t held = std::stoul(err.substr(err.find(told) + told.size()));
+    EXPECT_GE(held, static_cast<std::size_t>(kQueue + 2)) << err;
+    EXPECT_LE(held, static_cast<std::size_t>(kQueue + 3)) << err;
+    EXPECT_NE(err.find("more than an endpoint queue and the socket buffers of each connection they came over (" +
+                       std::to_string(kQueue + 1) + " messages), while its sender goes on sending"),
+              std::string::npos)
+        << err;
+}
+
 // Input 0's connection (a kept socket with its routing id) is cut while
 // scan 7 is open, its stop lost with it, and input 0 held at a 64 KiB
 // budget with collects of scan 7 queued; the sender goes straight on with

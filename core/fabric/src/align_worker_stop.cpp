@@ -33,7 +33,7 @@ using detail::text_of;
 
 AlignWorkerStop::AlignWorkerStop(std::string name_, UserFunction f, const MergerSettings& settings)
     : name(std::move(name_)), fun(std::move(f)), logger(&logging::getLogger(kFabricLoggerName)), settings_(settings),
-      connections_(name, settings.peer_wait) {
+      connections_(name, settings) {
     setproctitle(name);
 }
 
@@ -117,7 +117,7 @@ AlignWorkerStop::Hold AlignWorkerStop::held_back() {
             const std::vector<bool> catch_up = catch_up_inputs();
             if (std::find(catch_up.begin(), catch_up.end(), true) != catch_up.end()) {
                 for (std::size_t i = 0; i < inputs.size(); ++i) hold.held[i] = !catch_up[i];
-            } else if (stalled_on_a_wait()) {
+            } else if (connections_.stalled_on_a_wait(stream_map)) {
                 // reading would only add to what waits: the scan waited for
                 // goes on once its connection receives something, or ends
                 hold.held.assign(inputs.size(), true);
@@ -180,16 +180,6 @@ std::vector<bool> AlignWorkerStop::catch_up_inputs() const {
         if (since && ScanEndings::gone_for_a_scan(stream_map, j, *since, settings_.peer_wait)) can[j] = true;
     }
     return can;
-}
-
-bool AlignWorkerStop::stalled_on_a_wait() const {
-    const auto ahead = ScanConnections::downstream(stream_map);
-    for (const auto& [scan_id, queues] : stream_map) {
-        if (connections_.waits(ahead, scan_id, queues)) continue;
-        for (const auto& [index, queue] : queues)
-            if (queue.empty() && !queue.stopped && queue.waited_since && !connections_.may_deliver(queue)) return true;
-    }
-    return false;
 }
 
 bool AlignWorkerStop::outputs_hold() const {
@@ -383,7 +373,7 @@ void AlignWorkerStop::end_cycle() {
                   stream_map, stream_number, [&](std::size_t i) { return unconnected_since(i, true); },
                   settings_.peer_wait),
               EndAt::ItsTurn);
-    end_scans(connections_.silent(stream_map));
+    end_scans(connections_.stalled(stream_map, budget_bytes() >= settings_.queue_bytes));
     remove_ended();
     after_cycle();
 }

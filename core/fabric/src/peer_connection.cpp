@@ -50,6 +50,20 @@ bool PeerConnection::closed() const {
     return socket_ != 0 && socket_at(fd_) != socket_;
 }
 
+bool PeerConnection::finished() const {
+    if (closed()) return true;
+    if (socket_ == 0) return false;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+    if (socket_at(fd_) != socket_) return true;  // closed meanwhile
+    // the peer's FIN came: everything it sent is in this host
+    // the kernel's TCP states (net/tcp_states.h) past the peer's FIN
+    enum : std::uint8_t { kClose = 7, kCloseWait = 8, kLastAck = 9, kClosing = 11 };
+    return info.tcpi_state == kCloseWait || info.tcpi_state == kLastAck || info.tcpi_state == kClosing ||
+           info.tcpi_state == kClose;
+}
+
 std::uint64_t PeerConnection::key() const {
     if (socket_ != 0) return socket_;
     return std::hash<std::string_view>{}(identity_.view()) | (std::uint64_t{1} << 63);

@@ -10,6 +10,10 @@ namespace {
 // the inputs' connections.
 constexpr std::chrono::milliseconds kLook(50);
 
+// What a connection's socket buffers (the sender's and this host's) may
+// hold of what its sender has sent, unseen by the merger.
+constexpr std::size_t kSocketBuffers = std::size_t{1} << 20;
+
 std::string input_text(std::size_t index) { return "input " + std::to_string(index); }
 
 // Whether two queues of one input came over different connections.
@@ -27,8 +31,9 @@ bool left_behind(MessageQueue& q) {
 
 }  // namespace
 
-ScanConnections::ScanConnections(std::string owner, std::chrono::milliseconds peer_wait)
-    : owner_(std::move(owner)), peer_wait_(peer_wait) {}
+ScanConnections::ScanConnections(std::string owner, const MergerSettings& settings)
+    : owner_(std::move(owner)), peer_wait_(settings.peer_wait),
+      endpoint_queue_(static_cast<std::size_t>(std::max(settings.queue, 0)) + 1) {}
 
 void ScanConnections::read(StreamMap& scans, std::size_t index, const PeerConnection& from) {
     if (!from.known()) return;
@@ -54,6 +59,8 @@ void ScanConnections::read(StreamMap& scans, std::size_t index, const PeerConnec
         auto it = std::find_if(q->run.begin(), q->run.end(), [&](const auto& r) { return r.first == key; });
         if (it == q->run.end()) it = q->run.insert(q->run.end(), {key, 0});
         if (++it->second < kReadOutRun) continue;
+        // what its kernel has received by now: more, and it has its turn again (look)
+        if (!q->dry) q->bytes_in = q->connection.bytes_received();
         q->dry = true;
         if (q->closed) {
             q->read_out = true;
@@ -123,14 +130,28 @@ bool ScanConnections::holds(StreamMap& scans, const Downstream& ahead, const Val
     return true;
 }
 
-const Value* ScanConnections::waiter(const StreamMap& scans, std::size_t index, const Value& scan_id,
-                                     const MessageQueue& queue) const {
+ScanConnections::Waiting ScanConnections::waiting(const StreamMap& scans, std::size_t index, const Value& scan_id,
+                                                  const MessageQueue& queue) const {
+    Waiting w;
     for (const auto& [id, other] : scans) {
         if (other.start_sent || same_scan_id(id, scan_id)) continue;
         const MessageQueue* q = other.find(index);
-        if (q && apart(*q, queue)) return &id;
+        if (!q || !apart(*q, queue)) continue;
+        if (!w.scan) w.scan = &id;
+        w.messages += q->size();
+        w.bytes += queued_bytes(*q);
+        if (std::none_of(w.over.begin(), w.over.end(),
+                         [&](const MessageQueue* seen) { return seen->connection.same_connection(q->connection); }))
+            w.over.push_back(q);
     }
-    return nullptr;
+    return w;
+}
+
+bool ScanConnections::crowded(const Waiting& w, const MessageQueue& queue) const {
+    // a sender that has sent all it will leaves a backlog, read out whole;
+    // its last part may still be in its host's socket buffers, unseen
+    return w.messages > endpoint_queue_ * w.over.size() && w.bytes > kSocketBuffers * w.over.size() &&
+           queue.empty() && !queue.dry && !closed(queue) && !queue.connection.finished();
 }
 
 std::optional<ScanEnding> ScanConnections::forced(const StreamMap& scans, const Value& scan_id) const {
@@ -145,6 +166,16 @@ std::optional<ScanEnding> ScanConnections::forced(const StreamMap& scans, const 
 
 bool ScanConnections::may_deliver(const MessageQueue& queue) const {
     return queue.closed ? !queue.read_out : !queue.dry;
+}
+
+bool ScanConnections::stalled_on_a_wait(const StreamMap& scans) const {
+    const auto ahead = downstream(scans);
+    for (const auto& [scan_id, queues] : scans) {
+        if (waits(ahead, scan_id, queues)) continue;
+        for (const auto& [index, queue] : queues)
+            if (queue.empty() && !queue.stopped && queue.waited_since && !may_deliver(queue)) return true;
+    }
+    return false;
 }
 
 bool ScanConnections::closed(const MessageQueue& queue) const {
@@ -210,16 +241,25 @@ std::vector<ScanEnding> ScanConnections::cut_off(StreamMap& scans, std::size_t i
     });
 }
 
-std::vector<ScanEnding> ScanConnections::silent(const StreamMap& scans) const {
+std::vector<ScanEnding> ScanConnections::stalled(const StreamMap& scans, bool past_budget) const {
     std::vector<ScanEnding> ending;
     const auto now = Clock::now();
     for (const auto& [id, queues] : scans) {
         for (const auto& [index, q] : queues) {
-            if (q.stopped || !q.waited_since || q.closed || !q.dry) continue;
-            const Value* w = waiter(scans, index, id, q);
-            if (!w || now < std::max(*q.waited_since, q.heard) + peer_wait_) continue;
-            ending.push_back(ScanEndings::silent(id, index, *w, peer_wait_));
-            break;
+            if (q.stopped || !q.connection.known()) continue;
+            const bool quiet = q.waited_since && !q.closed && q.dry;
+            const bool may_crowd = past_budget && queues.start_sent && !queues.stop_sent && q.empty();
+            if (!quiet && !may_crowd) continue;
+            const Waiting w = waiting(scans, index, id, q);
+            if (!w.scan) continue;
+            if (quiet && now >= std::max(*q.waited_since, q.heard) + peer_wait_) {
+                ending.push_back(ScanEndings::silent(id, index, *w.scan, peer_wait_));
+                break;
+            }
+            if (may_crowd && crowded(w, q)) {
+                ending.push_back(ScanEndings::crowded(id, index, *w.scan, w.messages, endpoint_queue_ * w.over.size()));
+                break;
+            }
         }
     }
     return ending;

@@ -59,6 +59,17 @@ ScanEnding ScanEndings::silent(const Value& scan_id, std::size_t index, const Va
                          " started over another connection, waits for it"};
 }
 
+ScanEnding ScanEndings::crowded(const Value& scan_id, std::size_t index, const Value& waiting, std::size_t held,
+                                std::size_t queue) {
+    const std::string input = "input " + std::to_string(index);
+    return {scan_id, "cannot complete within the byte budget: " + input +
+                         " brings its records of it only in turn with those of another connection, and the scans "
+                         "that wait for it there (scan " + repr(waiting) + " first) hold " + std::to_string(held) +
+                         " messages of " + input + " past the budget, more than an endpoint queue and the socket "
+                         "buffers of each connection they came over (" + std::to_string(queue) +
+                         " messages), while its sender goes on sending: it could only complete by holding more"};
+}
+
 ScanEnding ScanEndings::forced(const Value& scan_id, std::size_t index, const Value& waiting) {
     return {scan_id, "was ended by a stop_force naming it, while scan " + repr(waiting) + ", which input " +
                          std::to_string(index) + " started over another connection, waits for it",

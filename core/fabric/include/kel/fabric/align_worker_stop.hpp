@@ -266,10 +266,6 @@ private:
     // the scan it started last, or in a scan it went on from over another
     // connection while that scan's connection still brings something.
     std::vector<bool> catch_up_inputs() const;
-    // Whether a scan's queue of an input it went on from is empty and its
-    // connection has nothing waiting: reading the input would only add to
-    // what waits behind it.
-    bool stalled_on_a_wait() const;
     // Whether a scan is complete with a message of each input queued.
     bool ready(const ScanQueues& queues) const;
     // Whether a complete scan has a step waiting (and may make it).

@@ -72,6 +72,10 @@ public:
     // message was read whose descriptor another connection had taken by
     // then: that is learnt once that connection closes too, never early).
     bool closed() const;
+    // Whether the sender has sent all it will over the connection: it has
+    // closed (or so ZeroMQ has: closed), and what it sent before may still
+    // wait in this host's queues.
+    bool finished() const;
     // The inode number of the connection's socket in this process, as seen
     // when the message was read (0: not known).
     std::uint64_t socket() const { return socket_; }

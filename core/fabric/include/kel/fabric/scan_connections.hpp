@@ -38,8 +38,16 @@
 //   nothing waiting (`dry`), and the input is held (its senders wait) until
 //   that connection's kernel receives something again, or the scan ends.
 //   What the newer connections bring while the older scan is read out is
-//   what their senders had sent: a fresh socket per scan gets every scan
-//   whole.
+//   held for the scans that wait: once their sender has sent all it will
+//   (its connection closed, or its FIN came), that is a backlog, and a fresh
+//   socket per scan gets every scan whole. While it still sends, past the
+//   budget the scans that wait on the input may hold, for each connection
+//   they came over, one endpoint queue (the queue setting, and one) of
+//   messages and what socket buffers hold (1 MiB; a sender's FIN comes only
+//   once what it sent has left them): beyond both the older scan
+//   could only complete by holding more, and ends (crowded), so that the
+//   scans that wait go on. Two senders running their own scans on one input
+//   so get each scan either whole or ended, told, within the budget.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -48,6 +56,7 @@
 #include <utility>
 #include <vector>
 
+#include "kel/fabric/merger_settings.hpp"
 #include "kel/fabric/scan_endings.hpp"
 #include "kel/fabric/scan_queues.hpp"
 #include "kel/logging.hpp"
@@ -59,8 +68,9 @@ class ScanConnections {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // `owner` names the merger in its lines.
-    ScanConnections(std::string owner, std::chrono::milliseconds peer_wait);
+    // `owner` names the merger in its lines; `settings` give the peer wait
+    // and the endpoint queue.
+    ScanConnections(std::string owner, const MergerSettings& settings);
 
     // A message that input `index` delivered over `from` was read: the
     // queues of that input learn whether their connection still brings
@@ -91,6 +101,11 @@ public:
     // bring its records: its connection has something waiting, or is closed
     // and not read out.
     bool may_deliver(const MessageQueue& queue) const;
+    // Whether a scan that goes out waits on an input whose queue of it is
+    // empty and whose connection has nothing waiting: reading would only
+    // add to what waits (its senders are held until that connection
+    // receives something, or the scan ends).
+    bool stalled_on_a_wait(const StreamMap& scans) const;
 
     // Looks again, at most every few tens of milliseconds, at the
     // connections of the scans a start waits behind: which closed, which
@@ -114,18 +129,36 @@ public:
     // a queue's.
     std::vector<ScanEnding> cut_off(StreamMap& scans, std::size_t index, const std::function<bool()>& drained,
                                     const std::function<bool(const MessageQueue&)>& connected_besides);
-    // The scans whose connection has been silent for the peer wait while a
-    // newer start waits behind them (it has nothing waiting, and received
-    // nothing since: a sender held back by the budget is not silent); and
-    // when the next one is due.
-    std::vector<ScanEnding> silent(const StreamMap& scans) const;
+    // The scans a newer start waits behind that end now: those whose
+    // connection has been silent for the peer wait while that start waits (it
+    // has nothing waiting, and received nothing since: a sender held back by
+    // the budget is not silent); and, `past_budget`, those crowded out: their
+    // queue of an input is empty, their connection may bring its records and
+    // its sender goes on sending, and the scans that wait on that input hold
+    // more than one endpoint queue of its messages for each connection they
+    // came over.
+    std::vector<ScanEnding> stalled(const StreamMap& scans, bool past_budget) const;
+    // When the next silence is due.
     std::optional<Clock::time_point> next_silence(const StreamMap& scans) const;
 
 private:
-    // The scan of another connection of input `index` that waits behind
-    // `queue`'s scan `scan_id` (its first step not out), if any.
+    // The scans of other connections of input `index` that wait behind
+    // `queue`'s scan `scan_id` (their first step not out): the first, if
+    // any, the messages of the input they hold, and a queue of each
+    // connection they came over.
+    struct Waiting {
+        const Value* scan = nullptr;
+        std::size_t messages = 0;
+        std::size_t bytes = 0;
+        std::vector<const MessageQueue*> over;
+    };
+    Waiting waiting(const StreamMap& scans, std::size_t index, const Value& scan_id, const MessageQueue& queue) const;
     const Value* waiter(const StreamMap& scans, std::size_t index, const Value& scan_id,
-                        const MessageQueue& queue) const;
+                        const MessageQueue& queue) const {
+        return waiting(scans, index, scan_id, queue).scan;
+    }
+    // Whether the scans that wait behind `queue`'s scan crowd it out (stalled).
+    bool crowded(const Waiting& w, const MessageQueue& queue) const;
     // The queue of a scan downstream that `scan_id` waits behind, and its scan.
     struct Blocker {
         const Value* scan = nullptr;
@@ -135,6 +168,7 @@ private:
 
     std::string owner_;
     std::chrono::milliseconds peer_wait_;
+    std::size_t endpoint_queue_;  // messages one connection's endpoint queue holds
     Clock::time_point last_look_{};
 };
 

@@ -23,6 +23,11 @@
 //   - silent: a newer start of an input over another connection waits behind
 //     it (ScanConnections), and the connection that brought that input's
 //     records of it, still open, has sent nothing for the peer wait;
+//   - crowded: past the byte budget, an input's records of it can only be
+//     read in turn with those of another connection of that input, whose
+//     scans wait for it and hold more than one endpoint queue of messages of
+//     each connection they came over, while its own sender goes on sending
+//     (ScanConnections);
 //   - gone: an input it waits for (no start of it yet, or no stop) has had
 //     no connection for the peer wait (KEL_PEER_WAIT_MS) while the scan was
 //     held, and nothing of it is left to read: its sender is gone;
@@ -82,6 +87,12 @@ public:
     // waits, and whose connection of that input has sent nothing for `wait`.
     static ScanEnding silent(const Value& scan_id, std::size_t index, const Value& waiting,
                              std::chrono::milliseconds wait);
+    // Crowded: scan `scan_id`, whose records of input `index` come only in
+    // turn with those of the scans that wait for it (`waiting` first), which
+    // hold `held` of the input's messages past the budget, more than the
+    // endpoint queues of their connections (`queue` messages).
+    static ScanEnding crowded(const Value& scan_id, std::size_t index, const Value& waiting, std::size_t held,
+                              std::size_t queue);
     // A stop_force named scan `scan_id`, behind which scan `waiting` of input
     // `index` waits.
     static ScanEnding forced(const Value& scan_id, std::size_t index, const Value& waiting);
