@@ -26,8 +26,9 @@
 //   two        two senders on input 0 at once, each its own scans (scans
 //              1, 3, 5 and 2, 4, 6), 40 collects of 256 KiB; input 1 sends
 //              every scan in order; 1 MiB budget. Peak growth against the
-//              bound of the aborted row, and the same with one sender of all
-//              six scans. Scans that could only complete by holding more end,
+//              bound of the aborted row with what a second connection adds
+//              (ZeroMQ's queue for it, what the scans that wait may hold),
+//              and the same with one sender of all six scans. Scans that could only complete by holding more end,
 //              told ("cannot complete within the byte budget"), each stop
 //              before the next start.
 //   linger0    both inputs send each of 4 scans over a new socket closed with
@@ -35,6 +36,7 @@
 //              back; 64 KiB budget. No stop reaches the sink for a scan whose
 //              start did not.
 // Each run prints one line; the row ends with its figures as ratios.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -406,7 +408,12 @@ bool run_two(const Program& program, int run) {
     const double one = two_senders(program, false, ok1);
     const double two = two_senders(program, true, ok2);
     // the budget, the input queues of input 0's two senders and the output's, one message read ahead per input
-    const double bound = ((1 << 20) + (3.0 * (kel::kDefaultMergerQueue + 1) + 2) * 256 * 1024) / (1 << 20);
+    // The aborted row's bound, and what two connections on one input add:
+    // the endpoint queue ZeroMQ keeps for the second, and what the scans that
+    // wait may hold before the older scan ends (an endpoint queue, at least
+    // 1 MiB).
+    constexpr double kQueue = (kel::kDefaultMergerQueue + 1) * 256.0 * 1024;
+    const double bound = ((1 << 20) + 4 * kQueue + std::max(kQueue, double(1 << 20)) + 2 * 256.0 * 1024) / (1 << 20);
     std::printf("    bound %.1f MiB\n", bound);
     kel_bench::print_ratio("    peak growth, two senders / bound", two / bound, "<= 1");
     kel_bench::print_ratio("    peak growth, one sender / bound", one / bound, "<= 1");
