@@ -57,8 +57,8 @@ bool PeerConnection::finished() const {
     socklen_t size = sizeof info;
     if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
     if (socket_at(fd_) != socket_) return true;  // closed meanwhile
-    // the peer's FIN came: everything it sent is in this host
-    // the kernel's TCP states (net/tcp_states.h) past the peer's FIN
+    // the kernel's TCP states (net/tcp_states.h) past the peer's FIN: all it
+    // sent is on this host
     enum : std::uint8_t { kClose = 7, kCloseWait = 8, kLastAck = 9, kClosing = 11 };
     return info.tcpi_state == kCloseWait || info.tcpi_state == kLastAck || info.tcpi_state == kClosing ||
            info.tcpi_state == kClose;
