@@ -159,7 +159,8 @@ void ConnectionState::seal_live() const {
 }
 
 bool ConnectionState::take_change() {
-    if (!changed.exchange(false)) return false;
+    // a plain read first: the sender looks after every message, a change is rare
+    if (!changed.load(std::memory_order_relaxed) || !changed.exchange(false)) return false;
     clear(wake);
     return true;
 }

@@ -241,11 +241,22 @@ Bytes Worker::recv(int flags) {
 }
 
 Routed Worker::recv_routed(int flags) {
+    std::optional<Routed> routed = read_routed(flags);
+    if (!routed) throw zmq::error_t();
+    return std::move(*routed);
+}
+
+std::optional<Routed> Worker::try_recv_routed() { return read_routed(ZMQ_DONTWAIT); }
+
+std::optional<Routed> Worker::read_routed(int flags) {
     std::vector<std::shared_ptr<const zmq::message_t>> received;
     do {
         auto msg = std::make_shared<zmq::message_t>();
         // the message's rest is there once its first frame is
-        if (!recv_part(sock, *msg, static_cast<zmq::recv_flags>(received.empty() ? flags : 0))) throw zmq::error_t();
+        if (!recv_part(sock, *msg, static_cast<zmq::recv_flags>(received.empty() ? flags : 0))) {
+            if (received.empty()) return std::nullopt;
+            throw zmq::error_t();
+        }
         received.push_back(std::move(msg));
     } while (more_parts(sock));
     Routed routed;

@@ -240,6 +240,9 @@ std::vector<RedisReply> RedisClient::receive(const std::string& command, std::st
     std::string why;
     std::size_t got = 0;  // bytes of the answers read so far
     Clock::time_point until = Clock::now() + timeouts_.command;
+    // An answer takes the server a round trip: the first read waits for it
+    // rather than find the socket empty (one system call less per command).
+    bool waited = false;
     while (why.empty() && replies.size() < count) {
         void* raw = nullptr;
         if (redisGetReplyFromReader(context_.get(), &raw) != REDIS_OK) {
@@ -249,6 +252,13 @@ std::vector<RedisReply> RedisClient::receive(const std::string& command, std::st
         if (raw) {
             replies.emplace_back(static_cast<redisReply*>(raw));
             continue;
+        }
+        if (!waited) {
+            waited = true;
+            if (const Wait how = wait_for(POLLIN, until); how != Wait::ready) {
+                why = wait_text(how, got);
+                break;
+            }
         }
         // As much as the socket holds, in large reads; a wait only when it is empty.
         const ssize_t n = ::recv(context_->fd, read_buffer_.get(), kReadBuffer, 0);

@@ -10,21 +10,37 @@
 
 namespace kel {
 
+namespace {
+
+// The dtype text of each typed-array tag (64-87), made once: a decoder meets
+// one per array of every record.
+struct TypedArrayDtypes {
+    std::string text[24];
+    TypedArrayDtypes() {
+        for (unsigned t = 0; t < 24; ++t) {
+            const bool is_float = (t >> 4) & 1, is_signed = (t >> 3) & 1, little = (t >> 2) & 1;
+            const unsigned ll = t & 3;
+            const char order = little ? '<' : '>';
+            if (!is_float) {
+                if (ll == 0) text[t] = is_signed ? "|i1" : "|u1";  // 68 is uint8 clamped; 76 is reserved
+                else text[t] = std::string(1, order) + (is_signed ? 'i' : 'u') + std::to_string(1u << ll);
+            } else if (!is_signed) {
+                text[t] = std::string(1, order) + 'f' + std::to_string(2u << ll);
+            }
+        }
+    }
+};
+
+}  // namespace
+
 std::string dtype_of_typed_array_tag(std::uint64_t tag) {
     if (tag < 64 || tag > 87) throw DecodeError("tag " + std::to_string(tag) + " is not a typed array");
     const unsigned t = static_cast<unsigned>(tag - 64);
-    const bool is_float = (t >> 4) & 1, is_signed = (t >> 3) & 1, little = (t >> 2) & 1;
-    const unsigned ll = t & 3;
-    const char order = little ? '<' : '>';
-    if (!is_float) {
-        if (ll == 0) {
-            if (is_signed && little) throw DecodeError("typed-array tag 76 is reserved");
-            return is_signed ? "|i1" : "|u1";  // 68 is uint8 clamped
-        }
-        return std::string(1, order) + (is_signed ? 'i' : 'u') + std::to_string(1u << ll);
-    }
-    if (is_signed) throw DecodeError("typed-array tag " + std::to_string(tag) + " is not supported");
-    return std::string(1, order) + 'f' + std::to_string(2u << ll);
+    if (tag == 76) throw DecodeError("typed-array tag 76 is reserved");
+    const bool is_float = (t >> 4) & 1, is_signed = (t >> 3) & 1;
+    if (is_float && is_signed) throw DecodeError("typed-array tag " + std::to_string(tag) + " is not supported");
+    static const TypedArrayDtypes dtypes;
+    return dtypes.text[t];
 }
 
 const EnvSetting kDecodeMaxItems{"KEL_DECODE_MAX_ITEMS", kDefaultDecodeMaxItems};

@@ -57,7 +57,9 @@ bool noted_here() { return noted_at.load() != 0 && noted_by.load() == ::getpid()
 bool exit_started() {
     if (noted_here()) return true;
     std::lock_guard lock(fixed().mutex);
-    return fixed().by == ::getpid();
+    // no deadline fixed yet (a process id is never 0): no system call
+    // here, on the path of every wait
+    return fixed().by != 0 && fixed().by == ::getpid();
 }
 
 Clock::time_point exit_flush_deadline() {

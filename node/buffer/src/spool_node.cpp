@@ -53,9 +53,15 @@ void SpoolNode::start(const std::atomic<bool>& stop, long tick_ms) {
     constexpr long kReplayTick = 20;
     while (!stop) {
         start_due_replay();
-        // a signal ends the wait: the loop looks at the stop flag
-        if (!worker->poll_in(asked_.empty() ? tick_ms : std::min(tick_ms, kReplayTick))) continue;
-        handle(worker->recv_routed());
+        // A burst is read message after message without a poll in between;
+        // the poll waits only once the input has nothing queued. A signal
+        // ends the wait: the loop looks at the stop flag.
+        std::optional<Routed> received = worker->try_recv_routed();
+        if (!received) {
+            if (!worker->poll_in(asked_.empty() ? tick_ms : std::min(tick_ms, kReplayTick))) continue;
+            received = worker->recv_routed();
+        }
+        handle(*received);
     }
     store_what_arrived();
     for (const Asked& asked : asked_) {

@@ -118,6 +118,10 @@ public:
     // A ROUTER's read of one whole message, with the connection it came over
     // (replies go to `from.reply_to()`, see PeerConnection).
     Routed recv_routed(int flags = 0);
+    // The same without waiting: nothing when no message waits. A loop that
+    // reads messages back to back tries this before it polls: a message
+    // already queued then costs no system call of ZeroMQ's.
+    std::optional<Routed> try_recv_routed();
     std::string recv_string(int flags = 0);
     Value recv_json(int flags = 0);
     void send(std::string_view frame, int flags = 0);
@@ -171,6 +175,9 @@ protected:
 
 private:
     void open(const std::function<void(zmq::socket_t&)>& before, bool retry_bind);
+    // One whole routed message; nothing when its first frame is not there
+    // (ZMQ_DONTWAIT).
+    std::optional<Routed> read_routed(int flags);
     std::string routing_id_;
 
     void (Worker::*send_dumps_)(const Value&);
