@@ -232,6 +232,9 @@ TEST(Codec, MalformedFramesAreDecodeErrors) {
             std::string nested = "\xa2\x64type\x61x" + std::string(key) + c.bytes;
             EXPECT_THROW(kel::decode_copy(nested), kel::DecodeError) << key;
             EXPECT_THROW(kel::decode_entry(kel::Buffer::copy_of(nested), "scan_type"), kel::DecodeError) << key;
+            // the same record self-described, as the detector sends it
+            const std::string described = "\xd9\xd9\xf7" + nested;
+            EXPECT_THROW(kel::decode_entry(kel::Buffer::copy_of(described), "scan_type"), kel::DecodeError) << key;
         }
     }
 }
@@ -255,16 +258,19 @@ TEST(Codec, OneEntryOfARecordIsTakenAsDecodingGivesIt) {
                                {"a bare text", Value("scan_type")}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        kel::Buffer frame = kel::Buffer::copy_of(kel::encode(c.value).view());
-        std::optional<Value> entry = kel::decode_entry(frame, "scan_type");
-        ASSERT_EQ(entry.has_value(), c.value.contains("scan_type"));
-        if (entry) {
-            EXPECT_EQ(*entry, c.value.at("scan_type"));
+        // as encoded, and self-described (the detector's mark around the record)
+        for (const std::string& bytes : {kel::encode_string(c.value), "\xd9\xd9\xf7" + kel::encode_string(c.value)}) {
+            std::optional<Value> entry = kel::decode_entry(kel::Buffer::copy_of(bytes), "scan_type");
+            ASSERT_EQ(entry.has_value(), c.value.contains("scan_type"));
+            if (entry) {
+                EXPECT_EQ(*entry, c.value.at("scan_type"));
+            }
         }
     }
     // a repeated key: the last value, as decoding keeps it
     std::string twice("\xa2\x69scan_type\x61" "a\x69scan_type\x61" "b");
     EXPECT_EQ(kel::decode_entry(kel::Buffer::copy_of(twice), "scan_type"), kel::decode_copy(twice).at("scan_type"));
+    EXPECT_EQ(kel::decode_entry(kel::Buffer::copy_of("\xd9\xd9\xf7" + twice), "scan_type"), Value("b"));
     // a record inside a tag (self-described CBOR) is a map all the same
     std::string described = "\xd9\xd9\xf7" + kel::encode_string(record);
     EXPECT_EQ(kel::decode_entry(kel::Buffer::copy_of(described), "scan_type"), Value("step"));

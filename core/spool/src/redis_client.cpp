@@ -78,6 +78,12 @@ Buffer RedisReply::element(std::size_t i) const {
     return Buffer(reinterpret_cast<const std::byte*>(e->str), e->len, reply_);
 }
 
+std::size_t RedisReply::element_size(std::size_t i) const {
+    if (i >= size()) return 0;
+    const redisReply* e = reply_->element[i];
+    return e->type == REDIS_REPLY_STRING ? e->len : 0;
+}
+
 RedisReply RedisReply::at(std::size_t i) const {
     RedisReply element;
     if (i < size()) element.reply_ = std::shared_ptr<redisReply>(reply_, reply_->element[i]);

@@ -290,7 +290,7 @@ void ScanWindows::next_by_sizes(std::vector<Buffer>& frames) {
 void ScanWindows::check_sizes(const RedisReply& reply, const Range& range) const {
     if (reply.size() < range.count) fewer_than_counted("LRANGE");
     for (std::size_t i = 0; i < range.count; ++i) {
-        const std::size_t got = reply.element_is_nil(i) ? 0 : reply.element(i).size();
+        const std::size_t got = reply.element_size(i);
         const std::uint32_t kept = spool_size_of(range.sizes, i);
         const bool same = kept == kSpoolSizeUnknown ? got >= kSpoolSizeUnknown : got == kept;
         if (same) continue;

@@ -67,6 +67,7 @@ struct Frame {
     Value value;                // the container being filled
     std::optional<std::string> key;
     std::uint64_t tag = 0;
+    bool transparent = false;   // the self-describe mark around the whole frame
     std::string chunks;         // indefinite strings; the packed elements of a boolean list
     bool packs_bools = false;   // a list under tag 41 that has held only booleans so far
 };
@@ -90,15 +91,19 @@ struct Builder {
     std::string error;
     const std::string_view* wanted = nullptr;  // skimming: the top-level key whose value is kept
     std::optional<Value> found;                // its value, when the frame is a map that holds it
-    std::size_t tags_open = 0;                 // tag frames on the stack
+    std::size_t tags_open = 0;                 // tag frames on the stack, but for the self-describe mark
+    std::size_t top_level = 0;                 // where the top-level item's frame is: 1 under the mark
 
     // Whether the value completed now is kept: always when building; when
     // skimming, inside a tag, as a map key (it must be a text) and within the
-    // wanted entry of the top-level map.
+    // wanted entry of the top-level map. The self-describe mark around the
+    // whole frame changes nothing of this: a record the detector marks is
+    // skimmed as one it does not.
     bool keeps() const {
-        if (!wanted || tags_open > 0 || stack.empty()) return true;
+        if (!wanted || tags_open > 0 || stack.size() <= top_level) return true;
         if (stack.back().kind == Frame::Map && !stack.back().key) return true;
-        return stack[0].kind == Frame::Map && stack[0].key && *stack[0].key == *wanted;
+        const Frame& f = stack[top_level];
+        return f.kind == Frame::Map && f.key && *f.key == *wanted;
     }
 
     void fail(std::string msg) {
@@ -189,7 +194,7 @@ struct Builder {
                     top.key = v.as_text();
                     return;
                 }
-                if (wanted && stack.size() == 1) {  // the top-level map, skimmed
+                if (wanted && stack.size() == top_level + 1) {  // the top-level map, skimmed
                     if (*top.key == *wanted) found = std::move(v);  // repeated: the last value, as a map keeps it
                 } else if (keeps()) {
                     top.value.as_map().set(*top.key, std::move(v));
@@ -205,8 +210,9 @@ struct Builder {
                         return fail("tag " + std::to_string(top.tag));
                     }
                 }
+                if (top.transparent) top_level = 0;
+                else --tags_open;
                 stack.pop_back();
-                --tags_open;
                 continue;  // the tagged value completes an item of the frame below
             case Frame::IndefBytes:
             case Frame::IndefText: return fail("indefinite string chunk of the wrong kind");
@@ -299,7 +305,15 @@ struct Builder {
         Frame f(Frame::Tag);
         f.tag = t;
         f.remaining = 1;
-        if (depth_ok()) ++tags_open;  // open() pushes a tag frame whenever the depth allows
+        // open() pushes a tag frame whenever the depth allows
+        if (depth_ok()) {
+            if (t == self_describe_tag && stack.empty() && !result) {
+                f.transparent = true;
+                top_level = 1;
+            } else {
+                ++tags_open;
+            }
+        }
         open(std::move(f));
     }
     // Integers beyond the int64 range become wide integers, kept as CBOR holds them.
@@ -392,7 +406,7 @@ Value decode(const Buffer& frame, const DecodeLimits& limits) { return decode(fr
 Value decode(const Buffer& frame, const TagResolver& resolver, const DecodeLimits& limits) {
     if (frame.empty()) throw DecodeError("empty frame");
     const DecodeLimits bounds = bounded(limits);
-    Builder b{&frame, &bounds, &resolver, {}, bounds.max_items, frame.size(), {}, {}, {}, nullptr, {}, 0};
+    Builder b{&frame, &bounds, &resolver, {}, bounds.max_items, frame.size(), {}, {}, {}, nullptr, {}, 0, 0};
     run(b, frame);
     return std::move(*b.result);
 }
@@ -400,9 +414,9 @@ Value decode(const Buffer& frame, const TagResolver& resolver, const DecodeLimit
 std::optional<Value> decode_entry(const Buffer& frame, std::string_view key, const DecodeLimits& limits) {
     if (frame.empty()) throw DecodeError("empty frame");
     const DecodeLimits bounds = bounded(limits);
-    Builder b{&frame, &bounds, &message_rules(), {}, bounds.max_items, frame.size(), {}, {}, {}, &key, {}, 0};
+    Builder b{&frame, &bounds, &message_rules(), {}, bounds.max_items, frame.size(), {}, {}, {}, &key, {}, 0, 0};
     run(b, frame);
-    // a map inside a tag (a self-described record) was built whole
+    // a map inside a tag other than the self-describe mark was built whole
     if (!b.found && b.result->is_map() && b.result->contains(key)) return b.result->at(key);
     return std::move(b.found);
 }

@@ -35,7 +35,7 @@ Replayer::Replayer(std::vector<std::unique_ptr<Worker>>& outputs, const std::ato
     queues_.assign(outputs_.size(), output_queue());  // as paced_output_options made them
     for (auto& output : outputs_) {
         paced_.emplace_back(*output, [this] { return stopped(); });
-        paced_.back().report_as(name_, node_log(), [this] { return replaying_ + "; storing goes on"; });
+        paced_.back().report_as(name_, node_log(), [this] { return replaying_.text() + "; storing goes on"; });
     }
     thread_ = thread_without_stop_signals([this] { run(); });
 }
@@ -103,6 +103,11 @@ void Replayer::send_to_all(PreparedReplay& replay) {
                     " records) to " + std::to_string(outputs_.size()) + " outputs");
 }
 
+std::string Replayer::Replaying::text() const {
+    if (left < 0) return what + ": every record handed over, waiting while they leave";
+    return what + ": " + std::to_string(left) + " of its " + std::to_string(total) + " records not yet sent";
+}
+
 Replayer::Sent Replayer::send_to(std::size_t k, PreparedReplay& replay) {
     const Worker& output = *outputs_[k];
     PacedOutput& paced = paced_[k];
@@ -110,6 +115,7 @@ Replayer::Sent Replayer::send_to(std::size_t k, PreparedReplay& replay) {
     const std::int64_t total = windows.length();
     const std::string what = "replay of scan " + replay.id;
     paced.set_scan(replay.id);
+    replaying_ = {what, total, total};
     std::size_t untyped = 0;
     // What the output has not been handed of the scan: the window's chosen
     // records from `n` on, and the records not yet read (for a filtered
@@ -190,14 +196,13 @@ Replayer::Sent Replayer::send_to(std::size_t k, PreparedReplay& replay) {
         }
         for (std::size_t n = 0; n < chosen.size(); ++n) {
             const std::int64_t at = window.start + static_cast<std::int64_t>(chosen[n]);
-            replaying_ = what + ": " + std::to_string(total - at) + " of its " + std::to_string(total) +
-                         " records not yet sent";
+            replaying_.left = total - at;
             // shares the bytes read from Redis
             const Paced result = paced.send(window.frames[chosen[n]]);
             if (result != Paced::done) return give_up(result, chosen.size() - n);
         }
     }
-    replaying_ = what + ": every record handed over, waiting while they leave";
+    replaying_.left = -1;
     if (const Paced drained = paced.drain(); drained != Paced::done) return give_up(drained, 0);
     if (untyped > 0) {
         node_log().warning(name_ + ": " + what + ": " + std::to_string(untyped) +

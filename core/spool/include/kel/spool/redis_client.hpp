@@ -66,6 +66,8 @@ public:
     std::size_t size() const;
     bool element_is_nil(std::size_t i) const;
     Buffer element(std::size_t i) const;
+    // element(i).size(), without taking a share of the reply
+    std::size_t element_size(std::size_t i) const;
     // Element i as a reply of its own, sharing this one.
     RedisReply at(std::size_t i) const;
 

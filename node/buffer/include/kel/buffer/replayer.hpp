@@ -17,6 +17,7 @@
 // the exit's one bound (KEL_EXIT_FLUSH_MS) to reach the consumer.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -97,7 +98,14 @@ private:
     const std::atomic<bool>& stop_;
     const std::string name_;
     std::vector<PacedOutput> paced_;  // one per output
-    std::string replaying_;           // what the replay at hand holds, for the WARNING line
+    // What the replay at hand holds, for the WARNING line; its text is made
+    // only when a stall is told, never per record.
+    struct Replaying {
+        std::string what;         // "replay of scan N"
+        std::int64_t left = -1;   // records not yet sent; -1: every record handed over
+        std::int64_t total = 0;
+        std::string text() const;
+    } replaying_;
     std::vector<std::size_t> queues_;  // each output's queue (ZMQ_SNDHWM): raised by replay_queue, never lowered
     // While a replay ended by the node's end drains what it handed over.
     std::optional<std::chrono::steady_clock::time_point> flush_deadline_;
