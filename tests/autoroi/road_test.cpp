@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "kel_test/hold_point.hpp"
 #include "kel_test/ports.hpp"
 #include "kel_test/scoped_env.hpp"
+#include "kel_test/time_factor.hpp"
 
 using namespace autoroi_test;
 using kel::List;
@@ -33,7 +35,7 @@ namespace {
 
 constexpr int kFrames = 3000;
 constexpr int kScanId = 5;
-const char* const kPeerWaitMs = "3000";
+constexpr std::chrono::milliseconds kPeerWait{3000};
 // The position detector's pace: its side of the scan takes 15 s, five times the peer wait.
 constexpr auto kPositionPace = 5ms;
 
@@ -112,7 +114,9 @@ struct RoadCase {
     std::string name;
     std::map<std::string, std::string> merger_env;
     bool pause_storage = false;
-    const char* peer_wait_ms = kPeerWaitMs;
+    // the merger's peer wait, before KEL_TEST_TIME_FACTOR: a slower build
+    // takes longer to connect the node's reader, which the wait must allow
+    std::chrono::milliseconds peer_wait = kPeerWait;
 };
 
 void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
@@ -125,7 +129,8 @@ class SensorNodeRoad : public ::testing::TestWithParam<RoadCase> {};
 // the merger acknowledges the ahead input's stop, the node hands over its
 // whole scan, and the storage node writes every row and closes the scan.
 TEST_P(SensorNodeRoad, StoresEveryFrameAndPositionBesideASlowerPositionDetector) {
-    kel_test::ScopedEnv peer_wait("KEL_PEER_WAIT_MS", GetParam().peer_wait_ms);
+    const std::chrono::milliseconds peer_wait = kel_test::scaled(GetParam().peer_wait);
+    kel_test::ScopedEnv peer_wait_env("KEL_PEER_WAIT_MS", std::to_string(peer_wait.count()));
 
     archive_test::NodeRig archive;
     archive.use_settings(archive_test::road_settings(archive));
@@ -178,7 +183,7 @@ TEST_P(SensorNodeRoad, StoresEveryFrameAndPositionBesideASlowerPositionDetector)
         ASSERT_TRUE(third.wait_arrived(120s)) << merger.err();
         archive.node->pause();
         third.open();
-        std::this_thread::sleep_for(8 * std::chrono::milliseconds(std::stoi(GetParam().peer_wait_ms)));
+        std::this_thread::sleep_for(8 * peer_wait);
         archive.node->resume();
     }
     ASSERT_TRUE(writer.wait_for_output("swmr_writer done", 120s)) << writer.err();
@@ -237,9 +242,9 @@ TEST_P(SensorNodeRoad, StoresEveryFrameAndPositionBesideASlowerPositionDetector)
 INSTANTIATE_TEST_SUITE_P(Budgets, SensorNodeRoad,
                          ::testing::Values(RoadCase{"DefaultBudget", {}},
                                            RoadCase{"BudgetOfEightFrames", {{"KEL_MERGER_QUEUE_BYTES", "16384"}}},
-                                           RoadCase{"StoragePausedForManyWaits", {}, true, "500"},
+                                           RoadCase{"StoragePausedForManyWaits", {}, true, std::chrono::milliseconds(500)},
                                            RoadCase{"StoragePausedBudgetOfEightFrames",
                                                     {{"KEL_MERGER_QUEUE_BYTES", "16384"}},
                                                     true,
-                                                    "500"}),
+                                                    std::chrono::milliseconds(500)}),
                          [](const auto& info) { return info.param.name; });
