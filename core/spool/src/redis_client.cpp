@@ -248,6 +248,7 @@ std::vector<RedisReply> RedisClient::receive(const std::string& command, std::st
     Clock::time_point until = Clock::now() + timeouts_.command;
     // An answer takes the server a round trip: the first read waits for it
     // rather than find the socket empty (one system call less per command).
+    // Whatever ends that wait, the read then tells, as any other.
     bool waited = false;
     while (why.empty() && replies.size() < count) {
         void* raw = nullptr;
@@ -261,10 +262,7 @@ std::vector<RedisReply> RedisClient::receive(const std::string& command, std::st
         }
         if (!waited) {
             waited = true;
-            if (const Wait how = wait_for(POLLIN, until); how != Wait::ready) {
-                why = wait_text(how, got);
-                break;
-            }
+            (void)wait_for(POLLIN, until);
         }
         // As much as the socket holds, in large reads; a wait only when it is empty.
         const ssize_t n = ::recv(context_->fd, read_buffer_.get(), kReadBuffer, 0);
