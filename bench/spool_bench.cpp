@@ -312,7 +312,10 @@ void measure(const Scan& scan, redisContext* c, int redis_port, Nodes& nodes, ke
     kel::Worker sender(kel::DEALER, "127.0.0.1", nodes.store_port);
     auto t0 = Clock::now();
     for (std::size_t i = 0; i < scan.count; ++i) sender.send(scan.frame(i));
-    while (llen(c, scan.key) < static_cast<long long>(scan.count)) std::this_thread::sleep_for(200us);
+    // Looked for every 2 ms: the end is seen within 0.2 % of the shortest
+    // scan's time, and the bench's own commands hardly compete with the
+    // node's for the server (one every 200 us took a tenth of its turns).
+    while (llen(c, scan.key) < static_cast<long long>(scan.count)) std::this_thread::sleep_for(2ms);
     best.stored = std::min(best.stored, seconds_since(t0));
     // The same list as the replay reads.
     if (!scan.baselines) best.raw_lrange = std::min(best.raw_lrange, lrange(c, scan.key, scan.count));

@@ -216,6 +216,7 @@ TEST(Codec, MalformedFramesAreDecodeErrors) {
         {"nests too deep", deep},
         {"typed array around a text", std::string("\xd8\x45\x61\x61", 4)},
         {"typed array of odd length", std::string("\xd8\x45\x43\x01\x02\x03", 6)},
+        {"typed array of odd length in a list in a list", std::string("\x81\x81\xd8\x45\x43\x01\x02\x03", 8)},
         {"shape that does not match the bytes", std::string("\xd8\x28\x82\x81\x03\xd8\x45\x44\x01\x00\x02\x00", 12)},
         {"tag 40 around a number", std::string("\xd8\x28\x01", 3)},
         {"tag 40 with a negative dimension", std::string("\xd8\x28\x82\x81\x20\xd8\x45\x40", 8)},

@@ -223,27 +223,38 @@ struct Builder {
         }
     }
 
-    void open(Frame f) {
-        if (!depth_ok()) return;
-        if (!f.indefinite && f.remaining == 0 && f.kind != Frame::Tag) {
-            emit(finished(f));
-            return;
-        }
-        stack.push_back(std::move(f));
+    // A new frame on top of the stack, made in place; none when the value
+    // would nest too deep (the failure is then set).
+    Frame* push(Frame::Kind kind) {
+        if (!depth_ok()) return nullptr;
+        return &stack.emplace_back(kind);
     }
+    // A definite container declared empty is complete as soon as it opens.
+    void complete_if_empty() {
+        Frame& f = stack.back();
+        if (f.indefinite || f.remaining > 0 || f.kind == Frame::Tag) return;
+        Value v = finished(f);
+        stack.pop_back();
+        emit(std::move(v));
+    }
+    // When skimming, a container whose value is dropped is only checked: it
+    // gets no value of its own to fill.
     void open_list(std::size_t n, bool indefinite) {
         if (!item()) return;
-        Frame f(Frame::List);
-        f.indefinite = indefinite;
-        f.remaining = n;
-        f.value = List();
-        f.packs_bools = !stack.empty() && stack.back().kind == Frame::Tag && stack.back().tag == kHomogeneousTag;
+        const bool packs = !stack.empty() && stack.back().kind == Frame::Tag && stack.back().tag == kHomogeneousTag;
+        if (!indefinite && !declared_ok(n, packs)) return;
+        const bool kept = keeps();
+        Frame* f = push(Frame::List);
+        if (!f) return;
+        f->indefinite = indefinite;
+        f->remaining = n;
+        f->packs_bools = packs;
+        if (packs || kept) f->value = List();
         if (!indefinite) {
-            if (!declared_ok(n, f.packs_bools)) return;
-            if (f.packs_bools) f.chunks.reserve(n);
-            else if (keeps()) f.value.as_list().reserve(n);
+            if (packs) f->chunks.reserve(n);
+            else if (kept) f->value.as_list().reserve(n);
         }
-        open(std::move(f));
+        complete_if_empty();
     }
     void open_map(std::size_t n, bool indefinite) {
         if (!item()) return;
@@ -251,11 +262,13 @@ struct Builder {
             if (n > bytes_left / 2) return fail("map declares " + std::to_string(n) + " entries, more than the frame holds");
             if (!declared_ok(2 * n, false)) return;
         }
-        Frame f(Frame::Map);
-        f.indefinite = indefinite;
-        f.remaining = n;
-        f.value = Map();
-        open(std::move(f));
+        const bool kept = keeps();
+        Frame* f = push(Frame::Map);
+        if (!f) return;
+        f->indefinite = indefinite;
+        f->remaining = n;
+        if (kept) f->value = Map();
+        complete_if_empty();
     }
     void bytes(cbor_data p, std::size_t n) {
         if (!item()) return;
@@ -296,25 +309,21 @@ struct Builder {
     }
     void open_indefinite_string(Frame::Kind kind) {
         if (!item()) return;
-        Frame f(kind);
-        f.indefinite = true;
-        open(std::move(f));
+        if (Frame* f = push(kind)) f->indefinite = true;
     }
     void open_tag(std::uint64_t t) {
         if (!item()) return;
-        Frame f(Frame::Tag);
-        f.tag = t;
-        f.remaining = 1;
-        // open() pushes a tag frame whenever the depth allows
-        if (depth_ok()) {
-            if (t == self_describe_tag && stack.empty() && !result) {
-                f.transparent = true;
-                top_level = 1;
-            } else {
-                ++tags_open;
-            }
+        const bool mark = t == self_describe_tag && stack.empty() && !result;
+        Frame* f = push(Frame::Tag);
+        if (!f) return;
+        f->tag = t;
+        f->remaining = 1;
+        if (mark) {
+            f->transparent = true;
+            top_level = 1;
+        } else {
+            ++tags_open;
         }
-        open(std::move(f));
     }
     // Integers beyond the int64 range become wide integers, kept as CBOR holds them.
     void negint(std::uint64_t n) {
@@ -364,8 +373,31 @@ const cbor_callbacks& callbacks() {
 
 // Runs the builder over the whole frame; throws DecodeError, or what the
 // resolver threw.
+// The frame stack's storage, kept on each thread from one decode to the
+// next: a decoder is run for every message a node reads.
+thread_local std::vector<Frame> spare_stack;
+
+// Lends the thread's spare stack to a builder for one run (a decode nested in
+// another finds it lent and makes its own).
+class StackLoan {
+public:
+    explicit StackLoan(std::vector<Frame>& stack) : stack_(stack) {
+        stack_.swap(spare_stack);
+        stack_.reserve(8);  // records nest a few levels: no moves of half-built frames as the stack grows
+    }
+    ~StackLoan() {
+        stack_.clear();
+        if (stack_.capacity() > spare_stack.capacity()) stack_.swap(spare_stack);
+    }
+    StackLoan(const StackLoan&) = delete;
+    StackLoan& operator=(const StackLoan&) = delete;
+
+private:
+    std::vector<Frame>& stack_;
+};
+
 void run(Builder& b, const Buffer& frame) {
-    b.stack.reserve(8);  // records nest a few levels: no moves of half-built frames as the stack grows
+    const StackLoan loan(b.stack);
     auto* data = reinterpret_cast<cbor_data>(frame.data());
     std::size_t offset = 0;
     while (!b.result) {

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <string_view>
 
 #include "kel/errors.hpp"
 
@@ -33,7 +34,7 @@ DType DType::parse(const std::string& text) {
     }
     if (pos >= text.size()) throw TypeError("invalid dtype '" + text + "'");
     t.kind = text[pos++];
-    if (std::string("biufcSUV").find(t.kind) == std::string::npos) throw TypeError("invalid dtype '" + text + "'");
+    if (std::string_view("biufcSUV").find(t.kind) == std::string_view::npos) throw TypeError("invalid dtype '" + text + "'");
     if (pos >= text.size()) throw TypeError("invalid dtype '" + text + "'");
     std::size_t n = 0;
     for (; pos < text.size(); ++pos) {

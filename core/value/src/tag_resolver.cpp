@@ -7,9 +7,10 @@ namespace kel {
 NdArray typed_array(const Value& content, const std::string& dtype) {
     if (!content.is_bytes()) throw DecodeError("expected byte string in typed array");
     const Buffer& b = content.as_bytes().buf;
-    const std::size_t item = DType::parse(dtype).itemsize;
+    const DType type = DType::parse(dtype);
+    const std::size_t item = type.itemsize;
     if (b.size() % item != 0) {
-        throw DecodeError("typed array of " + DType::parse(dtype).str() + " has " + std::to_string(b.size()) +
+        throw DecodeError("typed array of " + type.str() + " has " + std::to_string(b.size()) +
                           " bytes, not a multiple of " + std::to_string(item));
     }
     return NdArray(dtype, {b.size() / item}, b);
