@@ -314,7 +314,8 @@ void measure(const Scan& scan, redisContext* c, int redis_port, Nodes& nodes, ke
     for (std::size_t i = 0; i < scan.count; ++i) sender.send(scan.frame(i));
     // Looked for every 2 ms: the end is seen within 0.2 % of the shortest
     // scan's time, and the bench's own commands hardly compete with the
-    // node's for the server (one every 200 us took a tenth of its turns).
+    // node's for the server (polled every 200 us, the server ran about one
+    // LLEN for every five of the node's records).
     while (llen(c, scan.key) < static_cast<long long>(scan.count)) std::this_thread::sleep_for(2ms);
     best.stored = std::min(best.stored, seconds_since(t0));
     // The same list as the replay reads.
