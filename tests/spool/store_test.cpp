@@ -3,6 +3,7 @@
 
 #include "kel/codec.hpp"
 #include "kel/spool.hpp"
+#include "kel/spool/scan_windows.hpp"
 #include "kel_test/redis.hpp"
 
 namespace {
@@ -116,21 +117,40 @@ TEST_F(SpoolStore, RefusedScanIdsSendNothing) {
 // Each record's size goes beside the list with it (four bytes,
 // little-endian); a list removed from outside leaves its sizes, which the
 // next list under that key replaces with its own; a key that holds no list
-// takes no record.
+// takes no record. Small records and large ones (which go another way to
+// the server) alike.
 TEST_F(SpoolStore, EachRecordsSizeIsKeptBesideItsList) {
-    const std::string a = kel::encode_string(record("detector_scan_start", 0)),
-                      b = kel::encode_string(record("detector_scan_collect", 1));
-    kel::kel_spool_write("RUN7", record("detector_scan_start", 0));
-    EXPECT_EQ(kel::kel_spool_write_encoded("RUN7", kel::Buffer::copy_of(b)), 2);
-    const std::string entry_a = kel::spool_size_entry(a.size());
-    EXPECT_EQ(entry_a, std::string({static_cast<char>(a.size()), 0, 0, 0}));
-    EXPECT_EQ(probe.command({"GET", "id_sizes:RUN7"}).text, entry_a + kel::spool_size_entry(b.size()));
-    EXPECT_EQ(probe.list("RUN7"), (std::vector<std::string>{a, b})) << "the list as it always was";
-    probe.command({"DEL", "RUN7"});
-    kel::kel_spool_write_encoded("RUN7", kel::Buffer::copy_of(b));
-    EXPECT_EQ(probe.command({"GET", "id_sizes:RUN7"}).text, kel::spool_size_entry(b.size()));
-    probe.command({"SET", "RUN8", "a string"});
-    EXPECT_THROW(kel::kel_spool_write("RUN8", record("detector_scan_start", 0)), kel::SpoolError);
+    for (const std::size_t payload : {std::size_t{0}, kel::ScanWindows::kLargeRecord}) {
+        SCOPED_TRACE(payload);
+        auto with_payload = [payload](Value r) {
+            if (payload > 0) r["blob"] = kel::Bytes(std::string(payload, 'x'));
+            return r;
+        };
+        const Value start = with_payload(record("detector_scan_start", 0));
+        const std::string a = kel::encode_string(start),
+                          b = kel::encode_string(with_payload(record("detector_scan_collect", 1)));
+        kel::kel_spool_write("RUN7", start);
+        EXPECT_EQ(kel::kel_spool_write_encoded("RUN7", kel::Buffer::copy_of(b)), 2);
+        const std::string entry_a = kel::spool_size_entry(a.size());
+        EXPECT_EQ(kel::spool_size_of(entry_a, 0), a.size());
+        EXPECT_EQ(probe.command({"GET", "id_sizes:RUN7"}).text, entry_a + kel::spool_size_entry(b.size()));
+        EXPECT_EQ(probe.list("RUN7"), (std::vector<std::string>{a, b})) << "the list as it always was";
+        probe.command({"DEL", "RUN7"});
+        kel::kel_spool_write_encoded("RUN7", kel::Buffer::copy_of(b));
+        EXPECT_EQ(probe.command({"GET", "id_sizes:RUN7"}).text, kel::spool_size_entry(b.size()));
+        probe.command({"SET", "RUN8", "a string"});
+        try {
+            kel::kel_spool_write("RUN8", start);
+            FAIL() << "a key that holds no list took a record";
+        } catch (const kel::SpoolError& e) {
+            EXPECT_EQ(e.command, "RPUSH");
+            EXPECT_NE(e.reason.find("WRONGTYPE"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(probe.command({"EXISTS", "id_sizes:RUN8"}).integer, 0) << "nothing appended";
+        EXPECT_EQ(kel::kel_spool_id_len("RUN7"), 1) << "the client goes on after an error reply";
+        probe.command({"DEL", "RUN7", "id_sizes:RUN7", "RUN8"});
+    }
+    EXPECT_EQ(kel::spool_size_entry(3), std::string({3, 0, 0, 0}));
     EXPECT_EQ(kel::spool_size_of(kel::spool_size_entry(70000), 0), 70000u);
     EXPECT_EQ(kel::spool_size_entry(std::size_t{5} << 30), kel::spool_size_entry(kel::kSpoolSizeUnknown));
 }

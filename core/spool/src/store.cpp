@@ -8,6 +8,7 @@
 #include "kel/settings/errors.hpp"
 #include "kel/settings/instances.hpp"
 #include "kel/spool.hpp"
+#include "kel/spool/scan_windows.hpp"
 #include "spool_elements.hpp"
 
 namespace kel {
@@ -105,12 +106,25 @@ local sizes = redis.call('APPEND', KEYS[2], ARGV[2])
 if length == 1 and sizes ~= #ARGV[2] then redis.call('SET', KEYS[2], ARGV[2]) end
 return length)";
 
+// The same APPEND after a plain RPUSH of the record in one transaction: a
+// large record given to a script is copied into the script's memory and out
+// again, which took the server as long as storing it. A key holding no list
+// fails its RPUSH and the script's LLEN alike: nothing is appended.
+constexpr const char* kSizeScript = R"(local length = redis.call('LLEN', KEYS[1])
+local sizes = redis.call('APPEND', KEYS[2], ARGV[1])
+if length == 1 and sizes ~= #ARGV[1] then redis.call('SET', KEYS[2], ARGV[1]) end
+return length)";
+
 std::int64_t push_record(const std::string& key, std::string_view record) {
     const std::shared_ptr<RedisClient> client = kel_spool_context();
-    return client->command_as("RPUSH", {"EVAL", kPushScript, "2", key, spool_sizes_key(key), record,
-                                        spool_size_entry(record.size())},
-                              key)
-        .integer();
+    const std::string sizes = spool_sizes_key(key), size = spool_size_entry(record.size());
+    if (record.size() < ScanWindows::kLargeRecord)
+        return client->command_as("RPUSH", {"EVAL", kPushScript, "2", key, sizes, record, size}, key).integer();
+    const std::vector<RedisReply> replies =
+        client->transaction({{"RPUSH", key, record}, {"EVAL", kSizeScript, "2", key, sizes, size}}, key);
+    if (replies.front().is_error())
+        throw SpoolError(client->server(), "RPUSH", key, "error reply: " + replies.front().text());
+    return replies.front().integer();
 }
 
 }  // namespace
