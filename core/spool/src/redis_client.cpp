@@ -292,9 +292,12 @@ std::vector<RedisReply> RedisClient::receive(const std::string& command, std::st
         throw error;
     }
     // Every reply is read, so the connection serves on after an error reply.
-    for (const RedisReply& reply : replies)
-        if (reply.is_error()) fail(command, key, "error reply: " + reply.text());
+    for (const RedisReply& reply : replies) check_reply(reply, command, key);
     return replies;
+}
+
+void RedisClient::check_reply(const RedisReply& reply, const std::string& command, std::string_view key) const {
+    if (reply.is_error()) fail(command, key, "error reply: " + reply.text());
 }
 
 RedisReply RedisClient::command(const RedisArgs& args, std::string_view key) {

@@ -97,23 +97,24 @@ void kel_spool_init(const std::string& host, int port, int db) {
 
 namespace {
 
-// RPUSH of the record and APPEND of its size, in one step of the server (a
-// script: one command to parse and answer, as a plain RPUSH). A new list
-// beside the sizes of one removed from outside has them replaced by its
-// record's. A key holding no list pushes nothing and appends nothing.
-constexpr const char* kPushScript = R"(local length = redis.call('RPUSH', KEYS[1], ARGV[1])
-local sizes = redis.call('APPEND', KEYS[2], ARGV[2])
-if length == 1 and sizes ~= #ARGV[2] then redis.call('SET', KEYS[2], ARGV[2]) end
+// After `length` is known: APPEND of the record's size (the script's last
+// argument). A new list beside the sizes of one removed from outside has them
+// replaced by its record's.
+constexpr const char* kAppendSize = R"(
+local sizes = redis.call('APPEND', KEYS[2], ARGV[#ARGV])
+if length == 1 and sizes ~= #ARGV[#ARGV] then redis.call('SET', KEYS[2], ARGV[#ARGV]) end
 return length)";
+
+// RPUSH of the record and APPEND of its size, in one step of the server (a
+// script: one command to parse and answer, as a plain RPUSH). A key holding
+// no list pushes nothing and appends nothing.
+const std::string kPushScript = std::string("local length = redis.call('RPUSH', KEYS[1], ARGV[1])") + kAppendSize;
 
 // The same APPEND after a plain RPUSH of the record in one transaction: a
 // large record given to a script is copied into the script's memory and out
 // again, which took the server as long as storing it. A key holding no list
 // fails its RPUSH and the script's LLEN alike: nothing is appended.
-constexpr const char* kSizeScript = R"(local length = redis.call('LLEN', KEYS[1])
-local sizes = redis.call('APPEND', KEYS[2], ARGV[1])
-if length == 1 and sizes ~= #ARGV[1] then redis.call('SET', KEYS[2], ARGV[1]) end
-return length)";
+const std::string kSizeScript = std::string("local length = redis.call('LLEN', KEYS[1])") + kAppendSize;
 
 std::int64_t push_record(const std::string& key, std::string_view record) {
     const std::shared_ptr<RedisClient> client = kel_spool_context();
@@ -122,8 +123,7 @@ std::int64_t push_record(const std::string& key, std::string_view record) {
         return client->command_as("RPUSH", {"EVAL", kPushScript, "2", key, sizes, record, size}, key).integer();
     const std::vector<RedisReply> replies =
         client->transaction({{"RPUSH", key, record}, {"EVAL", kSizeScript, "2", key, sizes, size}}, key);
-    if (replies.front().is_error())
-        throw SpoolError(client->server(), "RPUSH", key, "error reply: " + replies.front().text());
+    client->check_reply(replies.front(), "RPUSH", key);
     return replies.front().integer();
 }
 

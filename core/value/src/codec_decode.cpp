@@ -371,8 +371,6 @@ const cbor_callbacks& callbacks() {
     return cb;
 }
 
-// Runs the builder over the whole frame; throws DecodeError, or what the
-// resolver threw.
 // The frame stack's storage, kept on each thread from one decode to the
 // next: a decoder is run for every message a node reads.
 thread_local std::vector<Frame> spare_stack;
@@ -396,6 +394,8 @@ private:
     std::vector<Frame>& stack_;
 };
 
+// Runs the builder over the whole frame; throws DecodeError, or what the
+// resolver threw.
 void run(Builder& b, const Buffer& frame) {
     const StackLoan loan(b.stack);
     auto* data = reinterpret_cast<cbor_data>(frame.data());

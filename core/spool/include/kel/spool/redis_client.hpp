@@ -99,6 +99,9 @@ public:
     // of them as such (is_error: the others were applied all the same).
     // Error texts name the first command.
     std::vector<RedisReply> transaction(const std::vector<RedisArgs>& batch, std::string_view key = {});
+    // An error reply (one of a transaction's, say) as the failure of
+    // `command` on `key`: SpoolError, worded as every failed command's.
+    void check_reply(const RedisReply& reply, const std::string& command, std::string_view key = {}) const;
     // One command (a script, say) whose error texts name `name`, the command
     // it stands for.
     RedisReply command_as(const std::string& name, const RedisArgs& args, std::string_view key = {});
