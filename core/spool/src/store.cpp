@@ -119,6 +119,9 @@ const std::string kSizeScript = std::string("local length = redis.call('LLEN', K
 std::int64_t push_record(const std::string& key, std::string_view record) {
     const std::shared_ptr<RedisClient> client = kel_spool_context();
     const std::string sizes = spool_sizes_key(key), size = spool_size_entry(record.size());
+    // Small records by the one script: their copy costs the server less than
+    // the three commands more of a transaction. Large ones are those a
+    // replay, too, reads apart from the others.
     if (record.size() < ScanWindows::kLargeRecord)
         return client->command_as("RPUSH", {"EVAL", kPushScript, "2", key, sizes, record, size}, key).integer();
     const std::vector<RedisReply> replies =
