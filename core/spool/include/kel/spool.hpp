@@ -7,15 +7,15 @@
 // One client per process (kel_spool_context), made on first use from the
 // `buffer` settings (ip, port, db and the two time-outs) without contacting
 // the server; kel_spool_init replaces it, again without contact. Every
-// operation below sends at most one command (a write: one transaction) and
+// operation below sends at most one command (a write: one server step) and
 // waits for its answer; failures raise SpoolError naming the server, the
 // command and the key.
 //
 // Beside each scan list the store keeps the sizes of its records (a string
-// under kSpoolSizesPrefix + the scan's key), appended with each record in one
-// transaction, so that a replay reads the scan in windows of known bytes by
-// index ranges (ScanWindows). The list itself is as it always was: one
-// encoded record per element.
+// under kSpoolSizesPrefix + the scan's key), appended with each record in the
+// same step of the server, so that a replay reads the scan in windows of
+// known bytes by index ranges (ScanWindows). The list itself is as it always
+// was: one encoded record per element.
 //
 // A scan id is a text, a decimal integer (stored under its decimal text) or
 // bytes; any other kind, the names "id_list", "id_unstored", "id_origin" and
@@ -55,10 +55,12 @@ inline constexpr const char* kSpoolCut = "id_cut";
 // The sizes of a scan's records: the string kSpoolSizesPrefix + the scan's
 // key, kSpoolSizeBytes bytes a record in list order, each the record's length
 // in bytes, little-endian (kSpoolSizeUnknown for a record of that size or
-// more). Appended in the same transaction as the record (MULTI, RPUSH,
-// APPEND, EXEC), so that the server holds both or neither; a list written by
-// other means (before the sizes were kept, or pushed from outside) has fewer
-// or none, and is read a record at a time.
+// more). Appended in the same step of the server as the record (one script
+// that pushes and appends; for a record of ScanWindows::kLargeRecord bytes or
+// more, MULTI, RPUSH, a script that appends, EXEC), so that the server holds
+// both or neither; a list written by other means (before the sizes were
+// kept, or pushed from outside) has fewer or none, and is read a record at a
+// time.
 inline constexpr const char* kSpoolSizesPrefix = "id_sizes:";
 inline constexpr std::size_t kSpoolSizeBytes = 4;
 inline constexpr std::uint32_t kSpoolSizeUnknown = 0xffffffffu;
@@ -77,8 +79,8 @@ std::shared_ptr<RedisClient> kel_spool_context();
 void kel_spool_init(const std::string& host = "localhost", int port = 6379, int db = 0);
 
 // RPUSH of the encoded record at the tail of the scan's list, with its size
-// appended to the scan's sizes in the same transaction. An EncodeError is
-// raised before anything is sent.
+// appended to the scan's sizes in the same step of the server. An
+// EncodeError is raised before anything is sent.
 void kel_spool_write(const Value& id, const Value& data_dict);
 // The same for a record already encoded (stored byte for byte). Returns the
 // length of the scan's list after the push. A list that is new (the push
