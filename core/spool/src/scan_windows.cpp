@@ -18,9 +18,9 @@ namespace {
 // make a window of 4 GiB, which the server builds whole before sending it and
 // the client must take whole, and which may outlast the command time-out on
 // a healthy server. So the store appends every record's size beside the list
-// in the same step of the server as the record: the reader cuts each window from the
-// sizes and reads it with one LRANGE of its index range, whose bytes it knows
-// before it asks. Such a window also ends with the record that brings it to
+// in the same step of the server as the record: the reader cuts each window
+// from the sizes and reads it with one LRANGE of its index range, whose bytes
+// it knows before it asks. Such a window also ends with the record that brings it to
 // kReadBytes (1 MiB): the server builds each answer whole in fresh memory
 // before it sends any of it, and an answer of 16 records of 1 MiB took it
 // 20 to 110 ms, in which its other clients waited, against some 5 ms for one

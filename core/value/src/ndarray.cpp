@@ -64,10 +64,11 @@ template <> std::string dtype_of<float>() { return std::string(1, native_order) 
 template <> std::string dtype_of<double>() { return std::string(1, native_order) + "f8"; }
 template <> std::string dtype_of<bool>() { return "|b1"; }
 
-NdArray::NdArray(std::string dtype, std::vector<std::size_t> shape, Buffer data, bool column_major)
-    : shape_(std::move(shape)), data_(std::move(data)), column_major_(column_major) {
-    DType t = DType::parse(dtype);
-    dtype_ = t.str();
+NdArray::NdArray(const std::string& dtype, std::vector<std::size_t> shape, Buffer data, bool column_major)
+    : NdArray(DType::parse(dtype), std::move(shape), std::move(data), column_major) {}
+
+NdArray::NdArray(const DType& t, std::vector<std::size_t> shape, Buffer data, bool column_major)
+    : dtype_(t.str()), shape_(std::move(shape)), data_(std::move(data)), column_major_(column_major) {
     std::size_t n = 1;
     for (std::size_t d : shape_) {
         if (d != 0 && n > SIZE_MAX / d) throw TypeError("array shape overflows");

@@ -13,7 +13,7 @@ NdArray typed_array(const Value& content, const std::string& dtype) {
         throw DecodeError("typed array of " + type.str() + " has " + std::to_string(b.size()) +
                           " bytes, not a multiple of " + std::to_string(item));
     }
-    return NdArray(dtype, {b.size() / item}, b);
+    return NdArray(type, {b.size() / item}, b);
 }
 
 Value multi_dim_array(const Value& content, bool column_major) {

@@ -30,7 +30,9 @@ class NdArray {
 public:
     NdArray() = default;
     // Checks that the buffer holds exactly product(shape) * itemsize bytes.
-    NdArray(std::string dtype, std::vector<std::size_t> shape, Buffer data, bool column_major = false);
+    NdArray(const std::string& dtype, std::vector<std::size_t> shape, Buffer data, bool column_major = false);
+    // The same for a dtype already parsed.
+    NdArray(const DType& type, std::vector<std::size_t> shape, Buffer data, bool column_major = false);
 
     // A new array holding a copy of `values`, with the given shape.
     template <typename T>
