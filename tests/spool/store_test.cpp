@@ -138,17 +138,23 @@ TEST_F(SpoolStore, EachRecordsSizeIsKeptBesideItsList) {
         probe.command({"DEL", "RUN7"});
         kel::kel_spool_write_encoded("RUN7", kel::Buffer::copy_of(b));
         EXPECT_EQ(probe.command({"GET", "id_sizes:RUN7"}).text, kel::spool_size_entry(b.size()));
+        // A write the server refuses in part fails whole, with the server's reason.
+        auto expect_refused = [&](const char* id, const char* why) {
+            try {
+                kel::kel_spool_write(id, start);
+                ADD_FAILURE() << why;
+            } catch (const kel::SpoolError& e) {
+                EXPECT_EQ(e.command, "RPUSH");
+                EXPECT_NE(e.reason.find("WRONGTYPE"), std::string::npos) << e.what();
+            }
+        };
         probe.command({"SET", "RUN8", "a string"});
-        try {
-            kel::kel_spool_write("RUN8", start);
-            FAIL() << "a key that holds no list took a record";
-        } catch (const kel::SpoolError& e) {
-            EXPECT_EQ(e.command, "RPUSH");
-            EXPECT_NE(e.reason.find("WRONGTYPE"), std::string::npos) << e.what();
-        }
+        expect_refused("RUN8", "a key that holds no list took a record");
         EXPECT_EQ(probe.command({"EXISTS", "id_sizes:RUN8"}).integer, 0) << "nothing appended";
         EXPECT_EQ(kel::kel_spool_id_len("RUN7"), 1) << "the client goes on after an error reply";
-        probe.command({"DEL", "RUN7", "id_sizes:RUN7", "RUN8"});
+        probe.command({"RPUSH", "id_sizes:RUN9", "not sizes"});
+        expect_refused("RUN9", "a write whose size could not be appended was answered as whole");
+        probe.command({"DEL", "RUN7", "id_sizes:RUN7", "RUN8", "RUN9", "id_sizes:RUN9"});
     }
     EXPECT_EQ(kel::spool_size_entry(3), std::string({3, 0, 0, 0}));
     EXPECT_EQ(kel::spool_size_of(kel::spool_size_entry(70000), 0), 70000u);

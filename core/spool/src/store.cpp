@@ -126,7 +126,8 @@ std::int64_t push_record(const std::string& key, std::string_view record) {
         return client->command_as("RPUSH", {"EVAL", kPushScript, "2", key, sizes, record, size}, key).integer();
     const std::vector<RedisReply> replies =
         client->transaction({{"RPUSH", key, record}, {"EVAL", kSizeScript, "2", key, sizes, size}}, key);
-    client->check_reply(replies.front(), "RPUSH", key);
+    // A refused append fails the write as the one script's does.
+    for (const RedisReply& reply : replies) client->check_reply(reply, "RPUSH", key);
     return replies.front().integer();
 }
 
