@@ -110,6 +110,7 @@ TEST(SpoolNodeFaults, ARecordStoredAfterALateAnswerIsNotCountedAsMissing) {
     const Value start = message("detector_scan_start", "RUN10", 0), late = message("detector_scan_collect", "RUN10", 1);
     rig.send(start);
     ASSERT_TRUE(rig.probe.wait_for_length("RUN10", 1)) << rig.err();
+    ASSERT_TRUE(rig.probe.wait_for_answers_out()) << "the start's answer has left the server";
 
     rig.redis.pause();
     rig.send(late);
@@ -471,6 +472,7 @@ TEST(SpoolNodeFaults, AFrozenRedisHoldsTheEndOnlyForTheExitBound) {
     rig.start({}, {"--log-level", "DEBUG"});
     rig.send(message("detector_scan_start", "RUN11", 0));
     ASSERT_TRUE(rig.probe.wait_for_length("RUN11", 1)) << rig.err();
+    ASSERT_TRUE(rig.probe.wait_for_answers_out()) << "the start's answer has left the server";
     rig.redis.pause();
     rig.send(message("detector_scan_collect", "RUN11", 1));
     ASSERT_TRUE(rig.wait_for_log("detector_scan_collect")) << "received, so on its way to Redis\n" << rig.err();

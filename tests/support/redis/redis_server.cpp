@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -156,6 +157,24 @@ bool RedisProbe::wait_for_length(const std::string& key, long long count, std::c
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
         if (length(key) >= count) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+bool RedisProbe::wait_for_answers_out(std::chrono::milliseconds timeout) {
+    // A client's unsent answer is its output buffer (obl) and list (oll);
+    // this probe's own line, whose answer is being made, is left out.
+    auto unsent = [](const std::string& line) {
+        return line.find(" cmd=client") == std::string::npos &&
+               (line.find(" obl=0 ") == std::string::npos || line.find(" oll=0 ") == std::string::npos);
+    };
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        std::istringstream list(command({"CLIENT", "LIST"}).text);
+        bool out = true;
+        for (std::string line; out && std::getline(list, line);) out = !unsent(line);
+        if (out) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(10ms);
     }

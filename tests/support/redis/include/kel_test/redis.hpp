@@ -68,6 +68,11 @@ public:
     // Waits until the list holds at least `count` elements; false after `timeout`.
     bool wait_for_length(const std::string& key, long long count,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Waits until the server has written every answer it ran a command for
+    // into its clients' sockets, so that a pause() after it holds none of
+    // them back; false after `timeout`. A list's length can be seen before
+    // the answer to the command that grew it has left the server.
+    bool wait_for_answers_out(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 private:
     struct Impl;
