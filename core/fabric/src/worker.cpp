@@ -62,6 +62,7 @@ void flush_at_exit() {
 
 zmq::message_t message_of(const Buffer& frame) {
     if (frame.empty()) return zmq::message_t();
+    if (frame.size() < kCopiedFrame) return zmq::message_t(frame.data(), frame.size());
     auto* keep = new Buffer(frame);  // released by ZeroMQ once the bytes are sent
     return zmq::message_t(const_cast<std::byte*>(frame.data()), frame.size(),
                           [](void*, void* hint) { delete static_cast<Buffer*>(hint); }, keep);

@@ -14,6 +14,7 @@
 
 #include "kel/exit_flush.hpp"
 #include "kel/spool/spool_error.hpp"
+#include "reply_builder.hpp"
 
 namespace kel {
 
@@ -46,7 +47,7 @@ std::string exit_bound_text() {
 
 }  // namespace
 
-RedisReply::RedisReply(redisReply* reply) : reply_(reply, [](redisReply* r) { freeReplyObject(r); }) {}
+RedisReply::RedisReply(std::shared_ptr<redisReply> reply) : reply_(std::move(reply)) {}
 
 bool RedisReply::is_nil() const { return !reply_ || reply_->type == REDIS_REPLY_NIL; }
 bool RedisReply::is_integer() const { return reply_ && reply_->type == REDIS_REPLY_INTEGER; }
@@ -93,7 +94,12 @@ RedisReply RedisReply::at(std::size_t i) const {
 void RedisClient::ContextFree::operator()(redisContext* c) const { redisFree(c); }
 
 RedisClient::RedisClient(std::string host, int port, int db, RedisTimeouts timeouts)
-    : host_(std::move(host)), port_(port), db_(db), timeouts_(timeouts), read_buffer_(new char[kReadBuffer]) {}
+    : host_(std::move(host)),
+      port_(port),
+      db_(db),
+      timeouts_(timeouts),
+      replies_(std::make_unique<ReplyBuilder>()),
+      read_buffer_(new char[kReadBuffer]) {}
 
 RedisClient::~RedisClient() = default;
 
@@ -123,6 +129,7 @@ void RedisClient::open(const std::string& command, std::string_view key) {
     }
     if (c->err) fail(command, key, std::string("cannot connect: ") + c->errstr);
     context_ = std::move(c);
+    replies_->attach(*context_);
     ++connections_;
     wait_connected(command, key);
     // Every wait of a command is a poll of ours, bounded by the command's
@@ -257,7 +264,7 @@ std::vector<RedisReply> RedisClient::receive(const std::string& command, std::st
             break;
         }
         if (raw) {
-            replies.emplace_back(static_cast<redisReply*>(raw));
+            replies.emplace_back(replies_->take(raw));
             continue;
         }
         if (!waited) {

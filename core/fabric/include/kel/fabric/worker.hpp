@@ -198,9 +198,12 @@ std::string unique_routing_id();
 // process. Runs at normal exit; a process that ends with _exit calls it first.
 void flush_at_exit();
 
-// Sends an encoded value on any socket without copying the encoded bytes.
+// Sends an encoded value on any socket as message_of() hands it over.
 void send_encoded(zmq::socket_t& sock, const Value& v, zmq::send_flags flags = zmq::send_flags::none);
-// A message that shares the buffer's bytes and keeps them alive until sent.
+// A message that shares the buffer's bytes and keeps them alive until sent;
+// a frame smaller than kCopiedFrame is copied instead, which costs less than
+// the two allocations sharing takes.
+inline constexpr std::size_t kCopiedFrame = 2048;
 zmq::message_t message_of(const Buffer& frame);
 // Wraps a received message as a Buffer sharing its bytes.
 Buffer adopt_message(zmq::message_t&& msg);

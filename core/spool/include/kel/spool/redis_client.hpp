@@ -41,6 +41,8 @@ struct redisReply;
 
 namespace kel {
 
+class ReplyBuilder;
+
 struct RedisTimeouts {
     std::chrono::milliseconds connect{2000};
     std::chrono::milliseconds command{10000};
@@ -50,7 +52,7 @@ struct RedisTimeouts {
 class RedisReply {
 public:
     RedisReply() = default;
-    explicit RedisReply(redisReply* reply);
+    explicit RedisReply(std::shared_ptr<redisReply> reply);
 
     bool is_nil() const;
     bool is_integer() const;
@@ -167,6 +169,7 @@ private:
     int port_;
     int db_;
     RedisTimeouts timeouts_;
+    std::unique_ptr<ReplyBuilder> replies_;  // outlives the context whose answers it builds
     Context context_;
     std::uint64_t connections_ = 0;  // connections made so far; the open one's number
     // The commands whose answers are due: the first one's name, the key for
