@@ -197,7 +197,7 @@ Replayer::Sent Replayer::send_to(std::size_t k, PreparedReplay& replay) {
         for (std::size_t n = 0; n < chosen.size(); ++n) {
             const std::int64_t at = window.start + static_cast<std::int64_t>(chosen[n]);
             replaying_.left = total - at;
-            // shares the bytes read from Redis
+            // the bytes read from Redis, shared or, for a small record, copied (message_of)
             const Paced result = paced.send(window.frames[chosen[n]]);
             if (result != Paced::done) return give_up(result, chosen.size() - n);
         }

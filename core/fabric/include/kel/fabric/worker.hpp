@@ -99,8 +99,8 @@ public:
     bool passes(const Value& m) const;
     // The same decision on a record's scan_type alone.
     bool passes_scan_type(const Value& scan_type) const;
-    // Sends an already encoded frame as it is, without copying its bytes (one
-    // encoding can serve several endpoints). An endpoint kind may hold the
+    // Sends an already encoded frame as it is, its bytes shared as
+    // message_of() does (one encoding can serve several endpoints). An endpoint kind may hold the
     // frame back instead of waiting (see HeldOutput).
     virtual void send_frame(const Buffer& frame, int flags = 0);
     // Identity frame, then the encoded value; no filter.
