@@ -99,9 +99,9 @@ public:
     bool passes(const Value& m) const;
     // The same decision on a record's scan_type alone.
     bool passes_scan_type(const Value& scan_type) const;
-    // Sends an already encoded frame as it is, its bytes shared as
-    // message_of() does (one encoding can serve several endpoints). An endpoint kind may hold the
-    // frame back instead of waiting (see HeldOutput).
+    // Sends an already encoded frame as it is, handed over by message_of()
+    // (one encoding can serve several endpoints). An endpoint kind may hold
+    // the frame back instead of waiting (see HeldOutput).
     virtual void send_frame(const Buffer& frame, int flags = 0);
     // Identity frame, then the encoded value; no filter.
     void send_dumps_id(const Bytes& id, const Value& m);
